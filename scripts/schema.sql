@@ -1,0 +1,37 @@
+-- A new installation's database at schema level 8: the tables, the four standard filters of
+-- this computer, every configuration value the upgrades write, and the capture's own defaults.
+PRAGMA journal_mode=WAL;
+BEGIN;
+CREATE TABLE config (key, value);
+CREATE TABLE data (ts, dr, vl, fl);
+CREATE INDEX idxDataFl ON data(fl);
+CREATE INDEX idxDataFlTs ON data(fl, ts);
+CREATE INDEX idxDataTsDr ON data(ts, dr);
+CREATE TABLE filter (id INTEGER PRIMARY KEY AUTOINCREMENT, desc, name, expr, host);
+CREATE TABLE alert (id, name, active, bound, filter, amount);
+CREATE TABLE interval (id, yr, mn, dy, wk, hr);
+CREATE TABLE alert_interval (alert_id, interval_id);
+
+INSERT INTO filter (id, desc, name, expr) VALUES (1, 'All Downloads', 'dl', 'dst host {adapter}');
+INSERT INTO filter (id, desc, name, expr) VALUES (2, 'All Uploads', 'ul', 'src host {adapter}');
+INSERT INTO filter (id, desc, name, expr) VALUES (3, 'Internet Downloads', 'idl', 'dst host {adapter} and not (src net {lan})');
+INSERT INTO filter (id, desc, name, expr) VALUES (4, 'Internet Uploads', 'iul', 'src host {adapter} and not (dst net {lan})');
+
+INSERT INTO config (key, value) VALUES ('db.version', 8);
+INSERT INTO config (key, value) VALUES ('web.monitor_interval', 1000);
+INSERT INTO config (key, value) VALUES ('web.summary_interval', 10000);
+INSERT INTO config (key, value) VALUES ('web.history_interval', 10000);
+INSERT INTO config (key, value) VALUES ('web.alerts_interval', 10000);
+INSERT INTO config (key, value) VALUES ('web.allow_remote', 0);
+INSERT INTO config (key, value) VALUES ('web.server_name', '');
+INSERT INTO config (key, value) VALUES ('web.colour_dl', '#ff0000');
+INSERT INTO config (key, value) VALUES ('web.colour_ul', '#00ff00');
+INSERT INTO config (key, value) VALUES ('web.rss.host', '');
+INSERT INTO config (key, value) VALUES ('web.rss.freq', 1);
+INSERT INTO config (key, value) VALUES ('web.rss.items', 10);
+INSERT INTO config (key, value) VALUES ('web.port', 2605);
+-- One hour of 1-second rows feeds the live monitor and recent queries; minute rows stay a week.
+INSERT INTO config (key, value) VALUES ('cap.keep_sec_limit', 3600);
+INSERT INTO config (key, value) VALUES ('cap.keep_min_limit', 604800);
+INSERT INTO config (key, value) VALUES ('cap.compress_interval', 300);
+COMMIT;

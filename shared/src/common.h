@@ -1,0 +1,30 @@
+// Small text helpers: strict number parsing, byte amounts, local dates and times, hex, trimming,
+// replacing and joining texts. New texts are heap copies that the caller frees with free().
+#pragma once
+#include <cstdint>
+#include <string>
+
+#define KAVRIN_VERSION "0.8.0"
+#define KAVRIN_PRODUCT "Kavrin OS"
+
+long strToLong(const char* text, long defaultValue);
+int strToInt(const char* text, int defaultValue);
+uint64_t strToBwInt(const char* text, uint64_t defaultValue);
+
+// The longest text formatAmount writes is 17 characters; give it at least 18 bytes.
+int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer);
+void toTime(char* buffer, int ts);  // "%02d:%02d:%02d", at least 9 bytes
+void toDate(char* buffer, int ts);  // "%04d-%02d-%02d", at least 11 bytes
+void makeHexString(char* buffer, const unsigned char* bytes, int length);
+char* trim(char* text);
+char* replace(const char* text, const char* target, const char* replacement);
+// Joins every text up to the first null argument.
+char* strAppend(const char* first, ...);
+
+// "(null)" for a null text, so %s never meets a null pointer.
+inline const char* nullText(const char* text) { return text ? text : "(null)"; }
+
+// printf into a std::string, appending; checked by the compiler like printf.
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A heap copy of the text (null for null), freed with free().
+char* copyText(const char* text);

@@ -1,0 +1,50 @@
+// The database access layer: opening and the level check, prepared statements (cached or per
+// use, chosen when the program is linked), row mapping, nested transactions, configuration.
+#pragma once
+#include <sqlite3.h>
+
+#include "shared/src/data.h"
+#include "shared/src/nameValuePair.h"
+
+#define DB_VERSION 8
+#define BUSY_WAIT_MS 30000
+
+sqlite3* openDb();
+int isDbOpen();
+void setBusyWait(int milliseconds);
+void dbVersionCheck();
+int getDbVersion();
+void prepareSql(sqlite3_stmt** stmt, const char* sql);
+sqlite3_stmt* getStmt(const char* sql);
+void finishedStmt(sqlite3_stmt* stmt);
+void freeStmtList();
+int executeSql(const char* sql, int (*callback)(void*, int, char**, char**));
+Data* dataForRow(int columnCount, sqlite3_stmt* stmt);
+Data* runSelect(sqlite3_stmt* stmt);
+void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg);
+int runUpdate(sqlite3_stmt* stmt);
+int beginTrans(int immediate);
+int commitTrans();
+int rollbackTrans();
+int getConfigInt(const char* key, int quiet);
+char* getConfigText(const char* key, int quiet);
+NameValuePair* getConfigPairsWithPrefix(const char* prefix);
+int setConfigIntValue(const char* key, int value);
+int setConfigTextValue(const char* key, const char* value);
+int rmConfigValue(const char* key);
+int getNextId(const char* sql);
+const char* getDbError();
+void closeDb();
+
+// Returns what getStmt lent on every path: cached mode resets, per-use mode finalizes.
+class StmtUse {
+ public:
+  explicit StmtUse(const char* sql) : stmt_(getStmt(sql)) {}
+  ~StmtUse() { finishedStmt(stmt_); }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};

@@ -1,0 +1,31 @@
+// Packet filter definitions of this computer and of synchronised hosts, chained into lists.
+#pragma once
+#include <memory>
+
+struct Filter {
+  int id;
+  char* desc;
+  char* name;
+  char* expr;  // packet-filter expression, may hold the {adapter} and {lan} markers
+  char* host;  // null for this computer's filters
+  Filter* next;
+};
+
+Filter* allocFilter(int id, const char* desc, const char* name, const char* expr,
+                    const char* host);
+Filter* copyFilter(const Filter* filter);
+void freeFilters(Filter* list);
+void appendFilter(Filter** list, Filter* filter);
+Filter* getFilterFromId(Filter* list, int id);
+int filterHasName(const Filter* filter, const char* name);
+int filterHasHost(const Filter* filter, const char* host);
+Filter* getFilterFromName(Filter* list, const char* name, const char* host);
+int getMaxFilterNameWidth(const Filter* list);
+int getMaxFilterDescWidth(const Filter* list);
+int filterNameIsValid(const char* text);
+int filterDescIsValid(const char* text);
+
+struct FiltersFreer {
+  void operator()(Filter* f) const { freeFilters(f); }
+};
+using FilterList = std::unique_ptr<Filter, FiltersFreer>;

@@ -1,0 +1,34 @@
+// Levelled log messages to the log file or the console, a self-overwriting status line, and
+// coloured console output.
+#pragma once
+#include <cstdarg>
+
+#define LOG_DEBUG 1
+#define LOG_INFO 2
+#define LOG_THRESHOLD 3
+#define LOG_ERR 4
+
+// Console colours as 4-bit attributes: blue 1, green 2, red 4, intensity 8; -1 leaves it.
+#define COLOUR_NORMAL 7
+#define COLOUR_GREEN 2
+#define COLOUR_BRIGHT_GREEN 10
+#define COLOUR_BRIGHT_RED 12
+#define COLOUR_YELLOW 14
+#define COLOUR_BRIGHT_WHITE 15
+#define COLOUR_UNCHANGED -1
+
+void setLogLevel(int level);
+int getLogLevel();
+void setLogToFile(int toFile);
+int isLogToFile();
+void setAppName(const char* name);
+int isLogDebug();
+int isLogInfo();
+void logMsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vlogMsg(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void statusMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void resetStatusMsg();
+void printOut(int colour, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void setTextColour(int colour);
+int getTextColour();
+void showCopyright();

@@ -1,0 +1,25 @@
+// Ordered text pairs: request parameters and headers, groups of configuration values.
+#pragma once
+#include <memory>
+
+struct NameValuePair {
+  char* name;
+  char* value;
+  NameValuePair* next;
+};
+
+NameValuePair* makeNameValuePair(const char* name, const char* value);
+void freeNameValuePairs(NameValuePair* list);
+void appendNameValuePair(NameValuePair** list, NameValuePair* pair);
+NameValuePair* getPairForName(const char* name, NameValuePair* list);
+char* getValueForName(const char* name, NameValuePair* list, char* defaultValue);
+int getValueNumForName(const char* name, NameValuePair* list, int defaultValue);
+// A 0-terminated array of the ids greater than 0 in a comma-separated value; the caller frees
+// it with free(). Null when the pair is missing or its value is null.
+int* getNumListForName(const char* name, NameValuePair* list);
+int countChars(const char* text, char c);
+
+struct NameValuePairsFreer {
+  void operator()(NameValuePair* p) const { freeNameValuePairs(p); }
+};
+using NameValuePairList = std::unique_ptr<NameValuePair, NameValuePairsFreer>;

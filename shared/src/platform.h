@@ -1,0 +1,19 @@
+// What depends on the operating system: where the database, the log and the web content lie,
+// sleeping, error texts, and the stop request of Ctrl-C and SIGTERM.
+#pragma once
+
+#define MAX_PATH_LEN 255  // characters; path buffers hold this plus the terminator
+#define PATH_BUF_SIZE (MAX_PATH_LEN + 1)
+
+void doSleep(int seconds);
+// Each fills a PATH_BUF_SIZE buffer. getDbPath returns 0 (after a level-4 message) when
+// KAVRIN_DB is too long; the other two then fall back to the default location.
+int getDbPath(char* buffer);
+void getLogPath(char* buffer);
+void getWebRootPath(char* buffer);
+void logWin32ErrMsg(const char* text, int errorCode);
+
+// SIGINT and SIGTERM only set a flag (no SA_RESTART, so a sleep or an accept returns early).
+void installStopHandlers();
+int isStopRequested();
+void requestStop();

@@ -1,0 +1,38 @@
+// Test fixtures: fresh databases made by the installer's own step, each in a private folder.
+#pragma once
+#include <string>
+
+class TestDb {
+ public:
+  // Makes a new level-8 database and points KAVRIN_DB at it.
+  TestDb();
+  ~TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+  // Runs SQL on the file through a connection of its own (not the access layer's); 1/0.
+  int exec(const std::string& sql) const;
+  // The first column of the first row of a query as text, "" when there is none.
+  std::string scalar(const std::string& sql) const;
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// A private temporary folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the installer step for the database file at path; 1 when it made the file.
+int createDbFile(const std::string& path);
