@@ -1,0 +1,25 @@
+#include "shared/src/data.h"
+
+#include <cstdlib>
+#include <cstring>
+
+Data* allocData() { return static_cast<Data*>(calloc(1, sizeof(Data))); }
+
+Data* makeData(Data* data) {
+  memset(data, 0, sizeof(Data));
+  return data;
+}
+
+void freeData(Data* list) {
+  while (list) {
+    Data* next = list->next;
+    free(list);
+    list = next;
+  }
+}
+
+void appendData(Data** list, Data* data) {
+  Data** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = data;
+}
