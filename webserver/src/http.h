@@ -1,0 +1,71 @@
+// The web server's router and response writers: status lines, headers, JSON fragments and the
+// lines of the sync format, written straight to a connection's socket, and the request mutex.
+#pragma once
+#include <cstdint>
+
+#include "shared/src/data.h"
+#include "shared/src/filter.h"
+#include "webserver/src/httpRequest.h"
+
+struct HttpResponse {
+  int code;
+  const char* msg;
+};
+
+extern const HttpResponse HTTP_OK;
+extern const HttpResponse HTTP_SEE_OTHER;
+extern const HttpResponse HTTP_BAD_REQUEST;
+extern const HttpResponse HTTP_NOT_FOUND;
+extern const HttpResponse HTTP_FORBIDDEN;
+extern const HttpResponse HTTP_NOT_ALLOWED;
+extern const HttpResponse HTTP_SERVER_ERROR;
+
+#define MIME_JSON "application/json"
+
+// Parses, checks the method, routes and answers one request; the text is changed in place.
+void processRequest(int fd, char* requestText, int allowAdmin);
+
+void initMutex();
+void waitForMutex();
+void releaseMutex();
+// Holds the request mutex for a scope.
+class MutexUse {
+ public:
+  MutexUse() { waitForMutex(); }
+  ~MutexUse() { releaseMutex(); }
+  MutexUse(const MutexUse&) = delete;
+  MutexUse& operator=(const MutexUse&) = delete;
+};
+
+// Once a send on this thread has failed (the client left or stopped reading), every later
+// write of the same response is skipped; processRequest clears the mark for each request.
+void clearWriteFailed();
+int isWriteFailed();
+
+void writeResponseCode(int fd, int code, const char* msg);
+void writeHeader(int fd, const char* name, const char* value);
+void writeMimeType(int fd, const char* type);
+void writeCommonHeaders(int fd);
+void writeEndOfHeaders(int fd);
+void writeHeaders(int fd, HttpResponse response, const char* typeOrLocation, int endHeaders);
+void writeHeadersOk(int fd, const char* type, int endHeaders);
+// A redirect needs the request's Host header: without one, or with one too long for the
+// Location line, the answer is 400 and the result 0; 1 when the redirect head was written.
+int writeHeadersSeeOther(int fd, const Request* request, const char* target, int endHeaders);
+void writeHeadersBadRequest(int fd, const char* detail);
+void writeHeadersNotFound(int fd, const char* detail);
+void writeHeadersForbidden(int fd, const char* detail);
+void writeHeadersNotAllowed(int fd, const char* method);
+void writeHeadersServerError(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
+int writeData(int fd, const char* data, int length);
+void writeText(int fd, const char* text);
+void writeDataToJson(int fd, const Data* data);
+void writeSingleDataToJson(int fd, const Data* data);
+// values ends with a null entry; a null key writes the bare array.
+void writeTextArrayToJson(int fd, const char* key, char* const* values);
+void writeTextValueToJson(int fd, const char* key, const char* value);
+void writeNumValueToJson(int fd, const char* key, uint64_t value);
+void writeSyncData(int fd, const Data* data);
+void writeFilterData(int fd, const Filter* filter);

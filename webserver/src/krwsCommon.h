@@ -1,0 +1,29 @@
+// The web server's host side: settings read at start, the listener, the accept loop with one
+// thread per connection, the local-connection test and the web root.
+#pragma once
+
+struct WebConfig {
+  int port;
+  int allowRemote;
+  int allowAdmin;
+};
+
+#define DEFAULT_PORT 2605
+
+// Start-up of the server; ends the process with status 1 on failure.
+void setupWeb();
+// Accepts one connection and starts its thread; a transient accept failure is logged and
+// retried after a pause, a broken listener ends the process with status 1.
+void processWeb();
+// Body of a connection thread: one request, one answer, then the socket is closed.
+void web(int fd);
+void shutdownWeb();
+WebConfig readDbConfig();
+int getPort();
+void setCustomLogLevel();
+int setupListener(WebConfig config);
+int isLocalConnection(int fd);
+// Fills a buffer of PATH_BUF_SIZE bytes with the canonical web root (ending with '/').
+void getWebRoot(char* buffer);
+// Canonicalises and keeps path as the web root; 0 when it does not exist. setupWeb calls it.
+int setWebRoot(const char* path);
