@@ -2,6 +2,8 @@
 // replacing and joining texts. New texts are heap copies that the caller frees with free().
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #define KAVRIN_VERSION "0.8.0"
@@ -28,3 +30,9 @@ inline const char* nullText(const char* text) { return text ? text : "(null)"; }
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A heap copy of the text (null for null), freed with free().
 char* copyText(const char* text);
+
+// Owns a heap text made by the helpers above (or getConfigText) and frees it.
+struct TextFreer {
+  void operator()(char* text) const { free(text); }
+};
+using OwnedText = std::unique_ptr<char, TextFreer>;

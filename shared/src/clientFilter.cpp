@@ -1,0 +1,132 @@
+#include "shared/src/clientFilter.h"
+
+#include <pcap/pcap.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+
+static const char* columnText(sqlite3_stmt* stmt, int column) {
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+}
+
+Filter* makeFilterFromRow(sqlite3_stmt* stmt) {
+  return allocFilter(sqlite3_column_int(stmt, 0), columnText(stmt, 1), columnText(stmt, 2),
+                     columnText(stmt, 3), columnText(stmt, 4));
+}
+
+Filter* readFilters() {
+  StmtUse use("SELECT id, desc, name, expr, host FROM filter");
+  Filter* list = nullptr;
+  Filter* last = nullptr;
+  while (sqlite3_step(use.get()) == SQLITE_ROW) {
+    Filter* filter = makeFilterFromRow(use.get());
+    if (last) {
+      last->next = filter;
+    } else {
+      list = filter;
+    }
+    last = filter;
+  }
+  return list;
+}
+
+Filter* readFiltersForHost(const char* host) {
+  FilterList all(readFilters());
+  Filter* matching = nullptr;
+  for (Filter* f = all.get(); f; f = f->next) {
+    if (filterHasHost(f, host)) appendFilter(&matching, copyFilter(f));
+  }
+  return matching;
+}
+
+Filter* getFilter(const char* name, const char* host) {
+  FilterList all(readFilters());
+  Filter* found = getFilterFromName(all.get(), name, host);
+  return found ? copyFilter(found) : nullptr;
+}
+
+static void bindOptionalText(sqlite3_stmt* stmt, int index, const char* text) {
+  if (text) {
+    sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(stmt, index);
+  }
+}
+
+static int insertFilter(int id, const Filter* filter) {
+  StmtUse use("INSERT INTO filter (id, desc, name, expr, host) VALUES (?,?,?,?,?)");
+  sqlite3_bind_int(use.get(), 1, id);
+  bindOptionalText(use.get(), 2, filter->desc);
+  bindOptionalText(use.get(), 3, filter->name);
+  bindOptionalText(use.get(), 4, filter->expr);
+  bindOptionalText(use.get(), 5, filter->host);
+  return runUpdate(use.get());
+}
+
+int addFilter(const Filter* filter) {
+  // Immediate, so no other writer can take the same id between reading the maximum and
+  // inserting.
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
+  int id = getNextId("SELECT MAX(id) AS id FROM filter");
+  if (id > 0 && insertFilter(id, filter) && commitTrans()) return id;
+  rollbackTrans();
+  return 0;
+}
+
+// The id of the filter of that name (any letter case) and host; 0 when there is none.
+static int findFilterId(const char* name, const char* host) {
+  const char* sql = host ? "SELECT id FROM filter WHERE upper(name)=upper(?) and host=?"
+                         : "SELECT id FROM filter WHERE upper(name)=upper(?) and host is NULL";
+  StmtUse use(sql);
+  bindOptionalText(use.get(), 1, name);
+  if (host) sqlite3_bind_text(use.get(), 2, host, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : 0;
+}
+
+static int deleteById(const char* sql, int id) {
+  StmtUse use(sql);
+  sqlite3_bind_int(use.get(), 1, id);
+  return runUpdate(use.get());
+}
+
+int removeFilter(const char* name, const char* host) {
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
+  int id = findFilterId(name, host);
+  if (id == 0) {
+    rollbackTrans();
+    return 0;
+  }
+  if (deleteById("DELETE FROM data WHERE fl=?", id) &&
+      deleteById("DELETE FROM filter WHERE id=?", id) && commitTrans()) {
+    return 1;
+  }
+  rollbackTrans();
+  return 0;
+}
+
+struct PcapCloser {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using PcapPtr = std::unique_ptr<pcap_t, PcapCloser>;
+
+int filterExprIsValid(const char* expr) {
+  if (!expr) return 0;
+  OwnedText lanDone(replace(expr, "{lan}", "1.2.3.4"));
+  OwnedText text(replace(lanDone.get(), "{adapter}", "1.2.3.4"));
+  // A dead handle compiles without a device, exactly as a capture handle would.
+  PcapPtr dead(pcap_open_dead(DLT_EN10MB, 100));
+  if (!dead) return 0;
+  struct bpf_program program;
+  if (pcap_compile(dead.get(), &program, text.get(), 1, 0) < 0) return 0;
+  pcap_freecode(&program);
+  return 1;
+}

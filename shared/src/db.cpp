@@ -1,0 +1,377 @@
+// One source for both statement modes: built with KAVRIN_STMT_PER_USE for the web server,
+// whose threads open and close the database per request, and without it for the
+// single-threaded programs, which keep every prepared statement for the connection's life.
+#include "shared/src/db.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+#include "shared/src/platform.h"
+
+static sqlite3* db = nullptr;
+static int dbOpen = 0;
+static int transactionDepth = 0;
+// Whether the outermost begin succeeded; a failed begin has nothing to commit or roll back.
+static int transactionBegun = 0;
+
+#ifndef KAVRIN_STMT_PER_USE
+// The statement cache, searched from its head by exact text; entries live until closeDb.
+static std::vector<std::pair<std::string, sqlite3_stmt*>> stmtList;
+#endif
+
+static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
+
+sqlite3* openDb() {
+  assert(!dbOpen);
+  char path[PATH_BUF_SIZE];
+  if (!getDbPath(path)) exit(1);
+  if (strcmp(path, ":memory:") != 0 && access(path, F_OK) != 0) {
+    logMsg(LOG_ERR, "The database file %s does not exist", path);
+    exit(1);
+  }
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    db = nullptr;
+    logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
+    exit(1);
+  }
+  dbOpen = 1;
+  transactionDepth = 0;
+  transactionBegun = 0;
+  setBusyWait(BUSY_WAIT_MS);
+  return db;
+}
+
+int isDbOpen() { return dbOpen; }
+
+void setBusyWait(int milliseconds) {
+  assert(dbOpen);
+  sqlite3_busy_timeout(db, milliseconds);
+}
+
+int getDbVersion() {
+  assert(dbOpen);
+  int version = getConfigInt("db.version", 1);
+  return version > 0 ? version : 1;
+}
+
+void dbVersionCheck() {
+  int version = getDbVersion();
+  if (version == DB_VERSION) {
+    logMsg(LOG_DEBUG, "DB version check ok, level is %d", version);
+    return;
+  }
+  closeDb();
+  char path[PATH_BUF_SIZE];
+  getDbPath(path);
+  logMsg(
+      LOG_ERR,
+      "Bad database version detected. This application requires a database at version %d but the file %s has version %d",
+      DB_VERSION, path, version);
+  exit(1);
+}
+
+void prepareSql(sqlite3_stmt** stmt, const char* sql) {
+  assert(dbOpen);
+  int rc = sqlite3_prepare_v2(db, sql, -1, stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    logMsg(LOG_ERR, "Unable to prepare SQL '%s' rc=%d error=%s", sql, rc, sqlite3_errmsg(db));
+    exit(1);
+  }
+}
+
+#ifndef KAVRIN_STMT_PER_USE
+
+sqlite3_stmt* getStmt(const char* sql) {
+  assert(dbOpen);
+  for (auto& entry : stmtList) {
+    if (entry.first == sql) return entry.second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  prepareSql(&stmt, sql);
+  stmtList.emplace_back(sql, stmt);
+  return stmt;
+}
+
+void finishedStmt(sqlite3_stmt* stmt) {
+  assert(dbOpen);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+void freeStmtList() {
+  assert(dbOpen);
+  for (auto& entry : stmtList) sqlite3_finalize(entry.second);
+  stmtList.clear();
+}
+
+static void releaseStatements() { freeStmtList(); }
+
+#else
+
+sqlite3_stmt* getStmt(const char* sql) {
+  assert(dbOpen);
+  sqlite3_stmt* stmt = nullptr;
+  prepareSql(&stmt, sql);
+  return stmt;
+}
+
+void finishedStmt(sqlite3_stmt* stmt) {
+  assert(dbOpen);
+  sqlite3_finalize(stmt);
+}
+
+void freeStmtList() { assert(dbOpen); }
+
+static void releaseStatements() {
+  while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+}
+
+#endif
+
+void closeDb() {
+  assert(dbOpen);
+  releaseStatements();
+  sqlite3_close(db);
+  db = nullptr;
+  dbOpen = 0;
+  transactionDepth = 0;
+  transactionBegun = 0;
+}
+
+const char* getDbError() { return db ? sqlite3_errmsg(db) : "the database is not open"; }
+
+int executeSql(const char* sql, int (*callback)(void*, int, char**, char**)) {
+  assert(dbOpen);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql, callback, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    printf("Unable to execute sql '%s'. rc=%d msg=%s\n", sql, rc, nullText(error));
+    fflush(stdout);
+    sqlite3_free(error);
+    return 0;
+  }
+  return 1;
+}
+
+Data* dataForRow(int columnCount, sqlite3_stmt* stmt) {
+  assert(dbOpen);
+  Data* data = allocData();
+  for (int i = 0; i < columnCount; i++) {
+    const char* name = sqlite3_column_name(stmt, i);
+    if (!name) continue;
+    if (strcmp(name, "ts") == 0) {
+      data->ts = sqlite3_column_int(stmt, i);
+    } else if (strcmp(name, "vl") == 0) {
+      data->vl = static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
+    } else if (strcmp(name, "fl") == 0) {
+      data->fl = sqlite3_column_int(stmt, i);
+    } else if (strcmp(name, "dr") == 0) {
+      data->dr = sqlite3_column_int(stmt, i);
+    }
+  }
+  return data;
+}
+
+Data* runSelect(sqlite3_stmt* stmt) {
+  assert(dbOpen);
+  int columnCount = sqlite3_column_count(stmt);
+  Data* list = nullptr;
+  Data* last = nullptr;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    Data* data = dataForRow(columnCount, stmt);
+    if (last) {
+      last->next = data;
+    } else {
+      list = data;
+    }
+    last = data;
+  }
+  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "runSelect caused sqlite3_step to return %d.", rc);
+  sqlite3_reset(stmt);
+  return list;
+}
+
+void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg) {
+  assert(dbOpen);
+  int columnCount = sqlite3_column_count(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) callback(dataForRow(columnCount, stmt), arg);
+  if (rc != SQLITE_DONE) {
+    logMsg(LOG_ERR, "runSelectAndCallback caused sqlite3_step to return %d.", rc);
+  }
+  sqlite3_reset(stmt);
+}
+
+int runUpdate(sqlite3_stmt* stmt) {
+  assert(dbOpen);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "runUpdate() failed, rc=%d", rc);
+  return 0;
+}
+
+static int execTransactionSql(const char* sql, int* rc, std::string* error) {
+  char* message = nullptr;
+  *rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  *error = nullText(message);
+  sqlite3_free(message);
+  return *rc == SQLITE_OK;
+}
+
+int beginTrans(int immediate) {
+  assert(dbOpen);
+  if (transactionDepth++ > 0) return transactionBegun;
+  int rc;
+  std::string error;
+  transactionBegun = execTransactionSql(immediate == 1 ? "begin immediate" : "begin", &rc, &error);
+  if (!transactionBegun) {
+    logMsg(LOG_ERR, "Unable to begin new transaction. rc=%d msg=%s", rc, error.c_str());
+  }
+  return transactionBegun;
+}
+
+int commitTrans() {
+  assert(dbOpen);
+  if (transactionDepth <= 0) return 0;
+  if (--transactionDepth > 0) return 1;
+  if (!transactionBegun) return 0;
+  transactionBegun = 0;
+  int rc;
+  std::string error;
+  if (execTransactionSql("commit", &rc, &error)) return 1;
+  logMsg(LOG_ERR, "Unable to commit transaction. rc=%d msg=%s", rc, error.c_str());
+  // A failed commit leaves the transaction open; end it so the next begin starts clean.
+  if (!sqlite3_get_autocommit(db)) execTransactionSql("rollback", &rc, &error);
+  return 0;
+}
+
+int rollbackTrans() {
+  assert(dbOpen);
+  if (transactionDepth <= 0) return 0;
+  if (--transactionDepth > 0) return 1;
+  if (!transactionBegun) return 1;
+  transactionBegun = 0;
+  int rc;
+  std::string error;
+  if (execTransactionSql("rollback", &rc, &error)) return 1;
+  logMsg(LOG_ERR, "Unable to rollback transaction. rc=%d msg=%s", rc, error.c_str());
+  return 0;
+}
+
+// Steps the configuration query for key; calls read on the row, if there is one. The statement
+// is released before the caller logs anything, because logging to a file looks up cap.logpath
+// through the same cached statement.
+template <typename Read>
+static int lookupConfig(const char* key, int* rc, Read read) {
+  StmtUse use(configValueSql);
+  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
+  *rc = sqlite3_step(use.get());
+  if (*rc != SQLITE_ROW) return 0;
+  read(use.get());
+  return 1;
+}
+
+static void logMissingConfig(const char* key, int rc) {
+  logMsg(LOG_ERR, "Unable to retrieve config value for '%s' rc=%d error=%s", key, rc, getDbError());
+}
+
+int getConfigInt(const char* key, int quiet) {
+  assert(dbOpen);
+  int value = -1;
+  int rc;
+  if (lookupConfig(key, &rc, [&](sqlite3_stmt* s) { value = sqlite3_column_int(s, 0); })) {
+    return value;
+  }
+  if (!quiet) logMissingConfig(key, rc);
+  return -1;
+}
+
+char* getConfigText(const char* key, int quiet) {
+  assert(dbOpen);
+  char* value = nullptr;
+  int rc;
+  auto read = [&](sqlite3_stmt* s) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    value = copyText(text ? reinterpret_cast<const char*>(text) : "");
+  };
+  if (lookupConfig(key, &rc, read)) return value;
+  if (!quiet) logMissingConfig(key, rc);
+  return nullptr;
+}
+
+NameValuePair* getConfigPairsWithPrefix(const char* prefix) {
+  assert(dbOpen);
+  StmtUse use("SELECT key,value FROM config WHERE key like ?");
+  std::string pattern = std::string(prefix) + "%";
+  sqlite3_bind_text(use.get(), 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+  NameValuePair* list = nullptr;
+  int rc;
+  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
+    const char* value = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 1));
+    appendNameValuePair(&list, makeNameValuePair(name, value));
+  }
+  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "runSelect caused sqlite3_step to return %d.", rc);
+  return list;
+}
+
+static int configKeyExists(const char* key) {
+  int rc;
+  return lookupConfig(key, &rc, [](sqlite3_stmt*) {});
+}
+
+template <typename Bind>
+static int setConfigValue(const char* key, Bind bindValue) {
+  assert(dbOpen);
+  if (configKeyExists(key)) {
+    StmtUse use("UPDATE config SET key=?, value=? WHERE key=?");
+    sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
+    bindValue(use.get(), 2);
+    sqlite3_bind_text(use.get(), 3, key, -1, SQLITE_TRANSIENT);
+    return runUpdate(use.get());
+  }
+  StmtUse use("INSERT INTO config (key, value) VALUES (?, ?)");
+  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
+  bindValue(use.get(), 2);
+  return runUpdate(use.get());
+}
+
+int setConfigIntValue(const char* key, int value) {
+  return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int(s, i, value); });
+}
+
+int setConfigTextValue(const char* key, const char* value) {
+  return setConfigValue(key, [value](sqlite3_stmt* s, int i) {
+    sqlite3_bind_text(s, i, value, -1, SQLITE_TRANSIENT);
+  });
+}
+
+int rmConfigValue(const char* key) {
+  assert(dbOpen);
+  StmtUse use("DELETE FROM config WHERE key=?");
+  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
+  return runUpdate(use.get());
+}
+
+int getNextId(const char* sql) {
+  assert(dbOpen);
+  StmtUse use(sql);
+  int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int(use.get(), 0) + 1;
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "stmtNextId failed: %d", rc);
+  return -1;
+}
