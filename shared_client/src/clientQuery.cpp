@@ -1,0 +1,97 @@
+#include "shared_client/src/clientQuery.h"
+
+#include "shared/src/db.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientUtil.h"
+
+namespace {
+
+const char* const QUERY_SQL = "SELECT SUM(vl) AS vl FROM data WHERE fl=? AND ts>? AND ts<=?";
+
+void bindQueryParams(sqlite3_stmt* stmt, int fl, int from, int to) {
+  sqlite3_bind_int(stmt, 1, fl);
+  sqlite3_bind_int(stmt, 2, from);
+  sqlite3_bind_int(stmt, 3, to);
+}
+
+// The interval (from, end]: a sample ending exactly at from belongs to the interval before.
+Data* doQueryForInterval(sqlite3_stmt* stmt, int fl, int from, int end) {
+  bindQueryParams(stmt, fl, from, end);
+  // The aggregate yields one row; a failed step (already logged) counts as no traffic.
+  Data* row = runSelect(stmt);
+  if (!row) row = allocData();
+  freeData(row->next);
+  row->next = nullptr;
+  row->ts = end;
+  row->dr = end - from;
+  row->fl = fl;
+  return row;
+}
+
+int firstBoundary(int group, int ts) {
+  switch (group) {
+    case GROUP_HOURS:
+      return getNextHourForTs(ts);
+    case GROUP_DAYS:
+      return getNextDayForTs(ts);
+    case GROUP_MONTHS:
+      return getNextMonthForTs(ts);
+    default:
+      return getNextYearForTs(ts);
+  }
+}
+
+int nextBoundary(int group, int ts) {
+  static const char units[] = {'h', 'd', 'm', 'y'};
+  return addToDate(ts, units[group - GROUP_HOURS], 1);
+}
+
+Data* doQuery(sqlite3_stmt* stmt, int from, int to, int group, int fl) {
+  Data* rows = nullptr;
+  Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
+  int end = firstBoundary(group, from);
+  if (end > to) end = to;
+  for (;;) {
+    Data* row = doQueryForInterval(stmt, fl, from, end);
+    if (row->vl != 0) {
+      *tail = row;
+      tail = &row->next;
+    } else {
+      freeData(row);
+    }
+    if (end >= to) break;
+    // Only the first end is clamped: the last interval runs to the first boundary at or after
+    // to. A calendar step that fails or does not advance ends the walk instead of looping.
+    int next = nextBoundary(group, end);
+    if (next <= end) break;
+    from = end;
+    end = next;
+  }
+  return rows;
+}
+
+}  // namespace
+
+Data* getQueryValues(int from, int to, int group, int fl) {
+  StmtUse stmt(QUERY_SQL);
+  TsBoundsPtr bounds(calcTsBounds(fl));
+  if (!bounds) return nullptr;
+
+  int start = from;
+  int end = to;
+  if (bounds->min > start) start = static_cast<int>(bounds->min) - 3600;
+  if (end > bounds->max) end = static_cast<int>(bounds->max);
+
+  if (start > end) {
+    // The range lies wholly outside the stored samples: nothing to add up. The total still
+    // answers one empty row, over the range asked for rather than an inverted one.
+    if (group != GROUP_TOTAL) return nullptr;
+    Data* row = allocData();
+    row->ts = to;
+    row->dr = to - from;
+    row->fl = fl;
+    return row;
+  }
+  if (group == GROUP_TOTAL) return doQueryForInterval(stmt.get(), fl, start, end);
+  return doQuery(stmt.get(), start, end, group, fl);
+}

@@ -1,0 +1,62 @@
+#include "shared_client/src/clientSummary.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientUtil.h"
+
+Data* calcTotals(int since) {
+  StmtUse stmt("SELECT SUM(vl) AS vl, fl AS fl FROM data WHERE ts>=? GROUP BY fl ORDER BY fl");
+  sqlite3_bind_int(stmt.get(), 1, since);
+  return runSelect(stmt.get());
+}
+
+void getHosts(char*** hostNames, int* hostCount) {
+  // One pass: the count and the names come from the same reading of the table, so another
+  // process adding or removing hosts in between cannot leave unfilled entries behind.
+  std::vector<std::string> hosts;
+  {
+    StmtUse stmt("SELECT DISTINCT(host) AS host FROM filter WHERE host != ''");
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      const auto* host = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+      hosts.emplace_back(host ? host : "");
+    }
+  }
+  *hostCount = static_cast<int>(hosts.size());
+  *hostNames = nullptr;
+  if (hosts.empty()) return;
+  *hostNames = static_cast<char**>(calloc(hosts.size(), sizeof(char*)));
+  for (size_t i = 0; i < hosts.size(); i++) (*hostNames)[i] = copyText(hosts[i].c_str());
+}
+
+Summary getSummaryValuesForTs(int now) {
+  Summary summary{};
+  getHosts(&summary.hostNames, &summary.hostCount);
+  // Each start is inclusive, unlike the range queries, which exclude their start.
+  summary.today = calcTotals(getCurrentLocalDayForTs(now));
+  summary.month = calcTotals(getCurrentLocalMonthForTs(now));
+  summary.year = calcTotals(getCurrentLocalYearForTs(now));
+  summary.total = calcTotals(0);
+  TsBoundsPtr bounds(calcTsBounds(0));
+  if (bounds) {
+    summary.tsMin = static_cast<int>(bounds->min);
+    summary.tsMax = static_cast<int>(bounds->max);
+  }
+  return summary;
+}
+
+Summary getSummaryValues() { return getSummaryValuesForTs(getTime()); }
+
+void freeSummary(Summary* summary) {
+  freeData(summary->today);
+  freeData(summary->month);
+  freeData(summary->year);
+  freeData(summary->total);
+  for (int i = 0; i < summary->hostCount; i++) free(summary->hostNames[i]);
+  free(summary->hostNames);
+  *summary = Summary{};
+}

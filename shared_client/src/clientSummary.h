@@ -1,0 +1,25 @@
+// Today's, this month's, this year's and all-time totals per filter, with the first and last
+// sample times and the names of the other hosts whose filters are stored here.
+#pragma once
+#include "shared/src/data.h"
+
+struct Summary {
+  Data* today;  // one row per filter (vl, fl), ascending by filter id
+  Data* month;
+  Data* year;
+  Data* total;
+  int tsMin;         // earliest sample of any filter, 0 when there is none
+  int tsMax;         // latest sample of any filter, 0 when there is none
+  char** hostNames;  // distinct non-empty hosts of the filter table, or null
+  int hostCount;
+};
+
+// Sum per filter of the samples with ts >= since, ascending by filter id.
+Data* calcTotals(int since);
+// The distinct non-empty host names of the filter table; a null array and 0 when there are none.
+void getHosts(char*** hostNames, int* hostCount);
+Summary getSummaryValues();
+// The same for a given current time (the local day, month and year of now).
+Summary getSummaryValuesForTs(int now);
+// Frees the lists and host names; the record itself belongs to the caller.
+void freeSummary(Summary* summary);

@@ -1,0 +1,52 @@
+#include "shared_client/src/clientUtil.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+
+TsBounds* buildTsBounds(sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
+  // An empty selection gives NULLs, which read as 0.
+  int max = sqlite3_column_int(stmt, 1);
+  if (max <= 0) return nullptr;
+  auto* bounds = static_cast<TsBounds*>(calloc(1, sizeof(TsBounds)));
+  bounds->min = sqlite3_column_int(stmt, 0);
+  bounds->max = max;
+  return bounds;
+}
+
+TsBounds* calcTsBounds(int fl) {
+  if (fl > 0) {
+    StmtUse stmt("SELECT MIN(ts), MAX(ts) FROM data WHERE fl=?");
+    sqlite3_bind_int(stmt.get(), 1, fl);
+    return buildTsBounds(stmt.get());
+  }
+  StmtUse stmt("SELECT MIN(ts), MAX(ts) FROM data");
+  return buildTsBounds(stmt.get());
+}
+
+Data* calcMaxValue() {
+  StmtUse stmt("SELECT MAX(vl) AS vl FROM data");
+  Data* row = runSelect(stmt.get());
+  return row ? row : allocData();
+}
+
+uint64_t getValueForFilterId(const Data* list, int fl) {
+  for (const Data* row = list; row; row = row->next) {
+    if (row->fl == fl) return row->vl;
+  }
+  return 0;
+}
+
+int formatAmountByUnits(uint64_t amount, char* buffer, int units) {
+  switch (units) {
+    case UNITS_BYTES:
+      return snprintf(buffer, AMOUNT_BUF_SIZE, "%llu", static_cast<unsigned long long>(amount));
+    case UNITS_ABBREVIATED:
+      return formatAmount(amount, 1, 1, buffer);
+    default:
+      return formatAmount(amount, 1, 0, buffer);
+  }
+}
