@@ -11,8 +11,7 @@ struct Filter {
   Filter* next;
 };
 
-Filter* allocFilter(int id, const char* desc, const char* name, const char* expr,
-                    const char* host);
+Filter* allocFilter(int id, const char* desc, const char* name, const char* expr, const char* host);
 Filter* copyFilter(const Filter* filter);
 void freeFilters(Filter* list);
 void appendFilter(Filter** list, Filter* filter);
