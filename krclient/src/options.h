@@ -1,0 +1,68 @@
+// krclient's command line: the options record, one setter per option, and the reader of date
+// ranges that turns yyyy[mm[dd[hh]]] texts into half-open ranges of local time.
+#pragma once
+
+#define MODE_DUMP 1
+#define MODE_SUMMARY 2
+#define MODE_MONITOR 3
+#define MODE_QUERY 4
+
+#define DUMP_FORMAT_CSV 1
+#define DUMP_FORMAT_FIXED 2
+
+#define UNITS_BYTES 1
+#define UNITS_ABBREVIATED 2
+#define UNITS_FULL 3
+
+#define GROUP_HOURS 1
+#define GROUP_DAYS 2
+#define GROUP_MONTHS 3
+#define GROUP_YEARS 4
+#define GROUP_TOTAL 5
+
+#define MONITOR_NUMERIC 1
+#define MONITOR_BAR 2
+
+// Every field 0 (or null) means the option was not given; the mode that runs fills in its own
+// default.
+struct Prefs {
+  int mode;
+  int dumpFormat;
+  int units;
+  int help;
+  int version;
+  int rangeFrom;  // first second of the query range
+  int rangeTo;    // first second after the query range
+  int group;
+  int barChars;
+  int maxAmount;
+  int monitorType;
+  char* filter;  // owned copy
+  char* errMsg;  // owned copy: why the last option was refused
+};
+
+// The program's one options record, filled by parseArgs and read by the modes.
+extern Prefs prefs;
+
+int parseArgs(int argc, char** argv, Prefs* prefs);
+void freePrefs(Prefs* prefs);
+void setErrMsg(Prefs* prefs, const char* text);
+
+int setMode(Prefs* prefs, const char* text);
+int setDumpFormat(Prefs* prefs, const char* text);
+int setUnits(Prefs* prefs, const char* text);
+int setHelp(Prefs* prefs);
+int setVersion(Prefs* prefs);
+int setRange(Prefs* prefs, const char* text);
+int setGroup(Prefs* prefs, const char* text);
+int setBarChars(Prefs* prefs, const char* text);
+int setMaxAmount(Prefs* prefs, const char* text);
+int setMonitorType(Prefs* prefs, const char* text);
+int setFilter(Prefs* prefs, const char* text);
+
+// The first second (local time) of the year, month, day or hour that a component of 4, 6, 8
+// or 10 digits names; -1 for any other text or a time outside the 32-bit timestamp.
+int makeTsFromRange(const char* component);
+// The start of the period after the one starting at ts, whose length is given by the length
+// of the component that named it (4 year, 6 month, 8 day, 10 hour); -1 when it does not fit.
+int adjustForEndOfRange(int ts, int componentLength);
