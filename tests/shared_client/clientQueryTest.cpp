@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "shared_client/src/clientQuery.h"
+#include "tests/shared_client/usageDb.h"
+
+namespace {
+
+const int H10 = utc(2026, 3, 10, 10);  // 10:00 UTC
+const int HOUR = 3600;
+
+// Filter 1 from 10:30 to 15:00 with a gap from 13:00 to 15:00; filter 2 beside it.
+class ClientQueryTest : public UsageDbTest {
+ protected:
+  void SetUp() override {
+    UsageDbTest::SetUp();
+    addSample(H10 + 1800, 1, 100, 1);             // 10:30
+    addSample(H10 + HOUR, 60, 10, 1);             // 11:00, the end of the first hour
+    addSample(H10 + HOUR + 1, 1, 1, 1);           // 11:00:01
+    addSample(H10 + 2 * HOUR + 600, 1, 1000, 1);  // 12:10
+    addSample(H10 + 2 * HOUR + 2700, 1, 7, 1);    // 12:45
+    addSample(H10 + 5 * HOUR, 3600, 5, 1);        // 15:00, the last sample
+    addSample(H10 + 1800, 1, 50000, 2);
+    addSample(H10 + 2 * HOUR + 600, 1, 60000, 2);
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientQueryTest, RangesCutAtBucketEdgesAndClampedToTheData) {
+  static const struct {
+    const char* text;
+    int from, to, group;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"hours 10:00-12:30 end at 11, 12 and 13; the last reaches past to",
+       H10,
+       H10 + 2 * HOUR + 1800,
+       GROUP_HOURS,
+       {{H10 + HOUR, HOUR, 110, 1}, {H10 + 2 * HOUR, HOUR, 1, 1}, {H10 + 3 * HOUR, HOUR, 1007, 1}}},
+      {"a range inside one hour is one row from..to",
+       H10 + HOUR,
+       H10 + HOUR + 1800,
+       GROUP_HOURS,
+       {{H10 + HOUR + 1800, 1800, 1, 1}}},
+      {"a sample at an interval's start belongs to the interval before",
+       H10 + HOUR,
+       H10 + 2 * HOUR,
+       GROUP_HOURS,
+       {{H10 + 2 * HOUR, HOUR, 1, 1}}},
+      {"a start before the first sample moves to an hour before it",
+       0,
+       H10 + 2700,
+       GROUP_HOURS,
+       {{H10 + HOUR, HOUR, 110, 1}}},
+      {"the same range as a total", 0, H10 + 2700, GROUP_TOTAL, {{H10 + 2700, 4500, 100, 1}}},
+      {"an end after the last sample moves back to it",
+       H10,
+       2147483647,
+       GROUP_TOTAL,
+       {{H10 + 5 * HOUR, 5 * HOUR + 1800, 1123, 1}}},
+      {"hours without traffic are left out",
+       H10 + 2 * HOUR,
+       H10 + 6 * HOUR,
+       GROUP_HOURS,
+       {{H10 + 3 * HOUR, HOUR, 1007, 1}, {H10 + 5 * HOUR, HOUR, 5, 1}}},
+      {"a total over a gap is one row of 0",
+       H10 + 3 * HOUR,
+       H10 + 4 * HOUR,
+       GROUP_TOTAL,
+       {{H10 + 4 * HOUR, HOUR, 0, 1}}},
+      {"days: the first end is the smaller of to and the next midnight",
+       H10 - 86400,
+       H10 + 86400,
+       GROUP_DAYS,
+       {{H10 + 5 * HOUR, 5 * HOUR + 1800, 1123, 1}}},
+      {"a total after the last sample is 0 over the range asked for",
+       H10 + 6 * HOUR,
+       H10 + 7 * HOUR,
+       GROUP_TOTAL,
+       {{H10 + 7 * HOUR, HOUR, 0, 1}}},
+      {"hours after the last sample give nothing", H10 + 6 * HOUR, H10 + 7 * HOUR, GROUP_HOURS, {}},
+      {"a total wholly before the data is 0 over the range asked for",
+       H10 - 5 * HOUR,
+       H10 - 4 * HOUR,
+       GROUP_TOTAL,
+       {{H10 - 4 * HOUR, HOUR, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rows, takeRows(getQueryValues(c.from, c.to, c.group, 1))) << c.text;
+  }
+}
+
+TEST_F(ClientQueryTest, AFilterWithoutSamplesGivesNothingForEveryGrouping) {
+  for (int group = GROUP_HOURS; group <= GROUP_TOTAL; group++) {
+    EXPECT_TRUE(takeRows(getQueryValues(0, 2147483647, group, 3)).empty()) << group;
+  }
+}
+
+TEST_F(ClientQueryTest, OnlyTheQueriedFilterIsCounted) {
+  EXPECT_EQ((std::vector<Row>{{H10 + 2 * HOUR + 600, 2 * HOUR + 2400, 110000, 2}}),
+            takeRows(getQueryValues(0, 2147483647, GROUP_TOTAL, 2)));
+}
+
+TEST_F(UsageDbTest, EmptyDatabaseAnswersNothingForEveryGrouping) {
+  for (int group = GROUP_HOURS; group <= GROUP_TOTAL; group++) {
+    EXPECT_TRUE(takeRows(getQueryValues(0, 2147483647, group, 1)).empty()) << group;
+  }
+}
+
+TEST_F(UsageDbTest, DaysEndAtMidnightAndTheLastDayRunsWhole) {
+  addSample(utc(2026, 3, 1, 12), 3600, 1, 1);
+  addSample(utc(2026, 3, 2), 3600, 2, 1);  // exactly midnight: still the first day
+  addSample(utc(2026, 3, 4, 6), 3600, 4, 1);
+  EXPECT_EQ((std::vector<Row>{{utc(2026, 3, 2), 13 * 3600, 3, 1}, {utc(2026, 3, 5), 86400, 4, 1}}),
+            takeRows(getQueryValues(utc(2026, 3, 1), utc(2026, 3, 5), GROUP_DAYS, 1)));
+}
+
+// The first boundary is a UTC one; later ones step the local calendar and keep the UTC time of
+// day of the first, so in a zone with daylight saving months still end at 00:00 UTC.
+TEST_F(UsageDbTest, MonthsAndYearsStepFromTheFirstUtcBoundary) {
+  setTimeZone("Europe/Berlin");
+  addSample(utc(2025, 12, 31, 23, 30), 3600, 1, 1);
+  addSample(utc(2026, 1, 20), 3600, 2, 1);
+  addSample(utc(2026, 3, 31, 23, 30), 3600, 4, 1);  // already April in Berlin
+  addSample(utc(2026, 4, 1, 0, 0, 1), 1, 8, 1);
+  const int from = utc(2026, 1, 1);
+  const int to = utc(2026, 4, 1, 0, 0, 1);
+
+  EXPECT_EQ((std::vector<Row>{{utc(2026, 2, 1), utc(2026, 2, 1) - from, 2, 1},
+                              {utc(2026, 4, 1), utc(2026, 4, 1) - utc(2026, 3, 1), 4, 1},
+                              {utc(2026, 5, 1), utc(2026, 5, 1) - utc(2026, 4, 1), 8, 1}}),
+            takeRows(getQueryValues(from, to, GROUP_MONTHS, 1)));
+  EXPECT_EQ((std::vector<Row>{{utc(2026, 1, 1), 1800 + 3600, 1, 1},
+                              {utc(2027, 1, 1), utc(2027, 1, 1) - utc(2026, 1, 1), 14, 1}}),
+            takeRows(getQueryValues(0, to, GROUP_YEARS, 1)));
+}
+
+// Five years by hours is some 44000 intervals on one statement; the walk must stay linear.
+TEST_F(UsageDbTest, ALongHourlyRangeReturnsEveryBusyHour) {
+  const int start = utc(2021, 1, 1);
+  const int hours = 5 * 365 * 24;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                      std::to_string(hours) + ") INSERT INTO data SELECT " + std::to_string(start) +
+                      "+i*3600, 3600, i, 1 FROM n"));
+  std::vector<Row> rows = takeRows(getQueryValues(start, start + hours * HOUR, GROUP_HOURS, 1));
+  ASSERT_EQ(static_cast<size_t>(hours), rows.size());
+  EXPECT_EQ((Row{start + HOUR, HOUR, 1, 1}), rows.front());
+  EXPECT_EQ((Row{start + hours * HOUR, HOUR, static_cast<uint64_t>(hours), 1}), rows.back());
+}
