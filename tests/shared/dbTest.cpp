@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+// Records every statement text the connection executes.
+std::vector<std::string> traced;
+int traceStatement(unsigned, void*, void* stmt, void*) {
+  traced.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+int countStatements(sqlite3* conn) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn, nullptr); s; s = sqlite3_next_stmt(conn, s)) n++;
+  return n;
+}
+
+class DbTest : public testing::Test {
+ protected:
+  void SetUp() override { conn = openDb(); }
+  void TearDown() override {
+    if (isDbOpen()) closeDb();
+  }
+  TestDb fixture;
+  sqlite3* conn = nullptr;
+};
+
+TEST(DbOpenTest, MissingFileEndsTheProgramWithoutCreatingIt) {
+  TempDir dir;
+  std::string path = dir.path() + "/none.db";
+  setenv("KAVRIN_DB", path.c_str(), 1);
+  EXPECT_EXIT(openDb(), testing::ExitedWithCode(1),
+              "The database file .*/none\\.db does not exist");
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
+TEST(DbOpenTest, MemoryDatabaseSkipsTheExistenceCheck) {
+  setenv("KAVRIN_DB", ":memory:", 1);
+  ASSERT_NE(nullptr, openDb());
+  EXPECT_EQ(1, isDbOpen());
+  closeDb();
+  EXPECT_EQ(0, isDbOpen());
+}
+
+TEST(DbOpenTest, WrongLevelEndsEveryProgramThatChecksIt) {
+  TestDb fixture;
+  fixture.exec("UPDATE config SET value=7 WHERE key='db.version'");
+  openDb();
+  std::string expected =
+      "Bad database version detected\\. This application requires a database at version 8 but the file " +
+      fixture.path() + " has version 7";
+  EXPECT_EXIT(dbVersionCheck(), testing::ExitedWithCode(1), expected);
+  closeDb();
+}
+
+TEST(DbOpenTest, UseWhileClosedIsAProgrammingError) {
+  EXPECT_DEATH(getConfigInt("db.version", 1), "dbOpen");
+  EXPECT_DEATH(
+      {
+        setenv("KAVRIN_DB", ":memory:", 1);
+        openDb();
+        openDb();
+      },
+      "!dbOpen");
+}
+
+TEST_F(DbTest, InstalledDatabaseIsAtLevelEightInWalMode) {
+  EXPECT_EQ(8, getDbVersion());
+  dbVersionCheck();
+  EXPECT_EQ("wal", fixture.scalar("PRAGMA journal_mode"));
+}
+
+TEST_F(DbTest, ConfigValuesReadAndWrite) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, getConfigInt("no.such.key", 1));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, getConfigInt("no.such.key", 0));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                   "Unable to retrieve config value for 'no.such.key' rc=101"));
+  EXPECT_EQ(nullptr, getConfigText("no.such.key", 1));
+
+  EXPECT_EQ(1, setConfigTextValue("web.server_name", "first"));
+  EXPECT_EQ(1, setConfigTextValue("web.server_name", "second"));
+  EXPECT_EQ("1", fixture.scalar("SELECT COUNT(*) FROM config WHERE key='web.server_name'"));
+  OwnedText name(getConfigText("web.server_name", 0));
+  EXPECT_STREQ("second", name.get());
+  EXPECT_EQ(0, getConfigInt("web.server_name", 0));  // text without a leading number
+
+  EXPECT_EQ(1, setConfigIntValue("cap.floozy", 1));
+  EXPECT_EQ(1, getConfigInt("cap.floozy", 1));
+  EXPECT_EQ("integer", fixture.scalar("SELECT typeof(value) FROM config WHERE key='cap.floozy'"));
+  EXPECT_EQ(1, rmConfigValue("cap.floozy"));
+  EXPECT_EQ(1, rmConfigValue("cap.floozy"));
+  EXPECT_EQ(-1, getConfigInt("cap.floozy", 1));
+}
+
+TEST_F(DbTest, ConfigPairsWithPrefixFollowLike) {
+  NameValuePairList pairs(getConfigPairsWithPrefix("WEB.COLOUR"));
+  std::vector<std::string> names;
+  for (NameValuePair* p = pairs.get(); p; p = p->next) names.push_back(p->name);
+  EXPECT_EQ((std::vector<std::string>{"web.colour_dl", "web.colour_ul"}), names);
+  EXPECT_STREQ("#ff0000", pairs->value);
+}
+
+TEST_F(DbTest, NestedTransactionsRunOnlyTheOutermostStatements) {
+  sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, traceStatement, nullptr);
+  traced.clear();
+  EXPECT_EQ(1, beginTrans(1));
+  EXPECT_EQ(1, beginTrans(0));
+  EXPECT_EQ(1, rollbackTrans());
+  EXPECT_EQ(1, commitTrans());
+  sqlite3_trace_v2(conn, 0, nullptr, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"begin immediate", "commit"}), traced);
+}
+
+TEST_F(DbTest, OutermostRollbackUndoesTheWork) {
+  beginTrans(0);
+  setConfigIntValue("test.key", 5);
+  rollbackTrans();
+  EXPECT_EQ(-1, getConfigInt("test.key", 1));
+}
+
+TEST_F(DbTest, NextIdFollowsTheMaximum) {
+  executeSql("CREATE TABLE t (id)", nullptr);
+  EXPECT_EQ(1, getNextId("SELECT MAX(id) AS id FROM t"));
+  executeSql("INSERT INTO t VALUES (7); INSERT INTO t VALUES (3)", nullptr);
+  EXPECT_EQ(8, getNextId("SELECT MAX(id) AS id FROM t"));
+}
+
+TEST_F(DbTest, CachedModePreparesEachTextOnce) {
+  const char* sql = "SELECT ts, dr, vl, fl FROM data";
+  int before = countStatements(conn);
+  sqlite3_stmt* first = getStmt(sql);
+  finishedStmt(first);
+  sqlite3_stmt* second = getStmt(sql);
+  finishedStmt(second);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(before + 1, countStatements(conn));
+  freeStmtList();
+  EXPECT_EQ(0, countStatements(conn));
+}
+
+TEST_F(DbTest, RowsMapByColumnName) {
+  fixture.exec(
+      "INSERT INTO data VALUES (100, 1, 5000000000, 1); INSERT INTO data VALUES (200, 60, 7, 2)");
+  StmtUse rows("SELECT ts, dr, vl, fl, 'x' AS other FROM data ORDER BY ts");
+  Data* list = runSelect(rows.get());
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(100, list->ts);
+  EXPECT_EQ(1, list->dr);
+  EXPECT_EQ(5000000000ULL, list->vl);
+  EXPECT_EQ(1, list->fl);
+  ASSERT_NE(nullptr, list->next);
+  EXPECT_EQ(200, list->next->ts);
+  EXPECT_EQ(nullptr, list->next->next);
+  freeData(list);
+
+  StmtUse unnamed("SELECT SUM(vl), fl AS fl FROM data GROUP BY fl");
+  Data* sums = runSelect(unnamed.get());
+  for (Data* d = sums; d; d = d->next) EXPECT_EQ(0u, d->vl) << d->fl;
+  freeData(sums);
+}
+
+TEST_F(DbTest, CallbackOwnsEachRow) {
+  fixture.exec("INSERT INTO data VALUES (1, 1, 10, 1); INSERT INTO data VALUES (2, 1, 20, 1)");
+  StmtUse rows("SELECT vl FROM data ORDER BY ts");
+  uint64_t sum = 0;
+  runSelectAndCallback(
+      rows.get(),
+      [](Data* d, void* arg) {
+        *static_cast<uint64_t*>(arg) += d->vl;
+        freeData(d);
+      },
+      &sum);
+  EXPECT_EQ(30u, sum);
+}
+
+TEST_F(DbTest, FailedStatementsReportZero) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, executeSql("INSERT INTO nowhere VALUES (1)", nullptr));
+  EXPECT_EQ(
+      "Unable to execute sql 'INSERT INTO nowhere VALUES (1)'. rc=1 msg=no such table: nowhere\n",
+      testing::internal::GetCapturedStdout());
+  EXPECT_EXIT(getStmt("SELEC nonsense"), testing::ExitedWithCode(1),
+              "Unable to prepare SQL 'SELEC nonsense' rc=1 error=");
+}
+
+}  // namespace

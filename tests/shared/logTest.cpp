@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LogTest, LevelsDecideWhatIsWrittenAndWhere) {
+  setLogToFile(0);
+  setLogLevel(3);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logMsg(LOG_INFO, "dropped %d", 2);
+  logMsg(LOG_ERR, "written %d", 4);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("written 4\r\n", testing::internal::GetCapturedStderr());
+  setLogLevel(1);
+  testing::internal::CaptureStdout();
+  logMsg(LOG_DEBUG, "debug");
+  EXPECT_EQ("debug\r\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, isLogDebug());
+  EXPECT_EQ(1, isLogInfo());
+  setLogLevel(0);
+}
+
+TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
+  TestDb fixture;
+  std::string logPath = fixture.dir() + "/k.log";
+  fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
+  openDb();
+  setAppName("CAPTURE");
+  setLogToFile(1);
+  logMsg(LOG_ERR, "first %s", "line");
+  logMsg(LOG_ERR, "second");
+  setLogToFile(0);
+  setAppName(nullptr);
+  closeDb();
+  std::regex line(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE first line\r\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE second\r\n");
+  std::string written = readFile(logPath);
+  EXPECT_TRUE(std::regex_match(written, line)) << written;
+}
+
+TEST(LogTest, UnwritableLogFileFallsBackToTheConsoleForGood) {
+  TestDb fixture;
+  // A path below a regular file cannot be opened, even by root.
+  std::string logPath = fixture.path() + "/k.log";
+  fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
+  openDb();
+  setLogToFile(1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logMsg(LOG_INFO, "message %d", 1);
+  logMsg(LOG_INFO, "message %d", 2);
+  EXPECT_EQ("message 1\r\nmessage 2\r\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Unable to log to the file " + logPath + ", logging to stdout instead\r\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, isLogToFile());
+  closeDb();
+}
+
+TEST(LogTest, StatusMessageErasesThePreviousOne) {
+  testing::internal::CaptureStdout();
+  resetStatusMsg();
+  statusMsg("Connecting...");
+  statusMsg("Connected");
+  resetStatusMsg();
+  std::string erase;
+  for (int i = 0; i < 13; i++) erase += "\b \b";
+  EXPECT_EQ("Connecting..." + erase + "Connected", testing::internal::GetCapturedStdout());
+}
+
+// What printOut writes to a terminal (or a pipe) in a fresh process, with txt.mono as given.
+std::string printOutInChild(const char* mono, bool terminal) {
+  TestDb fixture;
+  if (mono) fixture.exec(std::string("INSERT INTO config VALUES ('txt.mono', ") + mono + ")");
+  int reader = -1, writer = -1;
+  if (terminal) {
+    if (openpty(&reader, &writer, nullptr, nullptr, nullptr) != 0) return "no pty";
+  } else {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    reader = fds[0];
+    writer = fds[1];
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(writer, STDOUT_FILENO);
+    openDb();
+    printOut(COLOUR_BRIGHT_RED, "red");
+    printOut(COLOUR_UNCHANGED, "plain");
+    _exit(getTextColour() == COLOUR_NORMAL ? 0 : 3);
+  }
+  close(writer);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(reader, buf, sizeof buf)) > 0) out.append(buf, n);
+  close(reader);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "colour not restored";
+  return out;
+}
+
+TEST(LogTest, ColourOnlyOnATerminalAndNotWhenMono) {
+  EXPECT_EQ("\033[91mred\033[0mplain", printOutInChild(nullptr, true));
+  EXPECT_EQ("\033[91mred\033[0mplain", printOutInChild("0", true));
+  EXPECT_EQ("redplain", printOutInChild("1", true));
+  EXPECT_EQ("redplain", printOutInChild(nullptr, false));
+}
+
+}  // namespace
