@@ -1,0 +1,252 @@
+#include "webserver/src/handleFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+#include "shared/src/platform.h"
+#include "webserver/src/http.h"
+#include "webserver/src/krwsCommon.h"
+
+// A template must be shorter than this as read, and stays shorter after each replacement.
+#define MAX_SUBS_FILE_SIZE 20480
+#define FILE_CHUNK_SIZE 4096
+
+namespace {
+
+const MimeType MIME_TYPES[] = {
+    {"html", "text/html", 0},
+    {"htm", "text/html", 0},
+    {"xml", "application/xhtml+xml", 0},
+    {"jpeg", "image/jpeg", 1},
+    {"jpg", "image/jpeg", 1},
+    {"gif", "image/gif", 1},
+    {"png", "image/png", 1},
+    {"ico", "image/vnd.microsoft.icon", 1},
+    {"js", "application/x-javascript", 0},
+    {"css", "text/css", 0},
+};
+const MimeType DEFAULT_MIME_TYPE = {"bin", "application/octet-stream", 1};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Text files go out with every CR LF pair turned into LF. A CR at the end of one piece waits
+// for the next piece to show whether an LF follows it.
+class TextReader {
+ public:
+  TextReader(FILE* file, int binary) : file_(file), binary_(binary) {}
+  // Up to size bytes of converted content; 0 at the end of the file.
+  size_t read(char* out, size_t size) {
+    if (binary_) return fread(out, 1, size, file_);
+    size_t count = 0;
+    while (count < size) {
+      int c = pending_ != EOF ? pending_ : fgetc(file_);
+      pending_ = EOF;
+      if (c == EOF) break;
+      if (c == '\r') {
+        int next = fgetc(file_);
+        if (next != '\n') pending_ = next;
+        c = next == '\n' ? '\n' : '\r';
+      }
+      out[count++] = static_cast<char>(c);
+    }
+    return count;
+  }
+
+ private:
+  FILE* file_;
+  int binary_;
+  int pending_ = EOF;
+};
+
+// The path joined to the root with its . and .. segments resolved by their text alone, so a
+// path that climbs out of the root is known before the file system is asked.
+std::string joinLexically(const std::string& root, const char* path) {
+  std::vector<std::string> parts;
+  std::string joined = root + path;
+  size_t at = 0;
+  while (at <= joined.size()) {
+    size_t end = joined.find('/', at);
+    if (end == std::string::npos) end = joined.size();
+    std::string part = joined.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// Inside the root (which ends with '/'), or the root itself.
+bool isInsideRoot(const std::string& path, const std::string& root) {
+  return path.compare(0, root.size(), root) == 0 || path + "/" == root;
+}
+
+// "/" and "/m" go to the start pages by redirect; small-screen pages get their ".xml".
+std::string mapPath(const char* path, int* redirect) {
+  *redirect = 0;
+  if (strcmp(path, "/") == 0) {
+    *redirect = 1;
+    return "/index.html";
+  }
+  if (strcmp(path, "/m") == 0 || strcmp(path, "/m/") == 0) {
+    *redirect = 1;
+    return "/m/index.xml";
+  }
+  if (strncmp(path, "/m/", 3) == 0 && !strchr(path, '.')) return std::string(path) + ".xml";
+  return path;
+}
+
+void sendFile(int fd, FILE* file, int binary) {
+  TextReader reader(file, binary);
+  char buffer[FILE_CHUNK_SIZE];
+  for (size_t count; !isWriteFailed() && (count = reader.read(buffer, sizeof buffer)) > 0;) {
+    writeData(fd, buffer, static_cast<int>(count));
+  }
+}
+
+}  // namespace
+
+void processFileRequest(int fd, const Request* request, const NameValuePair* subs) {
+  // An empty path (a request line with only a method) names no file.
+  if (request->path[0] == '\0') {
+    writeHeadersNotFound(fd, request->path);
+    return;
+  }
+  int redirect;
+  std::string path = mapPath(request->path, &redirect);
+  const MimeType* type = getMimeTypeForFile(path.c_str());
+
+  errno = 0;
+  FilePtr file(openFile(path.c_str(), type->binary));
+  if (!file) {
+    if (errno == ENOENT) {
+      writeHeadersNotFound(fd, path.c_str());
+    } else {
+      writeHeadersForbidden(fd, "file access");
+    }
+    return;
+  }
+
+  if (redirect) {
+    if (!writeHeadersSeeOther(fd, request, path.c_str(), 1)) return;
+  } else {
+    writeHeadersOk(fd, type->contentType, 1);
+  }
+
+  if (subs) {
+    doSubs(fd, file.get(), subs);
+  } else {
+    sendFile(fd, file.get(), type->binary);
+  }
+}
+
+const MimeType* getMimeTypeForFile(const char* path) {
+  const char* dot = strrchr(path, '.');
+  if (!dot) return &DEFAULT_MIME_TYPE;
+  for (const MimeType& type : MIME_TYPES) {
+    if (strcmp(type.fileExt, dot + 1) == 0) return &type;
+  }
+  return &DEFAULT_MIME_TYPE;
+}
+
+FILE* openFile(const char* path, int binary) {
+  if (!path[0]) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  char root[PATH_BUF_SIZE];
+  getWebRoot(root);
+  std::string joined = joinLexically(root, path + 1);
+  if (!isInsideRoot(joined, root)) {
+    logMsg(
+        LOG_ERR,
+        "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
+        path, root);
+    errno = EACCES;
+    return nullptr;
+  }
+
+  // The file system's answer: a symbolic link inside the root may still lead out of it.
+  std::unique_ptr<char, decltype(&free)> canonical(realpath(joined.c_str(), nullptr), &free);
+  if (!canonical) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      logMsg(LOG_ERR, "Unable to canonicalize the file path %s", joined.c_str());
+      err = EACCES;
+    }
+    errno = err == ENOTDIR ? ENOENT : err;
+    return nullptr;
+  }
+  if (!isInsideRoot(canonical.get(), root)) {
+    logMsg(
+        LOG_ERR,
+        "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
+        path, root);
+    errno = EACCES;
+    return nullptr;
+  }
+
+  // Non-blocking, so that opening a FIFO cannot hang the request; only regular files are served.
+  int fd = open(canonical.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = ENOENT;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, binary ? "rb" : "r");
+  if (!file) close(fd);
+  return file;
+}
+
+void doSubs(int fd, FILE* file, const NameValuePair* subs) {
+  std::string text(MAX_SUBS_FILE_SIZE, '\0');
+  TextReader reader(file, 0);
+  size_t length = 0;
+  for (size_t count;
+       length < text.size() && (count = reader.read(&text[length], text.size() - length)) > 0;) {
+    length += count;
+  }
+  if (length >= MAX_SUBS_FILE_SIZE) {
+    logMsg(LOG_ERR, "doSubs, file too large - exceeded %d bytes", MAX_SUBS_FILE_SIZE);
+    return;
+  }
+  text.resize(length);
+
+  for (const NameValuePair* sub = subs; sub; sub = sub->next) {
+    std::string marker = std::string("<!--[") + nullText(sub->name) + "]-->";
+    std::string value = nullText(sub->value);
+    // The search goes on after each inserted value: a value holding its own marker is
+    // never expanded again.
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+      if (text.size() - marker.size() + value.size() > MAX_SUBS_FILE_SIZE - 1) {
+        logMsg(LOG_ERR, "doSubs, file too large after substitution of value %s - max is %d bytes",
+               value.c_str(), MAX_SUBS_FILE_SIZE - 1);
+        break;
+      }
+      text.replace(at, marker.size(), value);
+      at += value.size();
+    }
+  }
+  writeData(fd, text.data(), static_cast<int>(text.size()));
+}

@@ -1,0 +1,330 @@
+#include "webserver/src/http.h"
+
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/time.h"
+#include "webserver/src/handleAlert.h"
+#include "webserver/src/handleConfig.h"
+#include "webserver/src/handleExport.h"
+#include "webserver/src/handleFile.h"
+#include "webserver/src/handleMonitor.h"
+#include "webserver/src/handleQuery.h"
+#include "webserver/src/handleRss.h"
+#include "webserver/src/handleSummary.h"
+#include "webserver/src/handleSync.h"
+
+const HttpResponse HTTP_OK = {200, "OK"};
+const HttpResponse HTTP_SEE_OTHER = {303, "See Other"};
+const HttpResponse HTTP_BAD_REQUEST = {400, "Bad Request"};
+const HttpResponse HTTP_NOT_FOUND = {404, "Not Found"};
+const HttpResponse HTTP_FORBIDDEN = {403, "Forbidden"};
+const HttpResponse HTTP_NOT_ALLOWED = {405, "Method not allowed"};
+const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
+
+// A header line is formed in this many bytes; only a redirect's Location comes from outside.
+#define MAX_HEADER_LINE 256
+
+namespace {
+
+std::mutex requestMutex;
+bool mutexReady = false;
+
+// Set by the first failed send of a response; the connection thread handles one request.
+thread_local bool writeFailed = false;
+
+struct Route {
+  const char* path;
+  void (*handler)(int fd, const Request* request, int allowAdmin);
+};
+
+const NameValuePair aboutSubs = {const_cast<char*>("version"), const_cast<char*>(KAVRIN_VERSION),
+                                 nullptr};
+
+// The named routes, compared whole and case-sensitively in this order.
+const Route routes[] = {
+    {"/monitor", [](int fd, const Request* r, int) { processMonitorRequest(fd, r); }},
+    {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }},
+    {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }},
+    {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }},
+    {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }},
+    {"/export", [](int fd, const Request*, int) { processExportRequest(fd); }},
+    {"/alert", [](int fd, const Request* r, int admin) { processAlertRequest(fd, r, admin); }},
+    {"/rss.xml", [](int fd, const Request* r, int) { processRssRequest(fd, r); }},
+    {"/m/monitor", [](int fd, const Request* r, int) { processMobileMonitorRequest(fd, r); }},
+    {"/m/summary", [](int fd, const Request* r, int) { processMobileSummaryRequest(fd, r); }},
+    {"/m/about", [](int fd, const Request* r, int) { processFileRequest(fd, r, &aboutSubs); }},
+};
+
+const Route* findRoute(const char* path) {
+  for (const Route& route : routes) {
+    if (strcmp(route.path, path) == 0) return &route;
+  }
+  return nullptr;
+}
+
+void answerNotAllowed(int fd, const char* method) {
+  writeHeadersNotAllowed(fd, method);
+  writeHeader(fd, "Allow", "GET");
+  writeEndOfHeaders(fd);
+}
+
+void sendText(int fd, const std::string& text) {
+  writeData(fd, text.data(), static_cast<int>(text.size()));
+}
+
+// Quotation marks, reverse solidi and control characters escaped for a JSON string.
+void appendJsonText(std::string& out, const char* text) {
+  for (const char* p = nullText(text); *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      appendf(out, "\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void appendSingleData(std::string& out, const Data* data) {
+  out += "{";
+  if (data) {
+    appendf(out, "\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d",
+            static_cast<unsigned long long>(data->vl), data->ts, data->dr, data->fl);
+  }
+  out += "}";
+}
+
+// The current time as an HTTP date, with English names whatever the locale.
+std::string httpDate() {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = getTime();
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  std::string out;
+  appendf(out, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[utc.tm_wday], utc.tm_mday,
+          months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return out;
+}
+
+}  // namespace
+
+void processRequest(int fd, char* requestText, int allowAdmin) {
+  clearWriteFailed();
+  std::unique_ptr<Request, RequestFreer> request(parseRequest(requestText));
+  if (strcmp(request->method, "GET") != 0) {
+    answerNotAllowed(fd, request->method);
+    return;
+  }
+  const Route* route = findRoute(request->path);
+  MutexUse lock;
+  bool useDb = route || strcmp(request->path, "/") == 0;
+  if (useDb) openDb();
+  if (route) {
+    route->handler(fd, request.get(), allowAdmin);
+  } else {
+    processFileRequest(fd, request.get(), nullptr);
+  }
+  if (useDb) closeDb();
+}
+
+void initMutex() {
+  assert(!mutexReady);
+  mutexReady = true;
+}
+
+void waitForMutex() { requestMutex.lock(); }
+
+void releaseMutex() { requestMutex.unlock(); }
+
+void clearWriteFailed() { writeFailed = false; }
+
+int isWriteFailed() { return writeFailed ? 1 : 0; }
+
+void writeResponseCode(int fd, int code, const char* msg) {
+  std::string line;
+  appendf(line, "HTTP/1.0 %d %s\r\n", code, nullText(msg));
+  sendText(fd, line);
+}
+
+void writeHeader(int fd, const char* name, const char* value) {
+  std::string line;
+  appendf(line, "%s: %s\r\n", nullText(name), nullText(value));
+  sendText(fd, line);
+}
+
+void writeMimeType(int fd, const char* type) { writeHeader(fd, "Content-Type", type); }
+
+void writeCommonHeaders(int fd) {
+  writeHeader(fd, "Server", "KavrinOS " KAVRIN_VERSION " Web Server");
+  writeHeader(fd, "Date", httpDate().c_str());
+  writeHeader(fd, "Connection", "Close");
+}
+
+void writeEndOfHeaders(int fd) { writeText(fd, "\r\n"); }
+
+void writeHeaders(int fd, HttpResponse response, const char* typeOrLocation, int endHeaders) {
+  writeResponseCode(fd, response.code, response.msg);
+  if (typeOrLocation && response.code == HTTP_OK.code) {
+    writeMimeType(fd, typeOrLocation);
+  } else if (typeOrLocation && response.code == HTTP_SEE_OTHER.code) {
+    logMsg(LOG_INFO, "Redirect Location: %s", typeOrLocation);
+    writeHeader(fd, "Location", typeOrLocation);
+  }
+  writeCommonHeaders(fd);
+  if (endHeaders) writeEndOfHeaders(fd);
+}
+
+void writeHeadersOk(int fd, const char* type, int endHeaders) {
+  writeHeaders(fd, HTTP_OK, type, endHeaders);
+}
+
+int writeHeadersSeeOther(int fd, const Request* request, const char* target, int endHeaders) {
+  const char* host = getValueForName("Host", request->headers, nullptr);
+  if (!host) {
+    writeHeadersBadRequest(fd, "redirect without a Host header");
+    return 0;
+  }
+  std::string location;
+  appendf(location, "http://%s%s", host, nullText(target));
+  if (strlen("Location: \r\n") + location.size() >= MAX_HEADER_LINE) {
+    writeHeadersBadRequest(fd, "Host header too long for a redirect");
+    return 0;
+  }
+  writeHeaders(fd, HTTP_SEE_OTHER, location.c_str(), endHeaders);
+  return 1;
+}
+
+void writeHeadersBadRequest(int fd, const char* detail) {
+  logMsg(LOG_ERR, "%s: %s", "Bad Request", nullText(detail));
+  writeHeaders(fd, HTTP_BAD_REQUEST, nullptr, 1);
+}
+
+void writeHeadersNotFound(int fd, const char* detail) {
+  logMsg(LOG_ERR, "%s: %s", "Not Found", nullText(detail));
+  writeHeaders(fd, HTTP_NOT_FOUND, nullptr, 1);
+}
+
+void writeHeadersForbidden(int fd, const char* detail) {
+  logMsg(LOG_ERR, "%s: %s", "Forbidden", nullText(detail));
+  writeHeaders(fd, HTTP_FORBIDDEN, nullptr, 1);
+}
+
+void writeHeadersNotAllowed(int fd, const char* method) {
+  logMsg(LOG_ERR, "%s: %s", "Method not allowed", nullText(method));
+  writeHeaders(fd, HTTP_NOT_ALLOWED, nullptr, 0);
+}
+
+void writeHeadersServerError(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlogMsg(LOG_ERR, format, args);
+  va_end(args);
+  writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
+}
+
+int writeData(int fd, const char* data, int length) {
+  if (writeFailed) return -1;
+  int sent = 0;
+  while (sent < length) {
+    ssize_t result = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) {
+      int err = errno;
+      logMsg(LOG_DEBUG, "send() returned %d, %s", static_cast<int>(result), strerror(err));
+      writeFailed = true;
+      return -1;
+    }
+    sent += static_cast<int>(result);
+  }
+  return sent;
+}
+
+void writeText(int fd, const char* text) {
+  if (text) writeData(fd, text, static_cast<int>(strlen(text)));
+}
+
+void writeDataToJson(int fd, const Data* data) {
+  std::string out = "[";
+  for (const Data* row = data; row; row = row->next) {
+    if (row != data) out += ",";
+    appendSingleData(out, row);
+  }
+  out += "]";
+  sendText(fd, out);
+}
+
+void writeSingleDataToJson(int fd, const Data* data) {
+  std::string out;
+  appendSingleData(out, data);
+  sendText(fd, out);
+}
+
+void writeTextArrayToJson(int fd, const char* key, char* const* values) {
+  std::string out;
+  if (key) {
+    out += "\"";
+    appendJsonText(out, key);
+    out += "\" : ";
+  }
+  out += "[";
+  for (char* const* value = values; value && *value; value++) {
+    if (value != values) out += ",";
+    out += "\"";
+    appendJsonText(out, *value);
+    out += "\"";
+  }
+  out += "]";
+  sendText(fd, out);
+}
+
+void writeTextValueToJson(int fd, const char* key, const char* value) {
+  std::string out = "\"";
+  appendJsonText(out, key);
+  out += "\" : \"";
+  appendJsonText(out, value);
+  out += "\"";
+  sendText(fd, out);
+}
+
+void writeNumValueToJson(int fd, const char* key, uint64_t value) {
+  std::string out = "\"";
+  appendJsonText(out, key);
+  appendf(out, "\" : %llu", static_cast<unsigned long long>(value));
+  sendText(fd, out);
+}
+
+void writeSyncData(int fd, const Data* data) {
+  std::string line;
+  appendf(line, "%d,%d,%llu,%d\r\n", data->ts, data->dr, static_cast<unsigned long long>(data->vl),
+          data->fl);
+  sendText(fd, line);
+}
+
+void writeFilterData(int fd, const Filter* filter) {
+  std::string line;
+  appendf(line, "filter:%d,%s,%s,%s\r\n", filter->id, nullText(filter->name),
+          nullText(filter->desc), nullText(filter->expr));
+  sendText(fd, line);
+}
