@@ -1,0 +1,351 @@
+#include "capture/src/bpfTranslate.h"
+
+#include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Register use of the generated program. Helper calls clobber R0-R5, so the classic machine's
+// accumulator and index live in callee-saved registers.
+enum : uint8_t {
+  regRet = BPF_REG_0,
+  regArg1 = BPF_REG_1,
+  regArg2 = BPF_REG_2,
+  regArg3 = BPF_REG_3,
+  regArg4 = BPF_REG_4,
+  regCtx = BPF_REG_6,
+  regA = BPF_REG_7,
+  regX = BPF_REG_8,
+  regTmp = BPF_REG_9,
+  regFp = BPF_REG_10,
+};
+
+// Stack layout below the frame pointer: the packet-load buffer, the map key, then the classic
+// scratch memory.
+static const short loadBufOff = -8;
+static const short keyOff = -16;
+static short memOff(unsigned k) { return static_cast<short>(keyOff - 4 * BPF_MEMWORDS + 4 * k); }
+
+struct BpfCode {
+  int mapFd = -1;
+  bool usesMem = false;
+  bool finished = false;
+  std::vector<bpf_insn> insns;
+};
+
+namespace {
+
+bpf_insn makeInsn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+  bpf_insn i{};
+  i.code = code;
+  i.dst_reg = dst & 0xf;
+  i.src_reg = src & 0xf;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+
+// Where a jump of the translated filter goes: a classic instruction, the counting step, or past
+// the filter (rejected).
+enum class Target { classic, count, next };
+
+struct Fixup {
+  size_t at;
+  Target target;
+  unsigned pc;
+};
+
+class FilterEmitter {
+ public:
+  FilterEmitter(const sock_filter* classic, unsigned length) : classic_(classic), length_(length) {}
+
+  bool emit(int mapFd, unsigned slot);
+  bool usesMem() const { return usesMem_; }
+  const std::vector<bpf_insn>& insns() const { return out_; }
+
+ private:
+  void add(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+    out_.push_back(makeInsn(code, dst, src, off, imm));
+  }
+  void jumpTo(uint8_t code, uint8_t dst, uint8_t src, int32_t imm, Target target, unsigned pc) {
+    fixups_.push_back({out_.size(), target, pc});
+    add(code, dst, src, 0, imm);
+  }
+  void ja(Target target, unsigned pc = 0) { jumpTo(BPF_JMP | BPF_JA, 0, 0, 0, target, pc); }
+  bool classicTarget(unsigned pc, uint32_t skip, unsigned* target) const;
+  bool emitInsn(unsigned pc);
+  void emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint8_t dst);
+  bool emitAlu(const sock_filter& f);
+  bool emitJump(unsigned pc, const sock_filter& f);
+  void emitRet(const sock_filter& f);
+  bool memSlot(uint32_t k) {
+    usesMem_ = true;
+    return k < BPF_MEMWORDS;
+  }
+  void emitCount(int mapFd, unsigned slot);
+  bool resolve(size_t countAt, size_t nextAt, const std::vector<size_t>& starts);
+
+  const sock_filter* classic_;
+  unsigned length_;
+  bool usesMem_ = false;
+  std::vector<bpf_insn> out_;
+  std::vector<Fixup> fixups_;
+};
+
+// The kernel reads offsets from SKF_LL_OFF up as link-layer, network-header or ancillary data,
+// which a plain packet load cannot give.
+bool isAncillary(uint32_t k) { return k >= static_cast<uint32_t>(SKF_LL_OFF); }
+
+// Classic jumps are relative to the next instruction and only go forward.
+bool FilterEmitter::classicTarget(unsigned pc, uint32_t skip, unsigned* target) const {
+  if (skip >= length_ - pc - 1) return false;
+  *target = pc + 1 + skip;
+  return true;
+}
+
+// A classic load beyond the packet rejects it. The load helper fails cleanly where the packet
+// ends, so the other filters of the program still run; its result is in network byte order.
+void FilterEmitter::emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint8_t dst) {
+  int32_t bytes = size == BPF_W ? 4 : size == BPF_H ? 2 : 1;
+  if (indirect) {
+    // X + k in 64 bits; anything past INT_MAX lies beyond every packet.
+    add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regX, 0, 0);
+    if (k <= INT_MAX) {
+      if (k) add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, static_cast<int32_t>(k));
+    } else {
+      add(BPF_ALU | BPF_MOV | BPF_K, regTmp, 0, 0, static_cast<int32_t>(k));
+      add(BPF_ALU64 | BPF_ADD | BPF_X, regArg2, regTmp, 0, 0);
+    }
+    jumpTo(BPF_JMP | BPF_JGT | BPF_K, regArg2, 0, INT_MAX, Target::next, 0);
+  } else {
+    if (k > INT_MAX) {
+      ja(Target::next);
+      return;
+    }
+    add(BPF_ALU64 | BPF_MOV | BPF_K, regArg2, 0, 0, static_cast<int32_t>(k));
+  }
+  add(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0);
+  add(BPF_ALU64 | BPF_MOV | BPF_X, regArg3, regFp, 0, 0);
+  add(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, loadBufOff);
+  add(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, bytes);
+  add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes);
+  jumpTo(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, 0, Target::next, 0);
+  add(BPF_LDX | BPF_MEM | size, dst, regFp, loadBufOff, 0);
+  if (bytes > 1) add(BPF_ALU | BPF_END | BPF_TO_BE, dst, 0, 0, bytes * 8);
+}
+
+bool FilterEmitter::emitAlu(const sock_filter& f) {
+  uint8_t op = BPF_OP(f.code);
+  bool fromX = BPF_SRC(f.code) == BPF_X;
+  int32_t imm = static_cast<int32_t>(f.k);
+  switch (op) {
+    case BPF_NEG:
+      if (fromX) return false;
+      add(BPF_ALU | BPF_NEG, regA, 0, 0, 0);
+      return true;
+    case BPF_ADD:
+    case BPF_SUB:
+    case BPF_MUL:
+    case BPF_OR:
+    case BPF_AND:
+    case BPF_XOR:
+      break;
+    case BPF_DIV:
+    case BPF_MOD:
+      // Dividing by a zero constant is a malformed program; by a zero X it rejects the packet.
+      if (!fromX && f.k == 0) return false;
+      if (fromX) jumpTo(BPF_JMP32 | BPF_JEQ | BPF_K, regX, 0, 0, Target::next, 0);
+      break;
+    case BPF_LSH:
+    case BPF_RSH:
+      if (!fromX) {
+        if (f.k >= 32) return false;
+        break;
+      }
+      // Shifting by X of 32 or more clears A.
+      add(BPF_JMP32 | BPF_JGE | BPF_K, regX, 0, 2, 32);
+      add(BPF_ALU | op | BPF_X, regA, regX, 0, 0);
+      add(BPF_JMP | BPF_JA, 0, 0, 1, 0);
+      add(BPF_ALU | BPF_MOV | BPF_K, regA, 0, 0, 0);
+      return true;
+    default:
+      return false;
+  }
+  if (fromX)
+    add(BPF_ALU | op | BPF_X, regA, regX, 0, 0);
+  else
+    add(BPF_ALU | op | BPF_K, regA, 0, 0, imm);
+  return true;
+}
+
+// Compares the low 32 bits, as the classic machine's registers are 32 bits wide.
+bool FilterEmitter::emitJump(unsigned pc, const sock_filter& f) {
+  uint8_t op = BPF_OP(f.code);
+  unsigned onTrue, onFalse;
+  if (op == BPF_JA) {
+    if (BPF_SRC(f.code) != BPF_K || !classicTarget(pc, f.k, &onTrue)) return false;
+    ja(Target::classic, onTrue);
+    return true;
+  }
+  if (op != BPF_JEQ && op != BPF_JGT && op != BPF_JGE && op != BPF_JSET) return false;
+  if (!classicTarget(pc, f.jt, &onTrue) || !classicTarget(pc, f.jf, &onFalse)) return false;
+  if (BPF_SRC(f.code) == BPF_X)
+    jumpTo(BPF_JMP32 | op | BPF_X, regA, regX, 0, Target::classic, onTrue);
+  else
+    jumpTo(BPF_JMP32 | op | BPF_K, regA, 0, static_cast<int32_t>(f.k), Target::classic, onTrue);
+  if (f.jf) ja(Target::classic, onFalse);
+  return true;
+}
+
+// Any non-zero return value accepts the packet; how much of it a capture would keep is of no
+// concern to a counter.
+void FilterEmitter::emitRet(const sock_filter& f) {
+  if (BPF_RVAL(f.code) == BPF_K) {
+    ja(f.k ? Target::count : Target::next);
+    return;
+  }
+  uint8_t reg = BPF_RVAL(f.code) == BPF_A ? regA : regX;
+  jumpTo(BPF_JMP32 | BPF_JNE | BPF_K, reg, 0, 0, Target::count, 0);
+  ja(Target::next);
+}
+
+bool FilterEmitter::emitInsn(unsigned pc) {
+  const sock_filter& f = classic_[pc];
+  uint8_t size = BPF_SIZE(f.code);
+  switch (f.code) {
+    case BPF_LD | BPF_W | BPF_ABS:
+    case BPF_LD | BPF_H | BPF_ABS:
+    case BPF_LD | BPF_B | BPF_ABS:
+      if (isAncillary(f.k)) return false;
+      emitPacketLoad(size, false, f.k, regA);
+      return true;
+    case BPF_LD | BPF_W | BPF_IND:
+    case BPF_LD | BPF_H | BPF_IND:
+    case BPF_LD | BPF_B | BPF_IND:
+      emitPacketLoad(size, true, f.k, regA);
+      return true;
+    case BPF_LDX | BPF_B | BPF_MSH:
+      if (isAncillary(f.k)) return false;
+      emitPacketLoad(BPF_B, false, f.k, regX);
+      add(BPF_ALU | BPF_AND | BPF_K, regX, 0, 0, 0xf);
+      add(BPF_ALU | BPF_LSH | BPF_K, regX, 0, 0, 2);
+      return true;
+    case BPF_LD | BPF_IMM:
+    case BPF_LDX | BPF_IMM:
+      add(BPF_ALU | BPF_MOV | BPF_K, BPF_CLASS(f.code) == BPF_LD ? regA : regX, 0, 0,
+          static_cast<int32_t>(f.k));
+      return true;
+    case BPF_LD | BPF_MEM:
+    case BPF_LDX | BPF_MEM:
+      if (!memSlot(f.k)) return false;
+      add(BPF_LDX | BPF_MEM | BPF_W, BPF_CLASS(f.code) == BPF_LD ? regA : regX, regFp, memOff(f.k),
+          0);
+      return true;
+    case BPF_LD | BPF_W | BPF_LEN:
+    case BPF_LDX | BPF_W | BPF_LEN:
+      add(BPF_LDX | BPF_MEM | BPF_W, BPF_CLASS(f.code) == BPF_LD ? regA : regX, regCtx,
+          offsetof(struct __sk_buff, len), 0);
+      return true;
+    case BPF_ST:
+    case BPF_STX:
+      if (!memSlot(f.k)) return false;
+      add(BPF_STX | BPF_MEM | BPF_W, regFp, f.code == BPF_ST ? regA : regX, memOff(f.k), 0);
+      return true;
+    case BPF_RET | BPF_K:
+    case BPF_RET | BPF_A:
+    case BPF_RET | BPF_X:
+      emitRet(f);
+      return true;
+    case BPF_MISC | BPF_TAX:
+      add(BPF_ALU | BPF_MOV | BPF_X, regX, regA, 0, 0);
+      return true;
+    case BPF_MISC | BPF_TXA:
+      add(BPF_ALU | BPF_MOV | BPF_X, regA, regX, 0, 0);
+      return true;
+    default:
+      break;
+  }
+  if (BPF_CLASS(f.code) == BPF_ALU) return emitAlu(f);
+  if (BPF_CLASS(f.code) == BPF_JMP) return emitJump(pc, f);
+  return false;
+}
+
+void FilterEmitter::emitCount(int mapFd, unsigned slot) {
+  add(BPF_ST | BPF_MEM | BPF_W, regFp, 0, keyOff, static_cast<int32_t>(slot));
+  add(BPF_LD | BPF_DW | BPF_IMM, regArg1, BPF_PSEUDO_MAP_FD, 0, mapFd);
+  add(0, 0, 0, 0, 0);
+  add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regFp, 0, 0);
+  add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, keyOff);
+  add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem);
+  add(BPF_JMP | BPF_JEQ | BPF_K, regRet, 0, 2, 0);
+  add(BPF_LDX | BPF_MEM | BPF_W, regArg1, regCtx, offsetof(struct __sk_buff, len), 0);
+  add(BPF_STX | BPF_ATOMIC | BPF_DW, regRet, regArg1, 0, BPF_ADD);
+}
+
+bool FilterEmitter::resolve(size_t countAt, size_t nextAt, const std::vector<size_t>& starts) {
+  for (const Fixup& f : fixups_) {
+    size_t to = f.target == Target::count  ? countAt
+                : f.target == Target::next ? nextAt
+                                           : starts[f.pc];
+    long off = static_cast<long>(to) - static_cast<long>(f.at) - 1;
+    if (off < 0 || off > SHRT_MAX) return false;
+    out_[f.at].off = static_cast<int16_t>(off);
+  }
+  return true;
+}
+
+bool FilterEmitter::emit(int mapFd, unsigned slot) {
+  if (length_ == 0 || length_ > BPF_MAXINSNS || slot > INT_MAX) return false;
+  if (BPF_CLASS(classic_[length_ - 1].code) != BPF_RET) return false;
+  // Every classic program starts with A and X cleared.
+  add(BPF_ALU | BPF_MOV | BPF_K, regA, 0, 0, 0);
+  add(BPF_ALU | BPF_MOV | BPF_K, regX, 0, 0, 0);
+  std::vector<size_t> starts(length_);
+  for (unsigned pc = 0; pc < length_; pc++) {
+    starts[pc] = out_.size();
+    if (!emitInsn(pc)) return false;
+  }
+  size_t countAt = out_.size();
+  emitCount(mapFd, slot);
+  return resolve(countAt, out_.size(), starts);
+}
+
+}  // namespace
+
+BpfCode* allocBpfCode(int mapFd) {
+  BpfCode* code = new BpfCode;
+  code->mapFd = mapFd;
+  code->insns.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
+  return code;
+}
+
+int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned length,
+                    unsigned slot) {
+  assert(!code->finished);
+  FilterEmitter emitter(classic, length);
+  if (!emitter.emit(code->mapFd, slot)) return 0;
+  code->usesMem = code->usesMem || emitter.usesMem();
+  code->insns.insert(code->insns.end(), emitter.insns().begin(), emitter.insns().end());
+  return 1;
+}
+
+const struct bpf_insn* finishBpfCode(BpfCode* code, unsigned* count) {
+  if (!code->finished) {
+    // Clearing the scratch memory once keeps every stack read defined for the verifier; jumps
+    // are relative and stay inside their filter, so inserting before the filters is safe.
+    if (code->usesMem) {
+      std::vector<bpf_insn> clear;
+      for (int i = 0; i < BPF_MEMWORDS; i += 2)
+        clear.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, memOff(i), 0));
+      code->insns.insert(code->insns.begin() + 1, clear.begin(), clear.end());
+    }
+    code->insns.push_back(makeInsn(BPF_ALU | BPF_MOV | BPF_K, regRet, 0, 0, 0));
+    code->insns.push_back(makeInsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    code->finished = true;
+  }
+  *count = static_cast<unsigned>(code->insns.size());
+  return code->insns.data();
+}
+
+void freeBpfCode(BpfCode* code) { delete code; }

@@ -1,0 +1,256 @@
+#include "capture/src/process.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/platform.h"
+#include "shared/src/sql.h"
+#include "shared/src/time.h"
+
+// The private IPv4 ranges, then IPv6 unique-local and link-local, so that the Internet filters
+// leave out local IPv6 traffic as they do local IPv4 traffic.
+static const char* const lanRanges =
+    "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10";
+
+static pcap_if_t* allDevices = nullptr;
+static Adapter* adapters = nullptr;
+static Filter* filters = nullptr;
+static int tsCompress = 0;
+
+void setCustomLogLevel() {
+  int level = getConfigInt("cap.loglevel", 1);
+  if (level > 0) setLogLevel(level);
+}
+
+char* getFilterTxt(const char* expr, const Adapter* adapter) {
+  if (!expr) return nullptr;
+  char* text = copyText(expr);
+  if (strstr(text, "{adapter}")) {
+    char* expanded = replace(text, "{adapter}", adapter->ipList);
+    free(text);
+    text = expanded;
+  }
+  if (strstr(text, "{lan}")) {
+    char* expanded = replace(text, "{lan}", lanRanges);
+    free(text);
+    text = expanded;
+  }
+  return text;
+}
+
+static pcap_t* activateHandle(const char* device, int promiscuous) {
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* handle = pcap_create(device, errbuf);
+  if (!handle) {
+    logMsg(LOG_DEBUG, "pcap_create on %s: %s", device, errbuf);
+    return nullptr;
+  }
+  pcap_set_snaplen(handle, CAPTURE_SNAPLEN);
+  pcap_set_promisc(handle, promiscuous);
+  pcap_set_timeout(handle, CAPTURE_BLOCK_TIMEOUT_MS);
+  pcap_set_buffer_size(handle, CAPTURE_BUFFER_BYTES);
+  int rc = pcap_activate(handle);
+  if (rc < 0) {
+    logMsg(LOG_DEBUG, "pcap_activate on %s: %s", device, pcap_geterr(handle));
+    pcap_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+static int compileFilter(pcap_t* handle, const char* text) {
+  struct bpf_program program;
+  if (pcap_compile(handle, &program, text, 1, 0) < 0) {
+    logMsg(LOG_ERR, "Unable to compile the packet filter '%s': %s", text, pcap_geterr(handle));
+    return 0;
+  }
+  int rc = pcap_setfilter(handle, &program);
+  pcap_freecode(&program);
+  if (rc < 0) {
+    logMsg(LOG_ERR, "Error setting the filter: %s", pcap_geterr(handle));
+    return 0;
+  }
+  return 1;
+}
+
+pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous) {
+  pcap_t* handle = activateHandle(device, promiscuous);
+  if (!handle) {
+    logMsg(LOG_ERR, "Unable to open the device %s", device);
+    return nullptr;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  if (pcap_setnonblock(handle, 1, errbuf) < 0) {
+    logMsg(LOG_ERR, "Unable to set non-blocking mode on device %s: %s", device, errbuf);
+    pcap_close(handle);
+    return nullptr;
+  }
+  if (!compileFilter(handle, text)) {
+    pcap_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+static void addTotals(Adapter* adapter, int promiscuous) {
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    char* text = getFilterTxt(filter->expr, adapter);
+    if (!text) continue;  // a filter without an expression is counted nowhere
+    logMsg(LOG_INFO, "Adding filter '%s' to device %s", text, adapter->name);
+    pcap_t* handle = getFilterHandle(adapter->name, text, promiscuous);
+    free(text);
+    if (!handle) continue;
+    Total* total = allocTotal(filter);
+    total->handle = handle;
+    appendTotal(&adapter->totals, total);
+  }
+}
+
+void setupCapture() {
+  adapters = nullptr;
+  openDb();
+  setCustomLogLevel();
+  dbVersionCheck();
+  setupDb();
+  compressDb();
+  tsCompress = getNextCompressTime();
+
+  filters = readFiltersForHost(nullptr);
+
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  if (pcap_findalldevs(&allDevices, errbuf) == -1) {
+    logMsg(LOG_ERR, "Error in pcap_findalldevs_ex: %s", errbuf);
+    freeFilters(filters);
+    filters = nullptr;
+    closeDb();
+    exit(1);
+  }
+
+  int promiscuous = getConfigInt("cap.floozy", 1) == 1;
+  for (pcap_if_t* device = allDevices; device; device = device->next) {
+    if (!device->addresses || (device->flags & PCAP_IF_LOOPBACK)) continue;
+    Adapter* adapter = allocAdapter(device);
+    if (!adapter) continue;  // only link-layer addresses: nothing to filter on
+    addTotals(adapter, promiscuous);
+    appendAdapter(&adapters, adapter);
+  }
+}
+
+static void dispatchTotal(Total* total) {
+  if (pcap_dispatch(total->handle, -1, packet_handler, reinterpret_cast<u_char*>(total)) < 0) {
+    logMsg(LOG_ERR, "Error reading packets for filter '%s': %s", nullText(total->filter->name),
+           pcap_geterr(total->handle));
+  }
+}
+
+// Packets the kernel could not queue were not counted: say so, per device and filter.
+static void checkDrops(const Adapter* adapter, Total* total) {
+  struct pcap_stat stats;
+  if (pcap_stats(total->handle, &stats) < 0) return;
+  unsigned int lost = stats.ps_drop - total->dropped;
+  total->dropped = stats.ps_drop;
+  if (lost > 0) {
+    logMsg(LOG_ERR, "Device %s dropped %u packets of filter '%s'", adapter->name, lost,
+           nullText(total->filter->name));
+  }
+}
+
+static void collectTotals() {
+  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    for (Total* total = adapter->totals; total; total = total->next) {
+      dispatchTotal(total);
+      checkDrops(adapter, total);
+    }
+  }
+}
+
+static long long monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+void drainCapture(int milliseconds) {
+  std::vector<struct pollfd> fds;
+  std::vector<Total*> owners;
+  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    for (Total* total = adapter->totals; total; total = total->next) {
+      fds.push_back({pcap_get_selectable_fd(total->handle), POLLIN, 0});
+      owners.push_back(total);
+    }
+  }
+  const long long end = monotonicMs() + milliseconds;
+  for (long long left = milliseconds; left > 0 && !isStopRequested(); left = end - monotonicMs()) {
+    int ready = poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (ready <= 0) continue;  // timed out, or a signal that the loop condition looks at
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents & POLLERR) {
+        // Reading the pending error clears it, so a device going down does not spin the loop.
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        logMsg(LOG_ERR, "Error on the capture handle for filter '%s': %s",
+               nullText(owners[i]->filter->name), strerror(error));
+      }
+      if (fds[i].revents & (POLLHUP | POLLNVAL)) fds[i].fd = -1;
+      if (fds[i].revents & POLLIN) dispatchTotal(owners[i]);
+    }
+  }
+}
+
+void logData(const Data* list) {
+  if (!isLogDebug()) return;
+  for (const Data* data = list; data; data = data->next) {
+    logMsg(LOG_DEBUG, "%d VAL=%llu %d", getTime(), static_cast<unsigned long long>(data->vl),
+           data->fl);
+  }
+}
+
+int isCompressDue(int now, int compressAt) { return now > compressAt; }
+
+int processCapture() {
+  int now = getTime();
+  collectTotals();
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    uint64_t sum = getTotalForFilter(adapters, filter->id);
+    if (sum == 0) continue;
+    Data data;
+    makeData(&data);
+    data.ts = now;
+    data.vl = sum;
+    data.fl = filter->id;
+    if (!updateDb(1, &data)) {
+      // Kept for the next pass's row, so a locked or read-only database loses no traffic.
+      restoreTotalForFilter(adapters, filter->id, sum);
+      return 0;
+    }
+    logData(&data);
+  }
+  if (isCompressDue(now, tsCompress)) {
+    if (!compressDb()) return 0;
+    tsCompress = getNextCompressTime();
+  }
+  return 1;
+}
+
+void shutdownCapture() {
+  freeAdapters(adapters);
+  adapters = nullptr;
+  if (allDevices) pcap_freealldevs(allDevices);
+  allDevices = nullptr;
+  freeFilters(filters);
+  filters = nullptr;
+  closeDb();
+}
+
+Adapter* getCaptureAdapters() { return adapters; }

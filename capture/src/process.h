@@ -1,0 +1,35 @@
+// The capture engine: opens one counting handle per adapter and filter, drains them between
+// passes, and once a second stores a sample per filter that saw traffic and compresses when due.
+#pragma once
+#include <pcap/pcap.h>
+
+#include "capture/src/adapter.h"
+#include "shared/src/data.h"
+
+// Bytes of each packet copied out of the kernel: enough for a filter evaluated in user space to
+// see Ethernet, a VLAN tag, IPv6 and the ports; only the wire length is counted.
+#define CAPTURE_SNAPLEN 96
+// Kernel ring per handle. Measured on veth with 64-byte datagrams: see the capture benchmark.
+#define CAPTURE_BUFFER_BYTES (4 * 1024 * 1024)
+// The kernel hands a partly filled block of the ring over after at most this long.
+#define CAPTURE_BLOCK_TIMEOUT_MS 100
+
+// Ends the program with status 1 when the database or the device list is unusable.
+void setupCapture();
+// One pass: collect the counts, write the second's rows, compress when due; 0 on a failed write.
+int processCapture();
+// Waits about the given time while taking every packet the kernel queues for the handles;
+// returns early on a stop request.
+void drainCapture(int milliseconds);
+void shutdownCapture();
+
+void setCustomLogLevel();
+// The expression with {adapter} and {lan} expanded for the adapter; null for null. Free with
+// free().
+char* getFilterTxt(const char* expr, const Adapter* adapter);
+pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous);
+void logData(const Data* list);
+// Whether a pass with the given time is due to compress (read-only view for the hosts and tests).
+int isCompressDue(int now, int tsCompress);
+// The adapters set up by setupCapture, owned by the engine.
+Adapter* getCaptureAdapters();

@@ -1,0 +1,211 @@
+// Unit tests of the capture engine's pieces that need no device: filter texts, address lists,
+// the per-filter read-and-clear and the compression schedule.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/src/adapter.h"
+#include "capture/src/process.h"
+#include "capture/src/total.h"
+#include "shared/src/filter.h"
+
+namespace {
+
+// Owns the address records of a hand-made library device.
+struct FakeDevice {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  sockaddr_ll link{};
+  pcap_addr_t entries[4]{};
+  pcap_if_t device{};
+
+  FakeDevice(const char* ipv4, const char* ipv6) {
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, ipv4, &v4.sin_addr);
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ipv6, &v6.sin6_addr);
+    link.sll_family = AF_PACKET;
+    // The library's order: a link-layer entry, IPv4, an entry without address, IPv6.
+    entries[0].addr = reinterpret_cast<sockaddr*>(&link);
+    entries[1].addr = reinterpret_cast<sockaddr*>(&v4);
+    entries[2].addr = nullptr;
+    entries[3].addr = reinterpret_cast<sockaddr*>(&v6);
+    for (int i = 0; i < 3; i++) entries[i].next = &entries[i + 1];
+    device.name = const_cast<char*>("eth7");
+    device.addresses = &entries[0];
+  }
+};
+
+struct AdapterFreer {
+  void operator()(Adapter* a) const { freeAdapters(a); }
+};
+using AdapterList = std::unique_ptr<Adapter, AdapterFreer>;
+
+std::string takeText(char* text) {
+  std::string result = text ? text : "(null)";
+  free(text);
+  return result;
+}
+
+}  // namespace
+
+TEST(AdapterTest, IpListHoldsIpv4AndIpv6InLibraryOrder) {
+  FakeDevice fake("192.168.1.20", "fd00::20");
+  EXPECT_EQ("192.168.1.20 or fd00::20", takeText(makeAdapterIpList(&fake.device)));
+
+  AdapterList adapter(allocAdapter(&fake.device));
+  ASSERT_TRUE(adapter);
+  EXPECT_STREQ("eth7", adapter->name);
+  EXPECT_STREQ("192.168.1.20 or fd00::20", adapter->ipList);
+  EXPECT_EQ(nullptr, adapter->totals);
+}
+
+TEST(AdapterTest, DeviceWithOnlyLinkLayerAddressGetsNoAdapter) {
+  FakeDevice fake("10.0.0.1", "::1");
+  fake.entries[0].next = nullptr;  // only the link-layer entry is left
+  EXPECT_EQ(nullptr, makeAdapterIpList(&fake.device));
+  EXPECT_EQ(nullptr, allocAdapter(&fake.device));
+  fake.device.addresses = nullptr;
+  EXPECT_EQ(nullptr, makeAdapterIpList(&fake.device));
+}
+
+TEST(ProcessTest, FilterTextExpandsMarkers) {
+  Adapter adapter{};
+  adapter.ipList = const_cast<char*>("10.1.2.3 or fd00::3");
+  const std::string lan = "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10";
+  static const struct {
+    const char* expr;
+    std::string text;
+  } cases[] = {
+      {"dst host {adapter}", "dst host 10.1.2.3 or fd00::3"},
+      {"src host {adapter} and not (dst net {lan})",
+       "src host 10.1.2.3 or fd00::3 and not (dst net " + lan + ")"},
+      {"host {adapter} or host {adapter}", "host 10.1.2.3 or fd00::3 or host 10.1.2.3 or fd00::3"},
+      {"net {lan} and udp", "net " + lan + " and udp"},
+      {"tcp port 80", "tcp port 80"},
+      {"{adapter", "{adapter"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, takeText(getFilterTxt(c.expr, &adapter))) << c.expr;
+  EXPECT_EQ(nullptr, getFilterTxt(nullptr, &adapter));
+}
+
+// The expanded stock filters must compile with mixed address families, and mean what they say.
+TEST(ProcessTest, ExpandedStockFiltersCompileAndMatch) {
+  Adapter adapter{};
+  adapter.ipList = const_cast<char*>("10.1.2.3 or fd00::3 or 2001:db8::3");
+  static const struct {
+    const char* expr;
+    const char* src;
+    const char* dst;
+    int matches;
+  } cases[] = {
+      {"dst host {adapter}", "10.9.9.9", "10.1.2.3", 1},
+      {"dst host {adapter}", "2001:db8::9", "fd00::3", 1},
+      {"dst host {adapter}", "10.1.2.3", "10.9.9.9", 0},
+      {"dst host {adapter} and not (src net {lan})", "192.168.4.4", "10.1.2.3", 0},
+      {"dst host {adapter} and not (src net {lan})", "198.18.0.2", "10.1.2.3", 1},
+      {"dst host {adapter} and not (src net {lan})", "fd12::1", "2001:db8::3", 0},
+      {"dst host {adapter} and not (src net {lan})", "fe80::1", "2001:db8::3", 0},
+      {"dst host {adapter} and not (src net {lan})", "2001:db8::9", "2001:db8::3", 1},
+      {"src host {adapter} and not (dst net {lan})", "fd00::3", "2a00::1", 1},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "172.20.0.1", 0},
+  };
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN),
+                                                      pcap_close);
+  for (const auto& c : cases) {
+    std::string text = takeText(getFilterTxt(c.expr, &adapter));
+    struct bpf_program program;
+    ASSERT_EQ(0, pcap_compile(dead.get(), &program, text.c_str(), 1, 0)) << text;
+    // A UDP frame from src to dst, IPv4 or IPv6 by the look of the address.
+    unsigned char frame[96] = {};
+    pcap_pkthdr header{};
+    int v6 = strchr(c.src, ':') != nullptr;
+    frame[12] = v6 ? 0x86 : 0x08;
+    frame[13] = v6 ? 0xdd : 0x00;
+    if (v6) {
+      frame[14] = 0x60;
+      frame[20] = 17;
+      inet_pton(AF_INET6, c.src, frame + 22);
+      inet_pton(AF_INET6, c.dst, frame + 38);
+      header.caplen = header.len = 14 + 40 + 8;
+    } else {
+      frame[14] = 0x45;
+      frame[23] = 17;
+      inet_pton(AF_INET, c.src, frame + 26);
+      inet_pton(AF_INET, c.dst, frame + 30);
+      header.caplen = header.len = 14 + 20 + 8;
+    }
+    EXPECT_EQ(c.matches, pcap_offline_filter(&program, &header, frame) != 0)
+        << c.expr << " " << c.src << " -> " << c.dst;
+    pcap_freecode(&program);
+  }
+}
+
+// Two adapters, the second without a handle for filter 2; filters owned by the test.
+class TotalsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Filter* head = allocFilter(1, "All Downloads", "dl", "dst host {adapter}", nullptr);
+    appendFilter(&head, allocFilter(2, "All Uploads", "ul", "src host {adapter}", nullptr));
+    filters.reset(head);
+    for (Adapter** a : {&first, &second}) {
+      *a = static_cast<Adapter*>(calloc(1, sizeof(Adapter)));
+      appendTotal(&(*a)->totals, allocTotal(filters.get()));
+    }
+    appendTotal(&first->totals, allocTotal(filters->next));
+    adapters.reset(first);
+    appendAdapter(&first, second);
+  }
+  void count(Adapter* adapter, int filterId, unsigned int len) {
+    pcap_pkthdr header{};
+    header.len = len;
+    header.caplen = 60;  // the wire length counts, never the captured part
+    for (Total* t = adapter->totals; t; t = t->next) {
+      if (t->filter->id == filterId) packet_handler(reinterpret_cast<u_char*>(t), &header, nullptr);
+    }
+  }
+  FilterList filters;
+  Adapter* first = nullptr;
+  Adapter* second = nullptr;
+  AdapterList adapters;
+};
+
+TEST_F(TotalsTest, ReadSumsOverAdaptersAndClears) {
+  count(first, 1, 500);
+  count(second, 1, 500);
+  count(first, 2, 1514);
+  count(first, 2, 1514);
+  EXPECT_EQ(1000u, getTotalForFilter(adapters.get(), 1));
+  EXPECT_EQ(0u, getTotalForFilter(adapters.get(), 1));
+  EXPECT_EQ(3028u, getTotalForFilter(adapters.get(), 2));
+  EXPECT_EQ(0u, getTotalForFilter(adapters.get(), 3));
+}
+
+TEST_F(TotalsTest, CountsPastThirtyTwoBits) {
+  first->totals->count = 0xffffff00u;
+  count(first, 1, 0x200);
+  second->totals->count = 0x100000000ull;
+  EXPECT_EQ(0x100000100ull + 0x100000000ull, getTotalForFilter(adapters.get(), 1));
+}
+
+TEST_F(TotalsTest, RestoredCountsComeBackOnTheNextRead) {
+  count(second, 1, 700);
+  uint64_t taken = getTotalForFilter(adapters.get(), 1);
+  restoreTotalForFilter(adapters.get(), 1, taken);
+  count(first, 1, 300);
+  EXPECT_EQ(1000u, getTotalForFilter(adapters.get(), 1));
+  restoreTotalForFilter(adapters.get(), 9, 50);  // a filter counted nowhere has nowhere to go
+  EXPECT_EQ(0u, getTotalForFilter(adapters.get(), 9));
+}
+
+TEST(ProcessTest, CompressionIsDueOnlyAfterItsTime) {
+  EXPECT_FALSE(isCompressDue(1000, 1000));
+  EXPECT_TRUE(isCompressDue(1001, 1000));
+  EXPECT_FALSE(isCompressDue(999, 1000));
+}
