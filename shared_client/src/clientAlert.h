@@ -1,0 +1,25 @@
+// The alert store: alerts and their date patterns in the alert, interval and alert_interval
+// tables, and what an alert has counted since its window began.
+#pragma once
+#include "shared/src/data.h"
+#include "webserver/src/alert.h"
+
+// Every stored alert with its bound and periods; the caller frees the list with freeAlert.
+Alert* getAlerts();
+// Stores the alert under a new id (its own id is not used); the id, or -1.
+int addAlert(const Alert* alert);
+// Replaces the alert stored under alert->id, giving its patterns new interval ids; 1 or 0.
+int updateAlert(const Alert* alert);
+// Deletes the alert with its patterns; 1 also when there was none.
+int removeAlert(int id);
+
+// The bytes the alert's filter counted in (window start, now], in vl of a new record that the
+// caller frees. Relative items of the bound are replaced in place.
+Data* getTotalsForAlert(Alert* alert, int now);
+// The start of the latest whole local hour at or before ts that matches the pattern, or -1.
+// Relative items of the pattern are replaced in place.
+int findFirstMatchingDate(DateCriteria* pattern, int ts);
+
+int isDateCriteriaPartMatch(const DateCriteriaPart* part, int value);
+// 1 when the local time of ts matches any pattern of the list; an empty list matches nothing.
+int isDateCriteriaMatch(const DateCriteria* list, int ts);
