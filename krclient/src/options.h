@@ -1,6 +1,9 @@
 // krclient's command line: the options record, one setter per option, and the reader of date
 // ranges that turns yyyy[mm[dd[hh]]] texts into half-open ranges of local time.
 #pragma once
+// The unit codes (UNITS_...) and grouping codes (GROUP_...) are those of the usage queries.
+#include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
 
 #define MODE_DUMP 1
 #define MODE_SUMMARY 2
@@ -9,16 +12,6 @@
 
 #define DUMP_FORMAT_CSV 1
 #define DUMP_FORMAT_FIXED 2
-
-#define UNITS_BYTES 1
-#define UNITS_ABBREVIATED 2
-#define UNITS_FULL 3
-
-#define GROUP_HOURS 1
-#define GROUP_DAYS 2
-#define GROUP_MONTHS 3
-#define GROUP_YEARS 4
-#define GROUP_TOTAL 5
 
 #define MONITOR_NUMERIC 1
 #define MONITOR_BAR 2

@@ -1,0 +1,73 @@
+#include "krclient/src/dump.h"
+
+#include <cstdio>
+
+#include "krclient/src/options.h"
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/filter.h"
+#include "shared/src/log.h"
+#include "shared_client/src/clientDump.h"
+#include "shared_client/src/clientUtil.h"
+
+// Width of the value column of a fixed dump in bytes, from the largest stored amount.
+static int valueColWidth = 0;
+static Filter* filters = nullptr;
+
+static void fillDumpDefaults() {
+  if (!prefs.units) prefs.units = UNITS_BYTES;
+  if (!prefs.dumpFormat) prefs.dumpFormat = DUMP_FORMAT_FIXED;
+}
+
+static int countDigits(uint64_t value) {
+  int digits = 1;
+  for (; value >= 10; value /= 10) digits++;
+  return digits;
+}
+
+static int valueColumnWidth() {
+  if (valueColWidth) return valueColWidth;
+  return prefs.units == UNITS_ABBREVIATED ? 10 : 17;
+}
+
+void printRow(Data* row, void*) {
+  DataOwner owner(row);
+  const Filter* filter = getFilterFromId(filters, row->fl);
+  if (!filter) {
+    printOut(COLOUR_BRIGHT_RED, "No filter found for id=%d\n", row->fl);
+    return;
+  }
+  char date[16], startTime[16], endTime[16], amount[AMOUNT_BUF_SIZE];
+  toDate(date, row->ts - row->dr);
+  toTime(startTime, row->ts - row->dr);
+  toTime(endTime, row->ts);
+  formatAmountByUnits(row->vl, amount, prefs.units);
+  if (prefs.dumpFormat == DUMP_FORMAT_CSV) {
+    printf("%s,%s,%s,%d,%s,%s\n", date, startTime, endTime, row->dr, amount,
+           nullText(filter->name));
+    return;
+  }
+  printOut(COLOUR_BRIGHT_WHITE, "%s %s %s ", date, startTime, endTime);
+  printOut(COLOUR_NORMAL, "%4d ", row->dr);
+  printOut(COLOUR_BRIGHT_WHITE, "%*s ", valueColumnWidth(), amount);
+  printOut(COLOUR_NORMAL, "%s\n", nullText(filter->name));
+}
+
+void doDump() {
+  fillDumpDefaults();
+  filters = readFilters();
+  // The transaction keeps the largest amount true for every row that follows.
+  int inTransaction = 0;
+  if (prefs.units == UNITS_BYTES && prefs.dumpFormat == DUMP_FORMAT_FIXED) {
+    inTransaction = beginTrans(0);
+    DataOwner largest(calcMaxValue());
+    valueColWidth = countDigits(largest->vl);
+  }
+  if (prefs.dumpFormat != DUMP_FORMAT_CSV) showCopyright();
+  getDumpValues(nullptr, printRow);
+  fflush(stdout);
+  if (inTransaction) commitTrans();
+  freeFilters(filters);
+  filters = nullptr;
+}

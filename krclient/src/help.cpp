@@ -1,0 +1,82 @@
+#include "krclient/src/help.h"
+
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+
+void doKrClientVersion() {
+  printOut(COLOUR_NORMAL, "%s v%s\n", "KavrinOS Command Line Client", KAVRIN_VERSION);
+}
+
+struct HelpLine {
+  int level;  // four spaces of indent each
+  const char* text;
+};
+
+// A line holding one space separates the blocks.
+static const HelpLine helpLines[] = {
+    {0, "Provides command-line access to the KavrinOS database"},
+    {0, " "},
+    {0, "Usage:"},
+    {1, "krclient -h|-v|-m<mode> <mode specific options>"},
+    {0, " "},
+    {0, "Dump all data using '-md' or '-m dump':"},
+    {1, "krclient -m dump [-u <units>] [-o <output format>]"},
+    {2, "-u <units>"},
+    {3, "b  bytes (default)"},
+    {3, "a  abbreviated units: kB, MB, GB..."},
+    {3, "f  full units: kilobytes, megabytes, gigabytes..."},
+    {2, "-o <output format>"},
+    {3, "c or csv    comma-separated values, one sample a line, nothing else"},
+    {3, "f or fixed  columns with a banner (default)"},
+    {0, " "},
+    {0, "Show the totals of every filter using '-ms' or '-m summary':"},
+    {1, "krclient -m summary"},
+    {0, " "},
+    {0, "Watch one filter live using '-mm' or '-m monitor':"},
+    {1,
+     "krclient -m monitor -f <filter name> [-t <display type>] [-w <max bar width>] [-x <max bar value>]"},
+    {2, "-f <filter name>"},
+    {3, "mandatory; 'krdb showfilters' displays the list of filters"},
+    {2, "-t <display type>"},
+    {3, "n  numeric, the bytes of each update (default)"},
+    {3, "b  bar graph"},
+    {2, "-w <max bar width>"},
+    {3, "characters in the longest bar, bar graph only (default 69, so that"},
+    {3, "a line with its number fits 80 columns)"},
+    {2, "-x <max bar value>"},
+    {3, "bytes that fill the longest bar, bar graph only (default 100000)"},
+    {0, " "},
+    {0, "Total one filter over a range of time using '-mq' or '-m query':"},
+    {1, "krclient -m query -f <filter name> -r <range> [-g <grouping>] [-u <units>]"},
+    {2, "-f <filter name>"},
+    {3, "mandatory; 'krdb showfilters' displays the list of filters"},
+    {2, "-r <range>"},
+    {3, "mandatory; one date or two joined by a hyphen, in local time, each"},
+    {3, "written as yyyy, yyyymm, yyyymmdd or yyyymmddhh, for example:"},
+    {4, "2009               the year 2009"},
+    {4, "200804-200806      April, May and June 2008"},
+    {4, "2009041507         15 April 2009 from 07:00 to 08:00"},
+    {2, "-g <grouping>"},
+    {3, "h  hours"},
+    {3, "d  days"},
+    {3, "m  months"},
+    {3, "y  years"},
+    {3, "t  total only (default)"},
+    {2, "-u <units>"},
+    {3, "a  abbreviated units: kB, MB, GB... (default)"},
+    {3, "f  full units: kilobytes, megabytes, gigabytes..."},
+    {3, "b  full units as well"},
+    {0, " "},
+    {0, "Display version information:"},
+    {1, "krclient -v"},
+    {0, " "},
+    {0, "Display this help:"},
+    {1, "krclient -h"},
+};
+
+void doHelp() {
+  doKrClientVersion();
+  for (const HelpLine& line : helpLines) {
+    printOut(COLOUR_NORMAL, "%*s%s\n", 4 * line.level, "", line.text);
+  }
+}

@@ -1,0 +1,72 @@
+// krclient: prints a dump, a summary, a live monitor or a range total of the usage database.
+#include <cstdio>
+
+#include "krclient/src/dump.h"
+#include "krclient/src/help.h"
+#include "krclient/src/monitor.h"
+#include "krclient/src/options.h"
+#include "krclient/src/query.h"
+#include "krclient/src/summary.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+
+static int reportRefusedLine() {
+  showCopyright();
+  if (prefs.errMsg) {
+    printOut(COLOUR_BRIGHT_RED, "Error: %s\n", prefs.errMsg);
+  } else {
+    printOut(COLOUR_BRIGHT_RED, "Kavrin did not understand. \r\n");
+  }
+  printOut(COLOUR_NORMAL, "Use the '-h' option to display help.\n");
+  return 1;
+}
+
+// The exit status: 0 when a mode ran, 1 when the command line, the range or the filter was
+// refused, so that scripts can tell.
+static int runCommand(int parsed) {
+  if (!parsed) return reportRefusedLine();
+  if (prefs.help) {
+    showCopyright();
+    doHelp();
+    return 0;
+  }
+  if (prefs.version) {
+    showCopyright();
+    doKrClientVersion();
+    return 0;
+  }
+  switch (prefs.mode) {
+    case MODE_DUMP:
+      doDump();
+      return 0;
+    case MODE_SUMMARY:
+      showCopyright();
+      doSummary();
+      return 0;
+    case MODE_MONITOR:
+      showCopyright();
+      return doMonitor() ? 0 : 1;
+    case MODE_QUERY:
+      showCopyright();
+      return doKrClientQuery() ? 0 : 1;
+    default:
+      setErrMsg(&prefs, nullptr);
+      return reportRefusedLine();
+  }
+}
+
+int main(int argc, char** argv) {
+  int parsed = parseArgs(argc, argv, &prefs);
+  // Every command line, help included, needs a usable database: a missing file or a wrong
+  // level ends the program here with status 1.
+  setLogLevel(LOG_INFO);
+  setAppName("krclient");
+  openDb();
+  dbVersionCheck();
+  int status = runCommand(parsed);
+  fflush(stdout);
+  closeDb();
+  setAppName(nullptr);
+  freePrefs(&prefs);
+  return status;
+}

@@ -1,0 +1,18 @@
+// krclient's query mode: the total of one filter over a date range, whole or per hour, day,
+// month or year.
+#pragma once
+#include "shared/src/data.h"
+
+// 1 when it ran the query, 0 when the range or the filter was missing or unknown.
+int doKrClientQuery();
+void printResultsForInterval(const Data* row, const char* label);
+void printGroupHours(const Data* list);
+void printGroupDays(const Data* list);
+void printGroupMonths(const Data* list);
+void printGroupYears(const Data* list);
+// Labels from the local time of ts, into buffers of at least LABEL_BUF_SIZE bytes.
+#define LABEL_BUF_SIZE 32
+void makeHourTxt(int ts, char* buffer);
+void makeDayTxt(int ts, char* buffer);
+void makeMonthTxt(int ts, char* buffer);
+void makeYearTxt(int ts, char* buffer);
