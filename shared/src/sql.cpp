@@ -10,8 +10,10 @@ static int compressInterval = -1;
 
 static const char* const insertSql = "INSERT INTO data (ts,dr,vl,fl) VALUES (?,?,?,?)";
 static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE dr=?";
+// "+fl" keeps the planner off the fl indexes: grouping through them would scan the whole table
+// for every bucket, where the (ts, dr) index reads only the bucket's rows.
 static const char* const sumSql =
-    "SELECT fl, SUM(vl) FROM (SELECT * FROM data WHERE ts<=? AND dr=?) GROUP BY fl;";
+    "SELECT fl, SUM(vl) FROM (SELECT * FROM data WHERE ts<=? AND dr=?) GROUP BY +fl;";
 static const char* const deleteSql = "DELETE FROM data WHERE ts<=? AND dr=?";
 
 void setupDb() {

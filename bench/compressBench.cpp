@@ -1,0 +1,111 @@
+// Times the compressor on one day of 1-second rows for the four standard filters and compares
+// it with one set-based statement pair per stage doing the same merge, the floor for this work.
+// Usage: compressBench [CREATE_DB_SCRIPT]
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/sql.h"
+#include "shared/src/time.h"
+
+static int createDb(const std::string& script, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(script.c_str(), script.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static void fillDay(int dayStart) {
+  std::string sql =
+      "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(dayStart + 1) +
+      " UNION ALL SELECT t + 1 FROM s WHERE t < " + std::to_string(dayStart + 86400) +
+      "), f(fl) AS (VALUES (1), (2), (3), (4)) "
+      "INSERT INTO data (ts, dr, vl, fl) SELECT t, 1, (t * 7919 + fl * 104729) % 150000, fl "
+      "FROM s, f ORDER BY t, fl";
+  if (!executeSql(sql.c_str(), nullptr)) exit(1);
+}
+
+static double secondsOf(void (*work)()) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+static void runCompressor() {
+  if (!compressDb()) {
+    fprintf(stderr, "compressDb failed\n");
+    exit(1);
+  }
+}
+
+static void runSetBased() {
+  const char* sql =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO data (ts, dr, vl, fl) SELECT ((ts + 59) / 60) * 60, 60, SUM(vl), fl "
+      "  FROM data WHERE dr=1 GROUP BY 1, fl;"
+      "DELETE FROM data WHERE dr=1;"
+      "INSERT INTO data (ts, dr, vl, fl) SELECT ((ts + 3599) / 3600) * 3600, 3600, SUM(vl), fl "
+      "  FROM data WHERE dr=60 GROUP BY 1, fl;"
+      "DELETE FROM data WHERE dr=60;"
+      "COMMIT;";
+  if (!executeSql(sql, nullptr)) exit(1);
+}
+
+static std::string summary() {
+  std::string text;
+  StmtUse use("SELECT dr, COUNT(*), SUM(vl) FROM data GROUP BY dr ORDER BY dr");
+  while (sqlite3_step(use.get()) == SQLITE_ROW) {
+    text += std::to_string(sqlite3_column_int(use.get(), 0)) + ":" +
+            std::to_string(sqlite3_column_int(use.get(), 1)) + " rows, " +
+            std::to_string(sqlite3_column_int64(use.get(), 2)) + " bytes; ";
+  }
+  return text;
+}
+
+static double timeOnFreshDb(const std::string& script, const std::string& path, int dayStart,
+                            void (*work)(), std::string* after) {
+  if (!createDb(script, path)) {
+    fprintf(stderr, "could not create %s\n", path.c_str());
+    exit(1);
+  }
+  setenv("KAVRIN_DB", path.c_str(), 1);
+  openDb();
+  setConfigIntValue("cap.keep_sec_limit", 0);
+  setConfigIntValue("cap.keep_min_limit", 0);
+  setupDb();
+  fillDay(dayStart);
+  double seconds = secondsOf(work);
+  *after = summary();
+  closeDb();
+  return seconds;
+}
+
+int main(int argc, char** argv) {
+  std::string script = argc > 1 ? argv[1] : "scripts/create-db";
+  setLogLevel(LOG_THRESHOLD);
+  char dir[] = "/tmp/kavrin-bench.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  int dayStart = getNextDayForTs(getTime()) - 3 * 86400;
+
+  std::string loopAfter, setAfter;
+  double loop =
+      timeOnFreshDb(script, std::string(dir) + "/loop.db", dayStart, runCompressor, &loopAfter);
+  double set =
+      timeOnFreshDb(script, std::string(dir) + "/set.db", dayStart, runSetBased, &setAfter);
+  printf("rows: 345600 (one day of 1-second rows, 4 filters)\n");
+  printf("compressDb:         %.3f s  -> %s\n", loop, loopAfter.c_str());
+  printf("set-based floor:    %.3f s  -> %s\n", set, setAfter.c_str());
+  printf("ratio:              %.2f\n", loop / set);
+  std::string cleanup = std::string("rm -rf ") + dir;
+  return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
