@@ -1,0 +1,427 @@
+// The capture hosts on live traffic: two network namespaces joined by a veth pair, the host
+// running in one of them, known UDP datagrams over IPv4 and IPv6 sent both ways; the stored
+// totals must equal the bytes the kernel counted on the interface. Needs root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testDb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+struct Endpoint {
+  const char* v4Lan;
+  const char* v6Lan;
+  const char* v4Net;  // outside the private ranges, so the Internet filters count it
+  const char* v6Net;
+  const char* mac;
+};
+const Endpoint sideA = {"10.201.0.1", "fd20::1", "198.18.0.1", "2001:db8:20::1",
+                        "02:00:00:20:00:0a"};
+const Endpoint sideB = {"10.201.0.2", "fd20::2", "198.18.0.2", "2001:db8:20::2",
+                        "02:00:00:20:00:0b"};
+const int udpPort = 40009;
+
+// Namespaces A (capture, device va) and B (device vb) with fixed addresses and permanent
+// neighbour entries, so no ARP, neighbour discovery or autoconfiguration adds packets of its own.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    std::string id = std::to_string(getpid());
+    a_ = "kvcap" + id + "a";
+    b_ = "kvcap" + id + "b";
+  }
+  ~NetnsPair() {
+    run("ip netns del " + a_);
+    run("ip netns del " + b_);
+  }
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  // 1 when made, 0 when namespaces cannot be made here, -1 when a later step failed (failed).
+  int make() {
+    if (run("ip netns add " + a_) != 0 || run("ip netns add " + b_) != 0) return 0;
+    std::vector<std::string> steps = {
+        "ip link add va address " + std::string(sideA.mac) + " netns " + a_ +
+            " type veth peer name vb address " + sideB.mac + " netns " + b_,
+        // Devices without addresses, which the engine must leave out.
+        "ip -n " + a_ + " link add dm0 type veth peer name dm1",
+    };
+    configure(steps, a_, "va", sideA, sideB);
+    configure(steps, b_, "vb", sideB, sideA);
+    for (const char* dev : {"dm0", "dm1"}) {
+      steps.push_back("ip -n " + a_ + " link set " + dev + " addrgenmode none");
+      steps.push_back("ip -n " + a_ + " link set " + dev + " up");
+    }
+    for (const auto& step : steps) {
+      if (run(step) != 0) {
+        failed = step;
+        return -1;
+      }
+    }
+    return 1;
+  }
+  std::string failed;
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+  // A socket that lives in the namespace: sockets keep the namespace they were made in.
+  static int socketIn(const std::string& ns, int family) {
+    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+      fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      setns(self, CLONE_NEWNET);
+    }
+    if (self >= 0) close(self);
+    if (target >= 0) close(target);
+    return fd;
+  }
+
+  // rx_bytes, rx_packets, tx_bytes, tx_packets of a device, as the kernel counts them.
+  static std::vector<unsigned long long> counters(const std::string& ns, const std::string& dev) {
+    std::string dir = "/sys/class/net/" + dev + "/statistics/";
+    std::string command = "ip netns exec " + ns + " cat " + dir + "rx_bytes " + dir +
+                          "rx_packets " + dir + "tx_bytes " + dir + "tx_packets";
+    std::vector<unsigned long long> values;
+    FILE* out = popen(command.c_str(), "r");
+    unsigned long long value;
+    while (out && fscanf(out, "%llu", &value) == 1) values.push_back(value);
+    if (out) pclose(out);
+    values.resize(4);
+    return values;
+  }
+
+ private:
+  static void configure(std::vector<std::string>& steps, const std::string& ns,
+                        const std::string& dev, const Endpoint& self, const Endpoint& peer) {
+    std::string ip = "ip -n " + ns + " ";
+    steps.push_back(ip + "link set " + dev + " addrgenmode none");
+    steps.push_back(ip + "addr add " + self.v4Lan + "/24 dev " + dev);
+    steps.push_back(ip + "addr add " + self.v4Net + "/15 dev " + dev);
+    steps.push_back(ip + "addr add " + self.v6Lan + "/64 dev " + dev + " nodad");
+    steps.push_back(ip + "addr add " + self.v6Net + "/64 dev " + dev + " nodad");
+    for (const char* address : {peer.v4Lan, peer.v4Net, peer.v6Lan, peer.v6Net}) {
+      steps.push_back(ip + "neigh add " + address + " lladdr " + peer.mac + " dev " + dev +
+                      " nud permanent");
+    }
+    steps.push_back(ip + "link set lo up");
+    steps.push_back(ip + "link set " + dev + " up");
+  }
+  std::string a_;
+  std::string b_;
+};
+
+// Datagrams of one size from one address to another; frame is what the wire carries.
+struct Flow {
+  const char* from;
+  const char* to;
+  int payload;
+  int count;
+  bool internet;
+  int frame() const { return 14 + (strchr(from, ':') ? 40 : 20) + 8 + payload; }
+  unsigned long long bytes() const { return static_cast<unsigned long long>(frame()) * count; }
+};
+
+// Bound sockets of both sides: receivers so no port-unreachable replies arise, senders bound
+// to the flow's source address.
+class Traffic {
+ public:
+  explicit Traffic(const NetnsPair& pair) : pair_(pair) {}
+  ~Traffic() {
+    for (int fd : fds_) close(fd);
+  }
+  bool listen() {
+    for (const std::string* ns : {&pair_.a(), &pair_.b()}) {
+      for (int family : {AF_INET, AF_INET6}) {
+        int fd = NetnsPair::socketIn(*ns, family);
+        if (fd < 0 || !bindTo(fd, family == AF_INET ? "0.0.0.0" : "::", udpPort)) return false;
+        fds_.push_back(fd);
+      }
+    }
+    return true;
+  }
+  bool send(const Flow& flow) {
+    const bool fromA = isSideA(flow.from);
+    int family = strchr(flow.from, ':') ? AF_INET6 : AF_INET;
+    int fd = NetnsPair::socketIn(fromA ? pair_.a() : pair_.b(), family);
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    if (!bindTo(fd, flow.from, 0)) return false;
+    sockaddr_storage to{};
+    socklen_t length = address(flow.to, udpPort, &to);
+    std::vector<char> payload(flow.payload, 'k');
+    for (int i = 0; i < flow.count; i++) {
+      if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length) !=
+          flow.payload) {
+        return false;
+      }
+      if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // stays well below any ring's limit
+    }
+    return true;
+  }
+
+ private:
+  static bool isSideA(const char* address) {
+    for (const char* own : {sideA.v4Lan, sideA.v6Lan, sideA.v4Net, sideA.v6Net}) {
+      if (strcmp(own, address) == 0) return true;
+    }
+    return false;
+  }
+  static socklen_t address(const char* text, int port, sockaddr_storage* out) {
+    if (strchr(text, ':')) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      inet_pton(AF_INET6, text, &v6->sin6_addr);
+      return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, text, &v4->sin_addr);
+    return sizeof *v4;
+  }
+  static bool bindTo(int fd, const char* text, int port) {
+    sockaddr_storage at{};
+    socklen_t length = address(text, port, &at);
+    int on = 1;
+    if (at.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    return bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0;
+  }
+  const NetnsPair& pair_;
+  std::vector<int> fds_;
+};
+
+// One capture host running inside namespace A; killed if a test leaves it running.
+class HostProcess {
+ public:
+  HostProcess(const std::string& ns, const char* program, const std::string& output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), program, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  void signal(int number) const { kill(pid_, number); }
+  // The exit status, -1 when it has not ended within the time, -2 when a signal ended it.
+  int waitExit(std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+bool waitForText(const std::string& path, const std::string& part, int times,
+                 std::chrono::milliseconds within) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (countOf(readFile(path), part) >= times) return true;
+  }
+  return false;
+}
+
+// Downloads at A come from B, uploads go to B; each family with a local and an Internet share.
+const Flow downloads[] = {
+    {sideB.v4Lan, sideA.v4Lan, 100, 300, false},
+    {sideB.v6Lan, sideA.v6Lan, 200, 300, false},
+    {sideB.v4Net, sideA.v4Net, 300, 200, true},
+    {sideB.v6Net, sideA.v6Net, 400, 200, true},
+};
+const Flow uploads[] = {
+    {sideA.v4Lan, sideB.v4Lan, 50, 250, false},
+    {sideA.v6Lan, sideB.v6Lan, 60, 250, false},
+    {sideA.v4Net, sideB.v4Net, 70, 150, true},
+    {sideA.v6Net, sideB.v6Net, 80, 150, true},
+};
+
+struct Expected {
+  unsigned long long dl = 0, ul = 0, idl = 0, iul = 0;
+  unsigned long long dlPackets = 0, ulPackets = 0;
+};
+
+Expected expectedTotals() {
+  Expected e;
+  for (const Flow& f : downloads) {
+    e.dl += f.bytes();
+    e.dlPackets += f.count;
+    if (f.internet) e.idl += f.bytes();
+  }
+  for (const Flow& f : uploads) {
+    e.ul += f.bytes();
+    e.ulPackets += f.count;
+    if (f.internet) e.iul += f.bytes();
+  }
+  return e;
+}
+
+class CaptureNetnsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root (network namespaces, raw sockets)";
+    int made = pair.make();
+    if (made == 0) GTEST_SKIP() << "live capture needs network namespaces (ip netns add failed)";
+    ASSERT_EQ(1, made) << "set-up step failed: " << pair.failed;
+    log = db.dir() + "/capture.log";
+    output = db.dir() + "/capture.out";
+    ASSERT_EQ(
+        1, db.exec("INSERT INTO config (key, value) VALUES ('cap.logpath', '" + log +
+                   "'), ('cap.loglevel', 2);"
+                   // A filter that does not compile, one of another host, one without an
+                   // expression: none of them may hold up the others or get rows.
+                   "INSERT INTO filter (id, desc, name, expr) VALUES "
+                   "(5, 'Broken', 'broken', 'dst host {adapter} and and');"
+                   "INSERT INTO filter (id, desc, name, expr, host) VALUES "
+                   "(6, 'All Downloads', 'dl', 'dst host {adapter}', 'otherpc');"
+                   "INSERT INTO filter (id, desc, name, expr) VALUES (7, 'Empty', 'none', NULL);"));
+    ASSERT_TRUE(traffic.listen());
+  }
+
+  // Starts the host and waits until its handles are open.
+  void start(const char* program) {
+    host = std::make_unique<HostProcess>(pair.a(), program, output);
+    ASSERT_TRUE(waitForText(log, "Adding filter", 5, 10s)) << readFile(log) << readFile(output);
+    // The handles open right after their line; one more second and the first pass has run.
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  void sendAll() {
+    for (const Flow& f : downloads) ASSERT_TRUE(traffic.send(f)) << f.from << " -> " << f.to;
+    for (const Flow& f : uploads) ASSERT_TRUE(traffic.send(f)) << f.from << " -> " << f.to;
+  }
+
+  unsigned long long stored(int filterId) {
+    return std::stoull("0" +
+                       db.scalar("SELECT SUM(vl) FROM data WHERE fl=" + std::to_string(filterId)));
+  }
+
+  TestDb db;
+  NetnsPair pair;
+  Traffic traffic{pair};
+  std::unique_ptr<HostProcess> host;
+  std::string log;
+  std::string output;
+};
+
+TEST_F(CaptureNetnsTest, ConsoleHostTotalsEqualKernelCounters) {
+  start(KAVRIN_CAPTURE_PROGRAM);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  // Passes run once a second and the kernel hands a block over within a tenth of one.
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  Expected e = expectedTotals();
+  // The kernel saw exactly these packets and nothing else in the window.
+  EXPECT_EQ(e.dl, after[0] - before[0]);
+  EXPECT_EQ(e.dlPackets, after[1] - before[1]);
+  EXPECT_EQ(e.ul, after[2] - before[2]);
+  EXPECT_EQ(e.ulPackets, after[3] - before[3]);
+  EXPECT_EQ(after[0] - before[0], stored(1));
+  EXPECT_EQ(after[2] - before[2], stored(2));
+  EXPECT_EQ(e.idl, stored(3));
+  EXPECT_EQ(e.iul, stored(4));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (1, 2, 3, 4)"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE dr != 1"));
+
+  std::string text = readFile(log);
+  // Four stock filters and the broken one on va; the loopback and dm0 get nothing.
+  EXPECT_EQ(5, countOf(text, "Adding filter '"));
+  EXPECT_EQ(5, countOf(text, "' to device va\r\n"));
+  EXPECT_EQ(1, countOf(text, "Unable to compile the packet filter 'dst host "));
+  EXPECT_EQ(0, countOf(text, "dropped"));
+  EXPECT_EQ("Kavrin OS 0.8.0\n\nCapturing... (Ctrl-C to abort)\n", readFile(output));
+}
+
+// Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
+const char* const refuseInserts =
+    "INSERT INTO config (key, value) VALUES ('test.refuse', 1);"
+    "CREATE TRIGGER refuse BEFORE INSERT ON data "
+    "WHEN (SELECT value FROM config WHERE key = 'test.refuse') = 1 "
+    "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+
+TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
+  ASSERT_EQ(1, db.exec(refuseInserts));
+  start(KAVRIN_CAPTURE_SERVICE_PROGRAM);
+  sendAll();
+  ASSERT_TRUE(waitForText(log, "doInsert() failed", 2, 5s)) << readFile(log);
+  ASSERT_EQ(1, db.exec("UPDATE config SET value = 0 WHERE key = 'test.refuse'"));
+  sendAll();
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGTERM);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  Expected e = expectedTotals();
+  EXPECT_EQ(2 * e.dl, stored(1));
+  EXPECT_EQ(2 * e.ul, stored(2));
+  EXPECT_EQ(2 * e.idl, stored(3));
+  EXPECT_EQ(2 * e.iul, stored(4));
+  EXPECT_EQ("", readFile(output));
+}
+
+TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {
+  ASSERT_EQ(1, db.exec(refuseInserts));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  sendAll();
+  EXPECT_EQ(1, host->waitExit(5s)) << readFile(log);
+  EXPECT_EQ(1, countOf(readFile(log), "doInsert() failed"));
+}
+
+}  // namespace
