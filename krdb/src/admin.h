@@ -1,0 +1,12 @@
+// The service actions of the administration utility: stopping and starting the web server and
+// the capture services through the system's service manager.
+#pragma once
+#include <cstdio>
+
+// Runs the program argv[0] (an absolute path, never looked up in PATH) with the argument list
+// argv (ending with null) and waits for it; 1 when it ran, 0 when it could not be started.
+int runCmd(const char* const argv[]);
+int doWebStop(FILE* out, int argc, char** argv);
+int doWebStart(FILE* out, int argc, char** argv);
+int doCapStop(FILE* out, int argc, char** argv);
+int doCapStart(FILE* out, int argc, char** argv);

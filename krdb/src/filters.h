@@ -1,0 +1,12 @@
+// The filter actions of the administration utility: list, add and remove packet filters.
+#pragma once
+#include <cstdio>
+
+#define FILTER_NAME_MAX_LEN 16
+#define FILTER_DESC_MAX_LEN 64
+
+int showFilters(FILE* out, int argc, char** argv);
+int addNewFilter(FILE* out, int argc, char** argv);
+int rmFilter(FILE* out, int argc, char** argv);
+// Reads one character of the answer to a yes/no question; end of input counts as no.
+int answeredYes();

@@ -1,0 +1,554 @@
+#include "krsync/src/sync.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/sql.h"
+
+static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
+
+void setReceiveTimeout(int seconds) { receiveTimeoutSec = seconds; }
+
+RemoteFilter* allocRemoteFilter(int localId, int remoteId) {
+  RemoteFilter* item = static_cast<RemoteFilter*>(calloc(1, sizeof(RemoteFilter)));
+  item->localId = localId;
+  item->remoteId = remoteId;
+  return item;
+}
+
+void appendRemoteFilter(RemoteFilter** list, RemoteFilter* item) {
+  while (*list) list = &(*list)->next;
+  *list = item;
+}
+
+void freeRemoteFilters(RemoteFilter* list) {
+  while (list) {
+    RemoteFilter* next = list->next;
+    free(list);
+    list = next;
+  }
+}
+
+int getLocalId(const RemoteFilter* list, int remoteId) {
+  for (; list; list = list->next) {
+    if (list->remoteId == remoteId) return list->localId;
+  }
+  return 0;
+}
+
+int startsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+namespace {
+
+struct RemoteFiltersFreer {
+  void operator()(RemoteFilter* list) const { freeRemoteFilters(list); }
+};
+using RemoteFilterList = std::unique_ptr<RemoteFilter, RemoteFiltersFreer>;
+
+struct DataFreer {
+  void operator()(Data* list) const { freeData(list); }
+};
+using DataList = std::unique_ptr<Data, DataFreer>;
+
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd() {
+    if (fd_ > 0) close(fd_);
+  }
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What a response held, read and checked whole before the database is touched.
+struct SyncResponse {
+  FilterList filters;
+  DataList rows;
+};
+
+// The local key of a sample, for telling the rows a response repeats from those it changes.
+using RowKey = std::tuple<int, int, unsigned long long, int>;
+
+std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
+
+}  // namespace
+
+int getMaxTsForHost(const char* hostId) {
+  if (!hostId) {
+    StmtUse stmt(
+        "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host is null");
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+  }
+  StmtUse stmt(
+      "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host = ?");
+  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+}
+
+int getSyncPoint(const char* hostId) {
+  int point = getConfigInt(syncPointKey(hostId).c_str(), 1);
+  return point >= 0 ? point : getMaxTsForHost(hostId);
+}
+
+int doConnect(const char* host, const char* hostId, int port) {
+  printf("Synchronising with %s [%s]: ", host, hostId);
+  statusMsg("Connecting...");
+  char portText[16];
+  snprintf(portText, sizeof portText, "%d", port);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  struct addrinfo* addresses = nullptr;
+  int rc = getaddrinfo(host, portText, &hints, &addresses);
+  if (rc != 0) {
+    statusMsg("%s", gai_strerror(rc));
+    return 0;
+  }
+  int fd =
+      socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC, addresses->ai_protocol);
+  if (fd < 0) {
+    int error = errno;
+    freeaddrinfo(addresses);
+    statusMsg("%s", strerror(error));
+    return 0;
+  }
+  if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0) {
+    int error = errno;
+    freeaddrinfo(addresses);
+    close(fd);
+    statusMsg("%s", strerror(error));
+    return 0;
+  }
+  freeaddrinfo(addresses);
+  struct timeval timeout = {receiveTimeoutSec, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// The whole request goes out in one write, so the server never sees half of it.
+int sendRequest(int socket, int ts, const char* host, int port) {
+  std::string request;
+  appendf(request, "GET /sync?ts=%d HTTP/1.1\r\n", ts);
+  if (port == 80) {
+    appendf(request, "Host: %s", host);
+  } else {
+    appendf(request, "Host: %s:%d", host, port);
+  }
+  request += "\r\n\r\n";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    sent += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// 1 a byte, 0 the peer closed the connection, -1 the receive failed or timed out.
+static int nextByte(LineReader* reader, char* byte) {
+  if (reader->start == reader->end) {
+    ssize_t n;
+    do {
+      n = recv(reader->socket, reader->buffer, sizeof reader->buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      int error = errno;
+      if (n == 0) return 0;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        statusMsg("No answer from the host within %d seconds", receiveTimeoutSec);
+      } else {
+        statusMsg("ERR %d %d %s\r\n", static_cast<int>(n), error, strerror(error));
+      }
+      return -1;
+    }
+    reader->start = 0;
+    reader->end = static_cast<int>(n);
+  }
+  *byte = reader->buffer[reader->start++];
+  return 1;
+}
+
+// A line holds at most SYNC_LINE_MAX characters: a longer one is cut there, the byte after the
+// cut is dropped and the next line starts with the bytes after it. Bytes after the last CR LF
+// when the peer closes mean a cut-off line, which is a failure like a failed receive.
+int readLine(LineReader* reader, char* buffer) {
+  int length = 0;
+  for (;;) {
+    char byte;
+    int got = nextByte(reader, &byte);
+    if (got < 0) return -1;
+    if (got == 0) {
+      buffer[length] = '\0';
+      if (length == 0) return 0;
+      statusMsg("Malformed data returned from host");
+      return -1;
+    }
+    buffer[length++] = byte;
+    if (length >= 2 && buffer[length - 2] == '\r' && buffer[length - 1] == '\n') {
+      buffer[length] = '\0';
+      return 1;
+    }
+    if (length == SYNC_LINE_MAX + 1) {
+      buffer[SYNC_LINE_MAX] = '\0';
+      return 1;
+    }
+  }
+}
+
+static std::string withoutLineEnd(const char* line) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+int httpHeadersOk(LineReader* reader) {
+  char line[SYNC_LINE_BUF];
+  int got;
+  while ((got = readLine(reader, line)) == 1) {
+    if (startsWith(line, "\r\n")) return 1;
+    if (startsWith(line, "HTTP")) {
+      char code[SYNC_LINE_BUF] = "";
+      const char* blank = strchr(line, ' ');
+      if (blank) {
+        size_t n = strcspn(blank + 1, " \r\n");
+        memcpy(code, blank + 1, n);
+        code[n] = '\0';
+      }
+      if (strcmp(code, "200") != 0) {
+        statusMsg("Bad HTTP response code: %s", code);
+        return 0;
+      }
+    } else if (startsWith(line, "Content-Type")) {
+      if (!strstr(line, SYNC_CONTENT_TYPE)) {
+        statusMsg("Bad content type: %s", withoutLineEnd(line).c_str());
+        return 0;
+      }
+    }
+  }
+  return got == 0;
+}
+
+// A decimal int with an optional minus sign, wholly in range; the parse stops at the first
+// character after the digits.
+static int readInt(const char** text, int* value) {
+  const char* p = *text;
+  int negative = *p == '-';
+  if (negative) p++;
+  if (*p < '0' || *p > '9') return 0;
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return 0;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return 0;
+  *value = static_cast<int>(v);
+  *text = p;
+  return 1;
+}
+
+static int readUnsigned64(const char** text, unsigned long long* value) {
+  const char* p = *text;
+  if (*p < '0' || *p > '9') return 0;
+  unsigned long long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (UINT64_MAX - digit) / 10) return 0;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  *text = p;
+  return 1;
+}
+
+static int isLineEnd(const char* text) { return *text == '\0' || strcmp(text, "\r\n") == 0; }
+
+static int hasControlChars(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return 1;
+  }
+  return 0;
+}
+
+static const char* readField(const char* text, std::string* field) {
+  const char* comma = strchr(text, ',');
+  if (!comma || comma == text) return nullptr;
+  field->assign(text, comma);
+  return comma + 1;
+}
+
+// "filter:<id>,<name>,<description>,<expression>": the expression is kept up to its first
+// white space. The name and the description must be ones this computer would accept itself.
+Filter* parseFilterRow(const char* line, const char* hostId) {
+  if (!startsWith(line, "filter:")) return nullptr;
+  const char* p = line + strlen("filter:");
+  int remoteId;
+  if (!readInt(&p, &remoteId) || *p != ',') return nullptr;
+  std::string name, desc;
+  p = readField(p + 1, &name);
+  if (!p) return nullptr;
+  p = readField(p, &desc);
+  if (!p) return nullptr;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+  size_t exprLength = strcspn(p, " \t\r\n\v\f");
+  if (exprLength == 0) return nullptr;
+  std::string expr(p, exprLength);
+  if (!filterNameIsValid(name.c_str()) || !filterDescIsValid(desc.c_str()) ||
+      hasControlChars(desc) || hasControlChars(expr)) {
+    return nullptr;
+  }
+  return allocFilter(remoteId, desc.c_str(), name.c_str(), expr.c_str(), hostId);
+}
+
+// "<ts>,<dr>,<vl>,<filter id>" and the line end, nothing else.
+Data* parseDataRow(const char* line) {
+  const char* p = line;
+  int ts, dr, fl;
+  unsigned long long vl;
+  if (!readInt(&p, &ts) || *p++ != ',') return nullptr;
+  if (!readInt(&p, &dr) || *p++ != ',') return nullptr;
+  if (!readUnsigned64(&p, &vl) || *p++ != ',') return nullptr;
+  if (!readInt(&p, &fl) || !isLineEnd(p)) return nullptr;
+  Data* row = allocData();
+  row->ts = ts;
+  row->dr = dr;
+  row->vl = vl;
+  row->fl = fl;
+  return row;
+}
+
+int getLocalFilter(const Filter* remoteFilter) {
+  FilterList existing(getFilter(remoteFilter->name, remoteFilter->host));
+  if (existing) return existing->id;
+  return addFilter(remoteFilter);
+}
+
+void removeDataForDeletedFiltersFromThisHost(const char* hostId, const RemoteFilter* mapping) {
+  FilterList local(readFiltersForHost(hostId));
+  for (const Filter* f = local.get(); f; f = f->next) {
+    int kept = 0;
+    for (const RemoteFilter* m = mapping; m && !kept; m = m->next) kept = m->localId == f->id;
+    if (!kept && !removeFilter(f->name, hostId)) {
+      statusMsg("Failed to delete obsolete remote filter '%s' for host %s\n", nullText(f->name),
+                hostId);
+    }
+  }
+}
+
+// Reads the filter lines and then the data lines up to a clean close, checking each; any
+// failure leaves the response unused.
+static int readResponse(LineReader* reader, const char* hostId, SyncResponse* response) {
+  char line[SYNC_LINE_BUF];
+  int got;
+  int lines = 0;
+  int inFilters = 1;
+  Data* lastRow = nullptr;
+  while ((got = readLine(reader, line)) == 1) {
+    lines++;
+    if (inFilters && startsWith(line, "filter:")) {
+      Filter* filter = parseFilterRow(line, hostId);
+      if (!filter) {
+        statusMsg("Malformed data returned from host");
+        return 0;
+      }
+      Filter* raw = response->filters.release();
+      appendFilter(&raw, filter);
+      response->filters.reset(raw);
+      continue;
+    }
+    inFilters = 0;
+    Data* row = parseDataRow(line);
+    if (!row) {
+      statusMsg("Malformed data returned from host");
+      return 0;
+    }
+    if (!response->filters || !getFilterFromId(response->filters.get(), row->fl)) {
+      freeData(row);
+      statusMsg("Unknown filter id in host data");
+      return 0;
+    }
+    if (lastRow) {
+      lastRow->next = row;
+    } else {
+      response->rows.reset(row);
+    }
+    lastRow = row;
+  }
+  if (got < 0) return 0;
+  // A body without a single line (a reply cut off after its headers) says nothing about the
+  // host's filters; taking it as "no filters" would delete every local copy.
+  if (lines == 0) {
+    statusMsg("Malformed data returned from host");
+    return 0;
+  }
+  return 1;
+}
+
+// The next sync point: every sample of the host at or below it is an hour row, which no later
+// compression on either side changes, so the host's samples above it can be fetched and
+// replaced whole on every sync and the totals stay equal to the host's.
+static int nextSyncPoint(int asked, const Data* rows) {
+  if (!rows) return asked;
+  int maxTs = rows->ts;
+  for (const Data* row = rows; row; row = row->next) {
+    if (row->ts > maxTs) maxTs = row->ts;
+  }
+  // The newest second's samples are asked for again, as more of them may still come.
+  int point = maxTs - 1;
+  for (const Data* row = rows; row; row = row->next) {
+    if (row->dr != 3600 && row->ts - 1 < point) point = row->ts - 1;
+  }
+  return point > asked ? point : asked;
+}
+
+// The host's local samples above the sync point, by key, each with its row id.
+static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from) {
+  std::multimap<RowKey, sqlite3_int64> tail;
+  StmtUse stmt(
+      "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
+  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt.get(), 2, from);
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    RowKey key(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int(stmt.get(), 2),
+               static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
+               sqlite3_column_int(stmt.get(), 4));
+    tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
+  }
+  return tail;
+}
+
+static int deleteRow(sqlite3_int64 rowId) {
+  StmtUse stmt("DELETE FROM data WHERE rowid=?");
+  sqlite3_bind_int64(stmt.get(), 1, rowId);
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    logMsg(LOG_ERR, "Unable to delete a replaced sample rc=%d error=%s", rc, getDbError());
+    return 0;
+  }
+  return 1;
+}
+
+// Stores the response inside the open transaction: filters mapped, obsolete filters removed,
+// the host's samples above the sync point made equal to the response's.
+static int applyResponse(const char* hostId, int asked, const SyncResponse& response,
+                         int* rowCount) {
+  RemoteFilter* mapping = nullptr;
+  RemoteFilterList mappingOwner;
+  for (const Filter* f = response.filters.get(); f; f = f->next) {
+    int localId = getLocalFilter(f);
+    if (!localId) {
+      statusMsg("Unable to insert data into local db");
+      return 0;
+    }
+    appendRemoteFilter(&mapping, allocRemoteFilter(localId, f->id));
+    if (!mappingOwner) mappingOwner.reset(mapping);
+  }
+  removeDataForDeletedFiltersFromThisHost(hostId, mapping);
+
+  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked);
+  int inserted = 0;
+  for (const Data* row = response.rows.get(); row; row = row->next) {
+    Data local = *row;
+    local.fl = getLocalId(mapping, row->fl);
+    local.next = nullptr;
+    auto same = tail.find(RowKey(local.ts, local.dr, local.vl, local.fl));
+    if (same != tail.end()) {
+      tail.erase(same);
+      continue;
+    }
+    if (!insertData(&local)) {
+      statusMsg("Unable to insert data into local db");
+      return 0;
+    }
+    inserted++;
+  }
+  for (const auto& [key, rowId] : tail) {
+    if (!deleteRow(rowId)) {
+      statusMsg("Unable to insert data into local db");
+      return 0;
+    }
+  }
+  if (!setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response.rows.get()))) {
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  *rowCount = inserted;
+  return 1;
+}
+
+int parseData(int socket, const char* hostId, int ts, int* rowCount) {
+  *rowCount = 0;
+  auto reader = std::make_unique<LineReader>();
+  reader->socket = socket;
+  if (!httpHeadersOk(reader.get())) return 0;
+  SyncResponse response;
+  if (!readResponse(reader.get(), hostId, &response)) return 0;
+  if (!beginTrans(1)) return 0;
+  if (getSyncPoint(hostId) != ts) {
+    statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
+    rollbackTrans();
+    return 0;
+  }
+  if (!applyResponse(hostId, ts, response, rowCount)) {
+    rollbackTrans();
+    *rowCount = 0;
+    return 0;
+  }
+  if (!commitTrans()) {
+    *rowCount = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int syncWithHost(const char* host, const char* hostId, int port) {
+  resetStatusMsg();
+  int ts = getSyncPoint(hostId);
+  SocketFd socket(doConnect(host, hostId, port));
+  int ok = 0;
+  if (socket.get() <= 0) {
+    printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
+  } else {
+    statusMsg("Connected");
+    if (!sendRequest(socket.get(), ts, host, port)) {
+      printOut(COLOUR_BRIGHT_RED, "Unable to send sync request to %s:%d", host, port);
+    } else {
+      int rows = 0;
+      ok = parseData(socket.get(), hostId, ts, &rows);
+      if (ok) {
+        statusMsg("%d new row%s", rows, rows == 1 ? "" : "s");
+      } else {
+        printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+      }
+    }
+  }
+  printf("\n");
+  fflush(stdout);
+  return ok;
+}
