@@ -80,13 +80,23 @@ int addFilter(const Filter* filter) {
 }
 
 // The id of the filter of that name (any letter case) and host; 0 when there is none.
-static int findFilterId(const char* name, const char* host) {
-  const char* sql = host ? "SELECT id FROM filter WHERE upper(name)=upper(?) and host=?"
-                         : "SELECT id FROM filter WHERE upper(name)=upper(?) and host is NULL";
+static int findFilterIdBy(const char* sql, const char* name, const char* host) {
   StmtUse use(sql);
   bindOptionalText(use.get(), 1, name);
   if (host) sqlite3_bind_text(use.get(), 2, host, -1, SQLITE_TRANSIENT);
   return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : 0;
+}
+
+// The filter with exactly that name wins; only without one does a match that ignores letter
+// case count, so removing "Web" never takes "web" while both exist.
+static int findFilterId(const char* name, const char* host) {
+  int id = findFilterIdBy(host ? "SELECT id FROM filter WHERE name=? and host=?"
+                               : "SELECT id FROM filter WHERE name=? and host is NULL",
+                          name, host);
+  if (id) return id;
+  return findFilterIdBy(host ? "SELECT id FROM filter WHERE upper(name)=upper(?) and host=?"
+                             : "SELECT id FROM filter WHERE upper(name)=upper(?) and host is NULL",
+                        name, host);
 }
 
 static int deleteById(const char* sql, int id) {
