@@ -1,5 +1,286 @@
 #include "webserver/src/handleConfig.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "webserver/src/configRules.h"
+#include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
 
-void processConfigRequest(int fd, const Request*, int) { writeHeadersNotFound(fd, "/config"); }
+#define COLOUR_PREFIX "web.colour"
+// "web.colour" and one separator come before the filter name, as in web.colour_dl.
+#define COLOUR_NAME_OFFSET 11
+
+namespace {
+
+struct TextFreer {
+  void operator()(char* text) const { free(text); }
+};
+using Text = std::unique_ptr<char, TextFreer>;
+
+// A numeric web setting: its key, its member in the script, its range, and the value a new
+// installation holds.
+struct NumericSetting {
+  const char* key;
+  const char* member;
+  int min;
+  int max;
+  const char* fallback;
+};
+
+const NumericSetting monitorInterval = {"web.monitor_interval", "monitorInterval", 1000, 30000,
+                                        "1000"};
+const NumericSetting historyInterval = {"web.history_interval", "historyInterval", 5000, 60000,
+                                        "10000"};
+const NumericSetting summaryInterval = {"web.summary_interval", "summaryInterval", 1000, 60000,
+                                        "10000"};
+const NumericSetting alertsInterval = {"web.alerts_interval", "alertsInterval", 5000, 60000,
+                                       "10000"};
+const NumericSetting rssFreq = {"web.rss.freq", "rssFreq", 1, 2, "1"};
+const NumericSetting rssItems = {"web.rss.items", "rssItems", 1, 20, "10"};
+
+int isDecimalText(const char* text) {
+  if (!text || !*text) return 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+  }
+  return 1;
+}
+
+int updateNumeric(const NumericSetting& setting, const char* value) {
+  if (!isNumericOk(value, setting.min, setting.max)) return 0;
+  return setConfigTextValue(setting.key, value);
+}
+
+int updateText(const char* key, const char* value) {
+  if (!isValueLenOk(value, CONFIG_TEXT_MAX_LEN) || !noDodgyChars(value)) return 0;
+  return setConfigTextValue(key, value);
+}
+
+void writeNumConfigValue(std::string& out, const char* name, const char* text) {
+  appendf(out, "\"%s\" : %s", name, text);
+}
+
+void writeNumConfigNumValue(std::string& out, const char* name, int value) {
+  appendf(out, "\"%s\" : %d", name, value);
+}
+
+void writeTxtConfigValue(std::string& out, const char* name, const char* text) {
+  out += "\"" + jsonText(name) + "\" : \"" + jsonText(text) + "\"";
+}
+
+// A stored number goes into the script unquoted only when it is wholly decimal digits; anything
+// else (krdb can store any text) and a missing key give the value a new installation has.
+void writeStoredNumber(std::string& out, const NumericSetting& setting) {
+  Text stored(getConfigText(setting.key, 1));
+  if (!isDecimalText(stored.get())) {
+    logMsg(LOG_ERR,
+           "The db config value %s holds '%s', which is not a number; the script uses %s instead.",
+           setting.key, nullText(stored.get()), setting.fallback);
+    writeNumConfigValue(out, setting.member, setting.fallback);
+    return;
+  }
+  writeNumConfigValue(out, setting.member, stored.get());
+}
+
+void writeLimits(std::string& out, const NumericSetting& setting) {
+  std::string member = setting.member;
+  out += ", ";
+  writeNumConfigNumValue(out, (member + "Min").c_str(), setting.min);
+  out += ", ";
+  writeNumConfigNumValue(out, (member + "Max").c_str(), setting.max);
+}
+
+void writeStoredText(std::string& out, const char* member, const char* key) {
+  Text stored(getConfigText(key, 0));
+  writeTxtConfigValue(out, member, stored ? stored.get() : "");
+}
+
+void writeHostList(std::string& out) {
+  out += "\"hosts\" : [";
+  StmtUse stmt("SELECT DISTINCT(host) FROM filter WHERE host IS NOT NULL");
+  int count = 0;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const auto* host = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    if (count++ > 0) out += ",";
+    out += "\"" + jsonText(host) + "\"";
+  }
+  out += "]";
+}
+
+void writeFilter(std::string& out, const Filter* filter) {
+  out += "{";
+  writeNumConfigNumValue(out, "id", filter->id);
+  out += ", ";
+  writeTxtConfigValue(out, "name", filter->name);
+  out += ", ";
+  writeTxtConfigValue(out, "desc", filter->desc);
+  out += "}";
+}
+
+void writeFilterList(std::string& out) {
+  out += "\"filters\" : [";
+  FilterList filters(readFilters());
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    if (f != filters.get()) out += ",";
+    writeFilter(out, f);
+  }
+  out += "]";
+}
+
+void writeColours(std::string& out) {
+  NameValuePairList colours(getConfigPairsWithPrefix(COLOUR_PREFIX));
+  for (const NameValuePair* p = colours.get(); p; p = p->next) {
+    // The lookup matches as SQL LIKE does, ignoring case; the script takes the exact prefix.
+    if (strncmp(p->name, COLOUR_PREFIX, strlen(COLOUR_PREFIX)) != 0) continue;
+    out += ", ";
+    writeTxtConfigValue(out, p->name, p->value);
+  }
+}
+
+void writeConfig(int fd, int allowAdmin) {
+  writeHeadersOk(fd, "application/x-javascript", 1);
+  std::string out = "var config = { ";
+  writeStoredNumber(out, monitorInterval);
+  out += ", ";
+  writeStoredNumber(out, summaryInterval);
+  out += ", ";
+  writeStoredNumber(out, historyInterval);
+  out += ", ";
+  writeStoredNumber(out, alertsInterval);
+  writeLimits(out, monitorInterval);
+  writeLimits(out, historyInterval);
+  writeLimits(out, summaryInterval);
+  writeLimits(out, alertsInterval);
+  out += ", ";
+  writeStoredText(out, "serverName", "web.server_name");
+  out += ", ";
+  writeNumConfigNumValue(out, "allowAdmin", allowAdmin ? 1 : 0);
+  out += ", ";
+  writeTxtConfigValue(out, "version", KAVRIN_VERSION);
+  out += ", ";
+  writeStoredNumber(out, rssItems);
+  out += ", ";
+  writeStoredNumber(out, rssFreq);
+  out += ", ";
+  writeStoredText(out, "rssHost", "web.rss.host");
+  out += ", ";
+  writeHostList(out);
+  out += ", ";
+  writeFilterList(out);
+  writeColours(out);
+  out += " };";
+  writeText(fd, out.c_str());
+}
+
+}  // namespace
+
+int isValueLenOk(const char* text, int maxLength) {
+  if (strlen(nullText(text)) <= static_cast<size_t>(maxLength)) return 1;
+  logMsg(LOG_ERR, "Attempt to change config value to %s - value too long (maxlen=%d)",
+         nullText(text), maxLength);
+  return 0;
+}
+
+int isNumericOk(const char* text, int min, int max) {
+  long value = strToLong(text, -1);
+  if (isDecimalText(text) && value != -1 && value >= min && value <= max) return 1;
+  logMsg(LOG_ERR,
+         "Attempt to update numeric config with invalid/out-of-range value of %s (min=%d max=%d)",
+         nullText(text), min, max);
+  return 0;
+}
+
+int isColourOk(const char* text) {
+  const char* value = nullText(text);
+  if (strlen(value) != COLOUR_DIGITS) {
+    logMsg(LOG_ERR, "Attempt to change config colour value to %s - length must be %d", value,
+           COLOUR_DIGITS);
+    return 0;
+  }
+  for (const char* p = value; *p; p++) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) {
+      logMsg(LOG_ERR,
+             "Attempt to change config colour value to %s - characters must be 0-9 or a-f.", value);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int isFilterNameOk(const char* name) {
+  FilterList filters(readFilters());
+  return getFilterFromName(filters.get(), name, nullptr) ? 1 : 0;
+}
+
+int noDodgyChars(const char* text) {
+  if (!strpbrk(nullText(text), "<>")) return 1;
+  logMsg(LOG_ERR, "Suspicious characters detected in config value %s", nullText(text));
+  return 0;
+}
+
+int updateWebServerName(const char* value) { return updateText("web.server_name", value); }
+int updateRssHostName(const char* value) { return updateText("web.rss.host", value); }
+int updateMonitorInterval(const char* value) { return updateNumeric(monitorInterval, value); }
+int updateHistoryInterval(const char* value) { return updateNumeric(historyInterval, value); }
+int updateSummaryInterval(const char* value) { return updateNumeric(summaryInterval, value); }
+int updateAlertsInterval(const char* value) { return updateNumeric(alertsInterval, value); }
+int updateRssFreq(const char* value) { return updateNumeric(rssFreq, value); }
+int updateRssItems(const char* value) { return updateNumeric(rssItems, value); }
+
+int updateColour(const char* key, const char* value) {
+  const char* name = strlen(key) > COLOUR_NAME_OFFSET ? key + COLOUR_NAME_OFFSET : "";
+  if (!isColourOk(value) || !isFilterNameOk(name)) return 0;
+  std::string colour = std::string("#") + value;
+  return setConfigTextValue(key, colour.c_str());
+}
+
+int updateConfigValue(const char* name, const char* value) {
+  static const struct {
+    const char* key;
+    int (*update)(const char* value);
+  } updates[] = {
+      {"web.server_name", updateWebServerName},
+      {"web.rss.host", updateRssHostName},
+      {"web.monitor_interval", updateMonitorInterval},
+      {"web.history_interval", updateHistoryInterval},
+      {"web.summary_interval", updateSummaryInterval},
+      {"web.alerts_interval", updateAlertsInterval},
+      {"web.rss.freq", updateRssFreq},
+      {"web.rss.items", updateRssItems},
+  };
+  if (strcmp(name, "_") == 0) return 1;
+  for (const auto& u : updates) {
+    if (strcmp(name, u.key) == 0) return u.update(value);
+  }
+  if (strncmp(name, COLOUR_PREFIX, strlen(COLOUR_PREFIX)) == 0) return updateColour(name, value);
+  logMsg(LOG_ERR, "Update request for illegal/unknown config param: %s=%s", name, nullText(value));
+  return 0;
+}
+
+void processConfigRequest(int fd, const Request* request, int allowAdmin) {
+  if (!request->params) {
+    writeConfig(fd, allowAdmin);
+    return;
+  }
+  if (!allowAdmin) {
+    writeHeadersForbidden(fd, "config update");
+    return;
+  }
+  // No transaction: the values before a failing parameter stay stored.
+  for (const NameValuePair* p = request->params; p; p = p->next) {
+    if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) {
+      writeHeadersServerError(fd, "Config update failed %s=%s", nullText(p->name),
+                              nullText(p->value));
+      return;
+    }
+  }
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, "{}");
+}

@@ -1,7 +1,151 @@
 #include "webserver/src/handleMonitor.h"
 
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientMonitor.h"
+#include "shared_client/src/clientUtil.h"
+#include "webserver/src/endpointText.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 
-void processMonitorRequest(int fd, const Request*) { writeHeadersNotFound(fd, "/monitor"); }
+namespace {
 
-void processMobileMonitorRequest(int fd, const Request*) { writeHeadersNotFound(fd, "/m/monitor"); }
+// The small-screen monitor shows the samples of the last five seconds.
+const int MOBILE_MONITOR_SECONDS = 5;
+
+struct IdsFreer {
+  void operator()(int* ids) const { free(ids); }
+};
+using IdList = std::unique_ptr<int, IdsFreer>;
+
+// now - seconds, kept inside the timestamp range whatever number the client sent.
+int sinceFor(int now, int seconds) {
+  long long since = static_cast<long long>(now) - seconds;
+  if (since < INT_MIN) return INT_MIN;
+  if (since > INT_MAX) return INT_MAX;
+  return static_cast<int>(since);
+}
+
+// The samples of each filter in turn, newest first, with ts turned into the age in seconds.
+// Samples stamped after now (a clock set back) are left out wherever they stand in the list.
+void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
+  writeHeadersOk(fd, MIME_JSON, 1);
+  int now = getTime();
+  int since = sinceFor(now, seconds);
+  Data* samples = nullptr;
+  Data** tail = &samples;
+  for (const int* id = ids; *id > 0; id++) {
+    *tail = getMonitorValues(since, *id);
+    while (*tail) {
+      if ((*tail)->ts > now) {
+        Data* future = *tail;
+        *tail = future->next;
+        future->next = nullptr;
+        freeData(future);
+        continue;
+      }
+      (*tail)->ts = now - (*tail)->ts;
+      tail = &(*tail)->next;
+    }
+  }
+  DataOwner owner(samples);
+  std::string head;
+  appendf(head, "{\"serverTime\" : %d, \"data\" : ", now);
+  writeText(fd, head.c_str());
+  writeDataToJson(fd, samples);
+  writeText(fd, "}");
+}
+
+struct FilterAmount {
+  const Filter* filter;
+  uint64_t amount;
+};
+
+// One entry per filter in the table's order, each with the bytes of its own samples. A filter of
+// another host that shares a name with a local one keeps its own amount.
+NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
+  std::vector<FilterAmount> amounts;
+  for (const Filter* f = filters; f; f = f->next) amounts.push_back({f, 0});
+  for (const Data* s = samples; s; s = s->next) {
+    FilterAmount* found = nullptr;
+    for (FilterAmount& a : amounts) {
+      if (a.filter->id == s->fl) found = &a;
+    }
+    if (!found) {
+      logMsg(LOG_ERR, "Unknown filterid %d passed into buildFilterPairs()", s->fl);
+      continue;
+    }
+    found->amount += s->vl;
+  }
+  NameValuePair* pairs = nullptr;
+  for (const FilterAmount& a : amounts) {
+    char text[AMOUNT_BUF_SIZE];
+    formatAmount(a.amount, 1, 1, text);
+    appendNameValuePair(&pairs, makeNameValuePair(nullText(a.filter->name), text));
+  }
+  return pairs;
+}
+
+std::string makeHtmlFromData(const NameValuePair* pairs) {
+  std::string html = "<table id='monitor'>";
+  for (const NameValuePair* p = pairs; p; p = p->next) {
+    html += "<tr><td class='filter'>" + htmlText(p->name) + "</td><td class='amt'>" +
+            htmlText(p->value) + "/s</td></tr>";
+  }
+  html += "</table>";
+  return html;
+}
+
+void writeMobileMonitorPage(int fd, const Request* request) {
+  int now = getTime();
+  DataOwner samples(getMonitorValues(now - MOBILE_MONITOR_SECONDS, 0));
+  FilterList filters(readFilters());
+  NameValuePairList pairs(buildFilterPairs(filters.get(), samples.get()));
+  std::string table = makeHtmlFromData(pairs.get());
+  NameValuePairList subs(makeNameValuePair("monitor", table.c_str()));
+  processFileRequest(fd, request, subs.get());
+}
+
+// Every filter of the table, local and of other hosts, in the table's order.
+IdList allFilterIds() {
+  FilterList filters(readFilters());
+  int count = 0;
+  for (const Filter* f = filters.get(); f; f = f->next) count++;
+  IdList ids(static_cast<int*>(calloc(count + 1, sizeof(int))));
+  int i = 0;
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    if (f->id > 0) ids.get()[i++] = f->id;
+  }
+  return ids;
+}
+
+}  // namespace
+
+void processMonitorRequest(int fd, const Request* request) {
+  int seconds = getValueNumForName("ts", request->params, -1);
+  IdList ids(getNumListForName("fl", request->params));
+  if (seconds == -1) {
+    writeHeadersServerError(fd, "processMonitorRequest, ts parameter missing/invalid: %s",
+                            nullText(getValueForName("ts", request->params, nullptr)));
+  } else if (!ids) {
+    writeHeadersServerError(fd, "processMonitorRequest, fl parameter missing");
+  } else {
+    processMonitorAjaxRequest(fd, seconds, ids.get());
+  }
+}
+
+void processMobileMonitorRequest(int fd, const Request* request) {
+  int seconds = getValueNumForName("ts", request->params, -1);
+  if (seconds == -1) {
+    writeMobileMonitorPage(fd, request);
+    return;
+  }
+  processMonitorAjaxRequest(fd, seconds, allFilterIds().get());
+}

@@ -1,5 +1,90 @@
 #include "webserver/src/handleQuery.h"
 
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
+#include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
 
-void processQueryRequest(int fd, const Request*) { writeHeadersNotFound(fd, "/query"); }
+namespace {
+
+struct IdsFreer {
+  void operator()(int* ids) const { free(ids); }
+};
+
+// The range ends one local calendar day after to, so a to at midnight takes in its whole day.
+// A day past the last timestamp there is stays at the last one.
+int oneLocalDayLater(int to) {
+  time_t t = to;
+  struct tm local;
+  localtime_r(&t, &local);
+  local.tm_mday++;
+  time_t later = mktime(&local);
+  if (later == static_cast<time_t>(-1) || later > INT_MAX) return INT_MAX;
+  return static_cast<int>(later);
+}
+
+void writeCsvRow(int fd, const Data* row, Filter* filters) {
+  const Filter* filter = getFilterFromId(filters, row->fl);
+  if (!filter) return;
+  char date[16];
+  char time[16];
+  toDate(date, row->ts - row->dr);
+  toTime(time, row->ts - row->dr);
+  std::string line;
+  appendf(line, "%s %s,%llu,%s\n", date, time, static_cast<unsigned long long>(row->vl),
+          csvField(filter->name).c_str());
+  writeText(fd, line.c_str());
+}
+
+void writeCsv(int fd, const Data* rows) {
+  writeHeadersOk(fd, "text/csv", 0);
+  writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsQuery.csv");
+  writeEndOfHeaders(fd);
+  FilterList filters(readFilters());
+  for (const Data* row = rows; row; row = row->next) writeCsvRow(fd, row, filters.get());
+}
+
+}  // namespace
+
+void processQueryRequest(int fd, const Request* request) {
+  NameValuePair* params = request->params;
+  int from = getValueNumForName("from", params, -1);
+  int to = getValueNumForName("to", params, -1);
+  int group = getValueNumForName("group", params, -1);
+  std::unique_ptr<int, IdsFreer> ids(getNumListForName("fl", params));
+  int csv = getValueNumForName("csv", params, 0);
+
+  if (from == -1 || to == -1 || group == -1 || !ids || group < GROUP_HOURS || group > GROUP_TOTAL) {
+    writeHeadersServerError(
+        fd, "processQueryRequest, param bad/missing from=%s, to=%s, group=%s, fl=%s",
+        nullText(getValueForName("from", params, nullptr)),
+        nullText(getValueForName("to", params, nullptr)),
+        nullText(getValueForName("group", params, nullptr)),
+        nullText(getValueForName("fl", params, nullptr)));
+    return;
+  }
+  if (from > to) std::swap(from, to);
+  to = oneLocalDayLater(to);
+
+  Data* rows = nullptr;
+  Data** tail = &rows;
+  for (const int* id = ids.get(); *id > 0; id++) {
+    *tail = getQueryValues(from, to, group, *id);
+    while (*tail) tail = &(*tail)->next;
+  }
+  DataOwner owner(rows);
+  if (csv != 0) {
+    writeCsv(fd, rows);
+  } else {
+    writeHeadersOk(fd, MIME_JSON, 1);
+    writeDataToJson(fd, rows);
+  }
+}

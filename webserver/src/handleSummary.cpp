@@ -1,7 +1,99 @@
 #include "webserver/src/handleSummary.h"
 
+#include <string>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared_client/src/clientSummary.h"
+#include "shared_client/src/clientUtil.h"
+#include "webserver/src/endpointText.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 
-void processSummaryRequest(int fd) { writeHeadersNotFound(fd, "/summary"); }
+namespace {
 
-void processMobileSummaryRequest(int fd, const Request*) { writeHeadersNotFound(fd, "/m/summary"); }
+// Releases the summary's lists and host names on every path.
+class SummaryUse {
+ public:
+  SummaryUse() : summary_(getSummaryValues()) {}
+  ~SummaryUse() { freeSummary(&summary_); }
+  SummaryUse(const SummaryUse&) = delete;
+  SummaryUse& operator=(const SummaryUse&) = delete;
+  const Summary& get() const { return summary_; }
+
+ private:
+  Summary summary_;
+};
+
+void writeTotal(std::string& out, const char* key, const Data* list) {
+  appendf(out, "\"%s\": [", key);
+  for (const Data* row = list; row; row = row->next) {
+    if (row != list) out += ",";
+    appendf(out, "{\"vl\" : %llu,\"fl\" : %d}", static_cast<unsigned long long>(row->vl), row->fl);
+  }
+  out += "]";
+}
+
+void writeHosts(std::string& out, const Summary& summary) {
+  if (!summary.hostNames) {
+    out += "\"hosts\": null";
+    return;
+  }
+  out += "\"hosts\": [";
+  for (int i = 0; i < summary.hostCount; i++) {
+    if (i > 0) out += ", ";
+    out += "\"" + jsonText(summary.hostNames[i]) + "\"";
+  }
+  out += "]";
+}
+
+// Bytes of every row of the filter in the list (0 when there is none).
+uint64_t getValueForFilter(int fl, const Data* list) {
+  uint64_t total = 0;
+  for (const Data* row = list; row; row = row->next) {
+    if (row->fl == fl) total += row->vl;
+  }
+  return total;
+}
+
+void formatForMobile(uint64_t amount, char* buffer) { formatAmount(amount, 1, 1, buffer); }
+
+}  // namespace
+
+void processSummaryRequest(int fd) {
+  writeHeadersOk(fd, MIME_JSON, 1);
+  SummaryUse summary;
+  const Summary& s = summary.get();
+  std::string out = "{";
+  writeTotal(out, "today", s.today);
+  out += ", ";
+  writeTotal(out, "month", s.month);
+  out += ", ";
+  writeTotal(out, "year", s.year);
+  out += ", ";
+  writeTotal(out, "total", s.total);
+  out += ", ";
+  writeHosts(out, s);
+  // The earliest sample time is never negative, so it reads the same as an unsigned number.
+  appendf(out, ", \"since\": %lu}", static_cast<unsigned long>(s.tsMin < 0 ? 0 : s.tsMin));
+  writeText(fd, out.c_str());
+}
+
+void processMobileSummaryRequest(int fd, const Request* request) {
+  SummaryUse summary;
+  const Summary& s = summary.get();
+  FilterList filters(readFilters());
+  std::string rows;
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    rows += "<tr><td class='filter'>" + htmlText(f->name);
+    for (const Data* list : {s.today, s.month, s.year, s.total}) {
+      char amount[AMOUNT_BUF_SIZE];
+      formatForMobile(getValueForFilter(f->id, list), amount);
+      rows += "</td><td class='amt'>";
+      rows += amount;
+    }
+    rows += "</td></tr>";
+  }
+  NameValuePairList subs(makeNameValuePair("summary", rows.c_str()));
+  processFileRequest(fd, request, subs.get());
+}

@@ -1,0 +1,83 @@
+// Outside texts (filter names and descriptions, host names, stored settings) made safe for the
+// places the endpoints write them: JSON strings, HTML text, CSV fields and sync lines.
+#pragma once
+#include <cstring>
+#include <string>
+
+#include "shared/src/common.h"
+
+// The inside of a JSON string: quotation marks, reverse solidi and control characters escaped.
+// A solidus after "<" is escaped too, so a value cannot close a script element around it.
+inline std::string jsonText(const char* text) {
+  std::string out;
+  for (const char* p = text ? text : ""; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '/' && p > text && p[-1] == '<') {
+      out += "\\/";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      appendf(out, "\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// HTML text with the five special characters written as character references.
+inline std::string htmlText(const char* text) {
+  std::string out;
+  for (const char* p = text ? text : ""; *p; p++) {
+    switch (*p) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += *p;
+    }
+  }
+  return out;
+}
+
+// A CSV field: unchanged unless it holds a comma, quotation mark, CR or LF, then quoted with
+// its quotation marks doubled, so a name that arrived from another host cannot split a line.
+inline std::string csvField(const char* text) {
+  const char* value = text ? text : "";
+  if (!strpbrk(value, ",\"\r\n")) return value;
+  std::string out = "\"";
+  for (const char* p = value; *p; p++) {
+    if (*p == '"') out += '"';
+    out += *p;
+  }
+  out += '"';
+  return out;
+}
+
+// A field of a sync line: the reader splits at commas and lines, so those become blanks.
+inline std::string syncField(const char* text, bool keepCommas) {
+  std::string out = text ? text : "";
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || (c == ',' && !keepCommas)) c = ' ';
+  }
+  return out;
+}
