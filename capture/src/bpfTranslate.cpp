@@ -85,6 +85,7 @@ class FilterEmitter {
   }
   void emitCount(int mapFd, unsigned slot);
   bool resolve(size_t countAt, size_t nextAt, const std::vector<size_t>& starts);
+  void dropUnreachable();
 
   const sock_filter* classic_;
   unsigned length_;
@@ -205,8 +206,7 @@ void FilterEmitter::emitRet(const sock_filter& f) {
     ja(f.k ? Target::count : Target::next);
     return;
   }
-  uint8_t reg = BPF_RVAL(f.code) == BPF_A ? regA : regX;
-  jumpTo(BPF_JMP32 | BPF_JNE | BPF_K, reg, 0, 0, Target::count, 0);
+  jumpTo(BPF_JMP32 | BPF_JNE | BPF_K, regA, 0, 0, Target::count, 0);
   ja(Target::next);
 }
 
@@ -254,7 +254,6 @@ bool FilterEmitter::emitInsn(unsigned pc) {
       return true;
     case BPF_RET | BPF_K:
     case BPF_RET | BPF_A:
-    case BPF_RET | BPF_X:
       emitRet(f);
       return true;
     case BPF_MISC | BPF_TAX:
@@ -295,6 +294,48 @@ bool FilterEmitter::resolve(size_t countAt, size_t nextAt, const std::vector<siz
   return true;
 }
 
+bool isJump(const bpf_insn& i) {
+  uint8_t cls = BPF_CLASS(i.code), op = BPF_OP(i.code);
+  return (cls == BPF_JMP || cls == BPF_JMP32) && op != BPF_CALL && op != BPF_EXIT;
+}
+
+// The verifier refuses instructions that no path reaches: the rest of a filter after a load that
+// can never succeed, a counting step that no return reaches, dead classic code. All jumps go
+// forward, so one sweep finds every reachable instruction.
+void FilterEmitter::dropUnreachable() {
+  size_t n = out_.size();
+  std::vector<char> live(n + 1, 0);
+  live[0] = 1;
+  for (size_t i = 0; i < n; i++) {
+    if (!live[i]) continue;
+    const bpf_insn& in = out_[i];
+    if (in.code == (BPF_LD | BPF_DW | BPF_IMM)) {
+      live[i + 1] = live[i + 2] = 1;
+      i++;
+      continue;
+    }
+    if (isJump(in)) live[i + 1 + static_cast<size_t>(in.off)] = 1;
+    if (!(BPF_CLASS(in.code) == BPF_JMP && BPF_OP(in.code) == BPF_JA)) live[i + 1] = 1;
+  }
+  std::vector<size_t> newIndex(n + 1);
+  size_t kept = 0;
+  for (size_t i = 0; i <= n; i++) {
+    newIndex[i] = kept;
+    if (i < n && live[i]) kept++;
+  }
+  std::vector<bpf_insn> compact;
+  for (size_t i = 0; i < n; i++) {
+    if (!live[i]) continue;
+    bpf_insn in = out_[i];
+    if (isJump(in)) {
+      size_t to = i + 1 + static_cast<size_t>(in.off);
+      in.off = static_cast<int16_t>(newIndex[to] - newIndex[i] - 1);
+    }
+    compact.push_back(in);
+  }
+  out_.swap(compact);
+}
+
 bool FilterEmitter::emit(int mapFd, unsigned slot) {
   if (length_ == 0 || length_ > BPF_MAXINSNS || slot > INT_MAX) return false;
   if (BPF_CLASS(classic_[length_ - 1].code) != BPF_RET) return false;
@@ -308,7 +349,9 @@ bool FilterEmitter::emit(int mapFd, unsigned slot) {
   }
   size_t countAt = out_.size();
   emitCount(mapFd, slot);
-  return resolve(countAt, out_.size(), starts);
+  if (!resolve(countAt, out_.size(), starts)) return false;
+  dropUnreachable();
+  return true;
 }
 
 }  // namespace
