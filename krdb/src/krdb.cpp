@@ -125,6 +125,9 @@ int doVacuum(FILE*, int, char**) {
   printOut(COLOUR_UNCHANGED, "Database is currently %dk in size, vacuuming...",
            static_cast<int>(s1 / 1024));
   int result = executeSql("VACUUM", nullptr);
+  // In WAL mode the vacuumed pages reach the file only at a checkpoint; without it the size
+  // below would still be the old one.
+  if (result) executeSql("PRAGMA wal_checkpoint(TRUNCATE)", nullptr);
   printOut(COLOUR_UNCHANGED, "finished.\n");
   long long s2 = getDbFileSize();
   if (s1 == s2) {

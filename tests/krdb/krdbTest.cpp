@@ -1,0 +1,316 @@
+// krdb as a user runs it: every action's output, exit status and effect on the database.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/krdb/processRun.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+const std::string banner = "Kavrin OS 0.8.0\n\n";
+
+ProcessResult krdb(const std::vector<std::string>& args, const std::string& input = "") {
+  return runProgram(KRDB_PATH, args, input);
+}
+
+void expectRun(const ProcessResult& r, const std::string& out, int status,
+               const std::string& err = "") {
+  EXPECT_EQ(banner + out, r.out);
+  EXPECT_EQ(err, r.err);
+  EXPECT_EQ(status, r.status);
+}
+
+const char* const addFilterCountError =
+    "Error - expected exactly 3 arguments, the name of the new filter, a textual description, and the filter expression itself (see krdb help for examples).\n";
+
+}  // namespace
+
+TEST(KrdbTest, WithoutActionListsAllActionsAndExitsWithOne) {
+  TestDb db;
+  expectRun(krdb({}),
+            "The following actions are available:\r\n\r\n"
+            " showconfig     - Displays all configuration values\n"
+            " setconfig      - Adds or updates a configuration value\n"
+            " rmconfig       - Removes a configuration value\n"
+            " vac            - Vacuums the database, freeing unused space\n"
+            " version        - Displays version information\n"
+            " upgrade        - Upgrades the database\n"
+            " weblocal       - Disable all remote access to the web interface\n"
+            " webremote      - Enable non-administrative remote access to the web interface\n"
+            " webremoteadmin - Enable administrative remote access to the web interface\n"
+            " webstop        - Stop the web server process\n"
+            " webstart       - Start the web server process\n"
+            " capstop        - Stop the data capture process\n"
+            " capstart       - Start the data capture process\n"
+            " purge          - Delete all bandwidth data from the database\n"
+            " showfilters    - Lists all packet filters\n"
+            " addfilter      - Adds a new packet filter\n"
+            " rmfilter       - Deletes the named packet filter, and all its data\n"
+            " help           - Displays full help text\n",
+            1);
+}
+
+TEST(KrdbTest, ActionNamesAreCaseSensitive) {
+  TestDb db;
+  expectRun(krdb({"SHOWCONFIG"}), "Unrecognised action\n", 0);
+}
+
+TEST(KrdbTest, WrongArgumentCountsAreRefused) {
+  TestDb db;
+  const char* const setError =
+      "Error - expected 2 arguments, the name and value of the config parameter.\n";
+  const char* const rmError =
+      "Error - expected 1 argument, the name of the config parameter to be removed.\n";
+  const char* const noName =
+      "Error - you must enter the NAME of the filter that you wish to delete.\n";
+  const char* const twoNames =
+      "Error - you must enter the NAME of just one filter that you wish to delete. If the name contains spaces, it must be enclosed in quotes.\n";
+  static const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"setconfig"}, setError},
+      {{"setconfig", "web.port"}, setError},
+      {{"setconfig", "a", "b", "c"}, setError},
+      {{"rmconfig"}, rmError},
+      {{"rmconfig", "a", "b"}, rmError},
+      {{"addfilter", "web", "Web"}, addFilterCountError},
+      {{"addfilter", "web", "Web", "tcp", "extra"}, addFilterCountError},
+      {{"rmfilter"}, noName},
+      {{"rmfilter", "dl", "ul"}, twoNames},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = krdb(c.args);
+    EXPECT_EQ(banner + c.out, r.out) << c.args[0] << " " << c.args.size();
+    EXPECT_EQ(0, r.status) << c.args[0] << " " << c.args.size();
+  }
+  EXPECT_EQ("", db.scalar("SELECT value FROM config WHERE key='a'"));
+}
+
+TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
+  TestDb db;
+  expectRun(krdb({"setconfig", "web.port", "8080"}), "Config value 'web.port' set to '8080'.\r\n",
+            1);
+  EXPECT_EQ("text", db.scalar("SELECT typeof(value) FROM config WHERE key='web.port'"));
+  EXPECT_EQ("1", db.scalar("SELECT COUNT(*) FROM config WHERE key='web.port'"));
+  ASSERT_TRUE(db.exec("DELETE FROM config; INSERT INTO config VALUES ('a%sb', '100%d'), ('b', 2)"));
+  expectRun(krdb({"showconfig"}), "Dumping config table...\r\na%sb=100%d\r\nb=2\r\n", 1);
+  expectRun(krdb({"rmconfig", "b"}), "Config value 'b' was removed.\r\n", 1);
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
+}
+
+TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
+  TestDb db;
+  const std::string nameError17 =
+      "Error - the specified filter name 'abcdefghijklmnopq' is not valid - please pick a name using only letters and numbers, between 1 and 16 characters in length.\n";
+  const std::string nameErrorHyphen =
+      "Error - the specified filter name 'web-dl' is not valid - please pick a name using only letters and numbers, between 1 and 16 characters in length.\n";
+  const std::string descError =
+      "Error - the specified filter description '' is not valid - please enter a value between 1 and 64 characters in length.\n";
+  const std::string desc64(64, 'd');
+  const std::string desc65(65, 'd');
+  static const struct {
+    std::string name, desc, expr, out;
+    int status;
+  } cases[] = {
+      {"abcdefghijklmnopq", "Web", "tcp port 80", nameError17, 0},
+      {"web-dl", "Web", "tcp port 80", nameErrorHyphen, 0},
+      {"web-dl", "", "dst hst {adapter}", nameErrorHyphen + descError, 0},
+      {"dl", "Again", "tcp port 80",
+       "Error - a filter named 'dl' already exists, please pick another name.\n", 0},
+      {"web", "", "tcp port 80", descError, 0},
+      {"web", desc65, "tcp port 80",
+       "Error - the specified filter description '" + desc65 +
+           "' is not valid - please enter a value between 1 and 64 characters in length.\n",
+       0},
+      {"web", "Web", "dst hst {adapter}",
+       "Error - unable to compile the filter expression 'dst hst {adapter}' - please check your syntax.\n",
+       0},
+      {"web", desc64, "tcp port 80 and dst host {adapter} and not (src net {lan})",
+       "New filter added ok. The filter will be activated next time the Capture process is started.\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = krdb({"addfilter", c.name, c.desc, c.expr});
+    EXPECT_EQ(banner + c.out, r.out) << c.name << " / " << c.desc << " / " << c.expr;
+    EXPECT_EQ(c.status, r.status) << c.name;
+  }
+  EXPECT_EQ("5", db.scalar("SELECT COUNT(*) FROM filter"));
+  EXPECT_EQ("5|web|" + desc64,
+            db.scalar("SELECT id || '|' || name || '|' || desc FROM filter WHERE id=5"));
+}
+
+TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
+  TestDb db;
+  ASSERT_TRUE(db.exec(
+      "DELETE FROM filter WHERE id>1; INSERT INTO filter VALUES (9, 'From peer', 'dl9', 'x', 'peer')"));
+  expectRun(krdb({"showfilters"}),
+            "Description    Name  Filter\n"
+            "-----------    ----  ------\n"
+            "All Downloads  dl    dst host {adapter}\n"
+            "From peer      dl9   x\n",
+            1);
+  ASSERT_TRUE(db.exec("DELETE FROM filter"));
+  expectRun(krdb({"showfilters"}),
+            "Description  Name  Filter\n"
+            "-----------  ----  ------\n"
+            "No filters have been defined\n",
+            1);
+}
+
+TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
+  TestDb db;
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO filter VALUES (5, 'Web', 'web', 'tcp port 80', NULL), (6, 'Web too', 'Web', 'tcp port 8080', NULL);"
+      "INSERT INTO data VALUES (100, 1, 10, 5), (100, 1, 20, 6), (100, 1, 30, 1)"));
+  const std::string prompt =
+      "This action will permanently delete ALL data captured using this filter.\nAre you sure you want to proceed? (Enter Y/N): ";
+  static const struct {
+    const char* name;
+    const char* input;
+    const char* out;
+    int status;
+  } cases[] = {
+      {"WEB", "y\n", "Error - no filter named 'WEB' has been defined.\n", 0},
+      {"DL", "y\n", "Error - no filter named 'DL' has been defined.\n", 0},
+      {"Web", "n\n", "Action aborted, no data deleted.\n", 0},
+      {"Web", "", "Action aborted, no data deleted.\n", 0},
+      {"Web", "yes\n", "The filter 'Web' has been deleted.\n", 1},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = krdb({"rmfilter", c.name}, c.input);
+    std::string asked = std::string(c.out).rfind("Error", 0) == 0 ? "" : prompt;
+    EXPECT_EQ(banner + asked + c.out, r.out) << c.name << " " << c.input;
+    EXPECT_EQ(c.status, r.status) << c.name << " " << c.input;
+  }
+  EXPECT_EQ("1,2,3,4,5", db.scalar("SELECT group_concat(id) FROM filter"));
+  EXPECT_EQ("10,30", db.scalar("SELECT group_concat(vl) FROM (SELECT vl FROM data ORDER BY vl)"));
+}
+
+TEST(KrdbTest, PurgeDeletesSamplesOnlyWhenAnsweredYes) {
+  TestDb db;
+  const std::string prompt =
+      "This action will delete ALL Kavrin data, and cannot be undone.\nAre you sure you want to proceed? (Enter Y/N): ";
+  static const struct {
+    const char* input;
+    const char* out;
+    const char* rowsLeft;
+  } cases[] = {
+      {"n\n", "Action aborted, no data deleted.\n", "2"},
+      {"", "Action aborted, no data deleted.\n", "2"},
+      {"Nyes\n", "Action aborted, no data deleted.\n", "2"},
+      {"Y\n", "Data deleted.\n", "0"},
+  };
+  ASSERT_TRUE(db.exec("INSERT INTO data VALUES (100, 1, 10, 1), (100, 1, 20, 2)"));
+  for (const auto& c : cases) {
+    expectRun(krdb({"purge"}, c.input), prompt + c.out, 1);
+    EXPECT_EQ(c.rowsLeft, db.scalar("SELECT COUNT(*) FROM data")) << c.input;
+  }
+  EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
+  EXPECT_EQ("8", db.scalar("SELECT value FROM config WHERE key='db.version'"));
+}
+
+TEST(KrdbTest, WebAccessLevelsChangeOnceAndRefuseTheSameLevel) {
+  TestDb db;
+  static const struct {
+    const char* action;
+    const char* out;
+    int status;
+    const char* level;
+  } cases[] = {
+      {"weblocal", "Remote access to the web interface is already disabled\n", 0, "0"},
+      {"webremote",
+       "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       1, "1"},
+      {"webremote", "Non-administrative remote access to the web interface is already enabled\n", 0,
+       "1"},
+      {"webremoteadmin",
+       "Administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       1, "2"},
+      {"webremoteadmin", "Administrative remote access to the web interface is already enabled\n",
+       0, "2"},
+      {"weblocal",
+       "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+       1, "0"},
+      {"weblocal", "Remote access to the web interface is already disabled\n", 0, "0"},
+  };
+  for (const auto& c : cases) {
+    expectRun(krdb({c.action}), c.out, c.status);
+    EXPECT_EQ(c.level, db.scalar("SELECT value FROM config WHERE key='web.allow_remote'"))
+        << c.action;
+  }
+}
+
+TEST(KrdbTest, WebAccessWithoutTheValueLogsItAndSetsIt) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("DELETE FROM config WHERE key='web.allow_remote'"));
+  ProcessResult r = krdb({"weblocal"});
+  EXPECT_EQ(
+      banner +
+          "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+      r.out);
+  EXPECT_EQ(0u, r.err.find("Unable to retrieve config value for 'web.allow_remote' rc=")) << r.err;
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("0", db.scalar("SELECT value FROM config WHERE key='web.allow_remote'"));
+}
+
+TEST(KrdbTest, VacuumReportsTheSavingInKilobytesOrBytes) {
+  TestDb db;
+  expectRun(
+      krdb({"vac"}),
+      "Database is currently 44k in size, vacuuming...finished.\nThe database file could not be compressed any further - no space was saved.\n",
+      1);
+  // Many deleted rows free whole kilobytes.
+  ASSERT_TRUE(db.exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<20000) INSERT INTO data SELECT x,1,x,1 FROM c;"
+      "DELETE FROM data; PRAGMA wal_checkpoint(TRUNCATE)"));
+  ProcessResult r = krdb({"vac"});
+  EXPECT_NE(std::string::npos,
+            r.out.find("vacuuming...finished.\nCompressed database to 44k, saving "))
+      << r.out;
+  EXPECT_EQ('k', r.out[r.out.size() - 2]) << r.out;
+  // With 512-byte pages one freed page is less than a kilobyte.
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE"));
+  ASSERT_TRUE(db.exec("PRAGMA page_size=512; VACUUM"));
+  ASSERT_TRUE(db.exec("CREATE TABLE spare (x); INSERT INTO spare VALUES (1)"));
+  ASSERT_TRUE(db.exec("DROP TABLE spare"));
+  r = krdb({"vac"});
+  EXPECT_NE(std::string::npos, r.out.find("Compressed database to ")) << r.out;
+  EXPECT_EQ(" bytes\n", r.out.substr(r.out.size() - 7)) << r.out;
+  EXPECT_EQ(1, r.status);
+}
+
+TEST(KrdbTest, VersionPrintsFourLabelledLines) {
+  TestDb db;
+  std::string out = std::string("App Version:    0.8.0\r\nDB Version:     8\r\nSQLite Version: ") +
+                    sqlite3_libversion() + "\r\nPCAP Version:   " + pcap_lib_version() + "\n";
+  expectRun(krdb({"version"}), out, 1);
+  ASSERT_TRUE(db.exec("DELETE FROM config WHERE key='db.version'"));
+  EXPECT_NE(std::string::npos, krdb({"version"}).out.find("\r\nDB Version:     1\r\n"));
+}
+
+TEST(KrdbTest, HelpPrintsEveryActionsUsage) {
+  TestDb db;
+  ProcessResult r = krdb({"help"});
+  EXPECT_EQ(banner, r.out.substr(0, banner.size()));
+  EXPECT_EQ("krdb [<action>]\n \n", r.out.substr(banner.size(), 18));
+  for (const char* usage : {"\nsetconfig <name> <value>\n", "\nupgrade <level>\n",
+                            "\naddfilter <name> <description> <filter expression>\n",
+                            "\nrmfilter <filter name>\n", "\nhelp\nDisplays this help text.\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(usage)) << usage;
+  }
+  EXPECT_EQ(1, r.status);
+}
+
+TEST(KrdbTest, MissingDatabaseEndsWithStatusOne) {
+  TempDir dir;
+  setenv("KAVRIN_DB", (dir.path() + "/none.db").c_str(), 1);
+  ProcessResult r = krdb({"version"});
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("The database file " + dir.path() + "/none.db does not exist\r\n", r.err);
+  EXPECT_EQ(1, r.status);
+}
