@@ -1,0 +1,441 @@
+// The built krclient run against databases made by the installer step, with the time zone
+// fixed and, where "now" matters, the clock frozen by libfaketime. Output and exit status are
+// compared whole.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/testDb.h"
+
+namespace {
+
+const char* const kBanner = "Kavrin OS 0.8.0\n\n";
+const char* const kUseHelp = "Use the '-h' option to display help.\n";
+const char* const kRangeMsg =
+    "Error: Invalid range argument, check the Help for acceptable range formats\n";
+const char* const kNoFilterName =
+    "No filter name has been specified, use -f <filter name>, or use '-h' to display help.\n";
+// 2009-04-15 12:00:00 UTC
+const int kNow = 1239796800;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+struct RunSetup {
+  const char* zone = "UTC";
+  const char* frozenAt = nullptr;     // local time "yyyy-mm-dd hh:mm:ss" of a frozen clock
+  const char* interruptOn = nullptr;  // Ctrl-C once stdout holds this text
+};
+
+void exportChildEnvironment(const RunSetup& setup) {
+  setenv("TZ", setup.zone, 1);
+  if (!setup.frozenAt) return;
+  // ld.so expands $LIB to the library folder of this machine's architecture.
+  setenv("LD_PRELOAD", "/usr/$LIB/faketime/libfaketime.so.1", 1);
+  setenv("FAKETIME", setup.frozenAt, 1);
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+}
+
+[[noreturn]] void execKrclient(const std::vector<std::string>& args, const RunSetup& setup, int out,
+                               int err) {
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  exportChildEnvironment(setup);
+  std::vector<char*> argv{const_cast<char*>("krclient")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(KRCLIENT_PATH, argv.data());
+  _exit(127);
+}
+
+// Reads both pipes until they close; a run still going after 15 seconds is killed.
+Outcome runKrclient(const std::vector<std::string>& args, const RunSetup& setup = {}) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) execKrclient(args, setup, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  Outcome run;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = 2, interrupted = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        texts[i]->append(buffer, got);
+        continue;
+      }
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      open--;
+    }
+    if (setup.interruptOn && !interrupted && run.out.find(setup.interruptOn) != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = 1;
+    }
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string str(const char* text) { return text; }
+
+class KrclientTest : public ::testing::Test {
+ protected:
+  void insert(int ts, int dr, unsigned long long vl, int fl) {
+    ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(ts) + "," +
+                        std::to_string(dr) + "," + std::to_string(vl) + "," + std::to_string(fl) +
+                        ")"));
+  }
+  void addRemoteFilter(int id, const char* desc, const char* name, const char* host) {
+    ASSERT_TRUE(db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (" +
+                        std::to_string(id) + ",'" + desc + "','" + name + "','','" + host + "')"));
+  }
+  void expectRun(const Outcome& run, const std::string& out, int status, const std::string& what) {
+    EXPECT_EQ(out, run.out) << what;
+    EXPECT_EQ("", run.err) << what;
+    EXPECT_EQ(status, run.status) << what;
+  }
+
+  TestDb db;
+};
+
+TEST_F(KrclientTest, RefusedCommandLinesExitWithOne) {
+  const std::string didNotUnderstand = str(kBanner) + "Kavrin did not understand. \r\n" + kUseHelp;
+  auto error = [](const char* message) {
+    return str(kBanner) + "Error: " + message + "\n" + kUseHelp;
+  };
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;  // null: the parser's own refusal
+    const char* err;
+  } cases[] = {
+      {{}, "No arguments supplied.", ""},
+      {{"-m", "Dump"}, "Unrecognised mode", ""},
+      {{"-o", "xml"}, "Unrecognised dump format", ""},
+      {{"-u", "B"}, "Unrecognised unit type", ""},
+      {{"-u", "z", "-m", "q"}, "Unrecognised unit type", ""},
+      {{"-r", "20091"}, "Invalid range argument, check the Help for acceptable range formats", ""},
+      {{"-mq", "-r", "20090132", "-f", "dl"},
+       "Invalid range argument, check the Help for acceptable range formats",
+       ""},
+      {{"-g", "w"}, "Unrecognised group type", ""},
+      {{"-w", "0"}, "Invalid -w argument, must be a number > 0", ""},
+      {{"-w", "-3"}, "Invalid -w argument, must be a number > 0", ""},
+      {{"-w12x"}, "Invalid -w argument, must be a number > 0", ""},
+      {{"-x", "abc"}, "Invalid -x argument, must be a number > 0", ""},
+      {{"-t", "x"}, "Unrecognised monitor type argument", ""},
+      {{"-z"}, nullptr, "krclient: invalid option -- 'z'\n"},
+      {{"-m"}, nullptr, "krclient: option requires an argument -- 'm'\n"},
+      {{"summary"}, nullptr, ""},
+      {{"-u", "b"}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    Outcome run = runKrclient(c.args);
+    EXPECT_EQ(c.message ? error(c.message) : didNotUnderstand, run.out) << line;
+    EXPECT_EQ(c.err, run.err) << line;
+    EXPECT_EQ(1, run.status) << line;
+  }
+}
+
+TEST_F(KrclientTest, HelpWinsOverVersionAndModeAndVersionOverMode) {
+  Outcome help = runKrclient({"-h"});
+  const std::string start = str(kBanner) + "KavrinOS Command Line Client v0.8.0\n" +
+                            "Provides command-line access to the KavrinOS database\n";
+  EXPECT_EQ(start, help.out.substr(0, start.size()));
+  EXPECT_NE(std::string::npos, help.out.find("    krclient -h\n"));
+  EXPECT_EQ(0, help.status);
+  expectRun(runKrclient({"-v", "-m", "summary", "-h"}), help.out, 0, "-v -m summary -h");
+  expectRun(runKrclient({"-m", "s", "-v"}), str(kBanner) + "KavrinOS Command Line Client v0.8.0\n",
+            0, "-m s -v");
+}
+
+TEST_F(KrclientTest, EveryCommandLineNeedsTheDatabase) {
+  setenv("KAVRIN_DB", (db.dir() + "/missing.db").c_str(), 1);
+  Outcome run = runKrclient({"-h"});
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("The database file " + db.dir() + "/missing.db does not exist\r\n", run.err);
+  EXPECT_EQ(1, run.status);
+}
+
+TEST_F(KrclientTest, CsvDumpIsTheRowsAloneNewestFirst) {
+  insert(kNow - 3600, 3600, 5000000, 3);
+  insert(kNow, 1, 123456, 1);
+  insert(kNow - 60, 60, 2000, 2);
+  expectRun(runKrclient({"-m", "dump", "-o", "csv"}),
+            "2009-04-15,11:59:59,12:00:00,1,123456,dl\n"
+            "2009-04-15,11:58:00,11:59:00,60,2000,ul\n"
+            "2009-04-15,10:00:00,11:00:00,3600,5000000,idl\n",
+            0, "csv");
+  expectRun(runKrclient({"-md", "-oc", "-ua"}),
+            "2009-04-15,11:59:59,12:00:00,1,120.56 kB,dl\n"
+            "2009-04-15,11:58:00,11:59:00,60,1.95 kB,ul\n"
+            "2009-04-15,10:00:00,11:00:00,3600,4.77 MB,idl\n",
+            0, "csv in abbreviated units");
+}
+
+TEST_F(KrclientTest, FixedDumpValueColumnFitsTheUnits) {
+  insert(kNow, 1, 123456, 1);
+  insert(kNow - 60, 60, 2000, 2);
+  insert(kNow - 120, 60, 7, 99);
+  static const struct {
+    std::vector<std::string> args;
+    const char* rows;
+  } cases[] = {
+      {{"-md"},
+       "2009-04-15 11:59:59 12:00:00    1 123456 dl\n"
+       "2009-04-15 11:58:00 11:59:00   60   2000 ul\n"},
+      {{"-m", "dump", "-u", "b", "-o", "fixed"},
+       "2009-04-15 11:59:59 12:00:00    1 123456 dl\n"
+       "2009-04-15 11:58:00 11:59:00   60   2000 ul\n"},
+      {{"-md", "-ua"},
+       "2009-04-15 11:59:59 12:00:00    1  120.56 kB dl\n"
+       "2009-04-15 11:58:00 11:59:00   60    1.95 kB ul\n"},
+      {{"-md", "-uf"},
+       "2009-04-15 11:59:59 12:00:00    1  120.56 kilobytes dl\n"
+       "2009-04-15 11:58:00 11:59:00   60    1.95 kilobytes ul\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = runKrclient(c.args);
+    expectRun(run, str(kBanner) + c.rows + "No filter found for id=99\n", 0, c.args.back());
+  }
+}
+
+TEST_F(KrclientTest, SummaryOfAnEmptyDatabase) {
+  expectRun(runKrclient({"-m", "summary"}),
+            str(kBanner) + "Summary\n        The database is empty.\n\nDatabase location:  " +
+                db.path() + "\n",
+            0, "empty");
+}
+
+TEST_F(KrclientTest, SummaryTotalsEveryFilterAndNamesTheOtherHost) {
+  addRemoteFilter(5, "Laptop Downloads", "dl", "laptop");
+  insert(kNow - 10, 1, 1024, 1);                   // today
+  insert(kNow - 10 * 86400, 3600, 2048, 1);        // this month
+  insert(kNow - 60 * 86400, 3600, 1048576, 1);     // this year
+  insert(1230768000 - 3600, 3600, 1073741824, 1);  // 2008-12-31 23:00
+  insert(kNow - 20, 1, 512, 5);
+  insert(kNow - 30, 1, 100, 2);
+  const std::string expected = str(kBanner) +
+                               "Summary\n"
+                               "                         Today      Month       Year      Total\n"
+                               "                    ---------- ---------- ---------- ----------\n"
+                               "     All Downloads:    1.00 kB    3.00 kB    1.00 MB    1.00 GB\n"
+                               "       All Uploads:  100.00 B   100.00 B   100.00 B   100.00 B \n"
+                               "Internet Downloads:    0.00 B     0.00 B     0.00 B     0.00 B \n"
+                               "  Internet Uploads:    0.00 B     0.00 B     0.00 B     0.00 B \n"
+                               "  Laptop Downloads:  512.00 B   512.00 B   512.00 B   512.00 B \n"
+                               "\n"
+                               "Data recorded from: 2008-12-31 23:00:00\n"
+                               "Data recorded to:   2009-04-15 11:59:50\n"
+                               "\n"
+                               "Totals include data for 1 other host:\n"
+                               "    laptop\n"
+                               "\n"
+                               "Database location:  " +
+                               db.path() + "\n";
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  expectRun(runKrclient({"-ms"}, frozen), expected, 0, "one other host");
+}
+
+TEST_F(KrclientTest, SummaryCountsOtherHostsInThePlural) {
+  addRemoteFilter(5, "Laptop Downloads", "dl", "laptop");
+  addRemoteFilter(6, "Server Downloads", "dl", "server");
+  insert(kNow, 1, 1, 1);
+  Outcome run = runKrclient({"-ms"});
+  EXPECT_NE(std::string::npos,
+            run.out.find("\nTotals include data for 2 other hosts:\n    laptop\n    server\n\n"))
+      << run.out;
+  ASSERT_TRUE(db.exec("DELETE FROM filter WHERE host IS NOT NULL"));
+  Outcome none = runKrclient({"-ms"});
+  EXPECT_NE(std::string::npos, none.out.find("\nNo data for other hosts.\n\n")) << none.out;
+}
+
+// One sample of 2 kB for dl at 2009-04-15 12:30:00 UTC.
+TEST_F(KrclientTest, QueryRangesRunFromTheFirstSecondToTheFirstSecondAfter) {
+  insert(kNow + 1800, 1, 2048, 1);
+  static const struct {
+    const char* zone;
+    const char* range;
+    const char* from;
+    const char* to;
+    const char* total;
+  } cases[] = {
+      {"UTC", "2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "2.00 kB"},
+      {"UTC", "200804-200806", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "0.00 B "},
+      {"UTC", "200806-200804", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "0.00 B "},
+      {"UTC", "2002010104", "2002-01-01 04:00:00", "2002-01-01 05:00:00", "0.00 B "},
+      {"UTC", "2002010104-2002010105", "2002-01-01 04:00:00", "2002-01-01 06:00:00", "0.00 B "},
+      {"UTC", "2009-200901", "2009-01-01 00:00:00", "2009-02-01 00:00:00", "0.00 B "},
+      {"UTC", "200901-2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "2.00 kB"},
+      {"UTC", "2009041512", "2009-04-15 12:00:00", "2009-04-15 13:00:00", "2.00 kB"},
+      {"UTC", "2009041513", "2009-04-15 13:00:00", "2009-04-15 14:00:00", "0.00 B "},
+      // Daylight saving starts on 29 March 2009 and ends on 25 October 2009 in Berlin.
+      {"Europe/Berlin", "20090329", "2009-03-29 00:00:00", "2009-03-30 00:00:00", "0.00 B "},
+      {"Europe/Berlin", "200903-200904", "2009-03-01 00:00:00", "2009-05-01 00:00:00", "2.00 kB"},
+      {"Europe/Berlin", "2009041514", "2009-04-15 14:00:00", "2009-04-15 15:00:00", "2.00 kB"},
+      {"Europe/Berlin", "2009102502", "2009-10-25 02:00:00", "2009-10-25 03:00:00", "0.00 B "},
+  };
+  for (const auto& c : cases) {
+    RunSetup setup;
+    setup.zone = c.zone;
+    Outcome run = runKrclient({"-m", "query", "-f", "dl", "-r", c.range}, setup);
+    expectRun(run,
+              str(kBanner) + "From: " + c.from + "\nTo:   " + c.to + "\n\nTotal: " + c.total + "\n",
+              0, str(c.zone) + " " + c.range);
+  }
+}
+
+TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
+  insert(1009841400, 1, 1024, 1);     // 2001-12-31 23:30
+  insert(1009848600, 60, 2048, 1);    // 2002-01-01 01:30
+  insert(1009857600, 60, 1536, 1);    // 2002-01-01 04:00, the end of the 03:00 hour
+  insert(1009859400, 3600, 3072, 1);  // 2002-01-01 04:30
+  insert(1012537800, 1, 512, 1);      // 2002-02-01 04:30
+  insert(1041399000, 1, 256, 1);      // 2003-01-01 05:30
+  static const struct {
+    std::vector<std::string> args;
+    const char* lines;
+  } cases[] = {
+      {{"-r", "2002010104", "-g", "h"}, "01 Jan 2002 04:00-05:00 3.00 kB\n"},
+      {{"-r", "2001123123-2002010104", "-gh"},
+       "31 Dec 2001 23:00-00:00 1.00 kB\n"
+       "01 Jan 2002 01:00-02:00 2.00 kB\n"
+       "01 Jan 2002 03:00-04:00 1.50 kB\n"
+       "01 Jan 2002 04:00-05:00 3.00 kB\n"},
+      {{"-r", "200112-200202", "-g", "d"},
+       "31 Dec 2001 1.00 kB\n"
+       "01 Jan 2002 6.50 kB\n"
+       "01 Feb 2002 512.00 B \n"},
+      {{"-r", "2001-2003", "-g", "m"},
+       "Dec 2001 1.00 kB\n"
+       "Jan 2002 6.50 kB\n"
+       "Feb 2002 512.00 B \n"
+       "Jan 2003 256.00 B \n"},
+      {{"-r", "2001-2003", "-g", "y"},
+       "2001 1.00 kB\n"
+       "2002 7.00 kB\n"
+       "2003 256.00 B \n"},
+      {{"-r", "2002", "-g", "t", "-u", "b"}, "Total: 7.00 kilobytes\n"},
+      {{"-r", "2002", "-u", "f"}, "Total: 7.00 kilobytes\n"},
+      {{"-r", "2004", "-g", "d"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-mq", "-f", "dl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    Outcome run = runKrclient(args);
+    size_t results = run.out.find("\n\n", str(kBanner).size());
+    ASSERT_NE(std::string::npos, results) << line << run.out;
+    EXPECT_EQ(c.lines, run.out.substr(results + 2)) << line;
+    EXPECT_EQ(0, run.status) << line;
+  }
+}
+
+TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
+  addRemoteFilter(5, "Laptop Downloads", "laptopdl", "laptop");
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-mq"},
+       "No range has been specified. Use '-r' to specify a range, use '-h' to display help.\n"},
+      {{"-mq", "-f", "nosuch"},
+       "No range has been specified. Use '-r' to specify a range, use '-h' to display help.\n"},
+      {{"-mq", "-r", "2009"}, kNoFilterName},
+      {{"-mq", "-r", "2009", "-f", "nosuch"}, "No filter named 'nosuch' could be found.\n"},
+      {{"-mq", "-r", "2009", "-f", "laptopdl"}, "No filter named 'laptopdl' could be found.\n"},
+      {{"-mq", "-r", "2009", "-f", "DL"}, "No filter named 'DL' could be found.\n"},
+      {{"-mm"}, kNoFilterName},
+      {{"-mm", "-f", "nosuch"},
+       "No filter named 'nosuch' was found, used 'krdb showfilters' to display the list."},
+      {{"-mm", "-f", "laptopdl"},
+       "No filter named 'laptopdl' was found, used 'krdb showfilters' to display the list."},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    expectRun(runKrclient(c.args), str(kBanner) + c.message, 1, line);
+  }
+}
+
+TEST_F(KrclientTest, MonitorPrintsOnePassAndStopsOnCtrlC) {
+  insert(kNow - 2, 1, 4000, 1);  // before the window of one second
+  insert(kNow - 1, 1, 200, 1);
+  insert(kNow, 1, 30, 1);
+  insert(kNow, 1, 5, 1);
+  insert(kNow, 1, 999, 2);       // another filter
+  insert(kNow + 1, 1, 7000, 1);  // later than now
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  frozen.interruptOn = "\n235\n";
+  expectRun(runKrclient({"-m", "monitor", "-f", "dl"}, frozen),
+            str(kBanner) + "Monitoring 'All Downloads'... (Ctrl-C to abort)\n235\n" +
+                "monitoring aborted.\n",
+            0, "write interval absent");
+  ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', 0)"));
+  expectRun(runKrclient({"-mm", "-fdl", "-tn"}, frozen),
+            str(kBanner) + "Monitoring 'All Downloads'... (Ctrl-C to abort)\n235\n" +
+                "monitoring aborted.\n",
+            0, "write interval 0");
+  ASSERT_TRUE(db.exec("UPDATE config SET value = 2 WHERE key = 'cap.write_interval'"));
+  frozen.interruptOn = "\n4235\n";
+  expectRun(runKrclient({"-mm", "-fdl"}, frozen),
+            str(kBanner) +
+                "Monitoring 'All Downloads' [updating every 2 secs]... (Ctrl-C to abort)\n" +
+                "4235\nmonitoring aborted.\n",
+            0, "write interval 2");
+}
+
+TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
+  static const struct {
+    unsigned long long amount;
+    const char* line;
+  } cases[] = {
+      {0, "   0.00 B |"},
+      {2000, "   1.95 kB|####################"},
+      {999, " 999.00 B |###################"},
+      {49, "  49.00 B |"},
+  };
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  frozen.interruptOn = "|";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM data"));
+    if (c.amount) insert(kNow, 1, c.amount, 1);
+    Outcome run = runKrclient({"-mm", "-f", "dl", "-t", "b", "-w", "20", "-x", "1000"}, frozen);
+    expectRun(run,
+              str(kBanner) + "Monitoring 'All Downloads'... (Ctrl-C to abort)\n" + c.line +
+                  "\nmonitoring aborted.\n",
+              0, std::to_string(c.amount));
+  }
+}
+
+}  // namespace
