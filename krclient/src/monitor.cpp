@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
@@ -33,7 +34,8 @@ void printText(uint64_t amount) {
 void printBar(uint64_t amount) {
   char text[AMOUNT_BUF_SIZE];
   formatAmount(amount, 1, 1, text);
-  // Single precision, truncated toward zero, then held to the longest bar.
+  // Single precision, truncated toward zero, then held to the longest bar; the comparison comes
+  // before the conversion, so an amount far beyond maxAmount cannot overflow the int.
   float scaled = static_cast<float>(amount) / static_cast<float>(prefs.maxAmount) *
                  static_cast<float>(prefs.barChars);
   int length =

@@ -76,11 +76,11 @@ void printGroupMonths(const Data* list) { printGroupByStart(list, makeMonthTxt);
 void printGroupYears(const Data* list) { printGroupByStart(list, makeYearTxt); }
 
 static void printRangeLine(const char* label, int ts, const char* end) {
-  char date[16], time[16];
+  char date[16], clock[16];
   toDate(date, ts);
-  toTime(time, ts);
+  toTime(clock, ts);
   printOut(COLOUR_NORMAL, "%s", label);
-  printOut(COLOUR_BRIGHT_WHITE, "%s %s%s", date, time, end);
+  printOut(COLOUR_BRIGHT_WHITE, "%s %s%s", date, clock, end);
 }
 
 static void printResults(const Data* list) {

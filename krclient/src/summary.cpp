@@ -29,11 +29,11 @@ static void printTotals(const Summary* summary) {
 }
 
 static void printRecordedTime(const char* label, int ts) {
-  char date[16], time[16];
+  char date[16], clock[16];
   toDate(date, ts);
-  toTime(time, ts);
+  toTime(clock, ts);
   printOut(COLOUR_NORMAL, "%s", label);
-  printOut(COLOUR_BRIGHT_WHITE, "%s %s\n", date, time);
+  printOut(COLOUR_BRIGHT_WHITE, "%s %s\n", date, clock);
 }
 
 static void printHosts(const Summary* summary) {
