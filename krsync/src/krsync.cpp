@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
       printOut(COLOUR_BRIGHT_RED, "Error: %s\n", prefs.errMsg);
     } else {
       printOut(COLOUR_BRIGHT_RED, "krsync did not understand.");
+      printOut(COLOUR_UNCHANGED, "\n");
     }
     logMsg(LOG_INFO, "Use the '-h' option to display help.\n");
     closeDb();

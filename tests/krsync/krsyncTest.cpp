@@ -1,0 +1,367 @@
+// The sync client inside one process: the command line, the line reader and the row parsers,
+// and syncs against a stand-in peer on 127.0.0.1, checked in the local database.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "krsync/src/options.h"
+#include "krsync/src/sync.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/sql.h"
+#include "tests/krsync/fakePeer.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+const char* const filterLines =
+    "filter:1,dl,All Downloads,dst host {adapter}\r\n"
+    "filter:2,ul,All Uploads,src host {adapter}\r\n";
+
+std::string erase(const std::string& shown) {
+  std::string text;
+  for (size_t i = 0; i < shown.size(); i++) text += "\b \b";
+  return text;
+}
+
+// The console line of one host: the progress statuses, each erasing the one before.
+std::string hostLine(const std::string& id, const std::string& status, const std::string& tail) {
+  return "Synchronising with 127.0.0.1 [" + id + "]: Connecting..." + erase("Connecting...") +
+         "Connected" + erase("Connected") + status + tail + "\n";
+}
+
+}  // namespace
+
+TEST(SyncOptionsTest, CommandLinesAreReadOrRefused) {
+  static const struct {
+    std::vector<const char*> args;
+    int ok;
+    const char* errMsg;
+    int hostCount;
+    int port;
+    const char* alias;
+  } cases[] = {
+      {{}, 0, "No arguments were supplied", 0, 2605, nullptr},
+      {{"-p", "0", "h"}, 0, "Bad port number", 0, 2605, nullptr},
+      {{"-p", "70000", "h"}, 0, "Bad port number", 0, 2605, nullptr},
+      {{"-p", "99999999999999999999", "h"}, 0, "Bad port number", 0, 2605, nullptr},
+      {{"-p", "-80", "h"}, 0, "Bad port number", 0, 2605, nullptr},
+      {{"-p", "8080", "h"}, 1, nullptr, 1, 8080, nullptr},
+      {{"-p", "65535x", "h"}, 1, nullptr, 1, 65535, nullptr},
+      {{"-p"}, 0, nullptr, 0, 2605, nullptr},
+      {{"-x", "h"}, 0, nullptr, 0, 2605, nullptr},
+      {{"-a", "office", "hostA", "hostB"},
+       0,
+       "Multiple hosts were specified with a single alias, this probably isn't what you want to do",
+       0,
+       2605,
+       "office"},
+      {{"-a", "office", "hostA"}, 1, nullptr, 1, 2605, "office"},
+      {{"-a", "office"}, 0, "No host name/IP address was supplied", 0, 2605, "office"},
+      {{"-v", "hostA"}, 1, nullptr, 0, 2605, nullptr},
+      {{"-h"}, 1, nullptr, 0, 2605, nullptr},
+      {{"-v", "-p", "0"}, 0, "Bad port number", 0, 2605, nullptr},
+      // The first word that is not an option ends the options.
+      {{"hostA", "-p", "80"}, 1, nullptr, 3, 2605, nullptr},
+      {{"hostA", "hostB"}, 1, nullptr, 2, 2605, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("krsync")};
+    std::string text = "krsync";
+    for (const char* a : c.args) {
+      argv.push_back(const_cast<char*>(a));
+      text += std::string(" ") + a;
+    }
+    argv.push_back(nullptr);
+    SyncPrefs p = {0, 0, nullptr, 0, 2605, nullptr, nullptr};
+    EXPECT_EQ(c.ok, parseSyncArgs(static_cast<int>(argv.size()) - 1, argv.data(), &p)) << text;
+    EXPECT_STREQ(c.errMsg, p.errMsg) << text;
+    EXPECT_EQ(c.hostCount, p.hostCount) << text;
+    EXPECT_EQ(c.port, p.port) << text;
+    EXPECT_STREQ(c.alias, p.alias) << text;
+    resetSyncPrefs(&p);
+  }
+}
+
+TEST(SyncParseTest, FilterLinesAreCheckedBeforeTheyAreUsed) {
+  static const struct {
+    const char* line;
+    int ok;
+    const char* name;
+    const char* desc;
+    const char* expr;
+  } cases[] = {
+      {"filter:3,idl,Internet Downloads,dst host {adapter} and not (src net {lan})\r\n", 1, "idl",
+       "Internet Downloads", "dst"},
+      {"filter:7,web,Web,tcp\r\n", 1, "web", "Web", "tcp"},
+      {"filter:7,web,Web,\r\n", 0, "", "", ""},
+      {"filter:7,web,Web\r\n", 0, "", "", ""},
+      {"filter:7,,Web,tcp\r\n", 0, "", "", ""},
+      {"filter:7,web,,tcp\r\n", 0, "", "", ""},
+      {"filter:x,web,Web,tcp\r\n", 0, "", "", ""},
+      {"filter:99999999999,web,Web,tcp\r\n", 0, "", "", ""},
+      {"filter:7,web-dl,Web,tcp\r\n", 0, "", "", ""},
+      {"filter:7,abcdefghijklmnopq,Web,tcp\r\n", 0, "", "", ""},
+      {"filter:7,web,Web\x1b[31m,tcp\r\n", 0, "", "", ""},
+      {"filter:7,web,Web\tdesc,tcp\r\n", 0, "", "", ""},
+      {"filter:7,web,dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd,tcp\r\n", 1,
+       "web", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "tcp"},
+      {"filter:7,web,ddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd,tcp\r\n", 0,
+       "", "", ""},
+  };
+  for (const auto& c : cases) {
+    FilterList f(parseFilterRow(c.line, "peer"));
+    ASSERT_EQ(c.ok, f ? 1 : 0) << c.line;
+    if (!f) continue;
+    EXPECT_STREQ(c.name, f->name) << c.line;
+    EXPECT_STREQ(c.desc, f->desc) << c.line;
+    EXPECT_STREQ(c.expr, f->expr) << c.line;
+    EXPECT_STREQ("peer", f->host) << c.line;
+  }
+}
+
+TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
+  static const struct {
+    const char* line;
+    int ok;
+    int ts;
+    int dr;
+    unsigned long long vl;
+    int fl;
+  } cases[] = {
+      {"1700000000,1,123,2\r\n", 1, 1700000000, 1, 123, 2},
+      {"1700000000,3600,18446744073709551615,4\r\n", 1, 1700000000, 3600, 18446744073709551615ull,
+       4},
+      {"1700000000,1,18446744073709551616,4\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,1,-5,4\r\n", 0, 0, 0, 0, 0},
+      {"2147483648,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,1,5\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,1,5,4,9\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,1,5,4x\r\n", 0, 0, 0, 0, 0},
+      {"a,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"\r\n", 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Data* row = parseDataRow(c.line);
+    ASSERT_EQ(c.ok, row ? 1 : 0) << c.line;
+    if (!row) continue;
+    EXPECT_EQ(c.ts, row->ts) << c.line;
+    EXPECT_EQ(c.dr, row->dr) << c.line;
+    EXPECT_EQ(c.vl, static_cast<unsigned long long>(row->vl)) << c.line;
+    EXPECT_EQ(c.fl, row->fl) << c.line;
+    freeData(row);
+  }
+}
+
+TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::string exact(127, 'a');
+  std::string longer(128, 'b');
+  std::string stream = exact + "\r\n" + longer + "XYZ\r\n" + "short\r\n" + "tail";
+  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(fds[1], stream.data(), stream.size()));
+  close(fds[1]);
+  LineReader reader{};
+  reader.socket = fds[0];
+  char line[SYNC_LINE_BUF];
+  ASSERT_EQ(1, readLine(&reader, line));
+  EXPECT_EQ(exact + "\r\n", line);
+  ASSERT_EQ(1, readLine(&reader, line));
+  EXPECT_EQ(longer, line);  // the 129th byte, X, is dropped
+  ASSERT_EQ(1, readLine(&reader, line));
+  EXPECT_STREQ("YZ\r\n", line);
+  ASSERT_EQ(1, readLine(&reader, line));
+  EXPECT_STREQ("short\r\n", line);
+  // Bytes without a line end before the close are a cut-off line, not a clean end.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, readLine(&reader, line));
+  testing::internal::GetCapturedStdout();
+  close(fds[0]);
+}
+
+class SyncTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    openDb();
+    setLogLevel(LOG_INFO);
+    setupDb();
+  }
+  void TearDown() override {
+    setReceiveTimeout(SYNC_RECV_TIMEOUT_SEC);
+    closeDb();
+  }
+  // Runs one host's sync and returns what it printed.
+  std::string sync(int port, const char* id = "127.0.0.1", int* ok = nullptr) {
+    testing::internal::CaptureStdout();
+    int result = syncWithHost("127.0.0.1", id, port);
+    if (ok) *ok = result;
+    return testing::internal::GetCapturedStdout();
+  }
+  std::string hostData() {
+    return db.scalar(
+        "SELECT group_concat(r, ' ') FROM (SELECT filter.name || ':' || ts || '/' || dr || '/' || vl AS r "
+        "FROM data, filter WHERE data.fl = filter.id AND filter.host IS NOT NULL ORDER BY filter.name, ts, dr)");
+  }
+  std::string hostFilters() {
+    return db.scalar(
+        "SELECT group_concat(r, ' ') FROM (SELECT id || ':' || name || ':' || host AS r FROM filter "
+        "WHERE host IS NOT NULL ORDER BY id)");
+  }
+  TestDb db;
+};
+
+TEST_F(SyncTest, CopiesRowsUnderTheHostAndAsksAgainForRowsThePeerMayStillMerge) {
+  FakePeer peer(
+      httpReply(std::string(filterLines) + "1000,1,10,1\r\n1000,1,20,2\r\n1001,1,30,1\r\n"));
+  int ok = 0;
+  EXPECT_EQ(hostLine("127.0.0.1", "3 new rows", ""), sync(peer.port(), "127.0.0.1", &ok));
+  EXPECT_EQ(1, ok);
+  EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
+  EXPECT_EQ("dl:1000/1/10 dl:1001/1/30 ul:1000/1/20", hostData());
+  // The same answer again brings nothing new and changes nothing.
+  EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(peer.port()));
+  EXPECT_EQ("dl:1000/1/10 dl:1001/1/30 ul:1000/1/20", hostData());
+  std::vector<std::string> requests = peer.requests();
+  ASSERT_EQ(2u, requests.size());
+  std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n\r\n";
+  EXPECT_EQ("GET /sync?ts=0 HTTP/1.1\r\n" + host, requests[0]);
+  // The 1-second rows may still be merged on the peer, so they are asked for again.
+  EXPECT_EQ("GET /sync?ts=999 HTTP/1.1\r\n" + host, requests[1]);
+}
+
+TEST_F(SyncTest, HostIdentifiersWithQuotesAreStoredUnchanged) {
+  FakePeer peer(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+  const char* id = "o'brien \"office\"; --";
+  EXPECT_EQ(hostLine(id, "1 new row", ""), sync(peer.port(), id));
+  EXPECT_EQ(id, db.scalar("SELECT host FROM filter WHERE id=5"));
+  EXPECT_EQ("10", db.scalar("SELECT vl FROM data"));
+}
+
+TEST_F(SyncTest, FiltersTheHostNoLongerHasGoWithTheirSamples) {
+  {
+    FakePeer first(httpReply(std::string(filterLines) + "1000,1,10,1\r\n1000,1,20,2\r\n"));
+    sync(first.port());
+  }
+  FakePeer second(
+      httpReply("filter:2,ul,All Uploads,src host {adapter}\r\n1000,1,20,2\r\n1001,1,5,2\r\n"));
+  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(second.port()));
+  EXPECT_EQ("6:ul:127.0.0.1", hostFilters());
+  EXPECT_EQ("ul:1000/1/20 ul:1001/1/5", hostData());
+}
+
+TEST_F(SyncTest, AnExactNameIsRemovedWithoutItsOtherCaseTwin) {
+  {
+    FakePeer first(httpReply(
+        "filter:5,web,Web,tcp\r\nfilter:6,Web,Web too,tcp\r\n1000,1,10,5\r\n1000,1,20,6\r\n"));
+    sync(first.port());
+  }
+  FakePeer second(httpReply("filter:5,web,Web,tcp\r\n1000,1,10,5\r\n"));
+  EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(second.port()));
+  EXPECT_EQ("5:web:127.0.0.1", hostFilters());
+  EXPECT_EQ("web:1000/1/10", hostData());
+}
+
+TEST_F(SyncTest, AnIdlePeerWithFilterLinesOnlyIsASuccess) {
+  FakePeer peer(httpReply(filterLines));
+  int ok = 0;
+  EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(peer.port(), "127.0.0.1", &ok));
+  EXPECT_EQ(1, ok);
+  EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data"));
+}
+
+TEST_F(SyncTest, BadResponsesFailTheHostAndChangeNothing) {
+  const std::string good = std::string(filterLines) + "1000,1,10,1\r\n";
+  const std::string failed = "Unable to parse sync response row";
+  static const struct {
+    std::string reply;
+    FakePeer::Mode mode;
+    std::string status;
+  } cases[] = {
+      {httpReply(good, "application/vnd.fenwork.kavrin-sync", "HTTP/1.0 404 Not Found"),
+       FakePeer::kAnswer, "Bad HTTP response code: 404"},
+      {httpReply(good, "text/plain"), FakePeer::kAnswer,
+       "Bad content type: Content-Type: text/plain"},
+      {httpReply(good + "1001,1,xx,1\r\n"), FakePeer::kAnswer, "Malformed data returned from host"},
+      {httpReply(good + "1001,1,5,9\r\n"), FakePeer::kAnswer, "Unknown filter id in host data"},
+      {httpReply("filter:1,dl,bad desc\x01,dst\r\n1000,1,10,1\r\n"), FakePeer::kAnswer,
+       "Malformed data returned from host"},
+      // Cut after 128 characters, the filter line itself still reads; its rest does not.
+      {httpReply(std::string(filterLines) + "filter:3,idl," + std::string(60, 'd') +
+                 ",dst host {adapter} and not (src net {lan}) and not (dst net {lan}) and tcp\r\n"
+                 "1000,1,10,1\r\n"),
+       FakePeer::kAnswer, "Malformed data returned from host"},
+      {httpReply(good + "1001,1,5"), FakePeer::kAnswer, "Malformed data returned from host"},
+      {httpReply(""), FakePeer::kAnswer, "Malformed data returned from host"},
+      {"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.fenwork.kavrin-sync\r\n",
+       FakePeer::kAnswer, "Malformed data returned from host"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer(c.reply, c.mode);
+    int ok = 1;
+    EXPECT_EQ(hostLine("127.0.0.1", c.status, failed), sync(peer.port(), "127.0.0.1", &ok))
+        << c.reply;
+    EXPECT_EQ(0, ok) << c.reply;
+    EXPECT_EQ("", hostFilters()) << c.reply;
+    EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data")) << c.reply;
+    EXPECT_EQ("", db.scalar("SELECT value FROM config WHERE key LIKE 'sync.%'")) << c.reply;
+  }
+}
+
+TEST_F(SyncTest, AResetConnectionRollsBackWhatCameBeforeIt) {
+  {
+    FakePeer first(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+    sync(first.port());
+  }
+  FakePeer peer(httpReply("filter:1,dl,All Downloads,dst\r\n1001,1,5,1\r\n1002,1,6,1\r\n"),
+                FakePeer::kReset);
+  int ok = 1;
+  std::string out = sync(peer.port(), "127.0.0.1", &ok);
+  EXPECT_EQ(0, ok);
+  EXPECT_NE(std::string::npos, out.find("ERR -1 104 Connection reset by peer\r\n")) << out;
+  EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
+  EXPECT_EQ("dl:1000/1/10", hostData());
+}
+
+TEST_F(SyncTest, APeerThatNeverAnswersTimesOut) {
+  setReceiveTimeout(1);
+  FakePeer peer("", FakePeer::kSilent);
+  time_t start = time(nullptr);
+  int ok = 1;
+  EXPECT_EQ(hostLine("127.0.0.1", "No answer from the host within 1 seconds",
+                     "Unable to parse sync response row"),
+            sync(peer.port(), "127.0.0.1", &ok));
+  EXPECT_EQ(0, ok);
+  EXPECT_LE(time(nullptr) - start, 5);
+  EXPECT_EQ("", hostFilters());
+}
+
+TEST_F(SyncTest, AnotherWriterChangingTheHostMeanwhileAbortsTheSync) {
+  TestDb* local = &db;
+  FakePeer peer([local](const std::string&) {
+    local->exec("INSERT INTO config VALUES ('sync.127.0.0.1', 5000)");
+    return httpReply(std::string(filterLines) + "1000,1,10,1\r\n");
+  });
+  EXPECT_EQ(hostLine("127.0.0.1",
+                     "Data for host 127.0.0.1 has changed in local database during sync - aborting",
+                     "Unable to parse sync response row"),
+            sync(peer.port()));
+  EXPECT_EQ("", hostFilters());
+}
+
+TEST_F(SyncTest, ARefusedConnectionFailsTheHost) {
+  int port = closedPort();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, syncWithHost("127.0.0.1", "127.0.0.1", port));
+  EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
+                "Connection refusedFailed to connect to 127.0.0.1:" + std::to_string(port) + "\n",
+            testing::internal::GetCapturedStdout());
+}
