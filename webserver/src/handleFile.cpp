@@ -168,7 +168,8 @@ const MimeType* getMimeTypeForFile(const char* path) {
 }
 
 FILE* openFile(const char* path, int binary) {
-  if (!path[0]) {
+  // A path that is empty or ends with a slash cannot name a regular file.
+  if (!path[0] || path[strlen(path) - 1] == '/') {
     errno = ENOENT;
     return nullptr;
   }

@@ -1,5 +1,6 @@
 #include "webserver/src/http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cassert>
@@ -35,6 +36,7 @@ const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
 
 // A header line is formed in this many bytes; only a redirect's Location comes from outside.
 #define MAX_HEADER_LINE 256
+#define SEND_TIMEOUT_MS 10000
 
 namespace {
 
@@ -112,6 +114,17 @@ void appendSingleData(std::string& out, const Data* data) {
             static_cast<unsigned long long>(data->vl), data->ts, data->dr, data->fl);
   }
   out += "}";
+}
+
+// A client that takes no bytes for this long has stopped reading; its response is abandoned.
+bool waitUntilWritable(int fd) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  for (;;) {
+    int result = poll(&ready, 1, SEND_TIMEOUT_MS);
+    if (result < 0 && errno == EINTR) continue;
+    if (result == 0) errno = ETIMEDOUT;
+    return result > 0;
+  }
 }
 
 // The current time as an HTTP date, with English names whatever the locale.
@@ -248,8 +261,9 @@ int writeData(int fd, const char* data, int length) {
   if (writeFailed) return -1;
   int sent = 0;
   while (sent < length) {
-    ssize_t result = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+    ssize_t result = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd)) continue;
     if (result <= 0) {
       int err = errno;
       logMsg(LOG_DEBUG, "send() returned %d, %s", static_cast<int>(result), strerror(err));

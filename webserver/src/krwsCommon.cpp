@@ -175,7 +175,6 @@ void processWeb() {
 void web(int fd) {
   ThreadSlot slot;
   setTimeout(fd, SO_RCVTIMEO, SOCKET_TIMEOUT_SEC);
-  setTimeout(fd, SO_SNDTIMEO, SOCKET_TIMEOUT_SEC);
   char buffer[REQUEST_BUFFER_SIZE + 1];
   int length = receiveRequest(fd, buffer);
   if (length < 0) {

@@ -1,0 +1,511 @@
+// KavrinWeb and KavrinWebService as programs: raw HTTP bytes on 127.0.0.1 against a fixture
+// database and a copy of the fixture web folder, answers compared whole with Date masked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testDb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const COMMON = "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string maskDate(const std::string& text) {
+  return std::regex_replace(text, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A TCP connection to the server under test, with a receive timeout.
+class Client {
+ public:
+  Client(int port, int timeoutSec = 15) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout = {timeoutSec, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Everything up to the server's close (or the timeout).
+  std::string receiveAll() {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, n);
+    return out;
+  }
+  // Whether bytes or the end of the stream arrive within the time.
+  bool readableWithin(int ms) {
+    pollfd ready = {fd_, POLLIN, 0};
+    return poll(&ready, 1, ms) > 0;
+  }
+  // Closes with a reset, as a client does that goes away without reading.
+  void abort() {
+    linger hard = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// One server process on a free loopback port over a fresh database and web folder.
+class WebServer {
+ public:
+  explicit WebServer(const std::string& program = KAVRIN_WEB_BIN) : program_(program) {
+    root_ = fs::path(dir_.path()) / "web";
+    fs::copy(KAVRIN_WEB_FIXTURE, root_, fs::copy_options::recursive);
+    port_ = freePort();
+    config("web.port", std::to_string(port_));
+    config("web.dir", root_.string());
+    config("cap.logpath", logPath());
+  }
+  ~WebServer() { stop(SIGKILL); }
+
+  void config(const std::string& key, const std::string& value) {
+    db_.exec("DELETE FROM config WHERE key='" + key + "'");
+    db_.exec("INSERT INTO config (key, value) VALUES ('" + key + "', '" + value + "')");
+  }
+  // Starts the program and waits until it listens; false when it ended or never listened.
+  bool start(rlim_t maxFiles = 0) {
+    std::string out = dir_.path() + "/stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
+    setenv("KAVRIN_DB", db_.path().c_str(), 1);
+    rlimit previous;
+    getrlimit(RLIMIT_NOFILE, &previous);
+    if (maxFiles) {
+      rlimit low = {maxFiles, previous.rlim_max};
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, environ);
+    if (maxFiles) setrlimit(RLIMIT_NOFILE, &previous);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (isListening()) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Sends the signal and returns the exit status (-1 when the process did not exit by itself).
+  int stop(int signal) {
+    if (pid_ <= 0) return exitStatus_;
+    kill(pid_, signal);
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitStatus_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !isZombie(); }
+
+  std::string ask(const std::string& request) {
+    Client client(port_);
+    client.send(request);
+    return client.receiveAll();
+  }
+  std::string get(const std::string& path) {
+    return maskDate(ask("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  }
+  int port() const { return port_; }
+  std::string root() const { return root_.string(); }
+  std::string dir() const { return dir_.path(); }
+  std::string logPath() const { return dir_.path() + "/web.log"; }
+  // Messages logged while no request holds the database go to the default log file, and
+  // to the console when that cannot be opened: the log is all three.
+  std::string log() const {
+    return readFile(logPath()) + readFile(dir_.path() + "/stdout") +
+           readFile(dir_.path() + "/stderr");
+  }
+  std::string output() const { return readFile(dir_.path() + "/stdout"); }
+  const TestDb& db() const { return db_; }
+
+ private:
+  // The program prints its running line once the listener is open.
+  bool isListening() const { return log().find("Web Server running") != std::string::npos; }
+  bool isZombie() const {
+    std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+  }
+
+  TempDir dir_;
+  TestDb db_;
+  fs::path root_;
+  std::string program_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+std::string okHead(const std::string& type) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n" + COMMON + "\r\n";
+}
+std::string statusHead(const std::string& status) {
+  return "HTTP/1.0 " + status + "\r\n" + COMMON + "\r\n";
+}
+
+class WebProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.config("web.loglevel", "2");
+    ASSERT_TRUE(server_.start()) << server_.log();
+  }
+  WebServer server_;
+};
+
+TEST_F(WebProcessTest, OnlyGetIsAllowed) {
+  std::string answer =
+      server_.ask("POST /config?web.server_name=changed HTTP/1.1\r\nHost: localhost\r\n\r\nbody=1");
+  EXPECT_EQ(std::string("HTTP/1.0 405 Method not allowed\r\n") + COMMON + "Allow: GET\r\n\r\n",
+            maskDate(answer));
+  EXPECT_EQ("", server_.db().scalar("SELECT value FROM config WHERE key='web.server_name'"));
+  EXPECT_EQ(std::string("HTTP/1.0 405 Method not allowed\r\n") + COMMON + "Allow: GET\r\n\r\n",
+            maskDate(server_.ask("get /index.html HTTP/1.1\r\n\r\n")));
+  EXPECT_NE(std::string::npos, server_.log().find("Method not allowed: POST\r\n"));
+}
+
+TEST_F(WebProcessTest, RoutesMatchTheWholePathCaseSensitively) {
+  // The web folder holds files named monitor and Monitor: a routed path never reaches them.
+  static const struct {
+    const char* path;
+    bool servedFromFile;
+  } cases[] = {
+      {"/monitor?ts=10&fl=1", false},
+      {"/monitor", false},
+      {"/Monitor", true},
+      {"/monitor/", false},
+  };
+  for (const auto& c : cases) {
+    std::string answer = server_.get(c.path);
+    EXPECT_EQ(c.servedFromFile, answer.find("monitor file") != std::string::npos) << c.path << "\n"
+                                                                                  << answer;
+  }
+  EXPECT_EQ(okHead("application/octet-stream") + "upper-case monitor file\n",
+            server_.get("/Monitor"));
+  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/monitor/"));
+  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/summary.html"));
+}
+
+TEST_F(WebProcessTest, EveryAnswerCarriesTheCommonHeaders) {
+  std::string answer = server_.ask("GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", maskDate(answer));
+  EXPECT_TRUE(std::regex_search(
+      answer, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                         "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000\r\n")))
+      << answer;
+}
+
+TEST_F(WebProcessTest, StartPagesRedirectWithTheHostHeader) {
+  static const struct {
+    const char* path;
+    const char* location;
+    const char* body;
+  } cases[] = {
+      {"/", "/index.html", "<html><body>index</body></html>\n"},
+      {"/m", "/m/index.xml", "<?xml version=\"1.0\"?>\n<page>small index</page>\n"},
+      {"/m/", "/m/index.xml", "<?xml version=\"1.0\"?>\n<page>small index</page>\n"},
+  };
+  for (const auto& c : cases) {
+    std::string answer =
+        server_.ask(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: localhost:2605\r\n\r\n");
+    EXPECT_EQ(std::string("HTTP/1.0 303 See Other\r\nLocation: http://localhost:2605") +
+                  c.location + "\r\n" + COMMON + "\r\n" + c.body,
+              maskDate(answer))
+        << c.path;
+  }
+  EXPECT_EQ(statusHead("400 Bad Request"), maskDate(server_.ask("GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(
+      statusHead("400 Bad Request"),
+      maskDate(server_.ask("GET /m HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n\r\n")));
+  std::string twoHosts = server_.ask("GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n");
+  EXPECT_EQ(std::string("HTTP/1.0 303 See Other\r\nLocation: http://one/index.html\r\n") + COMMON +
+                "\r\n<html><body>index</body></html>\n",
+            maskDate(twoHosts));
+}
+
+TEST_F(WebProcessTest, FilesGoOutWithTheTypeOfTheirExactExtension) {
+  std::string binary("\x89PNG\r\n\x1a\n\r\n\0end", 14);
+  fs::create_directory(server_.root() + "/img");
+  writeFile(server_.root() + "/img/logo.png", binary);
+  writeFile(server_.root() + "/img/logo.PNG", binary);
+  writeFile(server_.root() + "/crlf.html", "line one\r\nline two\r\rthree\r\n");
+  static const struct {
+    const char* path;
+    const char* type;
+    const char* body;
+    size_t length;
+  } cases[] = {
+      {"/css/main.css", "text/css", "body { color: black; }\n", 0},
+      {"/js/app.js", "application/x-javascript", "var app = 1;\n", 0},
+      {"/m/index.xml", "application/xhtml+xml",
+       "<?xml version=\"1.0\"?>\n<page>small index</page>\n", 0},
+      {"/README", "application/octet-stream", "read me\n", 0},
+      {"/crlf.html", "text/html", "line one\nline two\r\rthree\n", 0},
+      {"/img/logo.png", "image/png", "\x89PNG\r\n\x1a\n\r\n\0end", 14},
+      {"/img/logo.PNG", "application/octet-stream", "\x89PNG\r\n\x1a\n\r\n\0end", 14},
+      {"/m/monitor.xml", "application/xhtml+xml",
+       "<?xml version=\"1.0\"?>\n<page><!--[monitor]--></page>\n", 0},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.body, c.length ? c.length : strlen(c.body));
+    EXPECT_EQ(okHead(c.type) + body, server_.get(c.path)) << c.path;
+  }
+  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/m/foo"));
+  writeFile(server_.root() + "/m/foo.xml", "foo\n");
+  EXPECT_EQ(okHead("application/xhtml+xml") + "foo\n", server_.get("/m/foo"));
+}
+
+TEST_F(WebProcessTest, AboutPageReplacesEveryMarkerWithinTheSizeLimit) {
+  EXPECT_EQ(okHead("application/xhtml+xml") +
+                "<?xml version=\"1.0\"?>\n<page>v0.8.0, again 0.8.0 and 0.8.0</page>\n",
+            server_.get("/m/about"));
+
+  std::string marker = "<!--[version]-->";
+  std::string fits = std::string(20479 - marker.size(), 'x') + marker;
+  writeFile(server_.root() + "/m/about.xml", fits);
+  EXPECT_EQ(okHead("application/xhtml+xml") + std::string(20479 - marker.size(), 'x') + "0.8.0",
+            server_.get("/m/about"));
+  writeFile(server_.root() + "/m/about.xml", fits + "x");
+  EXPECT_EQ(okHead("application/xhtml+xml"), server_.get("/m/about"));
+  EXPECT_NE(std::string::npos, server_.log().find("doSubs, file too large - exceeded 20480 bytes"));
+}
+
+TEST_F(WebProcessTest, NothingOutsideTheWebRootIsServed) {
+  writeFile(server_.dir() + "/secret.txt", "secret\n");
+  fs::create_directory(server_.root() + "/data");
+  fs::create_symlink(server_.dir() + "/secret.txt", server_.root() + "/data/link.txt");
+  fs::create_directory_symlink(server_.dir(), server_.root() + "/up");
+  mkfifo((server_.root() + "/pipe.html").c_str(), 0644);
+  const struct {
+    std::string path;
+    const char* status;
+  } cases[] = {
+      {"/../secret.txt", "403 Forbidden"},
+      {"/js/../../secret.txt", "403 Forbidden"},
+      {"/./../web/../secret.txt", "403 Forbidden"},
+      {"/data/link.txt", "403 Forbidden"},
+      {"/up/secret.txt", "403 Forbidden"},
+      {"/js", "404 Not Found"},
+      {"/js/", "404 Not Found"},
+      {"/pipe.html", "404 Not Found"},
+      {"/index.html/x", "404 Not Found"},
+      {"/%2e%2e/secret.txt", "404 Not Found"},
+      {"/" + std::string(300, 'n'), "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusHead(c.status), server_.get(c.path)) << c.path;
+  }
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n",
+            server_.get("/js/../index.html"));
+  EXPECT_EQ(statusHead("404 Not Found"), maskDate(server_.ask("GET\r\n\r\n")));
+  std::string log = server_.log();
+  EXPECT_NE(std::string::npos,
+            log.find("Possible folder-traversal attack, request was /../secret.txt which is not "
+                     "inside the web root of " +
+                     fs::canonical(server_.root()).string() + "/\r\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Forbidden: file access\r\n"));
+  EXPECT_NE(std::string::npos, log.find("Not Found: /pipe.html\r\n"));
+  EXPECT_TRUE(server_.running());
+}
+
+TEST_F(WebProcessTest, RequestMustEndWithinItsBuffer) {
+  std::string line = "GET /index.html HTTP/1.0\r\nX-Pad: ";
+  std::string fill4095(4095 - line.size() - 4, 'p');
+  std::string answer = server_.ask(line + fill4095 + "\r\n\r\n");
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", maskDate(answer));
+  EXPECT_EQ("", server_.ask(line + fill4095 + "p\r\n\r\n"));
+  EXPECT_EQ("", server_.ask(line + std::string(10000, 'p') + "\r\n\r\n"));
+  EXPECT_NE(std::string::npos,
+            server_.log().find("recv() returned 4096 which is larger than buffer size of 4096"));
+}
+
+TEST_F(WebProcessTest, RequestWrittenInPiecesIsAnsweredWhole) {
+  Client client(server_.port());
+  for (const char* piece : {"GET /index.html HTTP/1.1\r\n", "Host: localhost:2605", "\r\n\r\n"}) {
+    client.send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n",
+            maskDate(client.receiveAll()));
+  EXPECT_NE(std::string::npos, server_.log().find("        Host=localhost:2605\r\n"));
+}
+
+TEST_F(WebProcessTest, SilentClientIsDroppedAfterTheTimeout) {
+  Client client(server_.port(), 30);
+  client.send("GET /index.html HTTP/1.1\r\n");
+  auto begin = Clock::now();
+  EXPECT_EQ("", client.receiveAll());
+  double waited = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_GT(waited, 9.0);
+  EXPECT_LT(waited, 15.0);
+  EXPECT_NE(std::string::npos, server_.log().find("recv() returned -1, "));
+
+  { Client closing(server_.port()); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(std::string::npos, server_.log().find("recv() returned 0\r\n"));
+}
+
+TEST_F(WebProcessTest, ClientLeavingMidResponseLeavesTheServerRunning) {
+  writeFile(server_.root() + "/big.bin", std::string(32 << 20, 'b'));
+  for (int i = 0; i < 3; i++) {
+    Client client(server_.port());
+    client.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    char some[1000];
+    EXPECT_GT(recv(client.fd(), some, sizeof some, 0), 0);
+    client.abort();
+  }
+  // A client that stops reading holds its connection thread only until the send timeout.
+  Client stalled(server_.port());
+  stalled.send("GET /big.bin HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server_.get("/index.html"));
+  EXPECT_TRUE(server_.running());
+}
+
+TEST_F(WebProcessTest, ConnectionThreadsAreBounded) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; i++) {
+    idle.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Client waiting(server_.port());
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(waiting.readableWithin(1000));
+  idle.clear();
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n",
+            maskDate(waiting.receiveAll()));
+}
+
+TEST_F(WebProcessTest, SecretHeadersAreRedactedInTheLog) {
+  server_.ask(
+      "GET /index.html HTTP/1.1\r\nHost: localhost\r\nCookie: sid=c00kie\r\n"
+      "Authorization: Basic YWRtaW46cHc=\r\n\r\n");
+  std::string log = server_.log();
+  EXPECT_EQ(std::string::npos, log.find("c00kie")) << log;
+  EXPECT_EQ(std::string::npos, log.find("YWRtaW46cHc=")) << log;
+  EXPECT_NE(std::string::npos, log.find("        Cookie=[redacted]\r\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("        Authorization=[redacted]\r\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Parsed Request to: GET /index.html\r\n")) << log;
+}
+
+TEST(WebHostTest, ConsoleHostStopsOnCtrlC) {
+  WebServer server;
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(0, server.stop(SIGINT));
+  EXPECT_EQ(
+      "Kavrin OS 0.8.0\n\nWeb Server running, press Ctrl-C to quit...\r\nWeb Server stopped.\r\n",
+      server.output());
+}
+
+TEST(WebHostTest, ServiceHostStopsOnSigterm) {
+  WebServer server(KAVRIN_WEB_SERVICE_BIN);
+  server.config("web.loglevel", "2");
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.get("/index.html"));
+  EXPECT_EQ(0, server.stop(SIGTERM));
+  Client after(server.port());
+  EXPECT_FALSE(after.connected());
+}
+
+TEST(WebHostTest, PortInUseEndsStartUp) {
+  WebServer first;
+  ASSERT_TRUE(first.start());
+  WebServer second;
+  second.config("web.port", std::to_string(first.port()));
+  EXPECT_FALSE(second.start());
+  EXPECT_EQ(1, second.stop(SIGKILL));
+  EXPECT_NE(std::string::npos, second.log().find("bind() returned -1, Address already in use"));
+}
+
+TEST(WebHostTest, AcceptFailuresOfAFullProcessArePassed) {
+  WebServer server;
+  // Room for the standard streams, the listener, the database and a handful of connections.
+  ASSERT_TRUE(server.start(16));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; i++) idle.push_back(std::make_unique<Client>(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.get("/index.html"));
+  EXPECT_NE(std::string::npos, server.log().find("accept() returned an error.. Code=24"))
+      << server.log();
+}
+
+}  // namespace
