@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "tests/endpoints/socketPair.h"
+#include "tests/support/testDb.h"
+#include "webserver/src/configRules.h"
+#include "webserver/src/handleConfig.h"
+#include "webserver/src/http.h"
+
+namespace {
+
+class ConfigRulesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setLogToFile(0);
+    setLogLevel(LOG_ERR + 1);  // the refusals' messages are checked over HTTP
+    openDb();
+  }
+  void TearDown() override { closeDb(); }
+
+  // The handler's whole answer to a request text, with Date masked.
+  std::string answer(const char* text, int allowAdmin) {
+    std::string copy = text;
+    std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+    SocketPair pair;
+    clearWriteFailed();
+    processConfigRequest(pair.writer(), request.get(), allowAdmin);
+    std::string reply = pair.drain();
+    size_t date = reply.find("Date: ");
+    if (date != std::string::npos) reply.replace(date, reply.find("\r\n", date) - date, "Date: *");
+    return reply;
+  }
+
+  TestDb db;
+};
+
+}  // namespace
+
+TEST_F(ConfigRulesTest, NumbersMustBeWhollyDecimalAndInRange) {
+  static const struct {
+    const char* text;
+    int min, max, ok;
+  } cases[] = {
+      {"1000", 1000, 30000, 1},  {"30000", 1000, 30000, 1}, {"999", 1000, 30000, 0},
+      {"30001", 1000, 30000, 0}, {"2s", 1000, 30000, 0},    {"", 1000, 30000, 0},
+      {" 1000", 1000, 30000, 0}, {"+1000", 1000, 30000, 0}, {"1e3", 1000, 30000, 0},
+      {"-1", -5, 5, 0},          {"0", -5, 5, 1},           {"99999999999", 1, 2147483647, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, isNumericOk(c.text, c.min, c.max)) << c.text;
+}
+
+TEST_F(ConfigRulesTest, TextsColoursAndFilterNames) {
+  static const struct {
+    int (*check)(const char*);
+    const char* text;
+    int ok;
+  } cases[] = {
+      {isColourOk, "00ff00", 1},  {isColourOk, "a0b1c2", 1},      {isColourOk, "00FF00", 0},
+      {isColourOk, "0f0", 0},     {isColourOk, "00ff000", 0},     {isColourOk, "00fg00", 0},
+      {isColourOk, "", 0},        {noDodgyChars, "My Server", 1}, {noDodgyChars, "", 1},
+      {noDodgyChars, "a<b", 0},   {noDodgyChars, "a>b", 0},       {isFilterNameOk, "dl", 1},
+      {isFilterNameOk, "iul", 1}, {isFilterNameOk, "rdl", 0},     {isFilterNameOk, "", 0},
+  };
+  db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (10, 'r', 'rdl', 'ip', 'h')");
+  for (const auto& c : cases) EXPECT_EQ(c.ok, c.check(c.text)) << c.text;
+  EXPECT_EQ(1, isValueLenOk("", 32));
+  EXPECT_EQ(1, isValueLenOk(std::string(32, 'x').c_str(), 32));
+  EXPECT_EQ(0, isValueLenOk(std::string(33, 'x').c_str(), 32));
+}
+
+TEST_F(ConfigRulesTest, ColourKeysNameALocalFilterAfterTheSeparator) {
+  EXPECT_EQ(1, updateColour("web.colour_dl", "0000ff"));
+  EXPECT_EQ("#0000ff", db.scalar("SELECT value FROM config WHERE key='web.colour_dl'"));
+  EXPECT_EQ(1, updateColour("web.colour-ul", "0000ff"));
+  static const char* const refused[] = {"web.colour", "web.colour_", "web.colourdl",
+                                        "web.colour_xx"};
+  for (const char* key : refused) {
+    EXPECT_EQ(0, updateColour(key, "0000ff")) << key;
+    EXPECT_EQ("", db.scalar(std::string("SELECT value FROM config WHERE key='") + key + "'"))
+        << key;
+  }
+}
+
+TEST_F(ConfigRulesTest, WithoutTheAdminFlagTheScriptSaysSoAndUpdatesAreForbidden) {
+  std::string script = answer("GET /config HTTP/1.0\r\n\r\n", 0);
+  EXPECT_NE(std::string::npos, script.find("\"allowAdmin\" : 0, ")) << script;
+  EXPECT_EQ(
+      "HTTP/1.0 403 Forbidden\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: "
+      "Close\r\n\r\n",
+      answer("GET /config?web.rss.items=5 HTTP/1.0\r\n\r\n", 0));
+  EXPECT_EQ("10", db.scalar("SELECT value FROM config WHERE key='web.rss.items'"));
+  EXPECT_NE(std::string::npos,
+            answer("GET /config HTTP/1.0\r\n\r\n", 1).find("\"allowAdmin\" : 1, "));
+}

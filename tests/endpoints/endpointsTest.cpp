@@ -1,0 +1,387 @@
+// The monitor, summary, query, export, sync and configuration endpoints over HTTP, against a
+// real KavrinWeb on a fixture database (the server runs in UTC).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+
+#include "tests/endpoints/webServer.h"
+
+namespace {
+
+const std::string OK_HEAD = "HTTP/1.0 200 OK\r\n";
+const std::string COMMON = "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n";
+const std::string ERROR_HEAD = "HTTP/1.0 500 Bad/missing parameter\r\n" + COMMON;
+
+std::string okHead(const std::string& type) {
+  return OK_HEAD + "Content-Type: " + type + "\r\n" + COMMON;
+}
+
+int utc(int year, int month, int day, int hour = 0) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  return static_cast<int>(::timegm(&fields));
+}
+
+std::string row(uint64_t vl, int ts, int dr, int fl) {
+  char text[128];
+  snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d}",
+           static_cast<unsigned long long>(vl), ts, dr, fl);
+  return text;
+}
+
+int serverTime(const std::string& body) {
+  std::smatch match;
+  if (!std::regex_search(body, match, std::regex("\"serverTime\" : (\\d+)"))) return -1;
+  return std::stoi(match[1]);
+}
+
+class EndpointsTest : public testing::Test {
+ protected:
+  EndpointsTest() : server(db, KAVRIN_TEST_WEB) {}
+
+  void addSample(long long ts, int dr, unsigned long long vl, int fl) {
+    ASSERT_TRUE(db.exec("INSERT INTO data VALUES (" + std::to_string(ts) + "," +
+                        std::to_string(dr) + "," + std::to_string(vl) + "," + std::to_string(fl) +
+                        ")"));
+  }
+  void addFilter(int id, const std::string& name, const std::string& desc, const char* host) {
+    std::string hostValue = host ? "'" + std::string(host) + "'" : "NULL";
+    ASSERT_TRUE(db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (" +
+                        std::to_string(id) + ",'" + desc + "','" + name + "','ip'," + hostValue +
+                        ")"));
+  }
+  std::string config(const std::string& key) const {
+    return db.scalar("SELECT value FROM config WHERE key='" + key + "'");
+  }
+
+  TestDb db;
+  WebServer server;
+};
+
+}  // namespace
+
+TEST_F(EndpointsTest, MonitorGivesAgesPerFilterNewestFirstWithoutFutureSamples) {
+  int now = static_cast<int>(time(nullptr));
+  addSample(now - 1, 1, 1, 1);
+  addSample(now - 2, 1, 2, 1);
+  addSample(now - 2, 1, 4, 1);  // two rows of one second are added up
+  addSample(now - 100, 1, 8, 1);
+  addSample(now - 3, 1, 16, 2);
+  addSample(now + 100, 1, 32, 2);  // stamped ahead of the clock: left out
+
+  Reply reply = server.get("/monitor?ts=10&fl=1,2");
+  int n = serverTime(reply.body);
+  EXPECT_EQ(okHead("application/json"), reply.head);
+  EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) + ", \"data\" : [" +
+                row(1, n - (now - 1), 1, 1) + "," + row(6, n - (now - 2), 1, 1) + "," +
+                row(16, n - (now - 3), 1, 2) + "]}",
+            reply.body);
+
+  reply = server.get("/monitor?ts=10&fl=0");
+  EXPECT_EQ("{\"serverTime\" : " + std::to_string(serverTime(reply.body)) + ", \"data\" : []}",
+            reply.body);
+  // Without a filter list the small-screen route answers for every filter.
+  reply = server.get("/m/monitor?ts=10");
+  n = serverTime(reply.body);
+  EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) + ", \"data\" : [" +
+                row(1, n - (now - 1), 1, 1) + "," + row(6, n - (now - 2), 1, 1) + "," +
+                row(16, n - (now - 3), 1, 2) + "]}",
+            reply.body);
+}
+
+TEST_F(EndpointsTest, MonitorParameterErrorsAnswer500) {
+  static const struct {
+    const char* target;
+    const char* message;
+  } cases[] = {
+      {"/monitor?ts=10", "processMonitorRequest, fl parameter missing"},
+      {"/monitor?fl=1", "processMonitorRequest, ts parameter missing/invalid: (null)"},
+      {"/monitor?ts=abc&fl=1", "processMonitorRequest, ts parameter missing/invalid: abc"},
+      {"/monitor?ts=-1&fl=1", "processMonitorRequest, ts parameter missing/invalid: -1"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = server.get(c.target);
+    EXPECT_EQ(ERROR_HEAD, reply.head) << c.target;
+    EXPECT_EQ("", reply.body) << c.target;
+    EXPECT_TRUE(server.logged(std::string(c.message))) << c.target;
+  }
+}
+
+TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
+  int now = static_cast<int>(time(nullptr));
+  addFilter(10, "a<b", "remote", "h");
+  addFilter(11, "dl", "remote dl", "h2");
+  addSample(now - 1, 1, 2048, 1);
+  addSample(now - 1, 1, 1024, 10);
+  addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
+  addSample(now - 60, 1, 4096, 2);
+
+  Reply reply = server.get("/m/monitor");
+  EXPECT_EQ(okHead("application/xhtml+xml"), reply.head);
+  auto line = [](const char* name, const char* amount) {
+    return std::string("<tr><td class='filter'>") + name + "</td><td class='amt'>" + amount +
+           "/s</td></tr>";
+  };
+  EXPECT_EQ("<p><table id='monitor'>" + line("dl", "2.00 kB") + line("ul", "0.00 B ") +
+                line("idl", "0.00 B ") + line("iul", "0.00 B ") + line("a&lt;b", "1.00 kB") +
+                line("dl", "512.00 B ") + "</table></p>\n",
+            reply.body);
+}
+
+TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
+  Reply reply = server.get("/summary");
+  EXPECT_EQ(okHead("application/json"), reply.head);
+  EXPECT_EQ(
+      "{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": null, \"since\": 0}",
+      reply.body);
+}
+
+TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
+  int now = static_cast<int>(time(nullptr));
+  addFilter(10, "dl", "remote", "say \"hi\"");
+  addFilter(11, "ul", "remote", "say \"hi\"");
+  addSample(now, 1, 5, 1);
+  addSample(1000, 3600, 7, 2);
+  EXPECT_EQ(
+      "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
+      "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
+      "\"hosts\": [\"say \\\"hi\\\"\"], \"since\": 1000}",
+      server.get("/summary").body);
+
+  auto line = [](const char* name, const char* today, const char* total) {
+    std::string text = std::string("<tr><td class='filter'>") + name;
+    for (const char* amount : {today, today, today, total}) {
+      text += std::string("</td><td class='amt'>") + amount;
+    }
+    return text + "</td></tr>";
+  };
+  EXPECT_EQ("<table>" + line("dl", "5.00 B ", "5.00 B ") + line("ul", "0.00 B ", "7.00 B ") +
+                line("idl", "0.00 B ", "0.00 B ") + line("iul", "0.00 B ", "0.00 B ") +
+                line("dl", "0.00 B ", "0.00 B ") + line("ul", "0.00 B ", "0.00 B ") + "</table>\n",
+            server.get("/m/summary").body);
+}
+
+TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
+  const int d = utc(2026, 3, 10);
+  addSample(d + 12 * 3600, 3600, 100, 1);
+  addSample(d + 29 * 3600, 3600, 200, 1);  // the next day, reached by the extra local day
+  addSample(d + 13 * 3600, 3600, 300, 2);
+  addSample(d + 14 * 3600, 3600, 400, 9);  // a filter that no longer exists
+  // from and to given the wrong way round; to is the day the range ends in.
+  std::string target =
+      "/query?from=" + std::to_string(d + 86400) + "&to=" + std::to_string(d) + "&group=2&fl=1,2,9";
+
+  Reply reply = server.get(target);
+  EXPECT_EQ(okHead("application/json"), reply.head);
+  EXPECT_EQ("[" + row(100, d + 86400, 13 * 3600, 1) + "," + row(200, d + 2 * 86400, 86400, 1) +
+                "," + row(300, d + 13 * 3600, 3600, 2) + "," + row(400, d + 14 * 3600, 3600, 9) +
+                "]",
+            reply.body);
+
+  reply = server.get(target + "&csv=1");
+  EXPECT_EQ(OK_HEAD + "Content-Type: text/csv\r\n" + COMMON +
+                "Content-Disposition: attachment;filename=kavrinOsQuery.csv\r\n",
+            reply.head);
+  EXPECT_EQ("2026-03-10 11:00:00,100,dl\n2026-03-11 00:00:00,200,dl\n2026-03-10 12:00:00,300,ul\n",
+            reply.body);
+}
+
+TEST_F(EndpointsTest, QueryParameterErrorsAnswer500) {
+  static const char* const targets[] = {
+      "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
+      "/query?to=2&group=1&fl=1",        "/query?from=1&to=2&group=1",
+      "/query?from=x&to=2&group=1&fl=1", "/query?from=1&to=-1&group=1&fl=1",
+  };
+  for (const char* target : targets) {
+    Reply reply = server.get(target);
+    EXPECT_EQ(ERROR_HEAD, reply.head) << target;
+    EXPECT_EQ("", reply.body) << target;
+  }
+  EXPECT_TRUE(
+      server.logged("processQueryRequest, param bad/missing from=1, to=2, group=7, "
+                    "fl=1"));
+  EXPECT_TRUE(
+      server.logged("processQueryRequest, param bad/missing from=(null), to=2, "
+                    "group=1, fl=1"));
+}
+
+TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
+  Reply reply = server.get("/export");
+  EXPECT_EQ(OK_HEAD + "Content-Type: text/csv\r\n" + COMMON +
+                "Content-Disposition: attachment;filename=kavrinOsExport.csv\r\n",
+            reply.head);
+  EXPECT_EQ("", reply.body);
+
+  const int d = utc(2026, 3, 10);
+  addFilter(10, "a,b", "from elsewhere", "h");
+  addSample(d + 12 * 3600, 60, 100, 1);
+  addSample(d + 13 * 3600, 3600, 5, 9);  // deleted filter: empty name
+  addSample(d + 14 * 3600, 1, 7, 10);    // a name with a comma is quoted
+  EXPECT_EQ(
+      "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n2026-03-10,12:00:00,13:00:00,5,\n"
+      "2026-03-10,11:59:00,12:00:00,100,dl\n",
+      server.get("/export").body);
+}
+
+TEST_F(EndpointsTest, SyncSendsOwnFiltersAndNewerSamples) {
+  addFilter(5, "odd", "with, comma", nullptr);
+  addFilter(10, "dl", "remote", "elsewhere");
+  addSample(100, 60, 1, 1);
+  addSample(200, 3600, 5000000000ULL, 2);
+  addSample(300, 60, 9, 10);  // synchronised from elsewhere: never passed on
+  const std::string filters =
+      "filter:1,dl,All Downloads,dst host {adapter}\r\n"
+      "filter:2,ul,All Uploads,src host {adapter}\r\n"
+      "filter:3,idl,Internet Downloads,dst host {adapter} and not (src net {lan})\r\n"
+      "filter:4,iul,Internet Uploads,src host {adapter} and not (dst net {lan})\r\n"
+      "filter:5,odd,with  comma,ip\r\n";
+
+  Reply reply = server.get("/sync?ts=0");
+  EXPECT_EQ(okHead("application/vnd.fenwork.kavrin-sync"), reply.head);
+  EXPECT_EQ(filters + "100,60,1,1\r\n200,3600,5000000000,2\r\n", reply.body);
+  EXPECT_EQ(filters, server.get("/sync?ts=200").body);
+
+  for (const char* target : {"/sync?ts=", "/sync"}) {
+    reply = server.get(target);
+    EXPECT_EQ(ERROR_HEAD, reply.head) << target;
+    EXPECT_EQ("", reply.body) << target;
+  }
+  EXPECT_TRUE(server.logged("processSyncRequest ts param missing/invalid: "));
+}
+
+TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
+  Reply reply = server.get("/config");
+  EXPECT_EQ(okHead("application/x-javascript"), reply.head);
+  EXPECT_EQ(
+      "var config = { \"monitorInterval\" : 1000, \"summaryInterval\" : 10000, "
+      "\"historyInterval\" : 10000, \"alertsInterval\" : 10000, \"monitorIntervalMin\" : 1000, "
+      "\"monitorIntervalMax\" : 30000, \"historyIntervalMin\" : 5000, \"historyIntervalMax\" : "
+      "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
+      "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
+      "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
+      "\"rssHost\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
+      "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
+      "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
+      "4, \"name\" : \"iul\", \"desc\" : \"Internet Uploads\"}], \"web.colour_dl\" : "
+      "\"#ff0000\", \"web.colour_ul\" : \"#00ff00\" };",
+      reply.body);
+}
+
+// Whatever krdb or a synchronised host stored, the script stays valid JavaScript and carries
+// the texts unchanged.
+TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
+  const std::string hostile = "q\"uo\\te</script><script>alert(1)</script>\n";
+  db.exec("UPDATE config SET value='" + hostile + "' WHERE key='web.server_name'");
+  db.exec("UPDATE config SET value='1000;alert(1)' WHERE key='web.monitor_interval'");
+  db.exec("DELETE FROM config WHERE key IN ('web.rss.items', 'web.rss.host')");
+  db.exec("INSERT INTO config VALUES ('web.colour\"x', '" + hostile + "')");
+  addFilter(10, "n\\m", "d\"e", "h</script>");
+
+  TempDir dir;
+  std::string script = dir.path() + "/config.js";
+  {
+    std::ofstream out(script);
+    out << server.get("/config").body;
+  }
+  std::string check = dir.path() + "/check.js";
+  {
+    std::ofstream out(check);
+    out << "const c = {}; require('vm').runInNewContext(require('fs').readFileSync(process.argv[2],"
+           " 'utf8'), c); const k = c.config; process.stdout.write(JSON.stringify([k.serverName,"
+           " k.monitorInterval, k.rssItems, k.rssHost, k.hosts, k.filters[4], k['web.colour\"x']]));";
+  }
+  FILE* node = popen(("node " + check + " " + script + " 2>&1").c_str(), "r");
+  ASSERT_TRUE(node);
+  std::string parsed;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, node)) > 0;) parsed.append(buffer, n);
+  EXPECT_EQ(0, pclose(node)) << parsed;
+  const std::string json = "\"q\\\"uo\\\\te</script><script>alert(1)</script>\\n\"";
+  EXPECT_EQ("[" + json +
+                ",1000,10,\"\",[\"h</script>\"],{\"id\":10,\"name\":\"n\\\\m\",\"desc\":"
+                "\"d\\\"e\"}," +
+                json + "]",
+            parsed);
+  EXPECT_TRUE(server.logged(
+      "The db config value web.monitor_interval holds '1000;alert(1)', which is not a number; the script uses 1000 instead."));
+}
+
+TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
+  addFilter(10, "rdl", "remote", "h");
+  static const struct {
+    const char* query;
+    const char* key;
+    const char* stored;  // null: refused, the stored value stays
+    const char* message;
+  } cases[] = {
+      {"web.monitor_interval=1000", "web.monitor_interval", "1000", nullptr},
+      {"web.monitor_interval=999", "web.monitor_interval", nullptr,
+       "Attempt to update numeric config with invalid/out-of-range value of 999 (min=1000 "
+       "max=30000)"},
+      {"web.monitor_interval=30001", "web.monitor_interval", nullptr, nullptr},
+      {"web.monitor_interval=2s", "web.monitor_interval", nullptr,
+       "Attempt to update numeric config with invalid/out-of-range value of 2s (min=1000 "
+       "max=30000)"},
+      {"web.history_interval=5000", "web.history_interval", "5000", nullptr},
+      {"web.history_interval=4999", "web.history_interval", nullptr, nullptr},
+      {"web.summary_interval=60000", "web.summary_interval", "60000", nullptr},
+      {"web.summary_interval=999", "web.summary_interval", nullptr, nullptr},
+      {"web.alerts_interval=60001", "web.alerts_interval", nullptr, nullptr},
+      {"web.alerts_interval=5000", "web.alerts_interval", "5000", nullptr},
+      {"web.rss.freq=2", "web.rss.freq", "2", nullptr},
+      {"web.rss.freq=3", "web.rss.freq", nullptr, nullptr},
+      {"web.rss.items=20", "web.rss.items", "20", nullptr},
+      {"web.rss.items=0", "web.rss.items", nullptr, nullptr},
+      {"web.server_name=My%20Server", "web.server_name", "My Server", nullptr},
+      {"web.server_name=a%3Cb", "web.server_name", nullptr,
+       "Suspicious characters detected in config value a<b"},
+      {"web.server_name=123456789012345678901234567890123", "web.server_name", nullptr,
+       "Attempt to change config value to 123456789012345678901234567890123 - value too long "
+       "(maxlen=32)"},
+      {"web.server_name=12345678901234567890123456789012", "web.server_name",
+       "12345678901234567890123456789012", nullptr},
+      {"web.server_name=", "web.server_name", "", nullptr},
+      {"web.rss.host=feeds.example", "web.rss.host", "feeds.example", nullptr},
+      {"web.rss.host=x%3E", "web.rss.host", nullptr, nullptr},
+      {"web.colour_dl=00ff00", "web.colour_dl", "#00ff00", nullptr},
+      {"web.colour_dl=00FF00", "web.colour_dl", nullptr,
+       "Attempt to change config colour value to 00FF00 - characters must be 0-9 or a-f."},
+      {"web.colour_dl=0f0", "web.colour_dl", nullptr,
+       "Attempt to change config colour value to 0f0 - length must be 6"},
+      {"web.colour_xx=00ff00", "web.colour_xx", nullptr, nullptr},
+      {"web.colour=00ff00", "web.colour", nullptr, nullptr},
+      {"web.colour_rdl=00ff00", "web.colour_rdl", nullptr, nullptr},  // another host's filter
+      {"bogus=1", "bogus", nullptr, "Update request for illegal/unknown config param: bogus=1"},
+      {"_=123", "_", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string before = config(c.key);
+    Reply reply = server.get(std::string("/config?") + c.query);
+    bool passes = c.stored || std::string(c.key) == "_";
+    if (passes) {
+      EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
+      EXPECT_EQ("{}", reply.body) << c.query;
+    } else {
+      EXPECT_EQ(ERROR_HEAD, reply.head) << c.query;
+      EXPECT_EQ("", reply.body) << c.query;
+    }
+    EXPECT_EQ(c.stored ? c.stored : before, config(c.key)) << c.query;
+    if (c.message) {
+      EXPECT_TRUE(server.logged(c.message)) << c.query;
+    }
+  }
+  EXPECT_EQ("", config("_"));
+}
+
+TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
+  Reply reply = server.get("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
+  EXPECT_EQ(ERROR_HEAD, reply.head);
+  EXPECT_EQ("5", config("web.rss.items"));
+  EXPECT_EQ("1", config("web.rss.freq"));
+  EXPECT_TRUE(server.logged("Config update failed bogus=1"));
+}

@@ -1,0 +1,207 @@
+#include "webserver/src/requestGuard.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "webserver/src/http.h"
+
+namespace {
+
+struct Authority {
+  std::string name;  // lower case, without brackets or a trailing dot
+  int port;
+};
+
+std::string lowerTrimmed(const char* text) {
+  std::string out = text ? text : "";
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "name", "name:port", "[v6]" or "[v6]:port"; 0 when the text is none of these.
+int parseAuthority(const std::string& text, int defaultPort, Authority* out) {
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return 0;
+    out->name = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    size_t colon = text.find(':');
+    out->name = text.substr(0, colon);
+    rest = colon == std::string::npos ? "" : text.substr(colon);
+  }
+  if (!out->name.empty() && out->name.back() == '.') out->name.pop_back();
+  if (out->name.empty()) return 0;
+  out->port = defaultPort;
+  if (rest.empty()) return 1;
+  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return 0;
+  int port = 0;
+  for (size_t i = 1; i < rest.size(); i++) {
+    if (!isdigit(static_cast<unsigned char>(rest[i]))) return 0;
+    port = port * 10 + (rest[i] - '0');
+  }
+  out->port = port;
+  return 1;
+}
+
+// The authority of an Origin or Referer URL: "scheme://[user@]authority[/path...]".
+int parseUrlAuthority(const std::string& url, Authority* out) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return 0;
+  std::string protocol = url.substr(0, scheme);
+  int defaultPort = protocol == "https" ? 443 : protocol == "http" ? 80 : -1;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  return parseAuthority(authority, defaultPort, out);
+}
+
+int sameAuthority(const Authority& a, const Authority& b) {
+  return a.name == b.name && a.port == b.port;
+}
+
+// Header names compare without regard to case.
+template <typename Visit>
+void forEachHeader(const Request* request, const char* name, Visit visit) {
+  for (const NameValuePair* h = request->headers; h; h = h->next) {
+    if (h->name && strcasecmp(h->name, name) == 0) visit(lowerTrimmed(h->value));
+  }
+}
+
+int isLoopbackName(const std::string& name) {
+  static const char suffix[] = ".localhost";
+  const size_t suffixLength = strlen(suffix);
+  if (name == "localhost") return 1;
+  if (name.size() > suffixLength &&
+      name.compare(name.size() - suffixLength, suffixLength, suffix) == 0) {
+    return 1;
+  }
+  in_addr v4;
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return 0;
+}
+
+int isOwnHostNameText(const std::string& name) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return 0;
+  std::string own = lowerTrimmed(host);
+  // The computer's name as configured, or its first label alone; never a longer name that
+  // merely starts with it, which anyone's DNS could hand out.
+  return name == own || name == own.substr(0, own.find('.'));
+}
+
+int isInterfaceAddress(const std::string& name) {
+  in_addr v4;
+  in6_addr v6;
+  int isV4 = inet_pton(AF_INET, name.c_str(), &v4) == 1;
+  int isV6 = !isV4 && inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  if (!isV4 && !isV6) return 0;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (isV4 && a->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr) {
+      return 1;
+    }
+    if (isV6 && a->ifa_addr->sa_family == AF_INET6 &&
+        memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) ==
+            0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int isConfiguredFeedHost(const std::string& name) {
+  if (!isDbOpen()) return 0;
+  std::unique_ptr<char, void (*)(void*)> stored(getConfigText("web.rss.host", 1), free);
+  Authority feed;
+  if (!stored || !parseAuthority(lowerTrimmed(stored.get()), 80, &feed)) return 0;
+  return feed.name == name;
+}
+
+}  // namespace
+
+int isStateChangingRequest(const Request* request) {
+  if (strcmp(request->path, "/config") == 0) {
+    for (const NameValuePair* p = request->params; p; p = p->next) {
+      if (!p->name || strcmp(p->name, "_") != 0) return 1;
+    }
+    return 0;
+  }
+  if (strcmp(request->path, "/alert") == 0) {
+    const char* action = getValueForName("action", request->params, nullptr);
+    if (!action) return 0;
+    return strcmp(action, "create") == 0 || strcmp(action, "update") == 0 ||
+           strcmp(action, "delete") == 0;
+  }
+  return 0;
+}
+
+int isCrossSiteRequest(const Request* request) {
+  int cross = 0;
+  forEachHeader(request, "Sec-Fetch-Site", [&](const std::string& site) {
+    if (site != "same-origin" && site != "none") cross = 1;
+  });
+  Authority host;
+  int hasHost = 0;
+  forEachHeader(request, "Host", [&](const std::string& value) {
+    if (!hasHost) hasHost = parseAuthority(value, 80, &host);
+  });
+  auto checkUrl = [&](const std::string& url) {
+    Authority from;
+    if (!hasHost || !parseUrlAuthority(url, &from) || !sameAuthority(from, host)) cross = 1;
+  };
+  forEachHeader(request, "Origin", checkUrl);
+  forEachHeader(request, "Referer", checkUrl);
+  return cross;
+}
+
+int isOwnHostName(const std::string& name) {
+  return isLoopbackName(name) || isOwnHostNameText(name) || isInterfaceAddress(name) ||
+         isConfiguredFeedHost(name);
+}
+
+int isTrustedHost(const Request* request) {
+  int trusted = 1;
+  forEachHeader(request, "Host", [&](const std::string& value) {
+    Authority host;
+    if (!parseAuthority(value, 80, &host) || !isOwnHostName(host.name)) trusted = 0;
+  });
+  return trusted;
+}
+
+int guardRequest(int fd, const Request* request, int allowAdmin) {
+  if (isStateChangingRequest(request) && isCrossSiteRequest(request)) {
+    writeHeadersForbidden(fd, "cross-site request");
+    return -1;
+  }
+  if (allowAdmin && !isTrustedHost(request)) {
+    logMsg(LOG_INFO, "No administration for a request to the host %s",
+           nullText(getValueForName("Host", request->headers, nullptr)));
+    return 0;
+  }
+  return allowAdmin;
+}
