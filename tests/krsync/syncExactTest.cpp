@@ -1,0 +1,175 @@
+// Synced totals stay equal to the peer's while both sides merge their samples at random times
+// between syncs: second rows into minute rows, minute rows into hour rows.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "krsync/src/sync.h"
+#include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/sql.h"
+#include "shared/src/time.h"
+#include "tests/krsync/fakePeer.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+struct Conn {
+  explicit Conn(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 30000);
+  }
+  ~Conn() { sqlite3_close(db); }
+  sqlite3* db = nullptr;
+};
+
+// What the peer's web server sends for /sync?ts=N: its own filters, then its samples above N.
+std::string syncAnswer(const std::string& path, const std::string& request) {
+  size_t at = request.find("ts=");
+  int ts = at == std::string::npos ? -1 : atoi(request.c_str() + at + 3);
+  Conn conn(path);
+  std::string body;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn.db,
+                     "SELECT id, name, desc, expr FROM filter WHERE host IS NULL ORDER BY id", -1,
+                     &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    body += "filter:" + std::to_string(sqlite3_column_int(stmt, 0)) + "," +
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) + "," +
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)) + "," +
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + "\r\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_prepare_v2(
+      conn.db,
+      "SELECT ts, dr, vl, fl FROM data, filter WHERE data.fl = filter.id AND filter.host IS NULL AND ts > ? ORDER BY ts",
+      -1, &stmt, nullptr);
+  sqlite3_bind_int(stmt, 1, ts);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    body += std::to_string(sqlite3_column_int(stmt, 0)) + "," +
+            std::to_string(sqlite3_column_int(stmt, 1)) + "," +
+            std::to_string(sqlite3_column_int64(stmt, 2)) + "," +
+            std::to_string(sqlite3_column_int(stmt, 3)) + "\r\n";
+  }
+  sqlite3_finalize(stmt);
+  return httpReply(body);
+}
+
+std::map<std::string, long long> totals(const std::string& path, const std::string& where) {
+  Conn conn(path);
+  std::map<std::string, long long> sums;
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql = "SELECT filter.name, SUM(vl) FROM data, filter WHERE data.fl = filter.id AND " +
+                    where + " GROUP BY filter.name";
+  sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    sums[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+        sqlite3_column_int64(stmt, 1);
+  }
+  sqlite3_finalize(stmt);
+  return sums;
+}
+
+// Samples of the second (from, to] for the given filters: a few random seconds, now and then
+// on a minute or an hour boundary, where the merge puts a row into the bucket after it.
+void capture(const std::string& path, int from, int to, std::mt19937& random, int firstFilter,
+             int lastFilter) {
+  Conn conn(path);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn.db, "INSERT INTO data (ts, dr, vl, fl) VALUES (?, 1, ?, ?)", -1, &stmt,
+                     nullptr);
+  sqlite3_exec(conn.db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int fl = firstFilter; fl <= lastFilter; fl++) {
+    int count = static_cast<int>(random() % 6);
+    for (int i = 0; i < count; i++) {
+      int ts = from + 1 + static_cast<int>(random() % (to - from));
+      if (random() % 4 == 0) ts = ts / 60 * 60;
+      if (random() % 8 == 0) ts = ts / 3600 * 3600;
+      if (ts <= from) ts = to;
+      sqlite3_bind_int(stmt, 1, ts);
+      sqlite3_bind_int64(stmt, 2, 1 + random() % 100000);
+      sqlite3_bind_int(stmt, 3, fl);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+  }
+  sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(stmt);
+}
+
+// Compresses the database at path through the sample writer as if the time were simNow.
+void compressAt(const std::string& path, const std::string& back, int simNow, int keepSec,
+                int keepMin) {
+  closeDb();
+  setenv("KAVRIN_DB", path.c_str(), 1);
+  openDb();
+  int offset = getTime() - simNow;
+  setConfigIntValue("cap.keep_sec_limit", offset + keepSec);
+  setConfigIntValue("cap.keep_min_limit", offset + keepMin);
+  setupDb();
+  EXPECT_EQ(1, compressDb());
+  closeDb();
+  setenv("KAVRIN_DB", back.c_str(), 1);
+  openDb();
+  setupDb();
+}
+
+}  // namespace
+
+TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
+  TestDb local;
+  TempDir peerDir;
+  std::string peerPath = peerDir.path() + "/peer.db";
+  ASSERT_TRUE(createDbFile(peerPath));
+  FakePeer peer([&peerPath](const std::string& request) { return syncAnswer(peerPath, request); });
+  openDb();
+  setLogLevel(LOG_INFO);
+  setupDb();
+
+  std::mt19937 random(20261230);
+  static const int keepSecs[] = {0, 30, 120, 600, 3000};
+  static const int keepMins[] = {0, 600, 3600, 7200};
+  int simNow = 1700000000 - 1700000000 % 3600 - 7;
+  int syncs = 0, merges = 0;
+  for (int step = 0; step < 400; step++) {
+    switch (random() % 4) {
+      case 0: {
+        int next = simNow + 1 + static_cast<int>(random() % 1500);
+        capture(peerPath, simNow, next, random, 1, 4);
+        capture(local.path(), simNow, next, random, 1, 1);
+        simNow = next;
+        break;
+      }
+      case 1:
+        compressAt(peerPath, local.path(), simNow, keepSecs[random() % 5], keepMins[random() % 4]);
+        merges++;
+        break;
+      case 2:
+        compressAt(local.path(), local.path(), simNow, keepSecs[random() % 5],
+                   keepMins[random() % 4]);
+        merges++;
+        break;
+      default: {
+        testing::internal::CaptureStdout();
+        int ok = syncWithHost("127.0.0.1", "peer", peer.port());
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(1, ok) << out;
+        ASSERT_EQ(totals(peerPath, "filter.host IS NULL"),
+                  totals(local.path(), "filter.host = 'peer'"))
+            << "step " << step;
+        syncs++;
+      }
+    }
+  }
+  closeDb();
+  // The run must have crossed many hours and merged on both sides for the check to mean much.
+  EXPECT_GT(syncs, 50);
+  EXPECT_GT(merges, 100);
+  EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 3600"));
+  EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 60"));
+}
