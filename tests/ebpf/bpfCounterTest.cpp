@@ -1,0 +1,309 @@
+// The in-kernel counter on real traffic: a veth pair between two network namespaces that the
+// test makes and removes, UDP datagrams of known sizes over IPv4 and IPv6 in both directions,
+// and the counts held against the datagram sizes and the kernel's own interface counters.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/capability.h>
+#include <linux/if_link.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/src/bpfCounter.h"
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+// Two namespaces joined by a veth pair: "a" (10.200.0.1, fd00:200::1) and "b" (.2, ::2). The
+// names carry the process id, so parallel runs do not meet; everything is removed at the end.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    std::string id = std::to_string(getpid());
+    nsA = "kvbpf-" + id + "-a";
+    nsB = "kvbpf-" + id + "-b";
+    ifA = "kvb" + id + "a";
+    ifB = "kvb" + id + "b";
+    // Router solicitations and duplicate address detection stay off, so the link carries
+    // little besides the test's own traffic.
+    const std::string steps[] = {
+        "ip netns add " + nsA,
+        "ip netns add " + nsB,
+        "ip -n " + nsA + " link add " + ifA + " type veth peer name " + ifB + " netns " + nsB,
+        "ip netns exec " + nsA + " sysctl -qw net.ipv6.conf." + ifA + ".router_solicitations=0",
+        "ip netns exec " + nsB + " sysctl -qw net.ipv6.conf." + ifB + ".router_solicitations=0",
+        "ip -n " + nsA + " addr add 10.200.0.1/24 dev " + ifA,
+        "ip -n " + nsB + " addr add 10.200.0.2/24 dev " + ifB,
+        "ip -n " + nsA + " addr add fd00:200::1/64 dev " + ifA + " nodad",
+        "ip -n " + nsB + " addr add fd00:200::2/64 dev " + ifB + " nodad",
+        "ip -n " + nsA + " link set " + ifA + " up",
+        "ip -n " + nsB + " link set " + ifB + " up",
+    };
+    for (const std::string& s : steps) {
+      if (run(s) != 0) {
+        failed = s;
+        return;
+      }
+    }
+  }
+  ~NetnsPair() {
+    run("ip netns del " + nsA);
+    run("ip netns del " + nsB);
+  }
+
+  std::string nsA, nsB, ifA, ifB, failed;
+};
+
+// Moves the calling thread into a namespace for its lifetime; sockets made meanwhile stay in it.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) : home_(open("/proc/self/ns/net", O_RDONLY)) {
+    Fd target(open(("/run/netns/" + name).c_str(), O_RDONLY));
+    ok_ = target.get() >= 0 && setns(target.get(), CLONE_NEWNET) == 0;
+  }
+  ~InNetns() { EXPECT_EQ(0, setns(home_.get(), CLONE_NEWNET)); }
+  bool ok() const { return ok_; }
+
+ private:
+  Fd home_;
+  bool ok_ = false;
+};
+
+// Bytes the interface sent plus received, from the kernel's own counters (this namespace).
+uint64_t interfaceBytes(const std::string& ifName) {
+  ifaddrs* list = nullptr;
+  uint64_t bytes = 0;
+  if (getifaddrs(&list) != 0) return 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET && i->ifa_data &&
+        ifName == i->ifa_name) {
+      const rtnl_link_stats* s = static_cast<const rtnl_link_stats*>(i->ifa_data);
+      bytes = uint64_t(s->rx_bytes) + s->tx_bytes;
+    }
+  }
+  freeifaddrs(list);
+  return bytes;
+}
+
+// A packet socket's promiscuous membership shows in the device's promiscuity count, not in the
+// flags that SIOCGIFFLAGS reports.
+int promiscuity(const std::string& ns, const std::string& ifName) {
+  std::string command = "ip -n " + ns + " -d link show " + ifName;
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return -1;
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), out)) text += buf;
+  pclose(out);
+  size_t at = text.find("promiscuity ");
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 12);
+}
+
+struct Peer {
+  int family;
+  const char* address;
+};
+
+int udpSocket(const Peer& self, uint16_t port) {
+  int fd = socket(self.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (self.family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    inet_pton(AF_INET, self.address, &sin->sin_addr);
+    len = sizeof(*sin);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    inet_pton(AF_INET6, self.address, &sin6->sin6_addr);
+    len = sizeof(*sin6);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends count datagrams of payload bytes from one bound socket to another and waits until all
+// have arrived, so none is still on its way when the counts are read.
+bool exchange(int from, int to, unsigned payload, int count) {
+  sockaddr_storage dest{};
+  socklen_t len = sizeof(dest);
+  getsockname(to, reinterpret_cast<sockaddr*>(&dest), &len);
+  std::vector<char> buf(payload, 'k'), in(65536);
+  int got = 0;
+  for (int i = 0; i < count; i++) {
+    if (sendto(from, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&dest), len) !=
+        static_cast<ssize_t>(payload))
+      return false;
+    pollfd p = {to, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && recv(to, in.data(), in.size(), 0) >= 0) got++;
+  }
+  for (pollfd p = {to, POLLIN, 0}; got < count && poll(&p, 1, 2000) > 0;)
+    if (recv(to, in.data(), in.size(), 0) >= 0) got++;
+  return got == count;
+}
+
+const int slotCount = 9;
+const char* const texts[slotCount] = {
+    "",                        // everything on the link
+    "udp dst port 5001",       // a to b
+    "udp src port 5001",       // b to a
+    "ip and udp",              //
+    "ip6 and udp",             //
+    "ip dst host 10.200.0.1",  // IPv4 downloads of a
+    "ip src host 10.200.0.1",  // IPv4 uploads of a
+    "udp and port (",          // does not compile
+    nullptr,                   // no expression
+};
+
+struct CounterCloser {
+  void operator()(BpfCounter* c) const { closeBpfCounter(c); }
+};
+
+TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  NetnsPair net;
+  if (!net.failed.empty()) GTEST_SKIP() << "cannot make the test network: " << net.failed;
+
+  const Peer a4 = {AF_INET, "10.200.0.1"}, b4 = {AF_INET, "10.200.0.2"};
+  const Peer a6 = {AF_INET6, "fd00:200::1"}, b6 = {AF_INET6, "fd00:200::2"};
+  Fd recvB4, recvB6;
+  {
+    InNetns inB(net.nsB);
+    ASSERT_TRUE(inB.ok());
+    recvB4.reset(udpSocket(b4, 5001));
+    recvB6.reset(udpSocket(b6, 5001));
+  }
+  InNetns inA(net.nsA);
+  ASSERT_TRUE(inA.ok());
+  Fd sendA4(udpSocket(a4, 0)), sendA6(udpSocket(a6, 0));
+  ASSERT_GE(recvB4.get(), 0);
+  ASSERT_GE(recvB6.get(), 0);
+  ASSERT_GE(sendA4.get(), 0);
+  ASSERT_GE(sendA6.get(), 0);
+
+  int counted[slotCount];
+  std::unique_ptr<BpfCounter, CounterCloser> counter(
+      openBpfCounter(net.ifA.c_str(), texts, slotCount, 1, counted));
+  if (!counter) GTEST_SKIP() << "the kernel refused the counter (see the log)";
+  const int expectCounted[slotCount] = {1, 1, 1, 1, 1, 1, 1, 0, 0};
+  for (int i = 0; i < slotCount; i++) EXPECT_EQ(expectCounted[i], counted[i]) << i;
+  EXPECT_EQ(1, promiscuity(net.nsA, net.ifA));
+
+  uint64_t base = interfaceBytes(net.ifA);
+  uint64_t deltas[slotCount], sums[slotCount] = {};
+  ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
+
+  // Ethernet, network and UDP headers on top of every payload.
+  const unsigned payloads[] = {1, 18, 100, 1000, 1452};
+  const int perSize = 40;
+  uint64_t v4 = 0, v6 = 0, v4Replies = 0;
+  for (unsigned p : payloads) {
+    ASSERT_TRUE(exchange(sendA4.get(), recvB4.get(), p, perSize)) << "ipv4 a to b " << p;
+    ASSERT_TRUE(exchange(sendA6.get(), recvB6.get(), p, perSize)) << "ipv6 a to b " << p;
+    ASSERT_TRUE(exchange(recvB4.get(), sendA4.get(), p, perSize)) << "ipv4 b to a " << p;
+    v4 += perSize * (14 + 20 + 8 + p);
+    v6 += perSize * (14 + 40 + 8 + p);
+    v4Replies += perSize * (14 + 20 + 8 + p);
+  }
+
+  // The interface counters move only with the link's traffic; read both sides of the counter
+  // between two equal readings of them, so no packet slips in between.
+  uint64_t link = 0;
+  for (int tries = 0; tries < 50; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t before = interfaceBytes(net.ifA);
+    ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
+    for (int i = 0; i < slotCount; i++) sums[i] += deltas[i];
+    link = interfaceBytes(net.ifA) - base;
+    if (link == before - base && link == sums[0]) break;
+  }
+  EXPECT_EQ(link, sums[0]);
+  EXPECT_EQ(v4 + v6, sums[1]);
+  EXPECT_EQ(v4Replies, sums[2]);
+  EXPECT_EQ(v4 + v4Replies, sums[3]);
+  EXPECT_EQ(v6, sums[4]);
+  EXPECT_EQ(v4Replies, sums[5]);
+  EXPECT_EQ(v4, sums[6]);
+  EXPECT_EQ(0u, sums[7]);
+  EXPECT_EQ(0u, sums[8]);
+
+  // A read with no traffic in between gives nothing, and closing leaves the interface as it was.
+  ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
+  EXPECT_EQ(0u, deltas[1]);
+  counter.reset();
+  EXPECT_EQ(0, promiscuity(net.nsA, net.ifA));
+}
+
+// Takes away what bpf() asks for, as a meter run without those capabilities would be.
+bool dropBpfCapabilities() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_BPF, CAP_SYS_ADMIN, CAP_PERFMON}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(BpfCounterTest, RefusedBpfGivesNoCounter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop capabilities";
+  FILE* f = fopen("/proc/sys/kernel/unprivileged_bpf_disabled", "r");
+  int disabled = f && fgetc(f) != '0';
+  if (f) fclose(f);
+  if (!disabled) GTEST_SKIP() << "this kernel lets anyone load socket filters";
+  EXPECT_EXIT(
+      {
+        if (!dropBpfCapabilities()) exit(2);
+        int counted[1];
+        const char* one[] = {"ip"};
+        exit(openBpfCounter("lo", one, 1, 0, counted) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(BpfCounterTest, UnknownDeviceIsRefused) {
+  int counted[1];
+  const char* one[] = {"ip"};
+  EXPECT_EQ(nullptr, openBpfCounter("kvb-no-such-dev", one, 1, 0, counted));
+}
+
+}  // namespace
