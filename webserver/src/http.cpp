@@ -25,6 +25,7 @@
 #include "webserver/src/handleRss.h"
 #include "webserver/src/handleSummary.h"
 #include "webserver/src/handleSync.h"
+#include "webserver/src/requestGuard.h"
 
 const HttpResponse HTTP_OK = {200, "OK"};
 const HttpResponse HTTP_SEE_OTHER = {303, "See Other"};
@@ -155,7 +156,10 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   bool useDb = route || strcmp(request->path, "/") == 0;
   if (useDb) openDb();
   if (route) {
-    route->handler(fd, request.get(), allowAdmin);
+    // Changes that another site's page made a browser send are refused here, and a request
+    // addressed by a foreign name loses the admin flag.
+    int admin = guardRequest(fd, request.get(), allowAdmin);
+    if (admin >= 0) route->handler(fd, request.get(), admin);
   } else {
     processFileRequest(fd, request.get(), nullptr);
   }
