@@ -1,0 +1,236 @@
+// The built krsync run against a stand-in peer and against a real KavrinWeb on 127.0.0.1:
+// standard output, standard error and exit status compared whole, then the database.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/krdb/processRun.h"
+#include "tests/krsync/fakePeer.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+const std::string banner = "Kavrin OS 0.8.0\n\n";
+const std::string hint = "Use the '-h' option to display help.\n\r\n";
+const char* const filterLines =
+    "filter:1,dl,All Downloads,dst host {adapter}\r\n"
+    "filter:2,ul,All Uploads,src host {adapter}\r\n";
+
+std::string erase(const std::string& shown) {
+  std::string text;
+  for (size_t i = 0; i < shown.size(); i++) text += "\b \b";
+  return text;
+}
+
+std::string hostLine(const std::string& id, const std::string& status,
+                     const std::string& tail = "") {
+  return "Synchronising with 127.0.0.1 [" + id + "]: Connecting..." + erase("Connecting...") +
+         "Connected" + erase("Connected") + status + tail + "\n";
+}
+
+ProcessResult krsync(const std::vector<std::string>& args) {
+  return runProgram(KRSYNC_PATH, args, "", 60);
+}
+
+}  // namespace
+
+TEST(KrsyncProcessTest, RefusedCommandLinesExitWithOne) {
+  TestDb db;
+  static const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{}, "Error: No arguments were supplied\n" + hint, 1},
+      {{"-p", "0", "127.0.0.1"}, "Error: Bad port number\n" + hint, 1},
+      {{"-p", "70000", "127.0.0.1"}, "Error: Bad port number\n" + hint, 1},
+      {{"-x", "127.0.0.1"}, "krsync did not understand.\n" + hint, 1},
+      {{"-p"}, "krsync did not understand.\n" + hint, 1},
+      {{"-a", "office", "127.0.0.1", "127.0.0.2"},
+       "Error: Multiple hosts were specified with a single alias, this probably isn't what you want to do\n" +
+           hint,
+       1},
+      {{"-a", "office"}, "Error: No host name/IP address was supplied\n" + hint, 1},
+      {{"-v", "127.0.0.1"}, "krsync v0.8.0\n", 0},
+      {{"-h", "-v"}, "krsync v0.8.0\n", 0},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = krsync(c.args);
+    std::string text = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(banner + c.out, r.out) << text;
+    EXPECT_EQ("", r.err) << text;
+    EXPECT_EQ(c.status, r.status) << text;
+  }
+  ProcessResult help = krsync({"-h"});
+  EXPECT_EQ(banner + "krsync -v|-h|[-p <port>] [-a <alias>] <host1> <host2> ...\n \n",
+            help.out.substr(0, banner.size() + 60));
+  EXPECT_EQ(0, help.status);
+}
+
+TEST(KrsyncProcessTest, CountsNewRowsInTheSingularAndThePlural) {
+  TestDb db;
+  FakePeer one(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+  ProcessResult r = krsync({"-p", std::to_string(one.port()), "127.0.0.1"});
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "1 new row"), r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  FakePeer seven(httpReply(std::string(filterLines) +
+                           "1000,1,10,1\r\n2000,1,1,1\r\n2000,1,2,2\r\n2001,1,3,1\r\n"
+                           "2060,60,4,2\r\n3600,3600,5,1\r\n7200,3600,6,2\r\n"));
+  r = krsync({"-p", std::to_string(seven.port()), "-a", "office", "127.0.0.1"});
+  EXPECT_EQ(banner + hostLine("office", "7 new rows"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "17",
+      db.scalar(
+          "SELECT SUM(vl) FROM data, filter WHERE fl = filter.id AND host = 'office' AND name = 'dl'"));
+  EXPECT_EQ(
+      "GET /sync?ts=0 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(seven.port()) + "\r\n\r\n",
+      seven.requests().at(0));
+}
+
+TEST(KrsyncProcessTest, FailedHostsMakeTheExitStatusOneAndLeaveNoTrace) {
+  TestDb db;
+  const std::string good = std::string(filterLines) + "1000,1,10,1\r\n";
+  const std::string failed = "Unable to parse sync response row";
+  static const struct {
+    std::string reply;
+    std::string status;
+  } cases[] = {
+      {httpReply(good, "application/vnd.fenwork.kavrin-sync", "HTTP/1.0 404 Not Found"),
+       "Bad HTTP response code: 404"},
+      {httpReply(good, "text/plain"), "Bad content type: Content-Type: text/plain"},
+      {httpReply(good + "garbage\r\n"), "Malformed data returned from host"},
+      {httpReply(good + "1001,1,5,3\r\n"), "Unknown filter id in host data"},
+      {httpReply(good + "filter:3,idl," + std::string(120, 'd') + "\r\n"),
+       "Malformed data returned from host"},
+      {httpReply(good + "1001,1,"), "Malformed data returned from host"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer(c.reply);
+    ProcessResult r = krsync({"-p", std::to_string(peer.port()), "127.0.0.1"});
+    EXPECT_EQ(banner + hostLine("127.0.0.1", c.status, failed), r.out) << c.reply;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1, r.status) << c.reply;
+    EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter")) << c.reply;
+    EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data")) << c.reply;
+  }
+}
+
+TEST(KrsyncProcessTest, AFailingHostDoesNotStopTheNext) {
+  TestDb db;
+  int closed = closedPort();
+  FakePeer peer(httpReply(filterLines));
+  // Both hosts on one port: the refused one is named first by a port where nothing listens.
+  ProcessResult refused = krsync({"-p", std::to_string(closed), "127.0.0.1"});
+  EXPECT_EQ(banner + "Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." +
+                erase("Connecting...") +
+                "Connection refusedFailed to connect to 127.0.0.1:" + std::to_string(closed) + "\n",
+            refused.out);
+  EXPECT_EQ(1, refused.status);
+  ProcessResult both = krsync({"-p", std::to_string(peer.port()), "127.0.0.1", "127.0.0.1"});
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows") + hostLine("127.0.0.1", "0 new rows"),
+            both.out);
+  EXPECT_EQ(0, both.status);
+  // An idle peer: its filters are stored, nothing else changes.
+  EXPECT_EQ("5:dl,6:ul",
+            db.scalar("SELECT group_concat(id || ':' || name) FROM filter WHERE host='127.0.0.1'"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data"));
+}
+
+#ifdef KAVRINWEB_PATH
+namespace {
+
+// A real web server on 127.0.0.1 serving the peer database; stopped with SIGTERM.
+class WebServer {
+ public:
+  WebServer(const TestDb& peer, int port) {
+    peer.exec("UPDATE config SET value=" + std::to_string(port) +
+              " WHERE key='web.port';"
+              "INSERT INTO config VALUES ('cap.logpath', '" +
+              peer.dir() + "/kavrin.log')");
+    std::string dbPath = peer.path();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("KAVRIN_DB", dbPath.c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(KAVRINWEB_PATH, KAVRINWEB_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !accepts(port); i++) usleep(50000);
+  }
+  ~WebServer() {
+    kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++) usleep(50000);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  static bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  }
+  pid_t pid_;
+};
+
+}  // namespace
+
+TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
+  TestDb peer;
+  ASSERT_TRUE(peer.exec(
+      "INSERT INTO filter VALUES (5, 'Web', 'web', 'tcp port 80', NULL), (6, 'From elsewhere', 'dl5', 'dst', 'far');"
+      "INSERT INTO data VALUES (1700000000, 3600, 500, 1), (1700000000, 3600, 600, 2),"
+      " (1700003000, 60, 70, 3), (1700003601, 1, 8, 5), (1700003601, 1, 9, 6)"));
+  int port = closedPort();
+  WebServer server(peer, port);
+  TestDb local;  // KAVRIN_DB now names this one
+  std::string portText = std::to_string(port);
+
+  ProcessResult r = krsync({"-p", portText, "127.0.0.1"});
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "4 new rows"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "All Downloads|dl|dst,All Uploads|ul|src,Internet Downloads|idl|dst,Internet Uploads|iul|src,Web|web|tcp",
+      local.scalar(
+          "SELECT group_concat(desc || '|' || name || '|' || expr, ',') FROM (SELECT * FROM filter WHERE host='127.0.0.1' ORDER BY id)"));
+  EXPECT_EQ(
+      "dl:500,idl:70,ul:600,web:8",
+      local.scalar(
+          "SELECT group_concat(name || ':' || s) FROM (SELECT name, SUM(vl) AS s FROM data, filter WHERE fl = filter.id AND host = '127.0.0.1' GROUP BY name ORDER BY name)"));
+  // The second run has nothing new.
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows"),
+            krsync({"-p", portText, "127.0.0.1"}).out);
+  // The alias makes a second, independent copy.
+  EXPECT_EQ(banner + hostLine("my office", "4 new rows"),
+            krsync({"-p", portText, "-a", "my office", "127.0.0.1"}).out);
+  EXPECT_EQ("8", local.scalar("SELECT COUNT(*) FROM data"));
+
+  // A filter removed on the peer takes its local copy and samples with it.
+  ASSERT_TRUE(peer.exec("DELETE FROM data WHERE fl=5; DELETE FROM filter WHERE id=5"));
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows"),
+            krsync({"-p", portText, "127.0.0.1"}).out);
+  EXPECT_EQ("0", local.scalar("SELECT COUNT(*) FROM filter WHERE host='127.0.0.1' AND name='web'"));
+  EXPECT_EQ(
+      "3",
+      local.scalar("SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND host='127.0.0.1'"));
+  EXPECT_EQ("1", local.scalar("SELECT COUNT(*) FROM filter WHERE host='my office' AND name='web'"));
+}
+#endif
