@@ -89,7 +89,7 @@ TEST(KrsyncProcessTest, CountsNewRowsInTheSingularAndThePlural) {
   EXPECT_EQ(banner + hostLine("office", "7 new rows"), r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
-      "17",
+      "19",
       db.scalar(
           "SELECT SUM(vl) FROM data, filter WHERE fl = filter.id AND host = 'office' AND name = 'dl'"));
   EXPECT_EQ(
