@@ -1,5 +1,242 @@
 #include "webserver/src/handleAlert.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
+#include "webserver/src/alert.h"
 #include "webserver/src/http.h"
 
-void processAlertRequest(int fd, const Request*, int) { writeHeadersNotFound(fd, "/alert"); }
+namespace {
+
+struct TextFreer {
+  void operator()(char* text) const { free(text); }
+};
+using Text = std::unique_ptr<char, TextFreer>;
+
+// The texts of one pattern are tokens 1, 3, 5, 7 and 9; the even ones are the commas between.
+#define PATTERN_TOKENS 9
+
+// One pattern such as ['*','*','1','*','0']; null when it has more than nine tokens, which no
+// pattern of five parts can have.
+DateCriteria* makeSingleDateCriteriaFromTxt(const char* text) {
+  std::string copy(text);
+  const char* tokens[PATTERN_TOKENS] = {};
+  int count = 0;
+  char* rest = copy.data();
+  while (char* token = strsep(&rest, "' []")) {
+    if (!*token) continue;
+    if (count == PATTERN_TOKENS) return nullptr;
+    tokens[count++] = token;
+  }
+  return makeDateCriteria(tokens[0], tokens[2], tokens[4], tokens[6], tokens[8]);
+}
+
+// Blanks and commas alone stand between two patterns.
+bool isSeparatorOnly(const char* token) { return strspn(token, ", ") == strlen(token); }
+
+// A list such as [['*','*','*','1-5','9-16'],['*','*','*','0,6','*']]; [] is the empty list.
+// 0 when one of its patterns is refused.
+int makeMultipleDateCriteriaFromTxt(const char* text, DateCriteria** list) {
+  std::string copy(text);
+  char* rest = copy.data();
+  while (char* token = strsep(&rest, "[]")) {
+    if (isSeparatorOnly(token)) continue;
+    DateCriteria* pattern = makeSingleDateCriteriaFromTxt(token);
+    if (!pattern) return 0;
+    appendDateCriteria(list, pattern);
+  }
+  return 1;
+}
+
+// The six parameters of create and update; the texts are the request's own.
+struct AlertParams {
+  const char* name;
+  const char* active;
+  const char* filter;
+  const char* amount;
+  const char* bound;
+  const char* periods;
+};
+
+AlertParams readAlertParams(const Request* request) {
+  NameValuePair* params = request->params;
+  return {getValueForName("name", params, nullptr),   getValueForName("active", params, nullptr),
+          getValueForName("filter", params, nullptr), getValueForName("amount", params, nullptr),
+          getValueForName("bound", params, nullptr),  getValueForName("periods", params, nullptr)};
+}
+
+// The alert the parameters describe, or null when one is missing or bad.
+Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
+  int active = getValueNumForName("active", request->params, -1);
+  int filter = getValueNumForName("filter", request->params, -1);
+  uint64_t amount = strToBwInt(p.amount, UINT64_MAX);
+  if (!p.name || !p.bound || !p.periods || active == -1 || filter == -1 || amount == UINT64_MAX) {
+    return nullptr;
+  }
+  AlertList alert(allocAlert());
+  alert->name = copyText(p.name);
+  alert->active = active;
+  alert->filter = filter;
+  alert->amount = amount;
+  alert->bound = makeSingleDateCriteriaFromTxt(p.bound);
+  if (!alert->bound || !makeMultipleDateCriteriaFromTxt(p.periods, &alert->periods)) {
+    return nullptr;
+  }
+  return alert.release();
+}
+
+void writeEmptyObject(int fd) {
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, "{}");
+}
+
+void writePatternTexts(int fd, const char* key, const DateCriteria* pattern) {
+  static const DateCriteria anyTime = {};
+  if (!pattern) pattern = &anyTime;
+  Text texts[] = {
+      Text(dateCriteriaPartToText(pattern->yr)), Text(dateCriteriaPartToText(pattern->mn)),
+      Text(dateCriteriaPartToText(pattern->dy)), Text(dateCriteriaPartToText(pattern->wk)),
+      Text(dateCriteriaPartToText(pattern->hr))};
+  char* values[] = {texts[0].get(), texts[1].get(), texts[2].get(),
+                    texts[3].get(), texts[4].get(), nullptr};
+  writeTextArrayToJson(fd, key, values);
+}
+
+void writeAlertToJson(int fd, const Alert* alert) {
+  writeText(fd, "{");
+  writeNumValueToJson(fd, "id", static_cast<uint64_t>(alert->id));
+  writeText(fd, ",");
+  writeTextValueToJson(fd, "name", alert->name);
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "active", static_cast<uint64_t>(alert->active));
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "filter", static_cast<uint64_t>(alert->filter));
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "amount", alert->amount);
+  writeText(fd, ",");
+  writePatternTexts(fd, "bound", alert->bound);
+  writeText(fd, ",\"periods\" : [");
+  for (const DateCriteria* period = alert->periods; period; period = period->next) {
+    if (period != alert->periods) writeText(fd, ",");
+    writePatternTexts(fd, nullptr, period);
+  }
+  writeText(fd, "]}");
+}
+
+void writeAlertStatusToJson(int fd, Alert* alert) {
+  Data* total = getTotalsForAlert(alert, getTime());
+  writeText(fd, "{");
+  writeNumValueToJson(fd, "id", static_cast<uint64_t>(alert->id));
+  writeText(fd, ",");
+  writeTextValueToJson(fd, "name", alert->name);
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "current", total->vl);
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "limit", alert->amount);
+  writeText(fd, "}");
+  freeData(total);
+}
+
+void processAlertList(int fd) {
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, "[");
+  AlertList alerts(getAlerts());
+  for (const Alert* alert = alerts.get(); alert; alert = alert->next) {
+    if (alert != alerts.get()) writeText(fd, ",");
+    writeAlertToJson(fd, alert);
+  }
+  writeText(fd, "]");
+}
+
+void processAlertStatus(int fd) {
+  AlertList alerts(getAlerts());
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, "[");
+  for (Alert* alert = alerts.get(); alert; alert = alert->next) {
+    if (alert != alerts.get()) writeText(fd, ",");
+    writeAlertStatusToJson(fd, alert);
+  }
+  writeText(fd, "]");
+}
+
+void processAlertCreate(int fd, const Request* request) {
+  AlertParams p = readAlertParams(request);
+  AlertList alert(makeAlertFromParams(request, p));
+  if (!alert) {
+    writeHeadersServerError(
+        fd,
+        "processAlertCreate param bad/missing name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
+        nullText(p.name), nullText(p.active), nullText(p.filter), nullText(p.amount),
+        nullText(p.bound), nullText(p.periods));
+    return;
+  }
+  if (addAlert(alert.get()) == -1) {
+    writeHeadersServerError(fd, "addAlert failed");
+    return;
+  }
+  writeEmptyObject(fd);
+}
+
+void processAlertUpdate(int fd, const Request* request) {
+  const char* idText = getValueForName("id", request->params, nullptr);
+  int id = getValueNumForName("id", request->params, -1);
+  AlertParams p = readAlertParams(request);
+  AlertList alert(id == -1 ? nullptr : makeAlertFromParams(request, p));
+  if (!alert) {
+    writeHeadersServerError(
+        fd,
+        "processAlertUpdate param bad/missing id=%s, name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
+        nullText(idText), nullText(p.name), nullText(p.active), nullText(p.filter),
+        nullText(p.amount), nullText(p.bound), nullText(p.periods));
+    return;
+  }
+  alert->id = id;
+  if (updateAlert(alert.get()) != 1) {
+    writeHeadersServerError(fd, "updateAlert() failed");
+    return;
+  }
+  writeEmptyObject(fd);
+}
+
+void processAlertDelete(int fd, const Request* request) {
+  int id = getValueNumForName("id", request->params, -1);
+  if (id == -1) {
+    writeHeadersServerError(fd, "Invalid alert id in delete request: %s",
+                            nullText(getValueForName("id", request->params, nullptr)));
+    return;
+  }
+  if (removeAlert(id) != 1) {
+    writeHeadersServerError(fd, "removeAlert() failed");
+    return;
+  }
+  writeEmptyObject(fd);
+}
+
+}  // namespace
+
+void processAlertRequest(int fd, const Request* request, int allowAdmin) {
+  const char* action = getValueForName("action", request->params, nullptr);
+  if (!action) action = "";
+  if (strcmp(action, "list") == 0) {
+    processAlertList(fd);
+  } else if (strcmp(action, "status") == 0) {
+    processAlertStatus(fd);
+  } else if (strcmp(action, "create") == 0) {
+    if (!allowAdmin) return writeHeadersForbidden(fd, "alert create");
+    processAlertCreate(fd, request);
+  } else if (strcmp(action, "update") == 0) {
+    if (!allowAdmin) return writeHeadersForbidden(fd, "alert update");
+    processAlertUpdate(fd, request);
+  } else if (strcmp(action, "delete") == 0) {
+    if (!allowAdmin) return writeHeadersForbidden(fd, "alert delete");
+    processAlertDelete(fd, request);
+  } else {
+    writeHeadersServerError(fd, "Missing/invalid 'action' parameter: '%s'", action);
+  }
+}

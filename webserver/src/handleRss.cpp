@@ -1,5 +1,311 @@
 #include "webserver/src/handleRss.h"
 
-#include "webserver/src/http.h"
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
 
-void processRssRequest(int fd, const Request*) { writeHeadersNotFound(fd, "/rss.xml"); }
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientQuery.h"
+#include "webserver/src/alert.h"
+#include "webserver/src/handleFile.h"
+#include "webserver/src/krwsCommon.h"
+
+#define RSS_TITLE "Kavrin OS Events"
+#define RSS_DEFAULT_HOST "localhost"
+#define RSS_FREQ_DAILY 1
+#define RSS_FREQ_HOURLY 2
+#define RSS_DEFAULT_ITEMS 10
+// The template holds at most 20 KB after substitution, which no more than a few dozen items
+// fit; the count is capped so that a stored value cannot make a request run for ever.
+#define RSS_MAX_ITEMS 100
+// The HTML line break inside a description, escaped once for the XML around it.
+#define RSS_BR "&lt;br&gt;"
+
+namespace {
+
+struct TextFreer {
+  void operator()(char* text) const { free(text); }
+};
+using Text = std::unique_ptr<char, TextFreer>;
+
+const char* const DAY_NAMES[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+const char* const MONTH_NAMES[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+
+// The length of a well-formed UTF-8 sequence at p (a character XML allows), else 0.
+int utf8Length(const unsigned char* p) {
+  int length;
+  unsigned int code;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+    code = p[0] & 0x1F;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    code = p[0] & 0x0F;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    code = p[0] & 0x07;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < length; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  static const unsigned int lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < lowest[length] || code > 0x10FFFF) return 0;
+  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
+  return length;
+}
+
+// Text for XML character data and attribute values. Control characters that XML forbids are
+// left out; a byte that does not start a UTF-8 character is read as Latin-1 and written as a
+// character reference, so a stored name can never make the document unreadable.
+std::string xmlText(const char* text) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(nullText(text));
+  while (*p) {
+    unsigned char c = *p;
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&apos;";
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      // left out
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (int length = utf8Length(p)) {
+      out.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+      continue;
+    } else {
+      appendf(out, "&#x%X;", c);
+    }
+    p++;
+  }
+  return out;
+}
+
+// A description is HTML inside XML: outside texts there are escaped for HTML first, so that a
+// feed reader shows them as text.
+std::string descriptionText(const char* text) { return xmlText(xmlText(text).c_str()); }
+
+// Midnight or the hour of a local calendar day; the offset is found for the new fields.
+int localTs(struct tm t) {
+  t.tm_isdst = -1;
+  return static_cast<int>(mktime(&t));
+}
+
+struct tm localFields(int ts) {
+  time_t t = ts;
+  struct tm local;
+  localtime_r(&t, &local);
+  return local;
+}
+
+void getRfc822Time(const struct tm* utc, std::string& out) {
+  appendf(out, "%.3s, %02d %.3s %04d %02d:%02d:%02d +0000", DAY_NAMES[utc->tm_wday], utc->tm_mday,
+          MONTH_NAMES[utc->tm_mon], utc->tm_year + 1900, utc->tm_hour, utc->tm_min, utc->tm_sec);
+}
+
+std::string rfc822Time(int ts) {
+  time_t t = ts;
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  std::string out;
+  getRfc822Time(&utc, out);
+  return out;
+}
+
+// "%A %d %B %Y" with English names.
+std::string longDate(const struct tm* t) {
+  std::string out;
+  appendf(out, "%s %02d %s %04d", DAY_NAMES[t->tm_wday], t->tm_mday, MONTH_NAMES[t->tm_mon],
+          t->tm_year + 1900);
+  return out;
+}
+
+std::string amountText(uint64_t amount) {
+  char buffer[32];
+  formatAmount(amount, 1, 1, buffer);
+  return buffer;
+}
+
+std::string getAmountDesc(const Filter* filters, int start, int end) {
+  std::string out;
+  for (const Filter* f = filters; f; f = f->next) {
+    Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
+    uint64_t total = rows ? rows->vl : 0;
+    freeData(rows);
+    appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR, descriptionText(f->desc).c_str(),
+            amountText(total).c_str());
+  }
+  return out;
+}
+
+std::string alertLine(Alert* alert, int ts) {
+  Data* totals = getTotalsForAlert(alert, ts);
+  uint64_t total = totals->vl;
+  freeData(totals);
+  std::string line;
+  appendf(line, "The Alert '%s' ", descriptionText(alert->name).c_str());
+  if (total <= alert->amount) {
+    double percent = alert->amount ? static_cast<double>(total) * 100 / alert->amount : 0;
+    appendf(line, "has reached %1.2f%% of maximum", percent);
+  } else if (alert->amount) {
+    appendf(line, "has exceeded its limit, total is now %1.2f%% of maximum",
+            static_cast<double>(total) * 100 / alert->amount);
+  } else {
+    // Any traffic exceeds a limit of 0, by no percentage that could be written.
+    line += "has exceeded its limit";
+  }
+  appendf(line, " [current: %s, limit: %s].", amountText(total).c_str(),
+          amountText(alert->amount).c_str());
+  return line;
+}
+
+// Every alert's state at ts, one line each; empty without alerts.
+std::string getAlertsTxt(int ts) {
+  AlertList alerts(getAlerts());
+  std::string out;
+  for (Alert* alert = alerts.get(); alert; alert = alert->next) {
+    if (alert != alerts.get()) out += RSS_BR;
+    out += alertLine(alert, ts);
+  }
+  return out;
+}
+
+std::string makeItem(const std::string& title, const std::string& description,
+                     const std::string& alerts, int end, const std::string& guid) {
+  std::string item;
+  appendf(
+      item,
+      "<item><title>%s</title><description>%s%s%s</description><pubDate>%s</pubDate><guid isPermaLink=\"false\">%s</guid></item>",
+      title.c_str(), description.c_str(), alerts.empty() ? "" : RSS_BR, alerts.c_str(),
+      rfc822Time(end).c_str(), guid.c_str());
+  return item;
+}
+
+// Local days, newest first, the first being yesterday: each covers (its midnight, the next].
+std::vector<std::string> getDailyItems(int count, const std::string& link, int now) {
+  FilterList filters(readFilters());
+  std::vector<std::string> items;
+  struct tm t = localFields(now);
+  t.tm_sec = t.tm_min = t.tm_hour = 0;
+  int end = localTs(t);
+  for (int i = 0; i < count; i++) {
+    t.tm_mday--;
+    int start = localTs(t);
+    struct tm day = localFields(start);
+    std::string title;
+    appendf(title, "%s %02d %s", DAY_NAMES[day.tm_wday], day.tm_mday, MONTH_NAMES[day.tm_mon]);
+    std::string description;
+    appendf(description, "On %s totals were as follows: %s%s", longDate(&day).c_str(), RSS_BR,
+            getAmountDesc(filters.get(), start, end).c_str());
+    std::string guid;
+    appendf(guid, "%s/#daily.%d.%d", link.c_str(), start, end);
+    items.push_back(makeItem(title, description, getAlertsTxt(end), end, guid));
+    end = start;
+  }
+  return items;
+}
+
+// Local hours, newest first, the first being the last whole hour. Hours are stepped as 3600
+// seconds, so both hours of a night when clocks go back are reported.
+std::vector<std::string> getHourlyItems(int count, const std::string& link, int now) {
+  FilterList filters(readFilters());
+  std::vector<std::string> items;
+  struct tm t = localFields(now);
+  t.tm_sec = t.tm_min = 0;
+  time_t hourStart = mktime(&t);
+  int end = static_cast<int>(hourStart);
+  for (int i = 0; i < count; i++) {
+    int start = end - 3600;
+    struct tm hour = localFields(start);
+    int h = hour.tm_hour;
+    std::string title;
+    appendf(title, "%s, %02d %.3s %d:00-%d:00", DAY_NAMES[hour.tm_wday], hour.tm_mday,
+            MONTH_NAMES[hour.tm_mon], h, h + 1);
+    std::string description;
+    appendf(description, "On %s between %d:00 and %d:00 totals were as follows:%s%s",
+            longDate(&hour).c_str(), h, h + 1, RSS_BR,
+            getAmountDesc(filters.get(), start, end).c_str());
+    std::string guid;
+    appendf(guid, "%s/#hourly.%d.%d", link.c_str(), start, end);
+    items.push_back(makeItem(title, description, getAlertsTxt(end), end, guid));
+    end = start;
+  }
+  return items;
+}
+
+// The end of the newest period, when the feed last changed.
+std::string getPubDate(int freq, int now) {
+  struct tm t = localFields(now);
+  t.tm_sec = t.tm_min = 0;
+  if (freq == RSS_FREQ_DAILY) {
+    t.tm_hour = 0;
+    return rfc822Time(localTs(t));
+  }
+  return rfc822Time(static_cast<int>(mktime(&t)));
+}
+
+std::string configText(const char* key) {
+  Text value(getConfigText(key, 1));
+  return value ? value.get() : "";
+}
+
+NameValuePair* makeRssRequestValues() {
+  const int now = getTime();
+  std::string title = RSS_TITLE;
+  std::string serverName = configText("web.server_name");
+  if (!serverName.empty()) appendf(title, " - %s", serverName.c_str());
+
+  std::string host = configText("web.rss.host");
+  if (host.empty()) host = RSS_DEFAULT_HOST;
+  int port = getConfigInt("web.port", 1);
+  if (port < 1 || port > 65535) port = DEFAULT_PORT;
+  std::string link;
+  appendf(link, "http://%s:%d", xmlText(host.c_str()).c_str(), port);
+
+  int freq = getConfigInt("web.rss.freq", 1);
+  if (freq != RSS_FREQ_HOURLY) freq = RSS_FREQ_DAILY;
+  int count = getConfigInt("web.rss.items", 1);
+  if (count < 1) count = RSS_DEFAULT_ITEMS;
+  if (count > RSS_MAX_ITEMS) count = RSS_MAX_ITEMS;
+
+  std::vector<std::string> items =
+      freq == RSS_FREQ_HOURLY ? getHourlyItems(count, link, now) : getDailyItems(count, link, now);
+  std::string itemText;
+  for (const std::string& item : items) itemText += item;
+
+  NameValuePair* values = nullptr;
+  appendNameValuePair(&values, makeNameValuePair("title", xmlText(title.c_str()).c_str()));
+  appendNameValuePair(&values, makeNameValuePair("link", link.c_str()));
+  appendNameValuePair(&values, makeNameValuePair("pubdate", getPubDate(freq, now).c_str()));
+  appendNameValuePair(&values, makeNameValuePair("items", itemText.c_str()));
+  appendNameValuePair(&values, makeNameValuePair("ttl", freq == RSS_FREQ_HOURLY ? "60" : "1440"));
+  appendNameValuePair(&values,
+                      makeNameValuePair("freq", freq == RSS_FREQ_HOURLY ? "hourly" : "daily"));
+  return values;
+}
+
+}  // namespace
+
+void processRssRequest(int fd, const Request* request) {
+  NameValuePairList values(makeRssRequestValues());
+  processFileRequest(fd, request, values.get());
+}

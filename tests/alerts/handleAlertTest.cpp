@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shared/src/time.h"
+#include "tests/alerts/handlerCall.h"
+#include "webserver/src/handleAlert.h"
+
+namespace {
+
+const char* const MONTHLY_BOUND = "bound=['*','*','1','*','0']";
+
+class AlertEndpointTest : public HandlerTest {
+ protected:
+  Answer alert(const std::string& query, int admin = 1) {
+    return callHandler("/alert?" + query,
+                       [admin](int fd, const Request* r) { processAlertRequest(fd, r, admin); });
+  }
+  std::string list() {
+    Answer a = alert("action=list");
+    EXPECT_EQ(OK_JSON_HEAD, a.head);
+    return a.body;
+  }
+  std::string count(const char* table) {
+    return db.scalar(std::string("SELECT count(*) FROM ") + table);
+  }
+};
+
+}  // namespace
+
+TEST_F(AlertEndpointTest, ListWritesEveryAlertInOrder) {
+  EXPECT_EQ("[]", list());
+  Answer created = alert(std::string("action=create&name=Monthly&active=1&filter=1&amount=") +
+                         "10737418240&" + MONTHLY_BOUND + "&periods=[]");
+  EXPECT_EQ(OK_JSON_HEAD, created.head);
+  EXPECT_EQ("{}", created.body);
+  EXPECT_EQ(
+      "[{\"id\" : 1,\"name\" : \"Monthly\",\"active\" : 1,\"filter\" : 1,\"amount\" : "
+      "10737418240,\"bound\" : [\"*\",\"*\",\"1\",\"*\",\"0\"],\"periods\" : []}]",
+      list());
+
+  ASSERT_EQ("{}", alert("action=create&name=%20Office%20hours%20&active=0&filter=3&amount=0&"
+                        "bound=[%20'*',%20'*','1-5,20','*','0'%20]&periods=[['*','*','*','1-5',"
+                        "'9-16'],%20['*','*','*','0,6','*']]")
+                      .body);
+  EXPECT_EQ(
+      "[{\"id\" : 1,\"name\" : \"Monthly\",\"active\" : 1,\"filter\" : 1,\"amount\" : "
+      "10737418240,\"bound\" : [\"*\",\"*\",\"1\",\"*\",\"0\"],\"periods\" : []},"
+      "{\"id\" : 2,\"name\" : \"Office hours\",\"active\" : 0,\"filter\" : 3,\"amount\" : 0,"
+      "\"bound\" : [\"*\",\"*\",\"1-5,20\",\"*\",\"0\"],\"periods\" : "
+      "[[\"*\",\"*\",\"*\",\"1-5\",\"9-16\"],[\"*\",\"*\",\"*\",\"0,6\",\"*\"]]}]",
+      list());
+}
+
+TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
+  EXPECT_EQ("[]", alert("action=status").body);
+  ASSERT_EQ("{}", alert(std::string("action=create&name=Monthly&active=1&filter=1&amount=") +
+                        "10737418240&" + MONTHLY_BOUND + "&periods=[]")
+                      .body);
+  ASSERT_EQ("{}", alert(std::string("action=create&name=Idle&active=0&filter=2&amount=5&") +
+                        MONTHLY_BOUND + "&periods=[]")
+                      .body);
+  addSample(getTime() - 5, 1, 523763712, 1);
+  Answer status = alert("action=status", 0);
+  EXPECT_EQ(OK_JSON_HEAD, status.head);
+  EXPECT_EQ(
+      "[{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240},"
+      "{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5}]",
+      status.body);
+}
+
+TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
+  const std::string good = "name=A&active=1&filter=1&amount=100&bound=['*','*','1','*','0']";
+  static const struct {
+    const char* text;
+    std::string query;
+    std::string log;
+  } cases[] = {
+      {"no periods", good,
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
+       "bound=['*','*','1','*','0'], periods=(null)\r\n"},
+      {"no name", "active=1&filter=1&amount=100&bound=['*']&periods=[]",
+       "processAlertCreate param bad/missing name=(null), active=1, filter=1, amount=100, "
+       "bound=['*'], periods=[]\r\n"},
+      {"active not a number", "name=A&active=yes&filter=1&amount=1&bound=[]&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=yes, filter=1, amount=1, bound=[], "
+       "periods=[]\r\n"},
+      {"no filter", "name=A&active=1&amount=1&bound=[]&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=(null), amount=1, "
+       "bound=[], periods=[]\r\n"},
+      {"amount all ones",
+       "name=A&active=1&filter=1&amount=18446744073709551615&bound=[]&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, "
+       "amount=18446744073709551615, bound=[], periods=[]\r\n"},
+      {"amount not a number", "name=A&active=1&filter=1&amount=10GB&bound=[]&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=10GB, bound=[], "
+       "periods=[]\r\n"},
+      {"a bound of ten tokens",
+       "name=A&active=1&filter=1&amount=1&bound=['1','2','3','4','5','6']&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "bound=['1','2','3','4','5','6'], periods=[]\r\n"},
+      {"a period of ten tokens",
+       good + "&periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
+       "bound=['*','*','1','*','0'], periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]\r\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = alert("action=create&" + c.query);
+    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << c.text;
+    EXPECT_EQ("", a.body) << c.text;
+    EXPECT_EQ(c.log, a.log) << c.text;
+  }
+  EXPECT_EQ("0", count("alert"));
+  EXPECT_EQ("0", count("interval"));
+}
+
+TEST_F(AlertEndpointTest, UpdateReplacesTheAlertUnderItsId) {
+  ASSERT_EQ("{}", alert(std::string("action=create&name=A&active=1&filter=1&amount=1&") +
+                        MONTHLY_BOUND + "&periods=[['*','*','*','1-5','*']]")
+                      .body);
+  Answer updated = alert(
+      "action=update&id=1&name=B&active=0&filter=2&amount=2&bound=['*','*','*','1','0']&periods=[]");
+  EXPECT_EQ(OK_JSON_HEAD, updated.head);
+  EXPECT_EQ("{}", updated.body);
+  EXPECT_EQ(
+      "[{\"id\" : 1,\"name\" : \"B\",\"active\" : 0,\"filter\" : 2,\"amount\" : 2,\"bound\" : "
+      "[\"*\",\"*\",\"*\",\"1\",\"0\"],\"periods\" : []}]",
+      list());
+  EXPECT_EQ("1", count("interval"));
+
+  Answer bad = alert("action=update&id=x&name=B&active=0&filter=2&amount=2&bound=[]&periods=[]");
+  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
+  EXPECT_EQ(
+      "processAlertUpdate param bad/missing id=x, name=B, active=0, filter=2, amount=2, "
+      "bound=[], periods=[]\r\n",
+      bad.log);
+  bad = alert("action=update&id=1&name=B&active=0&filter=2&bound=[]&periods=[]");
+  EXPECT_EQ(
+      "processAlertUpdate param bad/missing id=1, name=B, active=0, filter=2, amount=(null), "
+      "bound=[], periods=[]\r\n",
+      bad.log);
+}
+
+TEST_F(AlertEndpointTest, DeleteRemovesTheAlertAndAcceptsUnknownIds) {
+  ASSERT_EQ("{}", alert(std::string("action=create&name=A&active=1&filter=1&amount=1&") +
+                        MONTHLY_BOUND + "&periods=[['*','*','*','1-5','*']]")
+                      .body);
+  Answer bad = alert("action=delete&id=abc");
+  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
+  EXPECT_EQ("Invalid alert id in delete request: abc\r\n", bad.log);
+  EXPECT_EQ("Invalid alert id in delete request: (null)\r\n", alert("action=delete").log);
+  EXPECT_EQ("{}", alert("action=delete&id=7").body);
+  EXPECT_EQ("1", count("alert"));
+  Answer deleted = alert("action=delete&id=1");
+  EXPECT_EQ(OK_JSON_HEAD, deleted.head);
+  EXPECT_EQ("{}", deleted.body);
+  EXPECT_EQ("0", count("alert"));
+  EXPECT_EQ("0", count("interval"));
+  EXPECT_EQ("0", count("alert_interval"));
+}
+
+TEST_F(AlertEndpointTest, ChangesNeedTheAdminFlag) {
+  static const struct {
+    const char* query;
+    const char* log;
+  } cases[] = {
+      {"action=create&name=A&active=1&filter=1&amount=1&bound=[]&periods=[]",
+       "Forbidden: alert create\r\n"},
+      {"action=update&id=1&name=A&active=1&filter=1&amount=1&bound=[]&periods=[]",
+       "Forbidden: alert update\r\n"},
+      {"action=delete&id=1", "Forbidden: alert delete\r\n"},
+  };
+  ASSERT_EQ("{}", alert(std::string("action=create&name=A&active=1&filter=1&amount=1&") +
+                        MONTHLY_BOUND + "&periods=[]")
+                      .body);
+  const std::string before = list();
+  for (const auto& c : cases) {
+    Answer a = alert(c.query, 0);
+    EXPECT_EQ(errorHead("403 Forbidden"), a.head) << c.query;
+    EXPECT_EQ(c.log, a.log) << c.query;
+  }
+  EXPECT_EQ(before, list());
+  EXPECT_EQ("1", count("alert"));
+}
+
+TEST_F(AlertEndpointTest, ActionsAreComparedExactly) {
+  static const struct {
+    const char* query;
+    const char* log;
+  } cases[] = {
+      {"", "Missing/invalid 'action' parameter: ''\r\n"},
+      {"action=LIST", "Missing/invalid 'action' parameter: 'LIST'\r\n"},
+      {"action=list%20", "Missing/invalid 'action' parameter: 'list '\r\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = alert(c.query);
+    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << c.query;
+    EXPECT_EQ(c.log, a.log) << c.query;
+  }
+}
+
+TEST_F(AlertEndpointTest, NamesAndPartTextsAreWrittenAsJsonStrings) {
+  ASSERT_EQ("{}", alert("action=create&name=say%20\"hi\"\\&active=1&filter=1&amount=1&" +
+                        std::string(MONTHLY_BOUND) + "&periods=[]")
+                      .body);
+  EXPECT_NE(std::string::npos, list().find("\"name\" : \"say \\\"hi\\\"\\\\\""));
+}

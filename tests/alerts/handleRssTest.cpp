@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
+#include "tests/alerts/handlerCall.h"
+#include "webserver/src/handleRss.h"
+#include "webserver/src/krwsCommon.h"
+
+namespace {
+
+const char* const TEMPLATE =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<rss version=\"2.0\"><channel><title><!--[title]--></title><link><!--[link]--></link>"
+    "<description>Traffic</description><pubDate><!--[pubdate]--></pubDate><ttl><!--[ttl]--></ttl>"
+    "<category><!--[freq]--></category><!--[items]--></channel></rss>\n";
+
+// strftime with the C locale's English names; the patterns are the feed's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string format(const char* pattern, const struct tm* t) {
+  char buffer[64];
+  strftime(buffer, sizeof buffer, pattern, t);
+  return buffer;
+}
+#pragma GCC diagnostic pop
+
+std::string utcDate(int ts) {
+  time_t t = ts;
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  return format("%a, %d %b %Y %H:%M:%S +0000", &utc);
+}
+
+struct tm localFields(int ts) {
+  time_t t = ts;
+  struct tm local;
+  localtime_r(&t, &local);
+  return local;
+}
+
+// Local midnight days before the start of the current day.
+int localMidnight(int now, int daysBack) {
+  struct tm t = localFields(now);
+  t.tm_sec = t.tm_min = t.tm_hour = 0;
+  t.tm_mday -= daysBack;
+  t.tm_isdst = -1;
+  return static_cast<int>(mktime(&t));
+}
+
+std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> found;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+// Runs xmllint on the document: its messages, or "" when the document is well-formed; with an
+// XPath expression, the value it selects.
+std::string xmlErrors(const std::string& dir, const std::string& document, const char* xpath = "") {
+  std::string path = dir + "/feed.xml";
+  std::ofstream(path) << document;
+  std::string command = "xmllint --noout " + path + " 2>&1";
+  if (*xpath) command = "xmllint --xpath '" + std::string(xpath) + "' " + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  int status = pclose(pipe);
+  if (*xpath) return out.substr(0, out.find_last_not_of('\n') + 1);
+  return status == 0 ? "" : out + " (status " + std::to_string(status) + ")";
+}
+
+class RssTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    setTimeZone("<+03>-3");
+    HandlerTest::SetUp();
+    std::ofstream(web.path() + "/rss.xml") << TEMPLATE;
+    ASSERT_EQ(1, setWebRoot(web.path().c_str()));
+  }
+
+  // The feed, asked again should a day or an hour have begun while it was made.
+  Answer feed() {
+    for (;;) {
+      now = getTime();
+      Answer a =
+          callHandler("/rss.xml", [](int fd, const Request* r) { processRssRequest(fd, r); });
+      if (getTime() / 3600 == now / 3600) return a;
+    }
+  }
+
+  void addAlertRow(const char* name, uint64_t amount, const char* dy = "-1") {
+    AlertList alert(allocAlert());
+    setAlertName(alert.get(), name);
+    alert->filter = 1;
+    alert->amount = amount;
+    alert->bound = makeDateCriteria("*", "*", dy, "*", "0");
+    ASSERT_NE(-1, addAlert(alert.get()));
+  }
+
+  TempDir web;
+  int now = 0;
+};
+
+}  // namespace
+
+TEST_F(RssTest, DefaultsGiveTenDailyItemsOfLocalDays) {
+  ASSERT_TRUE(
+      db.exec("DELETE FROM config WHERE key IN ('web.rss.freq', 'web.rss.items', "
+              "'web.rss.host', 'web.server_name')"));
+  Answer a = feed();
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: application/xhtml+xml\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n\r\n",
+      a.head);
+  EXPECT_NE(std::string::npos, a.body.find("<title>Kavrin OS Events</title>"));
+  EXPECT_NE(std::string::npos, a.body.find("<link>http://localhost:2605</link>"));
+  EXPECT_NE(std::string::npos, a.body.find("<ttl>1440</ttl><category>daily</category>"));
+  const int today = localMidnight(now, 0);
+  EXPECT_NE(std::string::npos, a.body.find("<pubDate>" + utcDate(today) + "</pubDate><ttl>"));
+
+  std::vector<std::string> guids = matches(a.body, "#daily\\.(\\d+\\.\\d+)</guid>");
+  std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
+  std::vector<std::string> dates = matches(a.body, "<pubDate>([^<]*)</pubDate><guid");
+  ASSERT_EQ(10u, guids.size());
+  ASSERT_EQ(10u, titles.size());
+  ASSERT_EQ(10u, dates.size());
+  for (int i = 0; i < 10; i++) {
+    int start = localMidnight(now, i + 1);
+    int end = localMidnight(now, i);
+    struct tm day = localFields(start);
+    EXPECT_EQ(std::to_string(start) + "." + std::to_string(end), guids[i]) << i;
+    EXPECT_EQ(format("%A %d %B", &day), titles[i]) << i;
+    EXPECT_EQ(utcDate(end), dates[i]) << i;
+  }
+  EXPECT_EQ("", xmlErrors(web.path(), a.body));
+}
+
+TEST_F(RssTest, HourlyItemsCoverTheLastWholeHours) {
+  setConfig("web.rss.freq", "2");
+  setConfig("web.rss.items", "3");
+  setConfig("web.rss.host", "'feeds.example'");
+  setConfig("web.port", "8080");
+  Answer a = feed();
+  EXPECT_NE(std::string::npos, a.body.find("<link>http://feeds.example:8080</link>"));
+  EXPECT_NE(std::string::npos, a.body.find("<ttl>60</ttl><category>hourly</category>"));
+  const int hour = now - now % 3600;
+  EXPECT_NE(std::string::npos, a.body.find("<pubDate>" + utcDate(hour) + "</pubDate><ttl>"));
+
+  std::vector<std::string> items = matches(a.body, "(<item>.*?</item>)");
+  ASSERT_EQ(3u, items.size());
+  for (int i = 0; i < 3; i++) {
+    int start = hour - 3600 * (i + 1);
+    struct tm t = localFields(start);
+    std::string span = std::to_string(t.tm_hour) + ":00-" + std::to_string(t.tm_hour + 1) + ":00";
+    std::string between =
+        "between " + std::to_string(t.tm_hour) + ":00 and " + std::to_string(t.tm_hour + 1) + ":00";
+    EXPECT_EQ("<item><title>" + format("%A, %d %b ", &t) + span + "</title><description>On " +
+                  format("%A %d %B %Y", &t) + " " + between +
+                  " totals were as follows:&lt;br&gt;All Downloads: 0.00 B &lt;br&gt;All Uploads: "
+                  "0.00 B &lt;br&gt;Internet Downloads: 0.00 B &lt;br&gt;Internet Uploads: 0.00 B "
+                  "</description><pubDate>" +
+                  utcDate(start + 3600) +
+                  "</pubDate><guid isPermaLink=\"false\">http://feeds.example:8080/#hourly." +
+                  std::to_string(start) + "." + std::to_string(start + 3600) + "</guid></item>",
+              items[i]);
+  }
+}
+
+TEST_F(RssTest, SettingsOutOfRangeFallBack) {
+  static const struct {
+    const char* text;
+    const char* freq;
+    const char* items;
+    const char* port;
+    const char* serverName;
+    size_t count;
+    const char* expected;
+  } cases[] = {
+      {"frequency 3 is daily", "3", "2", "2605", "''", 2, "<ttl>1440</ttl><category>daily"},
+      {"no items is ten", "1", "0", "2605", "''", 10, "<title>Kavrin OS Events</title>"},
+      {"negative items is ten", "1", "-5", "0", "''", 10, "<link>http://localhost:2605</link>"},
+      {"a port above the range", "1", "1", "70000", "''", 1, "<link>http://localhost:2605</link>"},
+      {"the server name", "1", "1", "2605", "'Office'", 1,
+       "<title>Kavrin OS Events - Office</title>"},
+      {"a huge count is bounded", "2", "100000000", "2605", "''", 100, "<ttl>60</ttl>"},
+  };
+  for (const auto& c : cases) {
+    setConfig("web.rss.freq", c.freq);
+    setConfig("web.rss.items", c.items);
+    setConfig("web.port", c.port);
+    setConfig("web.server_name", c.serverName);
+    Answer a = feed();
+    EXPECT_NE(std::string::npos, a.body.find(c.expected)) << c.text;
+    // A document that outgrows the template's limit keeps its items marker, a comment.
+    size_t count = matches(a.body, "(<item>)").size();
+    if (a.body.find("<!--[items]-->") == std::string::npos) {
+      EXPECT_EQ(c.count, count) << c.text;
+    } else {
+      EXPECT_EQ(0u, count) << c.text;
+      EXPECT_NE(std::string::npos, a.log.find("doSubs, file too large after substitution"))
+          << c.text;
+    }
+    EXPECT_EQ("", xmlErrors(web.path(), a.body)) << c.text;
+  }
+}
+
+TEST_F(RssTest, AlertLinesReportTheStateAtTheEndOfEachDay) {
+  setConfig("web.rss.items", "2");
+  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  addSample(yesterdayNoon, 1, 1024000, 1);
+  addSample(yesterdayNoon, 1, 2048, 2);
+  addAlertRow("Exact", 1024000);
+  addAlertRow("Over", 1023999);
+  addAlertRow("Zero", 0);
+  Answer a = feed();
+  std::vector<std::string> descriptions = matches(a.body, "<description>([^<]*)</description>");
+  ASSERT_EQ(3u, descriptions.size());  // the channel's own and two items
+  struct tm yesterday = localFields(localMidnight(now, 1));
+  EXPECT_EQ("On " + format("%A %d %B %Y", &yesterday) +
+                " totals were as follows: &lt;br&gt;All Downloads: 1000.00 kB&lt;br&gt;All "
+                "Uploads: 2.00 kB&lt;br&gt;Internet Downloads: 0.00 B &lt;br&gt;Internet Uploads: "
+                "0.00 B &lt;br&gt;The Alert 'Exact' has reached 100.00% of maximum [current: "
+                "1000.00 kB, limit: 1000.00 kB].&lt;br&gt;The Alert 'Over' has exceeded its limit, "
+                "total is now 100.00% of maximum [current: 1000.00 kB, limit: 1000.00 kB]."
+                "&lt;br&gt;The Alert 'Zero' has exceeded its limit [current: 1000.00 kB, limit: "
+                "0.00 B ].",
+            descriptions[1]);
+  EXPECT_NE(std::string::npos,
+            descriptions[2].find("The Alert 'Zero' has reached 0.00% of maximum [current: 0.00 B "
+                                 ", limit: 0.00 B ]."));
+}
+
+TEST_F(RssTest, WithoutAlertsDescriptionsEndAfterTheAmounts) {
+  setConfig("web.rss.items", "1");
+  Answer a = feed();
+  EXPECT_NE(std::string::npos, a.body.find("Internet Uploads: 0.00 B </description>"));
+  EXPECT_EQ(std::string::npos, a.body.find("&lt;br&gt;</description>"));
+}
+
+TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
+  setConfig("web.rss.items", "2");
+  setConfig("web.server_name", "'<b>&amp; \"Office\"' || char(1)");
+  setConfig("web.rss.host", "'a&b\"<c>'");
+  // A raw Latin-1 byte beside a character stored as UTF-8.
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET desc='</description>' || char(2) || ' & ' || "
+              "CAST(X'FF' AS TEXT) || ' Caf' || char(233) WHERE id=1"));
+  addAlertRow("<script>alert('x')</script>\x1b]]>", 10);
+  Answer a = feed();
+  EXPECT_EQ("", xmlErrors(web.path(), a.body));
+  EXPECT_EQ("Kavrin OS Events - <b>&amp; \"Office\"",
+            xmlErrors(web.path(), a.body, "string(/rss/channel/title)"));
+  // A reader that shows a description as HTML shows the stored texts as text.
+  std::string description = xmlErrors(web.path(), a.body, "string(//item[1]/description)");
+  EXPECT_NE(std::string::npos, description.find("&lt;/description&gt; &amp; &#xFF; Caf\xc3\xa9"))
+      << description;
+  EXPECT_NE(std::string::npos,
+            description.find("The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;]]&gt;'"))
+      << description;
+}
