@@ -187,6 +187,29 @@ TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
   close(fds[0]);
 }
 
+TEST(SyncParseTest, TheRequestNamesThePortUnlessItIs80) {
+  static const struct {
+    int ts;
+    const char* host;
+    int port;
+    const char* request;
+  } cases[] = {
+      {0, "office", 80, "GET /sync?ts=0 HTTP/1.1\r\nHost: office\r\n\r\n"},
+      {1699999999, "10.0.0.2", 8080,
+       "GET /sync?ts=1699999999 HTTP/1.1\r\nHost: 10.0.0.2:8080\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    EXPECT_EQ(1, sendRequest(fds[0], c.ts, c.host, c.port));
+    close(fds[0]);
+    char buffer[256];
+    ssize_t n = read(fds[1], buffer, sizeof buffer);
+    close(fds[1]);
+    EXPECT_EQ(c.request, std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0)) << c.port;
+  }
+}
+
 class SyncTest : public testing::Test {
  protected:
   void SetUp() override {
