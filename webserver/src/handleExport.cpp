@@ -13,13 +13,23 @@ namespace {
 // Held only while an export runs, under the request mutex.
 Filter* filters = nullptr;
 
+// Lines are sent in chunks of about this size: one send per sample would cost a system call
+// each, and the chunk keeps memory bounded whatever the size of the database.
+const size_t EXPORT_CHUNK = 64 * 1024;
+
 struct ExportContext {
   int fd;
+  std::string pending;
 };
+
+void flush(ExportContext* context) {
+  writeData(context->fd, context->pending.data(), static_cast<int>(context->pending.size()));
+  context->pending.clear();
+}
 
 // One sample at a time, so the export's memory does not grow with the database.
 void writeCsvRow(Data* row, void* context) {
-  int fd = static_cast<ExportContext*>(context)->fd;
+  auto* out = static_cast<ExportContext*>(context);
   const Filter* filter = getFilterFromId(filters, row->fl);
   char date[16];
   char start[16];
@@ -27,10 +37,9 @@ void writeCsvRow(Data* row, void* context) {
   toDate(date, row->ts - row->dr);
   toTime(start, row->ts - row->dr);
   toTime(end, row->ts);
-  std::string line;
-  appendf(line, "%s,%s,%s,%llu,%s\n", date, start, end, static_cast<unsigned long long>(row->vl),
-          csvField(filter ? filter->name : "").c_str());
-  writeText(fd, line.c_str());
+  appendf(out->pending, "%s,%s,%s,%llu,%s\n", date, start, end,
+          static_cast<unsigned long long>(row->vl), csvField(filter ? filter->name : "").c_str());
+  if (out->pending.size() >= EXPORT_CHUNK) flush(out);
   freeData(row);
 }
 
@@ -41,8 +50,9 @@ void processExportRequest(int fd) {
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsExport.csv");
   writeEndOfHeaders(fd);
-  ExportContext context{fd};
+  ExportContext context{fd, {}};
   getDumpValues(&context, writeCsvRow);
+  flush(&context);
   freeFilters(filters);
   filters = nullptr;
 }
