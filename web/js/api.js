@@ -1,0 +1,71 @@
+// Requests to the Kavrin OS web server and the reading of its answers.
+
+// The server decodes only these escapes in parameter values; everything else arrives as sent,
+// so a value is written raw apart from them.
+const ESCAPES = { " ": "%20", "'": "%27", "<": "%3C", ">": "%3E" };
+
+// Characters that cannot travel in a parameter value: & splits the query, # ends the URL, the
+// browser would percent-encode a quotation mark or anything outside printable ASCII (and the
+// server keeps such escapes as they are), and a percent sign before two hex digits reads as one.
+export function unsendableChar(text) {
+  const s = String(text);
+  for (let i = 0; i < s.length; i++) {
+    const ch = s[i];
+    if (ch === "&" || ch === "#" || ch === '"' || ch < " " || ch > "~") return ch;
+    if (ch === "%" && /^[0-9a-fA-F]{2}/.test(s.slice(i + 1))) return ch;
+  }
+  return null;
+}
+
+export function queryString(params) {
+  return Object.entries(params)
+    .map(([name, value]) => name + "=" + String(value).replace(/[ '<>]/g, (c) => ESCAPES[c]))
+    .join("&");
+}
+
+export function url(path, params) {
+  return params && Object.keys(params).length ? path + "?" + queryString(params) : path;
+}
+
+export class HttpError extends Error {
+  constructor(status, path) {
+    super(status === 403 ? "This connection may not change settings." : `The server answered ${status} for ${path}.`);
+    this.status = status;
+  }
+}
+
+async function get(path, params) {
+  const target = url(path, params);
+  const response = await fetch(target, { cache: "no-store" });
+  if (!response.ok) throw new HttpError(response.status, path);
+  return response;
+}
+
+export async function getJson(path, params) {
+  return (await get(path, params)).json();
+}
+
+export async function getText(path, params) {
+  return (await get(path, params)).text();
+}
+
+// The configuration script assigns one object literal; it is read as data, never run.
+export async function loadConfig() {
+  const text = await getText("/config");
+  const start = text.indexOf("{");
+  const end = text.lastIndexOf("}");
+  if (start < 0 || end < start) throw new Error("The configuration script has no settings in it.");
+  return JSON.parse(text.slice(start, end + 1));
+}
+
+// The ids of this computer's own filters, from the filter lines of a sync answer that asks
+// for no samples; other hosts' filters cannot be given colours.
+export async function loadLocalFilterIds() {
+  const text = await getText("/sync", { ts: 2147483647 });
+  const ids = new Set();
+  for (const line of text.split(/\r?\n/)) {
+    const m = /^filter:(\d+),/.exec(line);
+    if (m) ids.add(Number(m[1]));
+  }
+  return ids;
+}

@@ -1,0 +1,98 @@
+// Amounts, rates and dates as the rest of Kavrin OS writes them: 1024-based units, two decimals.
+
+const BYTE_UNITS = ["B", "kB", "MB", "GB", "TB", "PB", "EB"];
+const BIT_UNITS = ["bit", "kbit", "Mbit", "Gbit", "Tbit", "Pbit", "Ebit"];
+
+// The unit is the largest one not above the amount; the quotient is taken in single precision
+// like the server's formatter, so the browser and the server print the same digits.
+function scaled(amount, units) {
+  let step = 0;
+  let size = 1;
+  while (step < units.length - 1 && amount >= size * 1024) {
+    size *= 1024;
+    step++;
+  }
+  const quotient = Math.fround(Math.fround(amount) / Math.fround(size));
+  return quotient.toFixed(2) + " " + units[step];
+}
+
+export function formatAmount(bytes) {
+  return scaled(Math.max(0, Number(bytes) || 0), BYTE_UNITS);
+}
+
+// A rate in bytes per second, shown in bytes/s or bits/s by the user's choice.
+export function formatRate(bytesPerSecond, inBits) {
+  const value = Math.max(0, Number(bytesPerSecond) || 0);
+  return inBits ? scaled(value * 8, BIT_UNITS) + "/s" : scaled(value, BYTE_UNITS) + "/s";
+}
+
+// Axis steps that fall on round 1024-based amounts (1, 2, 5, 10, 20... of a unit).
+export const BYTE_STEPS = [];
+for (let size = 1; size <= 1024 ** 5; size *= 1024) {
+  for (const m of [1, 2, 5, 10, 20, 50, 100, 200, 500]) BYTE_STEPS.push(m * size);
+}
+
+// Unit choices for entering a limit; sizes in bytes.
+export const AMOUNT_UNITS = [
+  { name: "MB", size: 1024 ** 2 },
+  { name: "GB", size: 1024 ** 3 },
+  { name: "TB", size: 1024 ** 4 },
+];
+
+// The largest unit that divides the amount evenly, else the largest not above it, for editing.
+export function splitAmount(bytes) {
+  const units = [...AMOUNT_UNITS].reverse();
+  const even = units.find((u) => bytes >= u.size && bytes % u.size === 0);
+  if (even) return { value: bytes / even.size, unit: even };
+  const unit = units.find((u) => bytes >= u.size) || AMOUNT_UNITS[0];
+  return { value: Math.round((bytes / unit.size) * 100) / 100, unit };
+}
+
+function pad(n) {
+  return String(n).padStart(2, "0");
+}
+
+// yyyy-mm-dd of a local date, the form of the date inputs and the CSV files.
+export function isoDate(date) {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+export function isoTime(date) {
+  return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+
+export function parseIsoDate(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || "");
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
+}
+
+const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
+const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short" });
+const hourFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+
+export function formatDate(seconds) {
+  return dateFormat.format(new Date(seconds * 1000));
+}
+
+export function formatDateTime(seconds) {
+  return dateTimeFormat.format(new Date(seconds * 1000));
+}
+
+// The label of a history bucket that starts at the given time, by grouping code.
+export function formatBucket(startSeconds, group, endSeconds) {
+  const d = new Date(startSeconds * 1000);
+  switch (group) {
+    case 1:
+      return hourFormat.format(d);
+    case 2:
+      return dayFormat.format(d);
+    case 3:
+      return monthFormat.format(d);
+    case 4:
+      return String(d.getFullYear());
+    default:
+      return `${formatDate(startSeconds)} – ${formatDate(endSeconds - 1)}`;
+  }
+}

@@ -1,0 +1,3 @@
+export function init() {}
+export function show() {}
+export function hide() {}

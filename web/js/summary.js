@@ -1,0 +1,74 @@
+// Summary: today's, this month's, this year's and all-time totals per filter, from /summary.
+
+import { getJson } from "./api.js";
+import { $, clear, el, Poller } from "./dom.js";
+import { formatAmount, formatDate } from "./format.js";
+import { colourFor, intervalMs, onConfigChange, state } from "./state.js";
+
+const PERIODS = ["today", "month", "year", "total"];
+
+let last = null;
+const poller = new Poller(poll, () => intervalMs("summaryInterval", 10000));
+
+async function poll() {
+  last = await getJson("/summary");
+  render();
+}
+
+// Each list holds one row per filter with traffic in the period; a filter that is absent
+// counted nothing.
+function amountOf(list, id) {
+  let sum = 0;
+  for (const row of Array.isArray(list) ? list : []) if (Number(row.fl) === id) sum += Number(row.vl);
+  return sum;
+}
+
+function render() {
+  if (!last) return;
+  const body = clear($("summary-table").tBodies[0]);
+  const ids = state.filters.map((f) => f.id);
+  // Rows for filters the configuration does not list yet (added since this page was loaded).
+  for (const period of PERIODS) {
+    for (const row of Array.isArray(last[period]) ? last[period] : []) {
+      if (!ids.includes(Number(row.fl))) ids.push(Number(row.fl));
+    }
+  }
+  for (const id of ids) {
+    const filter = state.filters.find((f) => f.id === id);
+    const title = filter ? filter.desc.trim() || filter.name : `Filter ${id}`;
+    body.append(
+      el(
+        "tr",
+        { dataset: { fl: String(id) } },
+        el(
+          "th",
+          { scope: "row" },
+          el("span", { class: "dot", style: { background: colourFor(id) } }),
+          title,
+          filter && filter.name && filter.name !== title ? el("span", { class: "sub", text: filter.name }) : null,
+        ),
+        PERIODS.map((period) => {
+          const bytes = amountOf(last[period], id);
+          return el("td", { class: "num", dataset: { period, bytes: String(bytes) }, title: `${bytes.toLocaleString()} bytes`, text: formatAmount(bytes) });
+        }),
+      ),
+    );
+  }
+  if (!ids.length) body.append(el("tr", {}, el("td", { colspan: 5, class: "empty-note", text: "No filters are set up." })));
+  const since = Number(last.since);
+  $("summary-meta").textContent = since > 0 ? `Counting since ${formatDate(since)}` : "Nothing has been counted yet.";
+  const hosts = Array.isArray(last.hosts) ? last.hosts : [];
+  $("summary-hosts").textContent = hosts.length ? `Also holds the traffic of ${hosts.join(", ")}.` : "";
+}
+
+export function init() {
+  onConfigChange(render);
+}
+
+export function show() {
+  poller.start();
+}
+
+export function hide() {
+  poller.stop();
+}
