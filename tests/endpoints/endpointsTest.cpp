@@ -2,6 +2,7 @@
 // real KavrinWeb on a fixture database (the server runs in UTC).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -226,6 +227,20 @@ TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
       "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n2026-03-10,12:00:00,13:00:00,5,\n"
       "2026-03-10,11:59:00,12:00:00,100,dl\n",
       server.get("/export").body);
+}
+
+// Lines go out in chunks; an export larger than one chunk arrives whole and in order.
+TEST_F(EndpointsTest, ALargeExportArrivesWhole) {
+  const int d = utc(2026, 3, 10);
+  ASSERT_TRUE(
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000) "
+              "INSERT INTO data SELECT " +
+              std::to_string(d) + "+i, 1, i, 1 FROM n"));
+  std::string body = server.get("/export").body;
+  ASSERT_GT(body.size(), 128u * 1024);
+  EXPECT_EQ(4000, std::count(body.begin(), body.end(), '\n'));
+  EXPECT_EQ(0u, body.find("2026-03-10,01:06:39,01:06:40,4000,dl\n"));
+  EXPECT_EQ(body.size() - 34, body.rfind("2026-03-10,00:00:00,00:00:01,1,dl\n"));
 }
 
 TEST_F(EndpointsTest, SyncSendsOwnFiltersAndNewerSamples) {
