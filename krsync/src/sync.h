@@ -1,9 +1,7 @@
-// The sync client: asks a remote web server for its filters and the samples newer than the
-// ones already held for it, and stores them under local filter rows of that host.
+// The sync client: asks a remote web server for its filters and for its samples above the
+// host's sync point, and makes the local copy of them equal to the host's, under local filter
+// rows that carry the host's identifier.
 #pragma once
-#include <cstdint>
-#include <string>
-#include <vector>
 
 #include "shared/src/data.h"
 #include "shared/src/filter.h"
