@@ -73,6 +73,8 @@ Data* doQuery(sqlite3_stmt* stmt, int from, int to, int group, int fl) {
 }  // namespace
 
 Data* getQueryValues(int from, int to, int group, int fl) {
+  // Callers check the code; another one must not index past the step table.
+  if (group < GROUP_HOURS || group > GROUP_TOTAL) return nullptr;
   StmtUse stmt(QUERY_SQL);
   TsBoundsPtr bounds(calcTsBounds(fl));
   if (!bounds) return nullptr;

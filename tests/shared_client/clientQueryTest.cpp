@@ -96,6 +96,12 @@ TEST_F(ClientQueryTest, AFilterWithoutSamplesGivesNothingForEveryGrouping) {
   }
 }
 
+TEST_F(ClientQueryTest, UnknownGroupCodesGiveNothing) {
+  for (int group : {0, 6, -1, 1000}) {
+    EXPECT_TRUE(takeRows(getQueryValues(0, 2147483647, group, 1)).empty()) << group;
+  }
+}
+
 TEST_F(ClientQueryTest, OnlyTheQueriedFilterIsCounted) {
   EXPECT_EQ((std::vector<Row>{{H10 + 2 * HOUR + 600, 2 * HOUR + 2400, 110000, 2}}),
             takeRows(getQueryValues(0, 2147483647, GROUP_TOTAL, 2)));
