@@ -294,6 +294,7 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
   db.exec("UPDATE config SET value='" + hostile + "' WHERE key='web.server_name'");
   db.exec("UPDATE config SET value='1000;alert(1)' WHERE key='web.monitor_interval'");
   db.exec("DELETE FROM config WHERE key IN ('web.rss.items', 'web.rss.host')");
+  db.exec("UPDATE config SET value='010' WHERE key='web.rss.freq'");  // an octal 8 to a script
   db.exec("INSERT INTO config VALUES ('web.colour\"x', '" + hostile + "')");
   addFilter(10, "n\\m", "d\"e", "h</script>");
 
@@ -308,7 +309,7 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
     std::ofstream out(check);
     out << "const c = {}; require('vm').runInNewContext(require('fs').readFileSync(process.argv[2],"
            " 'utf8'), c); const k = c.config; process.stdout.write(JSON.stringify([k.serverName,"
-           " k.monitorInterval, k.rssItems, k.rssHost, k.hosts, k.filters[4], k['web.colour\"x']]));";
+           " k.monitorInterval, k.rssItems, k.rssFreq, k.rssHost, k.hosts, k.filters[4], k['web.colour\"x']]));";
   }
   FILE* node = popen(("node " + check + " " + script + " 2>&1").c_str(), "r");
   ASSERT_TRUE(node);
@@ -318,7 +319,7 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
   EXPECT_EQ(0, pclose(node)) << parsed;
   const std::string json = "\"q\\\"uo\\\\te</script><script>alert(1)</script>\\n\"";
   EXPECT_EQ("[" + json +
-                ",1000,10,\"\",[\"h</script>\"],{\"id\":10,\"name\":\"n\\\\m\",\"desc\":"
+                ",1000,10,1,\"\",[\"h</script>\"],{\"id\":10,\"name\":\"n\\\\m\",\"desc\":"
                 "\"d\\\"e\"}," +
                 json + "]",
             parsed);

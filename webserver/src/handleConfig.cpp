@@ -45,8 +45,11 @@ const NumericSetting alertsInterval = {"web.alerts_interval", "alertsInterval", 
 const NumericSetting rssFreq = {"web.rss.freq", "rssFreq", 1, 2, "1"};
 const NumericSetting rssItems = {"web.rss.items", "rssItems", 1, 20, "10"};
 
+// Digits only, without a leading zero: the script writes the text as a number, and a script
+// engine reads 0100 as an octal 64.
 int isDecimalText(const char* text) {
   if (!text || !*text) return 0;
+  if (text[0] == '0' && text[1] != '\0') return 0;
   for (const char* p = text; *p; p++) {
     if (*p < '0' || *p > '9') return 0;
   }
