@@ -17,15 +17,25 @@ enum : uint8_t {
   regCtx = BPF_REG_6,
   regA = BPF_REG_7,
   regX = BPF_REG_8,
-  regTmp = BPF_REG_9,
+  regHead = BPF_REG_9,
   regFp = BPF_REG_10,
 };
 
-// Stack layout below the frame pointer: the packet-load buffer, the map key, then the classic
-// scratch memory.
+// Stack layout below the frame pointer: the packet-load buffer, the map key, the classic
+// scratch memory, then a copy of the packet's head.
 static const short loadBufOff = -8;
 static const short keyOff = -16;
 static short memOff(unsigned k) { return static_cast<short>(keyOff - 4 * BPF_MEMWORDS + 4 * k); }
+// Every filter's loads within the head read the copy; one helper call per packet fills it.
+// regHead holds how many bytes it has: headBytes, or a smaller step for a shorter packet.
+static const int headBytes = 128;
+static const int headSteps[] = {headBytes, 64, 32};
+// The stack takes only aligned loads: starting the copy 2 bytes past a word boundary aligns the
+// fields that follow a 14-byte Ethernet header, IPv4 and IPv6 addresses among them.
+static const short headOff = static_cast<short>(keyOff - 4 * BPF_MEMWORDS - headBytes - 2);
+static bool isHeadAligned(uint32_t k, int bytes) {
+  return (headOff + static_cast<int>(k)) % bytes == 0;
+}
 
 struct BpfCode {
   int mapFd = -1;
@@ -107,16 +117,28 @@ bool FilterEmitter::classicTarget(unsigned pc, uint32_t skip, unsigned* target) 
 
 // A classic load beyond the packet rejects it. The load helper fails cleanly where the packet
 // ends, so the other filters of the program still run; its result is in network byte order.
+// A load at a fixed offset inside the copied head reads the copy instead.
 void FilterEmitter::emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint8_t dst) {
   int32_t bytes = size == BPF_W ? 4 : size == BPF_H ? 2 : 1;
+  size_t fastJump = 0, doneJump = 0;
+  bool fast = !indirect && k + bytes <= headBytes && isHeadAligned(k, bytes);
+  if (fast) {
+    fastJump = out_.size();
+    add(BPF_JMP | BPF_JLT | BPF_K, regHead, 0, 0, static_cast<int32_t>(k + bytes));
+    add(BPF_LDX | BPF_MEM | size, dst, regFp, static_cast<int16_t>(headOff + k), 0);
+    if (bytes > 1) add(BPF_ALU | BPF_END | BPF_TO_BE, dst, 0, 0, bytes * 8);
+    doneJump = out_.size();
+    add(BPF_JMP | BPF_JA, 0, 0, 0, 0);
+    out_[fastJump].off = static_cast<int16_t>(out_.size() - fastJump - 1);
+  }
   if (indirect) {
     // X + k in 64 bits; anything past INT_MAX lies beyond every packet.
-    add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regX, 0, 0);
     if (k <= INT_MAX) {
+      add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regX, 0, 0);
       if (k) add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, static_cast<int32_t>(k));
     } else {
-      add(BPF_ALU | BPF_MOV | BPF_K, regTmp, 0, 0, static_cast<int32_t>(k));
-      add(BPF_ALU64 | BPF_ADD | BPF_X, regArg2, regTmp, 0, 0);
+      add(BPF_ALU | BPF_MOV | BPF_K, regArg2, 0, 0, static_cast<int32_t>(k));
+      add(BPF_ALU64 | BPF_ADD | BPF_X, regArg2, regX, 0, 0);
     }
     jumpTo(BPF_JMP | BPF_JGT | BPF_K, regArg2, 0, INT_MAX, Target::next, 0);
   } else {
@@ -134,6 +156,7 @@ void FilterEmitter::emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint
   jumpTo(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, 0, Target::next, 0);
   add(BPF_LDX | BPF_MEM | size, dst, regFp, loadBufOff, 0);
   if (bytes > 1) add(BPF_ALU | BPF_END | BPF_TO_BE, dst, 0, 0, bytes * 8);
+  if (fast) out_[doneJump].off = static_cast<int16_t>(out_.size() - doneJump - 1);
 }
 
 bool FilterEmitter::emitAlu(const sock_filter& f) {
@@ -356,10 +379,34 @@ bool FilterEmitter::emit(int mapFd, unsigned slot) {
 
 }  // namespace
 
+// Copies the packet's head, as much of headSteps as the packet holds; the size handed to the
+// helper must be a constant on every path.
+static void emitHeadCopy(std::vector<bpf_insn>& out) {
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regHead, 0, 0, 0));
+  out.push_back(
+      makeInsn(BPF_LDX | BPF_MEM | BPF_W, regArg2, regCtx, offsetof(struct __sk_buff, len), 0));
+  const int steps = sizeof(headSteps) / sizeof(headSteps[0]);
+  for (int i = 0; i < steps; i++) {
+    out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, headSteps[i]));
+    out.push_back(makeInsn(BPF_JMP | BPF_JGE | BPF_K, regArg2, 0,
+                           static_cast<int16_t>(2 * (steps - 1 - i) + 1), headSteps[i]));
+  }
+  out.push_back(makeInsn(BPF_JMP | BPF_JA, 0, 0, 8, 0));  // too short for any step
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regHead, regArg4, 0, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regArg2, 0, 0, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regArg3, regFp, 0, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, headOff));
+  out.push_back(makeInsn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes));
+  out.push_back(makeInsn(BPF_JMP | BPF_JEQ | BPF_K, regRet, 0, 1, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regHead, 0, 0, 0));
+}
+
 BpfCode* allocBpfCode(int mapFd) {
   BpfCode* code = new BpfCode;
   code->mapFd = mapFd;
   code->insns.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
+  emitHeadCopy(code->insns);
   return code;
 }
 

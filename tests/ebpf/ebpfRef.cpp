@@ -143,6 +143,9 @@ bool Machine::jump(const bpf_insn& i, bool* taken) {
     case BPF_JGE:
       *taken = a >= b;
       break;
+    case BPF_JLT:
+      *taken = a < b;
+      break;
     case BPF_JSET:
       *taken = (a & b) != 0;
       break;
