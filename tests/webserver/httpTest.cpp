@@ -283,6 +283,9 @@ TEST_F(HttpTest, DoSubsReplacesEveryMarkerWithinTheSizeLimits) {
   std::string crlf;
   for (int i = 0; i < 8000; i++) crlf += "\r\n";
   EXPECT_TRUE(std::string(8000, '\n') == substituted(crlf, list));
+  // A pair split across two reads of the file is still one line end; a lone CR stays.
+  EXPECT_TRUE(std::string(4095, 'a') + "\nb\r" ==
+              substituted(std::string(4095, 'a') + "\r\nb\r", list));
 
   NameValuePairList big(makeNameValuePair("big", std::string(600, 'v').c_str()));
   std::string nearFull = std::string(19500, 'p') + "<!--[big]-->-<!--[big]-->";

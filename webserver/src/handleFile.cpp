@@ -43,8 +43,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Text files go out with every CR LF pair turned into LF. A CR at the end of one piece waits
-// for the next piece to show whether an LF follows it.
+// Text files go out with every CR LF pair turned into LF: a CR is dropped when an LF follows
+// it, looked for in the next byte of the file when the CR ends a piece.
 class TextReader {
  public:
   TextReader(FILE* file, int binary) : file_(file), binary_(binary) {}
@@ -52,24 +52,28 @@ class TextReader {
   size_t read(char* out, size_t size) {
     if (binary_) return fread(out, 1, size, file_);
     size_t count = 0;
+    char raw[FILE_CHUNK_SIZE];
     while (count < size) {
-      int c = pending_ != EOF ? pending_ : fgetc(file_);
-      pending_ = EOF;
-      if (c == EOF) break;
-      if (c == '\r') {
-        int next = fgetc(file_);
-        if (next != '\n') pending_ = next;
-        c = next == '\n' ? '\n' : '\r';
+      size_t want = size - count < sizeof raw ? size - count : sizeof raw;
+      size_t length = fread(raw, 1, want, file_);
+      if (length == 0) break;
+      for (size_t i = 0; i < length; i++) {
+        if (raw[i] == '\r' && (i + 1 < length ? raw[i + 1] : peek()) == '\n') continue;
+        out[count++] = raw[i];
       }
-      out[count++] = static_cast<char>(c);
     }
     return count;
   }
 
  private:
+  int peek() {
+    int next = getc(file_);
+    if (next != EOF) ungetc(next, file_);
+    return next;
+  }
+
   FILE* file_;
   int binary_;
-  int pending_ = EOF;
 };
 
 // The path joined to the root with its . and .. segments resolved by their text alone, so a

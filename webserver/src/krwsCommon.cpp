@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +184,10 @@ void web(int fd) {
   }
   buffer[length] = '\0';
   int allowAdmin = isLocalConnection(fd) || config.allowAdmin;
+  // The status line, each header and each piece of a file are separate writes; corked, they
+  // leave in full segments, and closing sends the rest.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   processRequest(fd, buffer, allowAdmin);
   lingerAndClose(fd);
 }
