@@ -121,7 +121,7 @@ bool FilterEmitter::classicTarget(unsigned pc, uint32_t skip, unsigned* target) 
 void FilterEmitter::emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint8_t dst) {
   int32_t bytes = size == BPF_W ? 4 : size == BPF_H ? 2 : 1;
   size_t fastJump = 0, doneJump = 0;
-  bool fast = !indirect && k + bytes <= headBytes && isHeadAligned(k, bytes);
+  bool fast = !indirect && k <= static_cast<uint32_t>(headBytes - bytes) && isHeadAligned(k, bytes);
   if (fast) {
     fastJump = out_.size();
     add(BPF_JMP | BPF_JLT | BPF_K, regHead, 0, 0, static_cast<int32_t>(k + bytes));
