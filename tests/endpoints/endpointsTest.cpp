@@ -325,6 +325,8 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
             parsed);
   EXPECT_TRUE(server.logged(
       "The db config value web.monitor_interval holds '1000;alert(1)', which is not a number; the script uses 1000 instead."));
+  EXPECT_TRUE(
+      server.logged("The db config value web.rss.items is missing; the script uses 10 instead."));
 }
 
 TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {

@@ -82,10 +82,16 @@ void writeTxtConfigValue(std::string& out, const char* name, const char* text) {
 // else (krdb can store any text) and a missing key give the value a new installation has.
 void writeStoredNumber(std::string& out, const NumericSetting& setting) {
   Text stored(getConfigText(setting.key, 1));
+  if (!stored) {
+    logMsg(LOG_ERR, "The db config value %s is missing; the script uses %s instead.", setting.key,
+           setting.fallback);
+    writeNumConfigValue(out, setting.member, setting.fallback);
+    return;
+  }
   if (!isDecimalText(stored.get())) {
     logMsg(LOG_ERR,
            "The db config value %s holds '%s', which is not a number; the script uses %s instead.",
-           setting.key, nullText(stored.get()), setting.fallback);
+           setting.key, stored.get(), setting.fallback);
     writeNumConfigValue(out, setting.member, setting.fallback);
     return;
   }
