@@ -13,7 +13,16 @@ function scaled(amount, units) {
     step++;
   }
   const quotient = Math.fround(Math.fround(amount) / Math.fround(size));
-  return quotient.toFixed(2) + " " + units[step];
+  return twoDecimals(quotient) + " " + units[step];
+}
+
+// Two decimals rounded as the C library does: an exact tie goes to the even digit, where
+// toFixed would round it up.
+function twoDecimals(value) {
+  const hundredths = value * 100;
+  const whole = Math.floor(hundredths);
+  if (hundredths - whole !== 0.5) return value.toFixed(2);
+  return ((whole % 2 === 0 ? whole : whole + 1) / 100).toFixed(2);
 }
 
 export function formatAmount(bytes) {
