@@ -17,13 +17,16 @@ TsBounds* buildTsBounds(sqlite3_stmt* stmt) {
   return bounds;
 }
 
+// Each bound is its own subquery: SQLite answers a lone MIN or MAX from one end of an index,
+// but MIN and MAX together in one select read the whole index.
 TsBounds* calcTsBounds(int fl) {
   if (fl > 0) {
-    StmtUse stmt("SELECT MIN(ts), MAX(ts) FROM data WHERE fl=?");
+    StmtUse stmt(
+        "SELECT (SELECT MIN(ts) FROM data WHERE fl=?1), (SELECT MAX(ts) FROM data WHERE fl=?1)");
     sqlite3_bind_int(stmt.get(), 1, fl);
     return buildTsBounds(stmt.get());
   }
-  StmtUse stmt("SELECT MIN(ts), MAX(ts) FROM data");
+  StmtUse stmt("SELECT (SELECT MIN(ts) FROM data), (SELECT MAX(ts) FROM data)");
   return buildTsBounds(stmt.get());
 }
 
