@@ -464,16 +464,18 @@ static bool stepYear(struct tm* t, const DateCriteriaPart* yr, int* floorYear, b
   return true;
 }
 
+// Values below a field's range (month or day 0) never match: a part with no value from the
+// range's start up to the current one is treated as one whose values all lie later.
 static bool stepMonth(struct tm* t, const DateCriteriaPart* mn) {
   int month = getMonth(t);
-  if (month < findLowestMatch(mn)) {
+  int b = findHighestMatchAtOrBelowLimit(mn, month);
+  if (b < 1) {
     setYear(t, getYear(t) - 1);
     setDay(t, 1);
     setMonth(t, findHighestMatchInField(mn, 12) + 1);
     setHour(t, -1);
     return true;
   }
-  int b = findHighestMatchAtOrBelowLimit(mn, month);
   if (b == month) return false;
   setDay(t, 1);
   setMonth(t, b + 1);
@@ -497,11 +499,11 @@ static bool stepWeekday(struct tm* t, const DateCriteriaPart* wk) {
 
 static bool stepDay(struct tm* t, const DateCriteriaPart* dy) {
   int day = getDay(t);
-  if (day < findLowestMatch(dy)) {
+  int b = findHighestMatchAtOrBelowLimit(dy, day);
+  if (b < 1) {
     moveToEarlierMonthDay(t, dy);
     return true;
   }
-  int b = findHighestMatchAtOrBelowLimit(dy, day);
   if (b == day) return false;
   setDay(t, b + 1);
   setHour(t, -1);
@@ -561,7 +563,8 @@ int findFirstMatchingDate(DateCriteria* pattern, int ts) {
       done.hour = true;
     }
   }
-  t.tm_isdst = -1;
+  // The offset is the one the last step settled on (or that of ts), so the first of two hours
+  // with the same local time stays the first.
   time_t start = mktime(&t);
   if (start < 0 || start > INT_MAX) return -1;
   return static_cast<int>(start);
