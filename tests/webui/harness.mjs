@@ -147,6 +147,36 @@ export async function gotoView(page, base, view) {
   await page.waitForSelector(`#view-${view}:not([hidden])`);
 }
 
+// A network namespace whose loopback device also carries a 10.x address: a connection to that
+// address is accepted on it, so the server sees a connection that is not local, while every
+// packet stays inside the namespace. Returns null (with the reason) where this is not allowed.
+export function makeNamespace(name, address) {
+  if (!process.getuid || process.getuid() !== 0) return { reason: "network namespaces need root" };
+  const steps = [
+    ["netns", "add", name],
+    ["-n", name, "link", "set", "lo", "up"],
+    ["-n", name, "addr", "add", `${address}/32`, "dev", "lo"],
+  ];
+  for (const step of steps) {
+    const result = spawnSync("ip", step, { encoding: "utf8" });
+    if (result.status !== 0) {
+      spawnSync("ip", ["netns", "del", name]);
+      return { reason: `ip ${step.join(" ")} failed: ${result.error || result.stderr}` };
+    }
+  }
+  return {
+    prefix: ["ip", "netns", "exec", name],
+    remove: () => spawnSync("ip", ["netns", "del", name]),
+  };
+}
+
+// Chromium started inside the namespace (playwright talks to it over a pipe, not the network).
+export function chromiumIn(namespace, dir) {
+  const wrapper = path.join(dir, "chromium-in-netns");
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ${namespace.prefix.join(" ")} ${settings.chromium} "$@"\n`, { mode: 0o755 });
+  return wrapper;
+}
+
 export function artifact(name) {
   fs.mkdirSync(settings.artifacts, { recursive: true });
   return path.join(settings.artifacts, name);

@@ -13,8 +13,10 @@ import {
   HOSTILE_ALERT,
   HOSTILE_DESC,
   HOSTILE_HOST,
+  chromiumIn,
   launchBrowser,
   makeDatabase,
+  makeNamespace,
   missingPrerequisite,
   nowSeconds,
   openPage,
@@ -81,7 +83,7 @@ describe("every view", () => {
         }
         for (const mobile of ["/m/", "/m/monitor", "/m/summary", "/m/about"]) {
           await page.goto(server.base + mobile);
-          await page.screenshot({ path: artifact(`m-${mobile.replace(/\W/g, "") || "index"}-${size}-${scheme}.png`), fullPage: true });
+          await page.screenshot({ path: artifact(`m-${mobile.split("/")[2] || "index"}-${size}-${scheme}.png`), fullPage: true });
         }
         assert.deepEqual(page.errors, []);
         await page.context().close();
@@ -288,6 +290,59 @@ describe("settings", () => {
     await page.waitForFunction(() => /summary period is from 1 to 60 seconds/.test(document.getElementById("settings-status").textContent));
     assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
     await page.context().close();
+  });
+});
+
+describe("a connection without the admin right", () => {
+  test("sees no change controls", TIMEOUT, async (t) => {
+    const address = "10.213.0.1";
+    const namespace = makeNamespace(`kavrin-webui-${process.pid}`, address);
+    if (!namespace.prefix) {
+      t.skip(namespace.reason);
+      return;
+    }
+    const remoteDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-remote-"));
+    let remoteServer;
+    let remoteBrowser;
+    try {
+      const port = await freePort();
+      // Remote clients may look but not administer; one stored alert to show.
+      const remoteDb = makeDatabase(
+        remoteDir,
+        port,
+        "UPDATE config SET value=1 WHERE key='web.allow_remote'; INSERT INTO interval (id, yr, mn, dy, wk, hr) VALUES (1,'*','*','1','*','0'); INSERT INTO alert (id, name, active, bound, filter, amount) VALUES (1,'Monthly',1,1,1,1073741824)",
+      );
+      remoteServer = await startServer(remoteDb, address, port, namespace.prefix);
+      remoteBrowser = await launchBrowser(chromiumIn(namespace, remoteDir));
+      const page = await openPage(remoteBrowser);
+      const base = `http://${address}:${port}`;
+      for (let tries = 0; ; tries++) {
+        try {
+          await gotoView(page, base, "alerts");
+          break;
+        } catch (error) {
+          if (tries > 50) throw error;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+      assert.equal(await page.evaluate(() => window.kavrin.state.config.allowAdmin), 0);
+      await page.waitForSelector("article.alert[data-id='1']");
+      const visible = async (selector) => page.locator(selector).filter({ visible: true }).count();
+      assert.equal(await visible("#alert-new"), 0);
+      assert.equal(await visible("article.alert button"), 0);
+      await gotoView(page, base, "settings");
+      assert.equal(await visible("#settings-form button[type=submit]"), 0);
+      assert.equal(await visible("#settings-readonly"), 1);
+      assert.equal(await page.locator("#settings-form input:not([disabled]), #settings-form select:not([disabled])").count(), 0);
+      assert.equal(await visible("#prefs-form select"), 2, "this browser's own preferences stay");
+      await page.screenshot({ path: artifact("settings-desktop-light-readonly.png"), fullPage: true });
+      assert.deepEqual(page.errors, []);
+    } finally {
+      if (remoteBrowser) await remoteBrowser.close();
+      if (remoteServer) await remoteServer.stop();
+      namespace.remove();
+      fs.rmSync(remoteDir, { recursive: true, force: true });
+    }
   });
 });
 
