@@ -21,12 +21,16 @@ const PERIOD_PRESETS = [
 ];
 
 let alerts = [];
+let signature = "";
 let editing = null;
 const poller = new Poller(load, () => intervalMs("alertsInterval", 10000));
 
 async function load() {
   const [list, status] = await Promise.all([getJson("/alert", { action: "list" }), getJson("/alert", { action: "status" })]);
   const byId = new Map((Array.isArray(status) ? status : []).map((s) => [Number(s.id), s]));
+  const next = JSON.stringify([list, status]);
+  if (next === signature) return;
+  signature = next;
   alerts = (Array.isArray(list) ? list : []).map((a) => ({ ...a, status: byId.get(Number(a.id)) || null }));
   render();
 }
@@ -65,8 +69,19 @@ function describePeriod(parts) {
   return preset ? preset.label.replace(/ \(.*\)$/, "").toLowerCase() : patternText(parts);
 }
 
+// Cards are rebuilt when anything changed; the button that had the focus gets it back.
 function render() {
+  const focused = document.activeElement?.closest?.("article.alert[data-id]");
+  const focusKey = focused ? [focused.dataset.id, document.activeElement.className] : null;
   const box = clear($("alert-list"));
+  try {
+    fillList(box);
+  } finally {
+    if (focusKey) box.querySelector(`article.alert[data-id="${CSS.escape(focusKey[0])}"] button.${focusKey[1].split(" ").pop()}`)?.focus();
+  }
+}
+
+function fillList(box) {
   if (!alerts.length) {
     box.append(
       el("p", { class: "panel empty-note", text: isAdmin() ? "No alerts yet. Create one to see how much of a monthly allowance is used." : "No alerts are set up." }),
@@ -123,23 +138,28 @@ function alertCard(alert) {
           "div",
           { class: "actions" },
           el("button", { type: "button", class: "edit", text: "Edit", onclick: () => openEditor(alert) }),
-          el("button", { type: "button", class: "danger delete", text: "Delete", onclick: (e) => confirmDelete(e.currentTarget, alert) }),
+          el("button", { type: "button", class: "danger delete", text: armedId === alert.id ? "Press again to delete" : "Delete", onclick: (e) => confirmDelete(e.currentTarget, alert) }),
         )
       : null,
   );
 }
 
 // A second press within a few seconds deletes: no modal prompt in the way of the keyboard.
+let armedId = null;
+let armTimer = null;
+
 function confirmDelete(button, alert) {
-  if (button.dataset.armed) {
+  clearTimeout(armTimer);
+  if (armedId === alert.id) {
+    armedId = null;
     remove(alert);
     return;
   }
-  button.dataset.armed = "1";
+  armedId = alert.id;
   button.textContent = "Press again to delete";
-  setTimeout(() => {
-    delete button.dataset.armed;
-    button.textContent = "Delete";
+  armTimer = setTimeout(() => {
+    armedId = null;
+    render();
   }, 4000);
 }
 

@@ -72,9 +72,12 @@ function submit(event) {
   run(params);
 }
 
+// A refresh that brings the same rows leaves the chart alone, so hovering is not interrupted.
 async function run(params) {
   const rows = await getJson("/query", params);
-  current = { params, group: params.group, ids: params.fl.split(",").map(Number), rows: Array.isArray(rows) ? rows : [] };
+  const signature = JSON.stringify([params, rows]);
+  if (current && current.signature === signature) return;
+  current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: Array.isArray(rows) ? rows : [] };
   current.buckets = bucketsOf(current.rows);
   if (shown) draw();
 }

@@ -170,7 +170,7 @@ function drawChart(ids, data) {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
-      axes: [{ ...axis, space: 70, values: axisTime }, { ...axis, size: 86, incrs: BYTE_STEPS, values: axisRate }],
+      axes: [{ ...axis, space: 70, values: axisTime }, { ...axis, size: 86, incrs: inBits() ? BYTE_STEPS.map((v) => v / 8) : BYTE_STEPS, values: axisRate }],
       series: [
         { value: (u, v) => (v == null ? "–" : new Date(v * 1000).toLocaleTimeString()) },
         ...ids.map((id) => ({
