@@ -1,0 +1,81 @@
+// The alert endpoint and the feed over HTTP against a real KavrinWeb serving the shipped web
+// content: changes from another site's page are refused, and the feed parses as XML.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/endpoints/webServer.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+const char* const CREATE =
+    "/alert?action=create&name=Monthly&active=1&filter=1&amount=10737418240&"
+    "bound=['*','*','1','*','0']&periods=[]";
+
+int xmllintStatus(const std::string& dir, const std::string& document) {
+  std::string path = dir + "/feed.xml";
+  std::ofstream(path) << document;
+  return system(("xmllint --noout " + path).c_str());
+}
+
+}  // namespace
+
+TEST(AlertHttpTest, ChangesFromAnotherSitesPageAreRefused) {
+  TestDb db;
+  WebServer server(db, KAVRIN_WEB_CONTENT);
+  static const char* const crossSite[] = {
+      "Sec-Fetch-Site: cross-site\r\n",
+      "Origin: http://evil.example\r\n",
+      "Referer: http://evil.example/page.html\r\n",
+  };
+  for (const char* headers : crossSite) {
+    Reply reply = server.get(CREATE, headers);
+    EXPECT_EQ("HTTP/1.0 403 Forbidden", reply.status) << headers;
+  }
+  EXPECT_EQ("0", db.scalar("SELECT count(*) FROM alert"));
+  EXPECT_NE(std::string::npos, server.log().find("Forbidden: cross-site request"));
+
+  // The server's own pages send same-origin requests; reads are never refused.
+  Reply created = server.get(CREATE, "Sec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ("HTTP/1.0 200 OK", created.status);
+  EXPECT_EQ("{}", created.body);
+  Reply list = server.get("/alert?action=list", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n",
+      list.head);
+  EXPECT_EQ(
+      "[{\"id\" : 1,\"name\" : \"Monthly\",\"active\" : 1,\"filter\" : 1,\"amount\" : "
+      "10737418240,\"bound\" : [\"*\",\"*\",\"1\",\"*\",\"0\"],\"periods\" : []}]",
+      list.body);
+  Reply deleted = server.get("/alert?action=delete&id=1", "Origin: http://evil.example\r\n");
+  EXPECT_EQ("HTTP/1.0 403 Forbidden", deleted.status);
+  EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alert"));
+}
+
+TEST(AlertHttpTest, TheShippedFeedTemplateGivesWellFormedXml) {
+  TestDb db;
+  db.exec("UPDATE config SET value='<Office & \"Lab\">' WHERE key='web.server_name'");
+  db.exec("UPDATE config SET value=2 WHERE key='web.rss.freq'");
+  db.exec(
+      "UPDATE filter SET desc='</description><x>' || char(7) || ' & ' || CAST(X'FE' AS TEXT) "
+      "WHERE id=2");
+  WebServer server(db, KAVRIN_WEB_CONTENT);
+  Reply created = server.get(
+      "/alert?action=create&name=<b>]]>%27&active=1&filter=2&amount=0&"
+      "bound=['*','*','*','*','-0']&periods=[['*','*','*','*','*']]");
+  ASSERT_EQ("{}", created.body);
+
+  Reply feed = server.get("/rss.xml");
+  EXPECT_EQ("HTTP/1.0 200 OK", feed.status);
+  EXPECT_NE(std::string::npos, feed.head.find("Content-Type: application/xhtml+xml"));
+  EXPECT_NE(
+      std::string::npos,
+      feed.body.find("<title>Kavrin OS Events - &lt;Office &amp; &quot;Lab&quot;&gt;</title>"));
+  EXPECT_NE(std::string::npos, feed.body.find("<ttl>60</ttl>"));
+  EXPECT_NE(std::string::npos, feed.body.find("The Alert '&amp;lt;b&amp;gt;]]&amp;gt;&amp;apos;'"));
+  EXPECT_EQ(0, xmllintStatus(db.dir(), feed.body)) << feed.body;
+}
