@@ -221,22 +221,27 @@ void processAlertDelete(int fd, const Request* request) {
 }  // namespace
 
 void processAlertRequest(int fd, const Request* request, int allowAdmin) {
+  static const struct {
+    const char* action;
+    const char* forbidden;  // the refusal's detail for a connection that may not administer
+    void (*process)(int fd, const Request* request);
+  } actions[] = {
+      {"list", nullptr, [](int fd, const Request*) { processAlertList(fd); }},
+      {"status", nullptr, [](int fd, const Request*) { processAlertStatus(fd); }},
+      {"create", "alert create", processAlertCreate},
+      {"update", "alert update", processAlertUpdate},
+      {"delete", "alert delete", processAlertDelete},
+  };
   const char* action = getValueForName("action", request->params, nullptr);
   if (!action) action = "";
-  if (strcmp(action, "list") == 0) {
-    processAlertList(fd);
-  } else if (strcmp(action, "status") == 0) {
-    processAlertStatus(fd);
-  } else if (strcmp(action, "create") == 0) {
-    if (!allowAdmin) return writeHeadersForbidden(fd, "alert create");
-    processAlertCreate(fd, request);
-  } else if (strcmp(action, "update") == 0) {
-    if (!allowAdmin) return writeHeadersForbidden(fd, "alert update");
-    processAlertUpdate(fd, request);
-  } else if (strcmp(action, "delete") == 0) {
-    if (!allowAdmin) return writeHeadersForbidden(fd, "alert delete");
-    processAlertDelete(fd, request);
-  } else {
-    writeHeadersServerError(fd, "Missing/invalid 'action' parameter: '%s'", action);
+  for (const auto& a : actions) {
+    if (strcmp(action, a.action) != 0) continue;
+    if (a.forbidden && !allowAdmin) {
+      writeHeadersForbidden(fd, a.forbidden);
+    } else {
+      a.process(fd, request);
+    }
+    return;
   }
+  writeHeadersServerError(fd, "Missing/invalid 'action' parameter: '%s'", action);
 }
