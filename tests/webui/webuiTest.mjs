@@ -124,6 +124,17 @@ describe("monitor", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test("announces a server that stops answering, and clears the notice when it answers", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "monitor");
+    await page.route("**/monitor?*", (route) => route.abort());
+    await page.waitForSelector("#banner:not([hidden])");
+    assert.match(await page.textContent("#banner"), /not answering/);
+    await page.unroute("**/monitor?*");
+    await page.waitForSelector("#banner[hidden]", { state: "attached" });
+    await page.context().close();
+  });
 });
 
 describe("summary", () => {

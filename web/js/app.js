@@ -3,7 +3,7 @@
 
 import * as about from "./about.js";
 import * as alerts from "./alerts.js";
-import { $ } from "./dom.js";
+import { $, Poller } from "./dom.js";
 import * as history from "./history.js";
 import * as monitor from "./monitor.js";
 import * as settings from "./settings.js";
@@ -109,6 +109,11 @@ async function start() {
       await new Promise((resolve) => setTimeout(resolve, 3000));
     }
   }
+  Poller.onResult = (error) => {
+    if (!error) showBanner("");
+    else if (error.status) showBanner(error.message);
+    else showBanner("The Kavrin OS web server is not answering; trying again…");
+  };
   for (const view of Object.values(VIEWS)) view.init();
   window.addEventListener("hashchange", () => showView(viewFromHash()));
   document.addEventListener("visibilitychange", () => {

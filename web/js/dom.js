@@ -44,6 +44,9 @@ export class Poller {
     this.again = false;
   }
 
+  // Told of every run's outcome (null or the error), for the page's connection banner.
+  static onResult = () => {};
+
   // With later set, the first run waits one period (the view has just loaded its data).
   start(later) {
     if (this.active) return;
@@ -74,8 +77,9 @@ export class Poller {
     this.busy = true;
     try {
       await this.task();
+      Poller.onResult(null);
     } catch (error) {
-      console.warn(error);
+      Poller.onResult(error);
     } finally {
       this.busy = false;
     }
