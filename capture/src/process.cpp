@@ -180,6 +180,10 @@ static long long monotonicMs() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+// Passes fall due at fixed steps, so their own run time does not make the seconds drift; one
+// that fell more than a step behind starts the schedule anew.
+static long long nextPassMs = 0;
+
 void drainCapture(int milliseconds) {
   std::vector<struct pollfd> fds;
   std::vector<Total*> owners;
@@ -189,8 +193,11 @@ void drainCapture(int milliseconds) {
       owners.push_back(total);
     }
   }
-  const long long end = monotonicMs() + milliseconds;
-  for (long long left = milliseconds; left > 0 && !isStopRequested(); left = end - monotonicMs()) {
+  const long long start = monotonicMs();
+  const bool behind = nextPassMs == 0 || start - nextPassMs > milliseconds;
+  nextPassMs = behind ? start + milliseconds : nextPassMs + milliseconds;
+  const long long end = nextPassMs;
+  for (long long left = end - start; left > 0 && !isStopRequested(); left = end - monotonicMs()) {
     int ready = poll(fds.data(), fds.size(), static_cast<int>(left));
     if (ready <= 0) continue;  // timed out, or a signal that the loop condition looks at
     for (size_t i = 0; i < fds.size(); i++) {

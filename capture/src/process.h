@@ -9,8 +9,10 @@
 // Bytes of each packet copied out of the kernel: enough for a filter evaluated in user space to
 // see Ethernet, a VLAN tag, IPv6 and the ports; only the wire length is counted.
 #define CAPTURE_SNAPLEN 96
-// Kernel ring per handle. Measured on veth with 64-byte datagrams: see the capture benchmark.
+// Kernel ring per handle, chosen with the capture benchmark (a build may set another).
+#ifndef CAPTURE_BUFFER_BYTES
 #define CAPTURE_BUFFER_BYTES (4 * 1024 * 1024)
+#endif
 // The kernel hands a partly filled block of the ring over after at most this long.
 #define CAPTURE_BLOCK_TIMEOUT_MS 100
 
@@ -18,8 +20,8 @@
 void setupCapture();
 // One pass: collect the counts, write the second's rows, compress when due; 0 on a failed write.
 int processCapture();
-// Waits about the given time while taking every packet the kernel queues for the handles;
-// returns early on a stop request.
+// Takes every packet the kernel queues for the handles until the next pass is due, the given
+// time after the previous one was due; returns early on a stop request.
 void drainCapture(int milliseconds);
 void shutdownCapture();
 

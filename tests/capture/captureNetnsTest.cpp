@@ -129,6 +129,12 @@ class NetnsPair {
   static void configure(std::vector<std::string>& steps, const std::string& ns,
                         const std::string& dev, const Endpoint& self, const Endpoint& peer) {
     std::string ip = "ip -n " + ns + " ";
+    // Multicast listener reports still go out when the link comes up; repeating them within
+    // milliseconds instead of a second keeps them out of the measured window.
+    std::string conf = "net.ipv6.conf." + dev + ".";
+    steps.push_back("ip netns exec " + ns + " sysctl -q -w " + conf +
+                    "mldv2_unsolicited_report_interval=10 " + conf +
+                    "mldv1_unsolicited_report_interval=10");
     steps.push_back(ip + "link set " + dev + " addrgenmode none");
     steps.push_back(ip + "addr add " + self.v4Lan + "/24 dev " + dev);
     steps.push_back(ip + "addr add " + self.v4Net + "/15 dev " + dev);
