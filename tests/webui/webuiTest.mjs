@@ -248,6 +248,25 @@ describe("alerts", () => {
     await page.context().close();
   });
 
+  test("saving an alert unchanged keeps patterns the editor has no preset for", TIMEOUT, async () => {
+    const made = await fetch(`${server.base}/alert?action=create&name=Odd&active=0&filter=2&amount=1536&bound=['*','*','*','*','0-5']&periods=[['2027','*','*','*','*'],['*','*','*','0,6','*']]`);
+    assert.equal(made.status, 200);
+    const stored = (await json("/alert?action=list")).find((a) => a.name === "Odd");
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "alerts");
+    const card = page.locator(`article.alert[data-id='${stored.id}']`);
+    await card.locator("button.edit").click();
+    assert.equal(await page.inputValue("#alert-bound-kind"), "custom");
+    await page.click("#alert-save");
+    await page.waitForSelector("#alert-dialog", { state: "hidden" });
+    const saved = (await json("/alert?action=list")).find((a) => a.id === stored.id);
+    assert.deepEqual(saved, stored);
+    await card.locator("button.delete").click();
+    await card.locator("button.delete").click();
+    await card.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
   test("the editor refuses what the server would misread, and sends nothing", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "alerts");

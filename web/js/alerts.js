@@ -226,13 +226,15 @@ function readPeriods() {
   });
 }
 
+// The editor's kind for a stored pattern; anything its fields cannot show exactly is custom.
 function boundKindOf(parts) {
   const [yr, mn, dy, wk, hr] = parts;
-  if (yr !== "*" || !isNumber(hr)) return "custom";
-  if (mn === "*" && isNumber(dy) && wk === "*") return "monthly";
-  if (mn === "*" && dy === "*" && isNumber(wk)) return "weekly";
+  const within = (t, min, max) => isNumber(t) && Number(t) >= min && Number(t) <= max;
+  if (yr !== "*" || !within(hr, 0, 23)) return "custom";
+  if (mn === "*" && within(dy, 1, 31) && wk === "*") return "monthly";
+  if (mn === "*" && dy === "*" && within(wk, 0, 6)) return "weekly";
   if (mn === "*" && dy === "*" && wk === "*") return "daily";
-  if (isNumber(mn) && isNumber(dy) && wk === "*") return "yearly";
+  if (within(mn, 1, 12) && within(dy, 1, 31) && wk === "*") return "yearly";
   return "custom";
 }
 
@@ -277,8 +279,8 @@ function openEditor(alert) {
   $("alert-bound-day").value = isNumber(bound[2]) ? bound[2] : "1";
   $("alert-bound-month").value = isNumber(bound[1]) ? String(Number(bound[1])) : "1";
   $("alert-bound-weekday").value = isNumber(bound[3]) ? String(Number(bound[3])) : "1";
-  $("alert-bound-hour").value = isNumber(bound[4]) ? bound[4] : "0";
-  clear($("alert-bound-custom")).append(patternInputs(bound, "Start"));
+  $("alert-bound-hour").value = isNumber(bound[4]) && Number(bound[4]) < 24 ? String(Number(bound[4])) : "0";
+  clear($("alert-bound-custom")).append(...patternInputs(bound, "Start"));
   showBoundFields();
   const periods = clear($("alert-periods"));
   for (const p of alert && Array.isArray(alert.periods) ? alert.periods : []) periods.append(periodRow(p.map(String)));
@@ -301,6 +303,7 @@ function validate(name, amount, bound, periods) {
   if (kind !== "custom" && !inRange(bound[4], 0, 23)) return "The hour is a number from 0 to 23.";
   if ((kind === "monthly" || kind === "yearly") && !inRange(bound[2], 1, 31)) return "The day is a number from 1 to 31.";
   for (const pattern of [bound, ...periods]) {
+    if (pattern.length !== PART_NAMES.length) return "A pattern needs all five parts.";
     const wrong = pattern.findIndex((part) => !partIsValid(part));
     if (wrong >= 0) return `${PART_NAMES[wrong]} “${pattern[wrong]}” is not *, a number, a range such as 1-5, or a list such as 0,6.`;
   }
@@ -351,6 +354,7 @@ export function init() {
   $("alert-bound-month").append(...MONTHS.map((m, i) => el("option", { value: String(i + 1), text: m })));
   $("alert-bound-weekday").append(...WEEKDAYS.map((d, i) => el("option", { value: String(i), text: d })));
   $("alert-bound-weekday").value = "1";
+  $("alert-bound-hour").append(...Array.from({ length: 24 }, (_, h) => el("option", { value: String(h), text: hourText(h) })));
   $("alert-bound-kind").addEventListener("change", showBoundFields);
   $("alert-new").addEventListener("click", () => openEditor(null));
   $("alert-cancel").addEventListener("click", () => $("alert-dialog").close());

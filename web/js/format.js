@@ -43,18 +43,18 @@ for (let size = 1; size <= 1024 ** 5; size *= 1024) {
 
 // Unit choices for entering a limit; sizes in bytes.
 export const AMOUNT_UNITS = [
+  { name: "B", size: 1 },
+  { name: "kB", size: 1024 },
   { name: "MB", size: 1024 ** 2 },
   { name: "GB", size: 1024 ** 3 },
   { name: "TB", size: 1024 ** 4 },
 ];
 
-// The largest unit that divides the amount evenly, else the largest not above it, for editing.
+// The largest unit that divides the amount evenly, so that editing shows the stored limit exactly.
 export function splitAmount(bytes) {
-  const units = [...AMOUNT_UNITS].reverse();
-  const even = units.find((u) => bytes >= u.size && bytes % u.size === 0);
-  if (even) return { value: bytes / even.size, unit: even };
-  const unit = units.find((u) => bytes >= u.size) || AMOUNT_UNITS[0];
-  return { value: Math.round((bytes / unit.size) * 100) / 100, unit };
+  const amount = Math.max(0, Math.round(Number(bytes) || 0));
+  const unit = [...AMOUNT_UNITS].reverse().find((u) => amount >= u.size && amount % u.size === 0) || AMOUNT_UNITS[0];
+  return { value: amount / unit.size, unit };
 }
 
 function pad(n) {
