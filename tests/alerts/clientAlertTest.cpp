@@ -431,5 +431,15 @@ TEST(AlertDaylightSavingTest, PeriodsFollowTheLocalHourAcrossTheChange) {
   appendDateCriteria(&alert->periods, makePattern({"*", "*", "*", "*", "0"}));
   // 27, 28 and 29 March at 23:00 UTC, then 30 and 31 March at 22:00 UTC.
   EXPECT_EQ(2723u + 2823u + 2923u + 3022u + 3122u, totalFor(alert.get(), utc(2025, 4, 1, 12)));
+
+  // When clocks go back on 26 October, 02:00-03:00 comes twice: 00:00 and 01:00 UTC.
+  for (int hour : {0, 1, 2}) {
+    ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" +
+                        std::to_string(utc(2025, 10, 26, hour, 30)) + ",1," +
+                        std::to_string(1 << hour) + ",2)"));
+  }
+  AlertList doubled(makeAlert("Two o'clock", {"*", "*", "-1", "*", "0"}, 100, 2));
+  appendDateCriteria(&doubled->periods, makePattern({"*", "*", "*", "*", "2"}));
+  EXPECT_EQ(3u, totalFor(doubled.get(), utc(2025, 10, 26, 12)));
   closeDb();
 }
