@@ -49,15 +49,20 @@ const isNumber = (t) => /^\d+$/.test(t);
 
 // The counting start in words for the patterns the editor makes; other patterns as they are.
 function describeBound(parts) {
-  const [yr, mn, dy, wk, hr] = parts;
-  if (yr === "*" && isNumber(hr)) {
-    const at = " at " + hourText(Number(hr));
-    if (mn === "*" && isNumber(dy) && wk === "*") return `the ${ordinal(Number(dy))} of every month${at}`;
-    if (mn === "*" && dy === "*" && isNumber(wk) && Number(wk) < 7) return `every ${WEEKDAYS[Number(wk)]}${at}`;
-    if (mn === "*" && dy === "*" && wk === "*") return `every day${at}`;
-    if (isNumber(mn) && Number(mn) >= 1 && Number(mn) <= 12 && isNumber(dy) && wk === "*") return `every ${Number(dy)} ${MONTHS[Number(mn) - 1]}${at}`;
+  const [, mn, dy, wk, hr] = parts;
+  const at = " at " + hourText(Number(hr));
+  switch (boundKindOf(parts)) {
+    case "monthly":
+      return `the ${ordinal(Number(dy))} of every month${at}`;
+    case "weekly":
+      return `every ${WEEKDAYS[Number(wk)]}${at}`;
+    case "daily":
+      return `every day${at}`;
+    case "yearly":
+      return `every ${Number(dy)} ${MONTHS[Number(mn) - 1]}${at}`;
+    default:
+      return "the pattern " + patternText(parts);
   }
-  return "the pattern " + patternText(parts);
 }
 
 function patternText(parts) {
@@ -238,13 +243,25 @@ function boundKindOf(parts) {
   return "custom";
 }
 
+// Switching to a custom pattern starts from what the simple fields said.
+let shownKind = "monthly";
+
+function onBoundKind() {
+  const kind = $("alert-bound-kind").value;
+  if (kind === "custom" && shownKind !== "custom") {
+    const parts = readBound(shownKind);
+    $("alert-bound-custom").querySelectorAll("input[data-part]").forEach((input, i) => (input.value = parts[i]));
+  }
+  showBoundFields();
+}
+
 function showBoundFields() {
   const kind = $("alert-bound-kind").value;
+  shownKind = kind;
   for (const node of $("alert-form").querySelectorAll("[data-for]")) node.hidden = !node.dataset.for.split(" ").includes(kind);
 }
 
-function readBound() {
-  const kind = $("alert-bound-kind").value;
+function readBound(kind = $("alert-bound-kind").value) {
   const day = $("alert-bound-day").value.trim();
   const hour = $("alert-bound-hour").value.trim();
   switch (kind) {
@@ -269,6 +286,10 @@ function openEditor(alert) {
   for (const f of state.filters) filterSelect.append(el("option", { value: String(f.id), text: filterLabel(f.id) }));
   $("alert-name").value = alert ? String(alert.name ?? "") : "";
   $("alert-active").checked = alert ? Number(alert.active) === 1 : true;
+  // A filter removed since keeps its id, so saving does not move the alert to another filter.
+  if (alert && !state.filters.some((f) => f.id === Number(alert.filter))) {
+    filterSelect.append(el("option", { value: String(alert.filter), text: `Filter ${alert.filter} (removed)` }));
+  }
   if (alert) filterSelect.value = String(alert.filter);
   const amount = splitAmount(alert ? Number(alert.amount) : 10 * 1024 ** 3);
   $("alert-amount").value = String(amount.value);
@@ -298,7 +319,9 @@ function validate(name, amount, bound, periods) {
   if (!name) return "Give the alert a name.";
   const bad = unsendableChar(name);
   if (bad) return `The name cannot contain the character ${JSON.stringify(bad)}.`;
-  if (!Number.isFinite(amount) || amount < 0 || amount >= 2 ** 63) return "Enter the limit as a number.";
+  if (!$("alert-filter").value) return "Choose the filter whose traffic counts.";
+  if (!Number.isFinite(amount) || amount < 0) return "Enter the limit as a number.";
+  if (amount > Number.MAX_SAFE_INTEGER) return "Enter a limit below 8 PB.";
   const kind = $("alert-bound-kind").value;
   if (kind !== "custom" && !inRange(bound[4], 0, 23)) return "The hour is a number from 0 to 23.";
   if ((kind === "monthly" || kind === "yearly") && !inRange(bound[2], 1, 31)) return "The day is a number from 1 to 31.";
@@ -355,7 +378,7 @@ export function init() {
   $("alert-bound-weekday").append(...WEEKDAYS.map((d, i) => el("option", { value: String(i), text: d })));
   $("alert-bound-weekday").value = "1";
   $("alert-bound-hour").append(...Array.from({ length: 24 }, (_, h) => el("option", { value: String(h), text: hourText(h) })));
-  $("alert-bound-kind").addEventListener("change", showBoundFields);
+  $("alert-bound-kind").addEventListener("change", onBoundKind);
   $("alert-new").addEventListener("click", () => openEditor(null));
   $("alert-cancel").addEventListener("click", () => $("alert-dialog").close());
   $("alert-period-add").addEventListener("click", () => {

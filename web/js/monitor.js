@@ -51,7 +51,6 @@ async function poll() {
   const answer = await getJson("/monitor", { ts: since, fl: ids.join(",") });
   lastFetch = Date.now();
   merge(answer);
-  $("monitor-status").textContent = "";
   render();
 }
 
