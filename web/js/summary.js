@@ -6,6 +6,7 @@ import { formatAmount, formatDate } from "./format.js";
 import { colourFor, intervalMs, onConfigChange, state } from "./state.js";
 
 const PERIODS = ["today", "month", "year", "total"];
+const LABELS = { today: "Today", month: "This month", year: "This year", total: "Total" };
 
 let last = null;
 const poller = new Poller(poll, () => intervalMs("summaryInterval", 10000));
@@ -49,7 +50,7 @@ function render() {
         ),
         PERIODS.map((period) => {
           const bytes = amountOf(last[period], id);
-          return el("td", { class: "num", dataset: { period, bytes: String(bytes) }, title: `${bytes.toLocaleString()} bytes`, text: formatAmount(bytes) });
+          return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title: `${bytes.toLocaleString()} bytes`, text: formatAmount(bytes) });
         }),
       ),
     );
