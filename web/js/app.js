@@ -30,7 +30,6 @@ function applyConfig(config) {
   const name = String(config.serverName ?? "").trim();
   $("server-name").textContent = name;
   document.title = name ? `${name} – Kavrin OS` : "Kavrin OS";
-  document.body.classList.toggle("no-admin", !isAdmin());
   for (const node of document.querySelectorAll(".admin")) node.hidden = !isAdmin();
 }
 

@@ -235,6 +235,7 @@ export function init() {
     if (current && shown) draw();
   });
   onPrefsChange(() => current && shown && draw());
+  matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => current && shown && draw());
   new ResizeObserver(() => {
     if (chart && shown) chart.setSize({ width: Math.max(200, $("history-chart").clientWidth - 12), height: window.innerWidth < 640 ? 240 : 320 });
   }).observe($("history-chart"));
