@@ -381,7 +381,12 @@ bool FilterEmitter::emit(int mapFd, unsigned slot) {
 
 // Copies the packet's head, as much of headSteps as the packet holds; the size handed to the
 // helper must be a constant on every path.
+// Without CAP_PERFMON the verifier does not take the helper's copy as initialising the stack, so
+// both buffers are cleared first.
 static void emitHeadCopy(std::vector<bpf_insn>& out) {
+  out.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, loadBufOff, 0));
+  for (int off = headOff & ~7; off < headOff + headBytes; off += 8)
+    out.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, static_cast<int16_t>(off), 0));
   out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regHead, 0, 0, 0));
   out.push_back(
       makeInsn(BPF_LDX | BPF_MEM | BPF_W, regArg2, regCtx, offsetof(struct __sk_buff, len), 0));

@@ -272,16 +272,26 @@ TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
   EXPECT_EQ(0, promiscuity(net.nsA, net.ifA));
 }
 
-// Takes away what bpf() asks for, as a meter run without those capabilities would be.
-bool dropBpfCapabilities() {
+// Takes capabilities away from this process, as a meter run without them would be.
+bool dropCapabilities(std::initializer_list<int> caps) {
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_BPF, CAP_SYS_ADMIN, CAP_PERFMON}) {
+  for (int cap : caps) {
     data[cap / 32].effective &= ~(1u << (cap % 32));
     data[cap / 32].permitted &= ~(1u << (cap % 32));
   }
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+// 0 when the counter opens on the loopback device, 1 when it is refused.
+int openOnLoopback() {
+  int counted[2];
+  const char* texts[] = {"ip", "tcp port 80"};
+  BpfCounter* counter = openBpfCounter("lo", texts, 2, 0, counted);
+  if (!counter) return 1;
+  closeBpfCounter(counter);
+  return 0;
 }
 
 TEST(BpfCounterTest, RefusedBpfGivesNoCounter) {
@@ -290,13 +300,16 @@ TEST(BpfCounterTest, RefusedBpfGivesNoCounter) {
   int disabled = f && fgetc(f) != '0';
   if (f) fclose(f);
   if (!disabled) GTEST_SKIP() << "this kernel lets anyone load socket filters";
+  EXPECT_EXIT(exit(dropCapabilities({CAP_BPF, CAP_SYS_ADMIN, CAP_PERFMON}) ? openOnLoopback() : 2),
+              testing::ExitedWithCode(1), "");
+}
+
+// A service that keeps only raw sockets and bpf(): the verifier is stricter without
+// CAP_PERFMON (stack reads, for one) and must still take the program.
+TEST(BpfCounterTest, RawSocketsAndBpfAloneAreEnough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop capabilities";
   EXPECT_EXIT(
-      {
-        if (!dropBpfCapabilities()) exit(2);
-        int counted[1];
-        const char* one[] = {"ip"};
-        exit(openBpfCounter("lo", one, 1, 0, counted) ? 1 : 0);
-      },
+      exit(dropCapabilities({CAP_SYS_ADMIN, CAP_PERFMON, CAP_NET_ADMIN}) ? openOnLoopback() : 2),
       testing::ExitedWithCode(0), "");
 }
 
