@@ -464,6 +464,32 @@ TEST_F(WebProcessTest, SecretHeadersAreRedactedInTheLog) {
   EXPECT_NE(std::string::npos, log.find("Parsed Request to: GET /index.html\r\n")) << log;
 }
 
+TEST(WebHostTest, DateOfTheEpochIsTheFirstOfJanuary1970) {
+  const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (access(faketime, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string previousAsan = asan ? asan : "";
+  WebServer server;
+  // A frozen wall clock; the monotonic clock of the timeouts keeps running. In the sanitizer
+  // build the clock changer is loaded before the sanitizer's runtime.
+  setenv("LD_PRELOAD", faketime, 1);
+  setenv("FAKETIME", "1970-01-01 00:00:00", 1);
+  setenv("DONT_FAKE_MONOTONIC", "1", 1);
+  setenv("TZ", "UTC", 1);
+  setenv("ASAN_OPTIONS", (previousAsan + ":verify_asan_link_order=0").c_str(), 1);
+  bool started = server.start();
+  for (const char* name : {"LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC", "TZ"}) unsetenv(name);
+  if (asan) {
+    setenv("ASAN_OPTIONS", previousAsan.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(started) << server.log();
+  std::string answer = server.ask("GET /README HTTP/1.0\r\n\r\n");
+  EXPECT_NE(std::string::npos, answer.find("\r\nDate: Thu, 01 Jan 1970 00:00:00 +0000\r\n"))
+      << answer;
+}
+
 TEST(WebHostTest, ConsoleHostStopsOnCtrlC) {
   WebServer server;
   ASSERT_TRUE(server.start());
