@@ -180,6 +180,7 @@ class WebServer {
     return maskDate(ask("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string root() const { return root_.string(); }
   std::string dir() const { return dir_.path(); }
   std::string logPath() const { return dir_.path() + "/web.log"; }
@@ -507,6 +508,23 @@ TEST(WebHostTest, ServiceHostStopsOnSigterm) {
   EXPECT_EQ(0, server.stop(SIGTERM));
   Client after(server.port());
   EXPECT_FALSE(after.connected());
+}
+
+TEST(WebHostTest, StopLetsAnAnswerInFlightFinish) {
+  WebServer server(KAVRIN_WEB_SERVICE_BIN);
+  server.config("web.loglevel", "2");
+  writeFile(server.root() + "/big.bin", std::string(16 << 20, 'b'));
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  client.send("GET /big.bin HTTP/1.0\r\n\r\n");
+  char first[1];
+  ASSERT_EQ(1, recv(client.fd(), first, 1, 0));
+  kill(server.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string answer = maskDate(std::string(first, 1) + client.receiveAll());
+  EXPECT_EQ(okHead("application/octet-stream").size() + (16 << 20), answer.size());
+  EXPECT_TRUE(okHead("application/octet-stream") + std::string(16 << 20, 'b') == answer);
+  EXPECT_EQ(0, server.stop(SIGTERM));
 }
 
 TEST(WebHostTest, PortInUseEndsStartUp) {

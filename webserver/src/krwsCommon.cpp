@@ -27,6 +27,7 @@
 #define MAX_CONNECTION_THREADS 64
 #define SOCKET_TIMEOUT_SEC 10
 #define LISTEN_BACKLOG 10
+#define SHUTDOWN_WAIT_SEC 5
 // A stop request is seen within this time even while no client connects.
 #define ACCEPT_POLL_MS 500
 
@@ -195,6 +196,10 @@ void web(int fd) {
 void shutdownWeb() {
   if (listener >= 0) close(listener);
   listener = -1;
+  // Requests in flight may finish (their database work too) before the process ends.
+  std::unique_lock<std::mutex> lock(threadsMutex);
+  threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),
+                          [] { return activeThreads == 0; });
 }
 
 WebConfig readDbConfig() {
