@@ -236,7 +236,8 @@ void setCustomLogLevel() {
 }
 
 int setupListener(WebConfig settings) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a client gone between poll and accept cannot hold the accept loop.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     logWin32ErrMsg("socket() returned an error.", errno);
     exit(1);
