@@ -46,6 +46,7 @@ void freeAdapters(Adapter* list) {
   while (list) {
     Adapter* next = list->next;
     freeTotals(list->totals);
+    if (list->counter) closeBpfCounter(list->counter);
     free(list->name);
     free(list->ipList);
     free(list);

@@ -3,12 +3,14 @@
 #pragma once
 #include <pcap/pcap.h>
 
+#include "capture/src/bpfCounter.h"
 #include "capture/src/total.h"
 
 struct Adapter {
   char* name;    // the device name as the library gives it
   char* ipList;  // the device's IPv4 and IPv6 addresses with " or " between each two
   Total* totals;
+  BpfCounter* counter;  // counts all the totals in the kernel; null when libpcap handles do
   Adapter* next;
 };
 

@@ -102,18 +102,71 @@ pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous) {
   return handle;
 }
 
-static void addTotals(Adapter* adapter, int promiscuous) {
-  for (Filter* filter = filters; filter; filter = filter->next) {
-    char* text = getFilterTxt(filter->expr, adapter);
-    if (!text) continue;  // a filter without an expression is counted nowhere
-    logMsg(LOG_INFO, "Adding filter '%s' to device %s", text, adapter->name);
-    pcap_t* handle = getFilterHandle(adapter->name, text, promiscuous);
-    free(text);
+// How the adapters count: in the kernel, through the capture ring of libpcap handles, or in
+// the kernel where it allows and through the ring elsewhere (the default).
+enum class Backend { automatic, kernel, ring };
+
+static Backend readBackend() {
+  char* text = getConfigText("cap.backend", 1);
+  Backend backend = Backend::automatic;
+  if (text && strcmp(text, "kernel") == 0) backend = Backend::kernel;
+  if (text && strcmp(text, "ring") == 0) backend = Backend::ring;
+  if (text && backend == Backend::automatic && strcmp(text, "auto") != 0)
+    logMsg(LOG_ERR, "Unknown capture backend '%s', using auto", text);
+  free(text);
+  return backend;
+}
+
+static int filterCount() {
+  int count = 0;
+  for (Filter* filter = filters; filter; filter = filter->next) count++;
+  return count;
+}
+
+// One counter in the kernel for all the filters; texts[i] belongs to the i-th filter.
+static int addKernelTotals(Adapter* adapter, const std::vector<char*>& texts, int promiscuous) {
+  std::vector<int> counted(texts.size());
+  adapter->counter = openBpfCounter(adapter->name, texts.data(), static_cast<int>(texts.size()),
+                                    promiscuous, counted.data());
+  if (!adapter->counter) return 0;
+  int slot = 0;
+  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
+    if (!counted[slot]) continue;
+    Total* total = allocTotal(filter);
+    total->slot = slot;
+    appendTotal(&adapter->totals, total);
+  }
+  return 1;
+}
+
+static void addRingTotals(Adapter* adapter, const std::vector<char*>& texts, int promiscuous) {
+  size_t slot = 0;
+  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
+    if (!texts[slot]) continue;
+    pcap_t* handle = getFilterHandle(adapter->name, texts[slot], promiscuous);
     if (!handle) continue;
     Total* total = allocTotal(filter);
     total->handle = handle;
     appendTotal(&adapter->totals, total);
   }
+}
+
+static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
+  std::vector<char*> texts;
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    char* text = getFilterTxt(filter->expr, adapter);  // null: counted nowhere
+    if (text) logMsg(LOG_INFO, "Adding filter '%s' to device %s", text, adapter->name);
+    texts.push_back(text);
+  }
+  if (backend != Backend::ring && addKernelTotals(adapter, texts, promiscuous)) {
+    logMsg(LOG_INFO, "Counting on device %s in the kernel", adapter->name);
+  } else if (backend == Backend::kernel) {
+    logMsg(LOG_ERR, "Unable to count on device %s in the kernel; it is not counted", adapter->name);
+  } else {
+    logMsg(LOG_INFO, "Counting on device %s through the capture ring", adapter->name);
+    addRingTotals(adapter, texts, promiscuous);
+  }
+  for (char* text : texts) free(text);
 }
 
 void setupCapture() {
@@ -137,11 +190,12 @@ void setupCapture() {
   }
 
   int promiscuous = getConfigInt("cap.floozy", 1) == 1;
+  Backend backend = readBackend();
   for (pcap_if_t* device = allDevices; device; device = device->next) {
     if (!device->addresses || (device->flags & PCAP_IF_LOOPBACK)) continue;
     Adapter* adapter = allocAdapter(device);
     if (!adapter) continue;  // only link-layer addresses: nothing to filter on
-    addTotals(adapter, promiscuous);
+    addTotals(adapter, promiscuous, backend);
     appendAdapter(&adapters, adapter);
   }
 }
@@ -165,8 +219,20 @@ static void checkDrops(const Adapter* adapter, Total* total) {
   }
 }
 
+// The kernel's counts since the previous pass, straight into the totals.
+static void collectKernelTotals(Adapter* adapter) {
+  std::vector<uint64_t> deltas(static_cast<size_t>(filterCount()));
+  if (!readBpfCounter(adapter->counter, deltas.data())) return;
+  for (Total* total = adapter->totals; total; total = total->next)
+    total->count += deltas[static_cast<size_t>(total->slot)];
+}
+
 static void collectTotals() {
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    if (adapter->counter) {
+      collectKernelTotals(adapter);
+      continue;
+    }
     for (Total* total = adapter->totals; total; total = total->next) {
       dispatchTotal(total);
       checkDrops(adapter, total);
@@ -189,6 +255,7 @@ void drainCapture(int milliseconds) {
   std::vector<Total*> owners;
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
     for (Total* total = adapter->totals; total; total = total->next) {
+      if (!total->handle) continue;  // counted in the kernel: nothing is queued
       fds.push_back({pcap_get_selectable_fd(total->handle), POLLIN, 0});
       owners.push_back(total);
     }

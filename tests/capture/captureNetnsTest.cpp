@@ -234,15 +234,21 @@ class Traffic {
   std::vector<int> fds_;
 };
 
-// One capture host running inside namespace A; killed if a test leaves it running.
+// One capture host running inside namespace A; killed if a test leaves it running. Without
+// bpf, it runs without the capabilities that bpf() asks for, as an unprivileged meter would.
 class HostProcess {
  public:
-  HostProcess(const std::string& ns, const char* program, const std::string& output) {
+  HostProcess(const std::string& ns, const char* program, const std::string& output,
+              bool withoutBpf) {
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+      if (withoutBpf) {
+        execlp("ip", "ip", "netns", "exec", ns.c_str(), "setpriv", "--bounding-set",
+               "-bpf,-sys_admin,-perfmon", program, static_cast<char*>(nullptr));
+      }
       execlp("ip", "ip", "netns", "exec", ns.c_str(), program, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -339,8 +345,8 @@ class CaptureNetnsTest : public testing::Test {
   }
 
   // Starts the host and waits until its handles are open.
-  void start(const char* program) {
-    host = std::make_unique<HostProcess>(pair.a(), program, output);
+  void start(const char* program, bool withoutBpf = false) {
+    host = std::make_unique<HostProcess>(pair.a(), program, output, withoutBpf);
     ASSERT_TRUE(waitForText(log, "Adding filter", 5, 10s)) << readFile(log) << readFile(output);
     // The handles open right after their line; one more second and the first pass has run.
     std::this_thread::sleep_for(1500ms);
@@ -364,7 +370,14 @@ class CaptureNetnsTest : public testing::Test {
   std::string output;
 };
 
-TEST_F(CaptureNetnsTest, ConsoleHostTotalsEqualKernelCounters) {
+// Each backend on the same traffic: both must store exactly what the kernel counted.
+class CaptureBackendTest : public CaptureNetnsTest,
+                           public testing::WithParamInterface<const char*> {};
+
+TEST_P(CaptureBackendTest, ConsoleHostTotalsEqualKernelCounters) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1,
+            db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
   start(KAVRIN_CAPTURE_PROGRAM);
   auto before = NetnsPair::counters(pair.a(), "va");
   sendAll();
@@ -393,7 +406,41 @@ TEST_F(CaptureNetnsTest, ConsoleHostTotalsEqualKernelCounters) {
   EXPECT_EQ(5, countOf(text, "' to device va\r\n"));
   EXPECT_EQ(1, countOf(text, "Unable to compile the packet filter 'dst host "));
   EXPECT_EQ(0, countOf(text, "dropped"));
+  EXPECT_EQ(
+      1, countOf(text, backend == "kernel" ? "Counting on device va in the kernel\r\n"
+                                           : "Counting on device va through the capture ring\r\n"));
   EXPECT_EQ("Kavrin OS 0.8.0\n\nCapturing... (Ctrl-C to abort)\n", readFile(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureBackendTest, testing::Values("kernel", "ring"));
+
+TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
+  ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
+  start(KAVRIN_CAPTURE_PROGRAM, true);
+  sendAll();
+  std::this_thread::sleep_for(1500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data"));
+  EXPECT_EQ(1, countOf(readFile(log),
+                       "Unable to count on device va in the kernel; it is not counted\r\n"));
+}
+
+TEST_F(CaptureNetnsTest, CountsThroughTheRingWhenTheKernelRefusesBpf) {
+  start(KAVRIN_CAPTURE_PROGRAM, true);
+  sendAll();
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  Expected e = expectedTotals();
+  EXPECT_EQ(e.dl, stored(1));
+  EXPECT_EQ(e.ul, stored(2));
+  EXPECT_EQ(e.idl, stored(3));
+  EXPECT_EQ(e.iul, stored(4));
+  std::string text = readFile(log);
+  EXPECT_EQ(1, countOf(text, "Unable to count in the kernel on device va: "));
+  EXPECT_EQ(1, countOf(text, "Counting on device va through the capture ring\r\n"));
 }
 
 // Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
@@ -419,6 +466,8 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   EXPECT_EQ(2 * e.ul, stored(2));
   EXPECT_EQ(2 * e.idl, stored(3));
   EXPECT_EQ(2 * e.iul, stored(4));
+  // By default the kernel counts where it allows.
+  EXPECT_EQ(1, countOf(readFile(log), "Counting on device va in the kernel\r\n"));
   EXPECT_EQ("", readFile(output));
 }
 
