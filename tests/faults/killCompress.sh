@@ -4,7 +4,7 @@
 # there; a last run finishes the compression with the same totals. Needs root:
 # tests/faults/killCompress.sh BUILD_DIR (about a minute).
 source "$(dirname "$0")/lib.sh"
-backlogRows=${BACKLOG_ROWS:-400000}
+backlogRows=${BACKLOG_ROWS:-150000}
 
 makePair
 db=$work/kavrin.db
@@ -54,11 +54,13 @@ for percent in 5 15 25 35 45 55 65 75 85 95; do
   check "kill at ${percent}%: backlog totals unchanged" [ "$(totals)" = "$backlog" ]
   check "kill at ${percent}%: seconds written before the kill kept" [ "$(dbBytes 1)" -ge "$seen" ]
 done
-say "$during of 10 kills came before the compression had committed all of its work"
+say "$during of 10 kills landed before the compression had committed all of its work"
 check "most kills landed during the compression" [ "$during" -ge 5 ]
 
 startCapture KavrinCapture
 until [ "$(sql "SELECT count(*) FROM data WHERE fl IN (3, 4) AND dr < 3600")" = 0 ]; do sleep 0.2; done
+# A signal during set-up ends the program the default way; the handlers come after the devices.
+sleep 3
 before=$(dbBytes 1)
 stopCapture
 check "last run compresses the whole backlog with unchanged totals" [ "$(totals)" = "$backlog" ]

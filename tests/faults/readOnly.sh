@@ -9,8 +9,10 @@ command -v chattr >/dev/null || skip "chattr is missing"
 touch "$work/probe" && chattr +i "$work/probe" 2>/dev/null || skip "no immutable files here"
 chattr -i "$work/probe"
 
-# freeze +i|-i: the database and its journal files.
-freeze() { chattr "$1" "$db" "$db-wal" "$db-shm" 2>/dev/null || true; }
+# freeze +i|-i: the database and its write-ahead log. The shared-memory index stays writable: it
+# is mapped into memory, and a store into a mapped page of an unwritable file is a SIGBUS, which
+# no program can turn into a failed write.
+freeze() { chattr "$1" "$db" "$db-wal" 2>/dev/null || true; }
 
 makePair
 
