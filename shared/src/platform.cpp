@@ -51,8 +51,20 @@ int getDbPath(char* buffer) {
 
 // The log path is looked up while a message is being logged: a too-long setting is reported
 // once, through the default file, and never re-enters this lookup.
+static char fixedLogPath[PATH_BUF_SIZE] = "";
+
+void fixLogPath() {
+  char path[PATH_BUF_SIZE];
+  getLogPath(path);
+  copyPath(fixedLogPath, path);
+}
+
 void getLogPath(char* buffer) {
   static int reportedTooLong = 0;
+  if (fixedLogPath[0]) {
+    copyPath(buffer, fixedLogPath);
+    return;
+  }
   OwnedText configured(isDbOpen() ? getConfigText("cap.logpath", 1) : nullptr);
   if (configured && strlen(configured.get()) <= MAX_PATH_LEN) {
     copyPath(buffer, configured.get());

@@ -10,6 +10,9 @@ void doSleep(int seconds);
 // KAVRIN_DB is too long; the other two then fall back to the default location.
 int getDbPath(char* buffer);
 void getLogPath(char* buffer);
+// Reads the log path from the open database once; from then on getLogPath answers without the
+// database. For the web server, whose connection threads log while another may hold it.
+void fixLogPath();
 void getWebRootPath(char* buffer);
 void logWin32ErrMsg(const char* text, int errorCode);
 

@@ -77,3 +77,20 @@ TEST(PlatformTest, StopSignalOnlySetsTheFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// Last in this file: a fixed log path stays for the rest of the process.
+TEST(PlatformTest, FixedLogPathNeedsNoDatabase) {
+  TestDb fixture;
+  openDb();
+  setConfigTextValue("cap.logpath", "/tmp/kavrin-fixed.log");
+  fixLogPath();
+  setConfigTextValue("cap.logpath", "/tmp/kavrin-changed.log");
+  closeDb();
+  char path[PATH_BUF_SIZE];
+  getLogPath(path);
+  EXPECT_STREQ("/tmp/kavrin-fixed.log", path);
+}
+
+}  // namespace

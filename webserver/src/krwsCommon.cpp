@@ -206,6 +206,7 @@ WebConfig readDbConfig() {
   openDb();
   setCustomLogLevel();
   dbVersionCheck();
+  fixLogPath();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;
   result.allowRemote = allowRemote > 0 ? 1 : 0;
