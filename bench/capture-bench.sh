@@ -6,7 +6,8 @@
 # counters, and the whole machine's extra busy time against the same traffic with no meter.
 # Needs root. Settings through the environment:
 #   CASES    traffic cases, each udpPAYLOAD@RATE (RATE 0 = as fast as the veth takes) or tcp
-#   METERS   any of: none kavrin darkstat (none gives the machine's base load)
+#   METERS   any of: none kavrin kavrin-kernel darkstat (none gives the machine's base load;
+#            kavrin counts through libpcap's capture ring, kavrin-kernel in the kernel)
 #   SECONDS_PER_CASE  traffic time per case (default 10)
 #   KAVRIN_CAPTURE    the KavrinCapture to measure (default: built into BUILD_DIR)
 set -euo pipefail
@@ -89,10 +90,12 @@ startMeter() {  # sets meterPid
   local meter=$1
   meterPid=
   case $meter in
-    kavrin)
+    kavrin*)
+      local backend=ring
+      [ "$meter" = kavrin-kernel ] && backend=kernel
       rm -f "$work"/k.db* "$work/k.log"
       "$root/scripts/create-db" "$work/k.db"
-      sqlite3 "$work/k.db" "INSERT INTO config VALUES ('cap.logpath', '$work/k.log'), ('cap.loglevel', 2);"
+      sqlite3 "$work/k.db" "INSERT INTO config VALUES ('cap.logpath', '$work/k.log'), ('cap.loglevel', 2), ('cap.backend', '$backend');"
       KAVRIN_DB=$work/k.db ip netns exec "$nsA" "$KAVRIN_CAPTURE" >/dev/null 2>&1 &
       meterPid=$!
       for _ in $(seq 100); do
@@ -112,7 +115,7 @@ startMeter() {  # sets meterPid
 stopMeter() {
   local meter=$1
   case $meter in
-    kavrin)
+    kavrin*)
       kill -INT "$meterPid"; wait "$meterPid" || true
       local dl ul drops
       dl=$(sqlite3 "$work/k.db" "SELECT IFNULL(SUM(vl),0) FROM data WHERE fl=1")
@@ -155,7 +158,7 @@ runTraffic() {  # one case's traffic from B to A
   fi
 }
 
-row='%-13s %-9s %8s %8s %7s %9s %12s %8s %8s\n'
+row='%-13s %-13s %8s %8s %7s %9s %12s %8s %8s\n'
 printf "$row" case meter "pkts/s" "cpu s/s" "rss MB" dropped "error B" "k+cores" "k+ns/pkt"
 declare -A baseBusy basePerPacket
 for c in $CASES; do
@@ -180,13 +183,13 @@ for c in $CASES; do
     err=-
     [ "$seen" != - ] && err=$((seen - kernel))
     packets=$(( (rxp1 - rxp0) + (txp1 - txp0) ))
-    cores=$(awk -v d=$((b1 - b0)) -v hz="$hz" -v s="$SECS" 'BEGIN{printf "%.3f", d/hz/s}')
+    kcores=$(awk -v d=$((b1 - b0)) -v hz="$hz" -v s="$SECS" 'BEGIN{printf "%.3f", d/hz/s}')
     perPacket=$(awk -v d=$((b1 - b0)) -v hz="$hz" -v n="$packets" 'BEGIN{printf "%.0f", d/hz/n*1e9}')
     extra=- extraPerPacket=-
     if [ "$meter" = none ]; then
-      baseBusy[$c]=$cores basePerPacket[$c]=$perPacket
+      baseBusy[$c]=$kcores basePerPacket[$c]=$perPacket
     elif [ -n "${baseBusy[$c]:-}" ]; then
-      extra=$(awk -v a="$cores" -v b="${baseBusy[$c]}" 'BEGIN{printf "%+.2f", a-b}')
+      extra=$(awk -v a="$kcores" -v b="${baseBusy[$c]}" 'BEGIN{printf "%+.2f", a-b}')
       extraPerPacket=$(awk -v a="$perPacket" -v b="${basePerPacket[$c]}" 'BEGIN{printf "%+d", a-b}')
     fi
     printf "$row" "$c" "$meter" "$pps" "$cpu" "$rss" "$dropped" "$err" "$extra" "$extraPerPacket"

@@ -174,6 +174,11 @@ void setupCapture() {
   openDb();
   setCustomLogLevel();
   dbVersionCheck();
+  // The rings are drained on this thread: a commit that waits for the disk stalls them, and
+  // under heavy disk load one wait outlasts a ring at a few hundred thousand packets a second.
+  // In WAL mode this syncs at checkpoints only; a power cut may lose the last seconds' rows,
+  // never the file's integrity.
+  executeSql("PRAGMA synchronous=NORMAL", nullptr);
   setupDb();
   compressDb();
   tsCompress = getNextCompressTime();
