@@ -59,10 +59,14 @@ finish() {
   exit 1
 }
 
-# makeDb PATH: a fresh database that logs to $work/kavrin.log (kept outside any test mount).
+# makeDb PATH: a fresh database that logs to $work/kavrin.log (kept outside any test mount);
+# CAP_BACKEND in the environment chooses the capture's counting backend (kernel, ring, auto).
 makeDb() {
   "$root/scripts/create-db" "$1" >/dev/null
   sqlite3 "$1" "INSERT INTO config (key, value) VALUES ('cap.logpath', '$work/kavrin.log')"
+  if [ -n "${CAP_BACKEND:-}" ]; then
+    sqlite3 "$1" "INSERT INTO config (key, value) VALUES ('cap.backend', '$CAP_BACKEND')"
+  fi
 }
 sql() { sqlite3 -cmd ".timeout 60000" "$db" "$@"; }
 integrityOk() { [ "$(sql 'PRAGMA integrity_check')" = ok ]; }
