@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# Capture benchmark: KavrinCapture and darkstat counting the same bounded traffic on a veth pair
-# between two network namespaces made here (and always removed). For each traffic case and
+# Capture benchmark: KavrinCapture with either backend, darkstat and vnstat counting the same
+# bounded traffic on a veth pair between two network namespaces made here (and always removed). For each traffic case and
 # meter: packets/s, the meter's CPU seconds per second of traffic, its peak resident memory,
 # packets it reports dropped, the error of its byte totals against the kernel's interface
 # counters, and the whole machine's extra busy time against the same traffic with no meter.
 # Needs root. Settings through the environment:
 #   CASES    traffic cases, each udpPAYLOAD@RATE (RATE 0 = as fast as the veth takes) or tcp
-#   METERS   any of: none kavrin kavrin-kernel darkstat (none gives the machine's base load;
-#            kavrin counts through libpcap's capture ring, kavrin-kernel in the kernel)
+#   METERS   any of: none kavrin kavrin-kernel darkstat vnstat (none gives the machine's base
+#            load; kavrin counts through libpcap's capture ring, kavrin-kernel in the kernel)
 #   SECONDS_PER_CASE  traffic time per case (default 10)
 #   KAVRIN_CAPTURE    the KavrinCapture to measure (default: built into BUILD_DIR)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CASES=${CASES:-"udp64@100000 udp64@200000 udp64@400000 udp64@800000 udp64@0 udp1400@0 tcp"}
-METERS=${METERS:-"none kavrin darkstat"}
+METERS=${METERS:-"none kavrin-kernel kavrin darkstat vnstat"}
 SECS=${SECONDS_PER_CASE:-10}
 [ "$(id -u)" = 0 ] || { echo "capture-bench: run as root (namespaces, raw sockets)" >&2; exit 1; }
 
-if ! command -v darkstat >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends darkstat >/dev/null
-fi
+for tool in darkstat vnstat; do
+  if ! command -v $tool >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $tool >/dev/null
+  fi
+done
 if [ -z "${KAVRIN_CAPTURE:-}" ]; then
   build=${BUILD_DIR:-$root/build-bench}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -107,6 +109,13 @@ startMeter() {  # sets meterPid
       ip netns exec "$nsA" darkstat -i va --no-daemon -b 127.0.0.1 -p 8667 --no-dns \
         --chroot "$work/ds" --user root >/dev/null 2>&1 &
       meterPid=$! ;;
+    vnstat)
+      # Reads the interface counters every two seconds; the last read lands after the traffic.
+      rm -rf "$work/vn" && mkdir -p "$work/vn"
+      printf 'DatabaseDir "%s"\nUpdateInterval 2\nPollInterval 2\nSaveInterval 1\nUseLogging 0\n' \
+        "$work/vn" >"$work/vn.conf"
+      ip netns exec "$nsA" vnstatd -n --config "$work/vn.conf" --alwaysadd --sync >/dev/null 2>&1 &
+      meterPid=$! ;;
   esac
   sleep 1.5
 }
@@ -128,6 +137,10 @@ stopMeter() {
       page=$(ip netns exec "$nsA" curl -s http://127.0.0.1:8667/ | sed 's/<[^>]*>//g' | tr -s ' \n' ' ')
       kill "$meterPid"; wait "$meterPid" || true
       echo "$page" | sed -E 's/.*Seen ([0-9,]+) bytes.* ([0-9,]+) dropped.*/\1 \2/' | tr -d ',' ;;
+    vnstat)
+      kill -TERM "$meterPid"; wait "$meterPid" || true
+      ip netns exec "$nsA" vnstat --config "$work/vn.conf" -i va --json |
+        grep -o '"total":{"rx":[0-9]*,"tx":[0-9]*}' | tr -dc '0-9,' | awk -F, '{print $1 + $2, "-"}' ;;
     none) echo "- -" ;;
   esac
 }
