@@ -1,6 +1,7 @@
 #include "capture/src/process.h"
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@
 // leave out local IPv6 traffic as they do local IPv4 traffic.
 static const char* const lanRanges =
     "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10";
+
+// How long a wait for the write lock sleeps between two drains of the rings.
+#define BUSY_DRAIN_STEP_MS 10
 
 static pcap_if_t* allDevices = nullptr;
 static Adapter* adapters = nullptr;
@@ -169,9 +173,11 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
   for (char* text : texts) free(text);
 }
 
+static int drainWhileBusy(void* unused, int attempt);
+
 void setupCapture() {
   adapters = nullptr;
-  openDb();
+  sqlite3_busy_handler(openDb(), drainWhileBusy, nullptr);
   setCustomLogLevel();
   dbVersionCheck();
   // The rings are drained on this thread: a commit that waits for the disk stalls them, and
@@ -249,6 +255,26 @@ static long long monotonicMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// While another program holds the write lock, an insert waits for it as long as the access
+// layer's busy timeout; the rings would go unread meanwhile and overflow within seconds, so the
+// wait keeps taking their packets, into the counts the next pass writes.
+static int drainWhileBusy(void*, int attempt) {
+  static long long waitStart = 0;
+  const long long now = monotonicMs();
+  if (attempt == 0) waitStart = now;
+  if (now - waitStart >= BUSY_WAIT_MS) return 0;
+  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    for (Total* total = adapter->totals; total; total = total->next) {
+      if (total->handle) {
+        pcap_dispatch(total->handle, -1, packet_handler, reinterpret_cast<u_char*>(total));
+      }
+    }
+  }
+  struct timespec pause = {0, BUSY_DRAIN_STEP_MS * 1000000L};
+  nanosleep(&pause, nullptr);
+  return 1;
 }
 
 // Passes fall due at fixed steps, so their own run time does not make the seconds drift; one
