@@ -140,7 +140,7 @@ stopMeter() {
     vnstat)
       kill -TERM "$meterPid"; wait "$meterPid" || true
       ip netns exec "$nsA" vnstat --config "$work/vn.conf" -i va --json |
-        grep -o '"total":{"rx":[0-9]*,"tx":[0-9]*}' | tr -dc '0-9,' | awk -F, '{print $1 + $2, "-"}' ;;
+        grep -o '"total":{"rx":[0-9]*,"tx":[0-9]*}' | tr -dc '0-9,' | awk -F, '{printf "%.0f -\n", $1 + $2}' ;;
     none) echo "- -" ;;
   esac
 }
