@@ -111,8 +111,9 @@ startMeter() {  # sets meterPid
       meterPid=$! ;;
     vnstat)
       # Reads the interface counters every two seconds; the last read lands after the traffic.
+      # Without MaxBandwidth 0 it drops intervals faster than the link speed it guessed.
       rm -rf "$work/vn" && mkdir -p "$work/vn"
-      printf 'DatabaseDir "%s"\nUpdateInterval 2\nPollInterval 2\nSaveInterval 1\nUseLogging 0\n' \
+      printf 'DatabaseDir "%s"\nUpdateInterval 2\nPollInterval 2\nSaveInterval 1\nUseLogging 0\nMaxBandwidth 0\nBandwidthDetection 0\n' \
         "$work/vn" >"$work/vn.conf"
       ip netns exec "$nsA" vnstatd -n --config "$work/vn.conf" --alwaysadd --sync >/dev/null 2>&1 &
       meterPid=$! ;;
