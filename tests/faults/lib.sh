@@ -35,7 +35,8 @@ cleanup() {
   for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
   ip netns del "$nsA" 2>/dev/null
   ip netns del "$nsB" 2>/dev/null
-  rm -rf "$work"
+  # KAVRIN_KEEP_WORK=1 keeps the databases, logs and outputs for a look afterwards.
+  if [ "${KAVRIN_KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 

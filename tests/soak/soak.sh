@@ -91,7 +91,7 @@ wrk2=$!
 pids+=($wrk2)
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-declare -A warm peak
+declare -A warm peak ended
 start=$(date +%s)
 while [ $(($(date +%s) - start)) -lt "$seconds" ]; do
   sleep 10
@@ -99,6 +99,7 @@ while [ $(($(date +%s) - start)) -lt "$seconds" ]; do
   line="t=${elapsed}s"
   for name in captureA captureB webA webB; do
     kb=$(rss "${pidOf[$name]}")
+    [ "$kb" = 0 ] && [ -z "${ended[$name]:-}" ] && { ended[$name]=$elapsed; say "$name ended at ${elapsed}s"; }
     line="$line $name=${kb}kB"
     if [ "$elapsed" -ge "$warmup" ]; then
       [ -z "${warm[$name]:-}" ] && warm[$name]=$kb
@@ -168,8 +169,14 @@ done
 for name in captureA captureB webA webB; do
   echo "RSS $name: ${warm[$name]:-0} kB after warm-up, peak ${peak[$name]:-0} kB afterwards"
 done
-echo "log lines: A $(cat "$work/A.log" 2>/dev/null | wc -l), B $(cat "$work/B.log" 2>/dev/null | wc -l)"
-head -5 "$work/A.log" "$work/B.log" 2>/dev/null || true
+# A connection closed before it sent a request is logged as "recv() returned 0"; wrk opens one
+# such connection beside each answer that ends with the close.
+closedEarly() { grep -c "recv() returned 0$" "$1" 2>/dev/null || true; }
+otherLines() { grep -v "recv() returned 0$" "$1" 2>/dev/null || true; }
+for side in A B; do
+  echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines, $(closedEarly "$work/$side.log") of them connections closed before a request"
+  otherLines "$work/$side.log" | head -5
+done
 
 check "every process ran to the end" [ "$alive" = 1 ]
 check "A's downloads equal the kernel's count" [ "$storedDl" = "$((rxA1 - rxA0))" ]
@@ -179,7 +186,7 @@ check "B's uploads equal the kernel's count" [ "$storedUlB" = "$((txB1 - txB0))"
 check "B's copy of A equals A" [ "$copyA" = "$copyB" ]
 check "every krsync run succeeded" [ "$syncFailures" = 0 ]
 check "wrk saw no failed request" [ "$(failed "$work/wrk.summary")" = 0 -a "$(failed "$work/wrk.monitor")" = 0 ]
-check "no error in the logs" [ ! -s "$work/A.log" -a ! -s "$work/B.log" ]
+check "no error in the logs" [ -z "$(otherLines "$work/A.log")$(otherLines "$work/B.log")" ]
 for name in captureA captureB webA webB; do
   check "$name memory flat after warm-up (under 10% and 2 MB growth)" \
     [ $((peak[$name] - warm[$name])) -le $((warm[$name] / 10 > 2048 ? warm[$name] / 10 : 2048)) ]
