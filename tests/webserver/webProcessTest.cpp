@@ -546,7 +546,7 @@ TEST(WebHostTest, AcceptFailuresOfAFullProcessArePassed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   idle.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(server.running()) << server.log() << server.output();
   EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.get("/index.html"));
   EXPECT_NE(std::string::npos, server.log().find("accept() returned an error.. Code=24"))
       << server.log();
