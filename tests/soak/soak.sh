@@ -171,8 +171,8 @@ for name in captureA captureB webA webB; do
 done
 # A connection closed before it sent a request is logged as "recv() returned 0"; wrk opens one
 # such connection beside each answer that ends with the close.
-closedEarly() { grep -c "recv() returned 0$" "$1" 2>/dev/null || true; }
-otherLines() { grep -v "recv() returned 0$" "$1" 2>/dev/null || true; }
+closedEarly() { grep -c "recv() returned 0.\?$" "$1" 2>/dev/null || echo 0; }
+otherLines() { grep -v "recv() returned 0.\?$" "$1" 2>/dev/null || true; }
 for side in A B; do
   echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines, $(closedEarly "$work/$side.log") of them connections closed before a request"
   otherLines "$work/$side.log" | head -5
@@ -187,7 +187,11 @@ check "B's copy of A equals A" [ "$copyA" = "$copyB" ]
 check "every krsync run succeeded" [ "$syncFailures" = 0 ]
 check "wrk saw no failed request" [ "$(failed "$work/wrk.summary")" = 0 -a "$(failed "$work/wrk.monitor")" = 0 ]
 check "no error in the logs" [ -z "$(otherLines "$work/A.log")$(otherLines "$work/B.log")" ]
+# A sanitizer build keeps freed memory in quarantine, so its RSS says nothing about leaks.
+sanitized=0
+grep -q "^KAVRIN_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null && sanitized=1
 for name in captureA captureB webA webB; do
+  [ "$sanitized" = 1 ] && break
   check "$name memory flat after warm-up (under 10% and 2 MB growth)" \
     [ $((peak[$name] - warm[$name])) -le $((warm[$name] / 10 > 2048 ? warm[$name] / 10 : 2048)) ]
 done
