@@ -171,7 +171,11 @@ for name in captureA captureB webA webB; do
 done
 # A connection closed before it sent a request is logged as "recv() returned 0"; wrk opens one
 # such connection beside each answer that ends with the close.
-closedEarly() { grep -c "recv() returned 0.\?$" "$1" 2>/dev/null || echo 0; }
+closedEarly() {
+  local n=0
+  [ -e "$1" ] && n=$(grep -c "recv() returned 0.\?$" "$1")
+  echo "$n"
+}
 otherLines() { grep -v "recv() returned 0.\?$" "$1" 2>/dev/null || true; }
 for side in A B; do
   echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines, $(closedEarly "$work/$side.log") of them connections closed before a request"
