@@ -173,7 +173,7 @@ done
 # such connection beside each answer that ends with the close.
 closedEarly() {
   local n=0
-  [ -e "$1" ] && n=$(grep -c "recv() returned 0.\?$" "$1")
+  [ -e "$1" ] && n=$(grep -c "recv() returned 0.\?$" "$1" || true)
   echo "$n"
 }
 otherLines() { grep -v "recv() returned 0.\?$" "$1" 2>/dev/null || true; }
