@@ -17,7 +17,7 @@ void putAddress(std::vector<uint8_t>& b, int version, const char* text) {
   b.insert(b.end(), addr, addr + (version == 6 ? 16 : 4));
 }
 
-std::vector<uint8_t> transport(const PacketSpec& s) {
+std::vector<uint8_t> transport(const PacketShape& s) {
   std::vector<uint8_t> t;
   if (s.proto == 6) {
     put16(t, s.sport);
@@ -37,7 +37,7 @@ std::vector<uint8_t> transport(const PacketSpec& s) {
 
 }  // namespace
 
-std::vector<uint8_t> buildPacket(const PacketSpec& s) {
+std::vector<uint8_t> buildPacket(const PacketShape& s) {
   std::vector<uint8_t> b = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
   if (s.vlan >= 0) {
     put16(b, 0x8100);
@@ -92,7 +92,7 @@ std::vector<uint8_t> buildPacket(const PacketSpec& s) {
 std::vector<TestPacket> makeTestPackets(const char* adapter) {
   struct Case {
     const char* text;
-    PacketSpec spec;
+    PacketShape shape;
   };
   const char* inet = "93.184.216.34";
   const char* lan = "192.168.7.9";
@@ -135,7 +135,7 @@ std::vector<TestPacket> makeTestPackets(const char* adapter) {
       {"runt of 6 bytes", {.src = inet, .dst = adapter, .cutTo = 6}},
   };
   std::vector<TestPacket> packets;
-  for (const Case& c : cases) packets.push_back({c.text, buildPacket(c.spec)});
+  for (const Case& c : cases) packets.push_back({c.text, buildPacket(c.shape)});
   std::vector<uint8_t> other = buildPacket({.src = inet, .dst = adapter});
   other[12] = 0x88;  // an ethertype that is neither IP nor ARP
   other[13] = 0xb5;

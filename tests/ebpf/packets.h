@@ -10,7 +10,7 @@ struct TestPacket {
   std::vector<uint8_t> bytes;
 };
 
-struct PacketSpec {
+struct PacketShape {
   int ipVersion = 4;  // 4, 6, or 0 for ARP
   uint8_t proto = 17;
   const char* src = "10.1.1.2";
@@ -27,7 +27,7 @@ struct PacketSpec {
   unsigned cutTo = 0;         // truncate the frame to this many bytes when not 0
 };
 
-std::vector<uint8_t> buildPacket(const PacketSpec& spec);
+std::vector<uint8_t> buildPacket(const PacketShape& shape);
 // A varied set: every protocol and address family above, local and internet peers, both
 // directions of the test adapter's address, fragments, tags and truncations.
 std::vector<TestPacket> makeTestPackets(const char* adapterAddress);
