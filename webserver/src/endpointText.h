@@ -5,30 +5,12 @@
 #include <string>
 
 #include "shared/src/common.h"
+#include "webserver/src/http.h"
 
-// The inside of a JSON string: quotation marks, reverse solidi and control characters escaped.
-// A solidus after "<" is escaped too, so a value cannot close a script element around it.
+// The inside of a JSON string, as the response writers escape it.
 inline std::string jsonText(const char* text) {
   std::string out;
-  for (const char* p = text ? text : ""; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '/' && p > text && p[-1] == '<') {
-      out += "\\/";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      appendf(out, "\\u%04x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  appendJsonText(out, text);
   return out;
 }
 

@@ -87,27 +87,6 @@ void sendText(int fd, const std::string& text) {
   writeData(fd, text.data(), static_cast<int>(text.size()));
 }
 
-// Quotation marks, reverse solidi and control characters escaped for a JSON string.
-void appendJsonText(std::string& out, const char* text) {
-  for (const char* p = nullText(text); *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      appendf(out, "\\u%04x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 void appendSingleData(std::string& out, const Data* data) {
   out += "{";
   if (data) {
@@ -143,6 +122,29 @@ std::string httpDate() {
 }
 
 }  // namespace
+
+void appendJsonText(std::string& out, const char* text) {
+  const char* start = nullText(text);
+  for (const char* p = start; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '/' && p > start && p[-1] == '<') {
+      out += "\\/";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      appendf(out, "\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
 
 void processRequest(int fd, char* requestText, int allowAdmin) {
   clearWriteFailed();

@@ -2,6 +2,7 @@
 // lines of the sync format, written straight to a connection's socket, and the request mutex.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "shared/src/data.h"
 #include "shared/src/filter.h"
@@ -61,6 +62,9 @@ void writeHeadersServerError(int fd, const char* format, ...) __attribute__((for
 // Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
 int writeData(int fd, const char* data, int length);
 void writeText(int fd, const char* text);
+// The inside of a JSON string: quotation marks, reverse solidi and control characters escaped,
+// and a solidus after "<", so a value cannot close a script element around it.
+void appendJsonText(std::string& out, const char* text);
 void writeDataToJson(int fd, const Data* data);
 void writeSingleDataToJson(int fd, const Data* data);
 // values ends with a null entry; a null key writes the bare array.
