@@ -421,6 +421,20 @@ TEST_F(WebProcessTest, SilentClientIsDroppedAfterTheTimeout) {
   EXPECT_NE(std::string::npos, server_.log().find("recv() returned 0\r\n"));
 }
 
+TEST_F(WebProcessTest, TricklingClientIsDroppedAfterTheTimeout) {
+  // A header line every three seconds keeps each receive short, but not the whole request.
+  Client client(server_.port(), 30);
+  client.send("GET /index.html HTTP/1.1\r\n");
+  auto begin = Clock::now();
+  while (!client.readableWithin(3000) && Clock::now() - begin < std::chrono::seconds(20)) {
+    client.send("X-Wait: 1\r\n");
+  }
+  double waited = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ("", client.receiveAll());
+  EXPECT_GT(waited, 9.0);
+  EXPECT_LT(waited, 15.0);
+}
+
 TEST_F(WebProcessTest, ClientLeavingMidResponseLeavesTheServerRunning) {
   writeFile(server_.root() + "/big.bin", std::string(32 << 20, 'b'));
   for (int i = 0; i < 3; i++) {

@@ -59,10 +59,13 @@ class ThreadSlot {
   ThreadSlot& operator=(const ThreadSlot&) = delete;
 };
 
-void setTimeout(int fd, int option, int seconds) {
-  struct timeval timeout = {seconds, 0};
+void setTimeoutMs(int fd, int option, long long milliseconds) {
+  struct timeval timeout = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
 }
+
+void setTimeout(int fd, int option, int seconds) { setTimeoutMs(fd, option, seconds * 1000LL); }
 
 // Failures of accept that say the listener itself is unusable; all others pass.
 bool isListenerBroken(int err) {
@@ -80,8 +83,19 @@ bool hasEndOfHeaders(const char* text, int length) {
 // to be answered (after the log line saying why).
 int receiveRequest(int fd, char* buffer) {
   int length = 0;
+  // The timeout holds for the whole request: a client that sends a few bytes now and then would
+  // otherwise keep its connection thread for as long as it likes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SOCKET_TIMEOUT_SEC);
   for (;;) {
-    ssize_t result = recv(fd, buffer + length, REQUEST_BUFFER_SIZE - length, 0);
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+    ssize_t result = -1;
+    errno = EAGAIN;
+    if (left > 0) {
+      setTimeoutMs(fd, SO_RCVTIMEO, left);
+      result = recv(fd, buffer + length, REQUEST_BUFFER_SIZE - length, 0);
+    }
     if (result < 0 && errno == EINTR) continue;
     if (result < 0) {
       int err = errno;
