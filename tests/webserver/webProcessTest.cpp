@@ -451,9 +451,11 @@ TEST_F(WebProcessTest, ClientLeavingMidResponseLeavesTheServerRunning) {
   EXPECT_TRUE(server_.running());
 }
 
-TEST_F(WebProcessTest, ConnectionThreadsAreBounded) {
+// Clients that connect and send nothing take no connection thread, so many more of them than
+// there are threads still leave room for a real request.
+TEST_F(WebProcessTest, IdleClientsDoNotHoldBackRequests) {
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 200; i++) {
     idle.push_back(std::make_unique<Client>(server_.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
@@ -461,8 +463,7 @@ TEST_F(WebProcessTest, ConnectionThreadsAreBounded) {
   Client waiting(server_.port());
   ASSERT_TRUE(waiting.connected());
   waiting.send("GET /index.html HTTP/1.0\r\n\r\n");
-  EXPECT_FALSE(waiting.readableWithin(1000));
-  idle.clear();
+  EXPECT_TRUE(waiting.readableWithin(1000));
   EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n",
             maskDate(waiting.receiveAll()));
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
@@ -30,6 +31,8 @@
 #define SHUTDOWN_WAIT_SEC 5
 // A stop request is seen within this time even while no client connects.
 #define ACCEPT_POLL_MS 500
+// Connections whose request is still arriving; beyond this, clients wait in the listen backlog.
+#define MAX_PENDING_CONNECTIONS 512
 
 namespace {
 
@@ -43,6 +46,16 @@ std::mutex threadsMutex;
 std::condition_variable threadsChanged;
 int activeThreads = 0;
 int acceptBackOffMs = 0;
+
+// A connection whose request is still arriving. The accept loop gathers requests itself, so a
+// client that connects and sends slowly or nothing holds no connection thread: only whole
+// requests take one, and hundreds of idle clients cannot keep real requests waiting.
+struct Pending {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;  // for the whole request
+  std::string request;
+};
+std::vector<Pending> pending;  // the accept loop's own
 
 void releaseThreadSlot() {
   std::lock_guard<std::mutex> lock(threadsMutex);
@@ -78,45 +91,6 @@ bool hasEndOfHeaders(const char* text, int length) {
          view.find("\n\n") != std::string_view::npos;
 }
 
-// The request up to the blank line after its headers, arriving in as many pieces as the
-// client likes, within the buffer and the receive timeout; the length, or -1 when nothing is
-// to be answered (after the log line saying why).
-int receiveRequest(int fd, char* buffer) {
-  int length = 0;
-  // The timeout holds for the whole request: a client that sends a few bytes now and then would
-  // otherwise keep its connection thread for as long as it likes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SOCKET_TIMEOUT_SEC);
-  for (;;) {
-    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - std::chrono::steady_clock::now())
-                               .count();
-    ssize_t result = -1;
-    errno = EAGAIN;
-    if (left > 0) {
-      setTimeoutMs(fd, SO_RCVTIMEO, left);
-      result = recv(fd, buffer + length, REQUEST_BUFFER_SIZE - length, 0);
-    }
-    if (result < 0 && errno == EINTR) continue;
-    if (result < 0) {
-      int err = errno;
-      logMsg(LOG_ERR, "recv() returned %d, %s", static_cast<int>(result), strerror(err));
-      return -1;
-    }
-    if (result == 0) {
-      if (length > 0) return length;  // the client ended its side after a partial request
-      logMsg(LOG_ERR, "recv() returned 0");
-      return -1;
-    }
-    length += static_cast<int>(result);
-    if (length >= REQUEST_BUFFER_SIZE) {
-      logMsg(LOG_ERR, "recv() returned %d which is larger than buffer size of %d", length,
-             REQUEST_BUFFER_SIZE);
-      return -1;
-    }
-    if (hasEndOfHeaders(buffer, length)) return length;
-  }
-}
-
 // After the answer, what the client still sends is read and dropped for a moment, so that
 // closing with unread bytes does not reset the connection before the client has the answer.
 void lingerAndClose(int fd) {
@@ -143,14 +117,105 @@ bool waitForThreadSlot() {
   return true;
 }
 
-void startConnectionThread(int fd) {
+void startConnectionThread(int fd, std::string request) {
   try {
-    std::thread(web, fd).detach();
+    std::thread(web, fd, std::move(request)).detach();
   } catch (const std::system_error& e) {
     logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
     close(fd);
     releaseThreadSlot();
     backOff();
+  }
+}
+
+void dropPending(size_t index) {
+  close(pending[index].fd);
+  pending.erase(pending.begin() + static_cast<long>(index));
+}
+
+// A whole request leaves the gatherer for a connection thread of its own.
+void dispatchPending(size_t index) {
+  Pending ready = std::move(pending[index]);
+  pending.erase(pending.begin() + static_cast<long>(index));
+  if (!waitForThreadSlot()) {
+    close(ready.fd);
+    return;
+  }
+  startConnectionThread(ready.fd, std::move(ready.request));
+}
+
+// Takes what a pending connection has sent: a request is whole at the blank line after its
+// headers (or when the client ends its side after part of one), and refused at the buffer size.
+void readPending(size_t index) {
+  Pending& p = pending[index];
+  char buffer[REQUEST_BUFFER_SIZE];
+  ssize_t result = recv(p.fd, buffer, REQUEST_BUFFER_SIZE - p.request.size(), MSG_DONTWAIT);
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (result < 0) {
+    int err = errno;
+    logMsg(LOG_ERR, "recv() returned %d, %s", static_cast<int>(result), strerror(err));
+    dropPending(index);
+    return;
+  }
+  if (result == 0) {
+    if (!p.request.empty()) {
+      dispatchPending(index);
+      return;
+    }
+    logMsg(LOG_ERR, "recv() returned 0");
+    dropPending(index);
+    return;
+  }
+  p.request.append(buffer, static_cast<size_t>(result));
+  if (p.request.size() >= REQUEST_BUFFER_SIZE) {
+    logMsg(LOG_ERR, "recv() returned %d which is larger than buffer size of %d",
+           static_cast<int>(p.request.size()), REQUEST_BUFFER_SIZE);
+    dropPending(index);
+  } else if (hasEndOfHeaders(p.request.data(), static_cast<int>(p.request.size()))) {
+    dispatchPending(index);
+  }
+}
+
+// A connection whose whole request has not arrived within the timeout is closed unanswered.
+void dropExpired(std::chrono::steady_clock::time_point now) {
+  for (size_t i = pending.size(); i-- > 0;) {
+    if (pending[i].deadline > now) continue;
+    logMsg(LOG_ERR, "recv() returned %d, %s", -1, strerror(EAGAIN));
+    dropPending(i);
+  }
+}
+
+int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
+  long long wait = ACCEPT_POLL_MS;
+  for (const Pending& p : pending) {
+    long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+    wait = std::max(0LL, std::min(wait, left));
+  }
+  return static_cast<int>(wait);
+}
+
+// Accepts what the backlog holds, as long as there is room among the pending connections.
+void acceptConnections() {
+  while (pending.size() < MAX_PENDING_CONNECTIONS) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptBackOffMs = 0;
+      pending.push_back(
+          {fd, std::chrono::steady_clock::now() + std::chrono::seconds(SOCKET_TIMEOUT_SEC), ""});
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (isListenerBroken(err)) {
+      close(listener);
+      listener = -1;
+      logWin32ErrMsg("accept() returned an error.", err);
+      exit(1);
+    }
+    logWin32ErrMsg("accept() returned an error.", err);
+    backOff();
+    return;
   }
 }
 
@@ -166,50 +231,43 @@ void setupWeb() {
 }
 
 void processWeb() {
-  if (!waitForThreadSlot()) return;
-  struct pollfd ready = {listener, POLLIN, 0};
-  int polled = poll(&ready, 1, ACCEPT_POLL_MS);
-  int fd = polled > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (fd >= 0) {
-    acceptBackOffMs = 0;
-    startConnectionThread(fd);
-    return;
+  std::vector<struct pollfd> watched;
+  // With no room left the listener is not watched, and new clients wait in the backlog.
+  bool room = pending.size() < MAX_PENDING_CONNECTIONS;
+  watched.push_back({room ? listener : -1, POLLIN, 0});
+  for (const Pending& p : pending) watched.push_back({p.fd, POLLIN, 0});
+  int polled =
+      poll(watched.data(), watched.size(), pollTimeoutMs(std::chrono::steady_clock::now()));
+  if (polled > 0) {
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (watched[i + 1].revents) readPending(i);
+    }
+    if (watched[0].revents & POLLNVAL) {
+      logWin32ErrMsg("accept() returned an error.", EBADF);
+      exit(1);
+    }
+    if (watched[0].revents) acceptConnections();
   }
-  int err = (ready.revents & POLLNVAL) ? EBADF : errno;
-  releaseThreadSlot();
-  if (polled == 0 || err == EINTR || err == EAGAIN) return;
-  if (isListenerBroken(err)) {
-    close(listener);
-    listener = -1;
-    logWin32ErrMsg("accept() returned an error.", err);
-    exit(1);
-  }
-  logWin32ErrMsg("accept() returned an error.", err);
-  backOff();
+  dropExpired(std::chrono::steady_clock::now());
 }
 
-void web(int fd) {
+void web(int fd, std::string request) {
   ThreadSlot slot;
   setTimeout(fd, SO_RCVTIMEO, SOCKET_TIMEOUT_SEC);
-  char buffer[REQUEST_BUFFER_SIZE + 1];
-  int length = receiveRequest(fd, buffer);
-  if (length < 0) {
-    close(fd);
-    return;
-  }
-  buffer[length] = '\0';
   int allowAdmin = isLocalConnection(fd) || config.allowAdmin;
   // The status line, each header and each piece of a file are separate writes; corked, they
   // leave in full segments, and closing sends the rest.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  processRequest(fd, buffer, allowAdmin);
+  processRequest(fd, request.data(), allowAdmin);
   lingerAndClose(fd);
 }
 
 void shutdownWeb() {
   if (listener >= 0) close(listener);
   listener = -1;
+  for (const Pending& p : pending) close(p.fd);
+  pending.clear();
   // Requests in flight may finish (their database work too) before the process ends.
   std::unique_lock<std::mutex> lock(threadsMutex);
   threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),

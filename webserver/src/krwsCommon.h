@@ -1,6 +1,7 @@
 // The web server's host side: settings read at start, the listener, the accept loop with one
 // thread per connection, the local-connection test and the web root.
 #pragma once
+#include <string>
 
 struct WebConfig {
   int port;
@@ -12,11 +13,12 @@ struct WebConfig {
 
 // Start-up of the server; ends the process with status 1 on failure.
 void setupWeb();
-// Accepts one connection and starts its thread; a transient accept failure is logged and
+// One round of the accept loop: accepts clients, gathers their requests without threads and
+// starts a connection thread for each whole one; a transient accept failure is logged and
 // retried after a pause, a broken listener ends the process with status 1.
 void processWeb();
 // Body of a connection thread: one request, one answer, then the socket is closed.
-void web(int fd);
+void web(int fd, std::string request);
 void shutdownWeb();
 WebConfig readDbConfig();
 int getPort();
