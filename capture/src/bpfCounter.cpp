@@ -18,26 +18,9 @@
 #include "capture/src/bpfCompile.h"
 #include "capture/src/bpfTranslate.h"
 #include "shared/src/log.h"
+#include "shared/src/platform.h"
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct BpfCodeFreer {
   void operator()(BpfCode* c) const { freeBpfCode(c); }
@@ -52,8 +35,8 @@ struct ClassicFilter {
 }  // namespace
 
 struct BpfCounter {
-  Fd map;
-  Fd sock;
+  FdOwner map;
+  FdOwner sock;
   int slots = 0;
   int cpus = 0;
   std::vector<uint64_t> last;    // the sums over all CPUs at the previous read
@@ -147,7 +130,7 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
   }
   BpfCodePtr code(allocBpfCode(counter->map.get()));
   appendFilters(code.get(), texts, count, counted);
-  Fd prog(loadProgram(code.get(), device));
+  FdOwner prog(loadProgram(code.get(), device));
   if (prog.get() < 0) return nullptr;
   counter->sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   if (counter->sock.get() < 0 ||

@@ -19,6 +19,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/platform.h"
 #include "shared/src/sql.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
@@ -67,20 +68,6 @@ struct DataFreer {
   void operator()(Data* list) const { freeData(list); }
 };
 using DataList = std::unique_ptr<Data, DataFreer>;
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ > 0) close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What a response held, read and checked whole before the database is touched.
 struct SyncResponse {
@@ -530,7 +517,9 @@ int parseData(int socket, const char* hostId, int ts, int* rowCount) {
 int syncWithHost(const char* host, const char* hostId, int port) {
   resetStatusMsg();
   int ts = getSyncPoint(hostId);
-  SocketFd socket(doConnect(host, hostId, port));
+  // doConnect answers 0 for a failed connection, which must not close standard input.
+  int connected = doConnect(host, hostId, port);
+  FdOwner socket(connected > 0 ? connected : -1);
   int ok = 0;
   if (socket.get() <= 0) {
     printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);

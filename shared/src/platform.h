@@ -1,6 +1,7 @@
 // What depends on the operating system: where the database, the log and the web content lie,
 // sleeping, error texts, and the stop request of Ctrl-C and SIGTERM.
 #pragma once
+#include <unistd.h>
 
 #define MAX_PATH_LEN 255  // characters; path buffers hold this plus the terminator
 #define PATH_BUF_SIZE (MAX_PATH_LEN + 1)
@@ -20,3 +21,22 @@ void logWin32ErrMsg(const char* text, int errorCode);
 void installStopHandlers();
 int isStopRequested();
 void requestStop();
+
+// Owns a file descriptor (a socket, a map, a program, a namespace) and closes it at the end.
+class FdOwner {
+ public:
+  explicit FdOwner(int fd = -1) : fd_(fd) {}
+  ~FdOwner() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};

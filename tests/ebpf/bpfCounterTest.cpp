@@ -23,26 +23,9 @@
 #include <vector>
 
 #include "capture/src/bpfCounter.h"
+#include "shared/src/platform.h"
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -90,14 +73,14 @@ class NetnsPair {
 class InNetns {
  public:
   explicit InNetns(const std::string& name) : home_(open("/proc/self/ns/net", O_RDONLY)) {
-    Fd target(open(("/run/netns/" + name).c_str(), O_RDONLY));
+    FdOwner target(open(("/run/netns/" + name).c_str(), O_RDONLY));
     ok_ = target.get() >= 0 && setns(target.get(), CLONE_NEWNET) == 0;
   }
   ~InNetns() { EXPECT_EQ(0, setns(home_.get(), CLONE_NEWNET)); }
   bool ok() const { return ok_; }
 
  private:
-  Fd home_;
+  FdOwner home_;
   bool ok_ = false;
 };
 
@@ -204,7 +187,7 @@ TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
 
   const Peer a4 = {AF_INET, "10.200.0.1"}, b4 = {AF_INET, "10.200.0.2"};
   const Peer a6 = {AF_INET6, "fd00:200::1"}, b6 = {AF_INET6, "fd00:200::2"};
-  Fd recvB4, recvB6;
+  FdOwner recvB4, recvB6;
   {
     InNetns inB(net.nsB);
     ASSERT_TRUE(inB.ok());
@@ -213,7 +196,7 @@ TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
   }
   InNetns inA(net.nsA);
   ASSERT_TRUE(inA.ok());
-  Fd sendA4(udpSocket(a4, 0)), sendA6(udpSocket(a6, 0));
+  FdOwner sendA4(udpSocket(a4, 0)), sendA6(udpSocket(a6, 0));
   ASSERT_GE(recvB4.get(), 0);
   ASSERT_GE(recvB6.get(), 0);
   ASSERT_GE(sendA4.get(), 0);
