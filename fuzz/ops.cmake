@@ -1,6 +1,5 @@
 # Fuzz targets of the sync client's answer reader, krclient's range and date parsers, and the web
 # server's configuration rules and alert texts; included by fuzz/CMakeLists.txt in the fuzz build.
-set(KAVRIN_CREATE_DB_DEF KAVRIN_CREATE_DB="${PROJECT_SOURCE_DIR}/scripts/create-db")
 add_executable(syncResponseFuzz syncResponseFuzz.cpp)
 target_link_libraries(syncResponseFuzz PRIVATE krsync_sync kavrin_db_cached kavrin_shared)
 add_executable(krclientRangeFuzz krclientRangeFuzz.cpp)
@@ -12,5 +11,5 @@ foreach(target configRulesFuzz alertParamsFuzz)
 endforeach()
 foreach(target syncResponseFuzz krclientRangeFuzz configRulesFuzz alertParamsFuzz)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  target_compile_definitions(${target} PRIVATE ${KAVRIN_CREATE_DB_DEF})
+  target_link_libraries(${target} PRIVATE kavrin_testsupport)
 endforeach()

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shared/src/log.h"
+#include "tests/support/testDb.h"
 #include "webserver/src/http.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -28,8 +29,7 @@ void writeFile(const std::string& path, const char* content) {
 
 // A database made by the installer step, with a day of samples for the standard filters.
 void makeDatabase(const std::string& path) {
-  std::string command = std::string(KAVRIN_CREATE_DB) + " " + path;
-  if (system(command.c_str()) != 0) abort();
+  if (!createDbFile(path)) abort();
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) abort();
   sqlite3_exec(db,

@@ -13,6 +13,7 @@
 #include "krsync/src/sync.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "tests/support/testDb.h"
 
 #define HOST_ID "peer"
 
@@ -43,8 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/kavrin-sync-fuzz.XXXXXX";
   if (!mkdtemp(pattern)) abort();
   std::string path = std::string(pattern) + "/kavrin.db";
-  std::string command = std::string(KAVRIN_CREATE_DB) + " " + path;
-  if (system(command.c_str()) != 0) abort();
+  if (!createDbFile(path)) abort();
   setenv("KAVRIN_DB", path.c_str(), 1);
   setLogToFile(0);
   setLogLevel(LOG_ERR + 1);
