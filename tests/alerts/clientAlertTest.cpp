@@ -7,13 +7,9 @@
 #include "shared/src/db.h"
 #include "shared_client/src/clientAlert.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testTime.h"
 
 namespace {
-
-void setTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
-  tzset();
-}
 
 // Seconds of a local calendar time (month 1-12) in the current zone.
 int local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -26,18 +22,6 @@ int local(int year, int month, int day, int hour = 0, int minute = 0, int second
   fields.tm_sec = second;
   fields.tm_isdst = -1;
   return static_cast<int>(mktime(&fields));
-}
-
-// Seconds of a UTC calendar time, independent of the zone under test.
-int utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<int>(::timegm(&fields));
 }
 
 struct Pattern {

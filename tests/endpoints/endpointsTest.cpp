@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/endpoints/webServer.h"
+#include "tests/support/testTime.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ const std::string ERROR_HEAD = "HTTP/1.0 500 Bad/missing parameter\r\n" + COMMON
 
 std::string okHead(const std::string& type) {
   return OK_HEAD + "Content-Type: " + type + "\r\n" + COMMON;
-}
-
-int utc(int year, int month, int day, int hour = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  return static_cast<int>(::timegm(&fields));
 }
 
 std::string row(uint64_t vl, int ts, int dr, int fl) {

@@ -11,23 +11,7 @@
 #include "shared/src/data.h"
 #include "shared/src/db.h"
 #include "tests/support/testDb.h"
-
-// Seconds of a UTC calendar time (month 1-12).
-inline int utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<int>(::timegm(&fields));
-}
-
-inline void setTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
-  tzset();
-}
+#include "tests/support/testTime.h"
 
 struct Row {
   int ts;

@@ -1,0 +1,21 @@
+// Test helpers for calendar times: UTC seconds of a date, and a fixed time zone for the process.
+#pragma once
+#include <cstdlib>
+#include <ctime>
+
+// Seconds of a UTC calendar time (month 1-12), whatever the zone under test.
+inline int utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return static_cast<int>(::timegm(&fields));
+}
+
+inline void setTimeZone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
+}
