@@ -30,6 +30,20 @@ static std::vector<std::pair<std::string, sqlite3_stmt*>> stmtList;
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
 
+// Opening does not read the file: an empty file, random bytes or a database of something else
+// would only fail at the first statement, and a program that logs to a file would then look up
+// its log path in that same file. Every database at every level has the config table.
+static void refuseUnlessDatabase(const char* path) {
+  sqlite3_stmt* probe = nullptr;
+  int rc = sqlite3_prepare_v2(db, configValueSql, -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  std::string error = sqlite3_errmsg(db);
+  closeDb();
+  logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
+  exit(1);
+}
+
 sqlite3* openDb() {
   assert(!dbOpen);
   char path[PATH_BUF_SIZE];
@@ -50,6 +64,7 @@ sqlite3* openDb() {
   transactionDepth = 0;
   transactionBegun = 0;
   setBusyWait(BUSY_WAIT_MS);
+  if (strcmp(path, ":memory:") != 0) refuseUnlessDatabase(path);
   return db;
 }
 

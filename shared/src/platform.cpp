@@ -65,7 +65,15 @@ void getLogPath(char* buffer) {
     copyPath(buffer, fixedLogPath);
     return;
   }
-  OwnedText configured(isDbOpen() ? getConfigText("cap.logpath", 1) : nullptr);
+  // A lookup that fails logs, and logging asks for this path again: the inner message goes to
+  // the default file instead of recursing without end.
+  static thread_local int resolving = 0;
+  OwnedText configured(nullptr);
+  if (isDbOpen() && !resolving) {
+    resolving = 1;
+    configured.reset(getConfigText("cap.logpath", 1));
+    resolving = 0;
+  }
   if (configured && strlen(configured.get()) <= MAX_PATH_LEN) {
     copyPath(buffer, configured.get());
     return;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/src/db.h"
+#include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "tests/support/testDb.h"
 
@@ -59,6 +60,21 @@ TEST(PlatformTest, LogPathFallsBackToTheDefault) {
   setConfigTextValue("cap.logpath", "/tmp/kavrin-other.log");
   getLogPath(path);
   EXPECT_STREQ("/tmp/kavrin-other.log", path);
+  closeDb();
+}
+
+TEST(PlatformTest, LogPathLookupThatCannotPrepareEndsTheProgramOnce) {
+  TestDb fixture;
+  openDb();
+  ASSERT_EQ(1, fixture.exec("DROP TABLE config"));
+  ASSERT_EQ(1, executeSql("SELECT COUNT(*) FROM data", nullptr));  // sees the new schema
+  // The lookup's own failure is logged through the default path, not by asking again.
+  EXPECT_EXIT(
+      {
+        setLogToFile(1);
+        logMsg(LOG_ERR, "first");
+      },
+      testing::ExitedWithCode(1), "");
   closeDb();
 }
 

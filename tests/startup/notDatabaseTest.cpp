@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/krdb/processRun.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The programs that log to a file write to the default log when it can be opened, and to the
+// console otherwise; the message is looked for in both.
+const std::string defaultLog = std::string(KAVRIN_DATA_DIR) + "/kavrin.log";
+
+TEST(NotDatabaseTest, EveryProgramEndsWithOneMessageAndStatusOne) {
+  TempDir dir;
+  std::string random;
+  for (int i = 0; i < 4096; i++) random += static_cast<char>((i * 7919 + 13) % 251);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } files[] = {
+      {"empty.db", "", "rc=1 error=no such table: config"},
+      {"random.db", random, "rc=26 error=file is not a database"},
+  };
+  // A real database of something else: tables, but no config.
+  TestDb other;
+  ASSERT_EQ(1, other.exec("DROP TABLE config"));
+
+  const char* programs[] = {KAVRIN_CAPTURE_BIN,
+                            KAVRIN_CAPTURE_SERVICE_BIN,
+                            KAVRIN_WEB_BIN,
+                            KAVRIN_WEB_SERVICE_BIN,
+                            KRCLIENT_BIN,
+                            KRSYNC_BIN,
+                            KRDB_BIN};
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : files) {
+    cases.push_back({dir.path() + "/" + f.name, f.error});
+    writeFile(cases.back().path, f.bytes);
+  }
+  cases.push_back({other.path(), "rc=1 error=no such table: config"});
+
+  for (const Case& c : cases) {
+    setenv("KAVRIN_DB", c.path.c_str(), 1);
+    for (const char* program : programs) {
+      size_t logBefore = readFile(defaultLog).size();
+      ProcessResult r = runProgram(program, {}, "", 20);
+      std::string said = r.out + r.err + readFile(defaultLog).substr(logBefore);
+      std::string expected = "Unable to open database " + c.path + " " + c.error + "\r\n";
+      EXPECT_EQ(1, r.status) << program << " on " << c.path;
+      EXPECT_NE(std::string::npos, said.find(expected)) << program << " said: " << said;
+      EXPECT_EQ(said.find("Unable to open database"), said.rfind("Unable to open database"))
+          << program << " said: " << said;
+    }
+  }
+}
+
+}  // namespace
