@@ -3,11 +3,15 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "krdb/src/admin.h"
 #include "krdb/src/config.h"
 #include "krdb/src/filters.h"
 #include "krdb/src/upgrade.h"
 #include "krdb/src/version.h"
+#include "shared/src/common.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
@@ -49,6 +53,36 @@ void dumpActions() {
   }
 }
 
+// The configuration names with the values each takes, from the list setconfig checks against.
+static void printConfigKeys(FILE* out) {
+  for (const ConfigKey* k = configKeyList(); k->key; k++) {
+    std::string name = k->key;
+    std::string rule;
+    switch (k->kind) {
+      case CONFIG_NUMBER:
+        appendf(rule, "a whole number from %d to %d", k->min, k->max);
+        break;
+      case CONFIG_TEXT:
+        appendf(rule, "text of at most %d characters, without < or >", k->max);
+        break;
+      case CONFIG_PATH:
+        rule = "a path";
+        break;
+      case CONFIG_CHOICE:
+        rule = std::string("one of ") + k->choices;
+        break;
+      case CONFIG_COLOUR:
+        name += "_<filter name>";
+        rule = "six hex digits such as 1f77b4, the colour of one of this computer's filters";
+        break;
+      case CONFIG_UPGRADE:
+        rule = "set by the upgrade only";
+        break;
+    }
+    fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
+  }
+}
+
 int doHelp(FILE* out, int, char**) {
   fputs(
       "krdb [<action>]\n"
@@ -59,7 +93,10 @@ int doHelp(FILE* out, int, char**) {
       "Displays every configuration value held in the database.\n"
       " \n"
       "setconfig <name> <value>\n"
-      "Adds a configuration value, or replaces the value that the name already has.\n"
+      "Adds a configuration value, or replaces the value that the name already has. These are the names Kavrin OS uses and the values each takes:\n",
+      out);
+  printConfigKeys(out);
+  fputs(
       " \n"
       "rmconfig <name>\n"
       "Removes the named configuration value.\n"
@@ -107,9 +144,12 @@ int doHelp(FILE* out, int, char**) {
       "rmfilter <filter name>\n"
       "Deletes the named packet filter and all the data captured with it. Asks for confirmation first.\n"
       " \n"
-      "help\n"
-      "Displays this help text.\n",
+      "help, -h or --help\n"
+      "Displays this help text.\n"
+      " \n",
       out);
+  fflush(out);
+  dumpActions();
   return 1;
 }
 
@@ -191,6 +231,13 @@ int doWebRemoteAdmin(FILE*, int, char**) {
       "Administrative remote access to the web interface is already enabled\n");
 }
 
+// The usual spellings of a request for help.
+static const char* actionName(const char* word) {
+  return strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0 ? "help" : word;
+}
+
+// The exit status is 0 when the action succeeded and 1 when it failed, was not understood or
+// was not given, so that a shell can chain krdb runs.
 int main(int argc, char** argv) {
   openDb();
   showCopyright();
@@ -200,13 +247,13 @@ int main(int argc, char** argv) {
     closeDb();
     return 1;
   }
-  const Action* action = getActionForName(argv[1]);
+  const Action* action = getActionForName(actionName(argv[1]));
   if (!action) {
     printOut(COLOUR_BRIGHT_RED, "Unrecognised action\n");
     closeDb();
-    return 0;
+    return 1;
   }
   int result = action->handler(stdout, argc - 2, argv + 2);
   closeDb();
-  return result;
+  return result ? 0 : 1;
 }

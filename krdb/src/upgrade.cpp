@@ -223,7 +223,9 @@ int doUpgrade(FILE*, int argc, char** argv) {
              "Cannot upgrade database to level %d, the database is already at level %d.", requested,
              current);
   } else if (requested == current) {
-    printOut(COLOUR_BRIGHT_RED, "Database is already at level %d, nothing to do.", current);
+    // The installer asks for the current level on every reinstall: that is no failure.
+    printOut(COLOUR_UNCHANGED, "Database is already at level %d, nothing to do.\n", current);
+    return 1;
   } else if (requested > MAX_DB_LEVEL) {
     printOut(COLOUR_BRIGHT_RED,
              "Cannot upgrade database to level %d, the maximum available upgrade level is %d.",

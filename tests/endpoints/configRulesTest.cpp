@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "tests/endpoints/socketPair.h"
@@ -96,4 +97,25 @@ TEST_F(ConfigRulesTest, WithoutTheAdminFlagTheScriptSaysSoAndUpdatesAreForbidden
   EXPECT_EQ("10", db.scalar("SELECT value FROM config WHERE key='web.rss.items'"));
   EXPECT_NE(std::string::npos,
             answer("GET /config HTTP/1.0\r\n\r\n", 1).find("\"allowAdmin\" : 1, "));
+}
+
+// krdb setconfig checks the web settings against the shared key list: its ranges must be the
+// ones this endpoint enforces.
+TEST_F(ConfigRulesTest, TheSharedKeyListHoldsTheEndpointsRanges) {
+  for (const char* key : {"web.monitor_interval", "web.summary_interval", "web.history_interval",
+                          "web.alerts_interval", "web.rss.freq", "web.rss.items"}) {
+    const ConfigKey* rule = getConfigKey(key);
+    ASSERT_TRUE(rule) << key;
+    ASSERT_EQ(CONFIG_NUMBER, rule->kind) << key;
+    EXPECT_EQ(1, updateConfigValue(key, std::to_string(rule->min).c_str())) << key;
+    EXPECT_EQ(1, updateConfigValue(key, std::to_string(rule->max).c_str())) << key;
+    EXPECT_EQ(0, updateConfigValue(key, std::to_string(rule->min - 1).c_str())) << key;
+    EXPECT_EQ(0, updateConfigValue(key, std::to_string(rule->max + 1).c_str())) << key;
+  }
+  for (const char* key : {"web.server_name", "web.rss.host"}) {
+    const ConfigKey* rule = getConfigKey(key);
+    ASSERT_TRUE(rule) << key;
+    EXPECT_EQ(1, updateConfigValue(key, std::string(rule->max, 'a').c_str())) << key;
+    EXPECT_EQ(0, updateConfigValue(key, std::string(rule->max + 1, 'a').c_str())) << key;
+  }
 }

@@ -56,7 +56,7 @@ TEST(KrdbTest, WithoutActionListsAllActionsAndExitsWithOne) {
 
 TEST(KrdbTest, ActionNamesAreCaseSensitive) {
   TestDb db;
-  expectRun(krdb({"SHOWCONFIG"}), "Unrecognised action\n", 0);
+  expectRun(krdb({"SHOWCONFIG"}), "Unrecognised action\n", 1);
 }
 
 TEST(KrdbTest, WrongArgumentCountsAreRefused) {
@@ -86,7 +86,7 @@ TEST(KrdbTest, WrongArgumentCountsAreRefused) {
   for (const auto& c : cases) {
     ProcessResult r = krdb(c.args);
     EXPECT_EQ(banner + c.out, r.out) << c.args[0] << " " << c.args.size();
-    EXPECT_EQ(0, r.status) << c.args[0] << " " << c.args.size();
+    EXPECT_EQ(1, r.status) << c.args[0] << " " << c.args.size();
   }
   EXPECT_EQ("", db.scalar("SELECT value FROM config WHERE key='a'"));
 }
@@ -94,12 +94,12 @@ TEST(KrdbTest, WrongArgumentCountsAreRefused) {
 TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
   TestDb db;
   expectRun(krdb({"setconfig", "web.port", "8080"}), "Config value 'web.port' set to '8080'.\r\n",
-            1);
+            0);
   EXPECT_EQ("text", db.scalar("SELECT typeof(value) FROM config WHERE key='web.port'"));
   EXPECT_EQ("1", db.scalar("SELECT COUNT(*) FROM config WHERE key='web.port'"));
   ASSERT_TRUE(db.exec("DELETE FROM config; INSERT INTO config VALUES ('a%sb', '100%d'), ('b', 2)"));
-  expectRun(krdb({"showconfig"}), "Dumping config table...\r\na%sb=100%d\r\nb=2\r\n", 1);
-  expectRun(krdb({"rmconfig", "b"}), "Config value 'b' was removed.\r\n", 1);
+  expectRun(krdb({"showconfig"}), "Dumping config table...\r\na%sb=100%d\r\nb=2\r\n", 0);
+  expectRun(krdb({"rmconfig", "b"}), "Config value 'b' was removed.\r\n", 0);
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
 }
 
@@ -117,22 +117,22 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
     std::string name, desc, expr, out;
     int status;
   } cases[] = {
-      {"abcdefghijklmnopq", "Web", "tcp port 80", nameError17, 0},
-      {"web-dl", "Web", "tcp port 80", nameErrorHyphen, 0},
-      {"web-dl", "", "dst hst {adapter}", nameErrorHyphen + descError, 0},
+      {"abcdefghijklmnopq", "Web", "tcp port 80", nameError17, 1},
+      {"web-dl", "Web", "tcp port 80", nameErrorHyphen, 1},
+      {"web-dl", "", "dst hst {adapter}", nameErrorHyphen + descError, 1},
       {"dl", "Again", "tcp port 80",
-       "Error - a filter named 'dl' already exists, please pick another name.\n", 0},
-      {"web", "", "tcp port 80", descError, 0},
+       "Error - a filter named 'dl' already exists, please pick another name.\n", 1},
+      {"web", "", "tcp port 80", descError, 1},
       {"web", desc65, "tcp port 80",
        "Error - the specified filter description '" + desc65 +
            "' is not valid - please enter a value between 1 and 64 characters in length.\n",
-       0},
+       1},
       {"web", "Web", "dst hst {adapter}",
        "Error - unable to compile the filter expression 'dst hst {adapter}' - please check your syntax.\n",
-       0},
+       1},
       {"web", desc64, "tcp port 80 and dst host {adapter} and not (src net {lan})",
        "New filter added ok. The filter will be activated next time the Capture process is started.\n",
-       1},
+       0},
   };
   for (const auto& c : cases) {
     ProcessResult r = krdb({"addfilter", c.name, c.desc, c.expr});
@@ -153,13 +153,13 @@ TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
             "-----------    ----  ------\n"
             "All Downloads  dl    dst host {adapter}\n"
             "From peer      dl9   x\n",
-            1);
+            0);
   ASSERT_TRUE(db.exec("DELETE FROM filter"));
   expectRun(krdb({"showfilters"}),
             "Description  Name  Filter\n"
             "-----------  ----  ------\n"
             "No filters have been defined\n",
-            1);
+            0);
 }
 
 TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
@@ -175,11 +175,11 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
     const char* out;
     int status;
   } cases[] = {
-      {"WEB", "y\n", "Error - no filter named 'WEB' has been defined.\n", 0},
-      {"DL", "y\n", "Error - no filter named 'DL' has been defined.\n", 0},
-      {"Web", "n\n", "Action aborted, no data deleted.\n", 0},
-      {"Web", "", "Action aborted, no data deleted.\n", 0},
-      {"Web", "yes\n", "The filter 'Web' has been deleted.\n", 1},
+      {"WEB", "y\n", "Error - no filter named 'WEB' has been defined.\n", 1},
+      {"DL", "y\n", "Error - no filter named 'DL' has been defined.\n", 1},
+      {"Web", "n\n", "Action aborted, no data deleted.\n", 1},
+      {"Web", "", "Action aborted, no data deleted.\n", 1},
+      {"Web", "yes\n", "The filter 'Web' has been deleted.\n", 0},
   };
   for (const auto& c : cases) {
     ProcessResult r = krdb({"rmfilter", c.name}, c.input);
@@ -207,7 +207,7 @@ TEST(KrdbTest, PurgeDeletesSamplesOnlyWhenAnsweredYes) {
   };
   ASSERT_TRUE(db.exec("INSERT INTO data VALUES (100, 1, 10, 1), (100, 1, 20, 2)"));
   for (const auto& c : cases) {
-    expectRun(krdb({"purge"}, c.input), prompt + c.out, 1);
+    expectRun(krdb({"purge"}, c.input), prompt + c.out, 0);
     EXPECT_EQ(c.rowsLeft, db.scalar("SELECT COUNT(*) FROM data")) << c.input;
   }
   EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
@@ -222,21 +222,21 @@ TEST(KrdbTest, WebAccessLevelsChangeOnceAndRefuseTheSameLevel) {
     int status;
     const char* level;
   } cases[] = {
-      {"weblocal", "Remote access to the web interface is already disabled\n", 0, "0"},
+      {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
       {"webremote",
        "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
-       1, "1"},
-      {"webremote", "Non-administrative remote access to the web interface is already enabled\n", 0,
+       0, "1"},
+      {"webremote", "Non-administrative remote access to the web interface is already enabled\n", 1,
        "1"},
       {"webremoteadmin",
        "Administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
-       1, "2"},
-      {"webremoteadmin", "Administrative remote access to the web interface is already enabled\n",
        0, "2"},
+      {"webremoteadmin", "Administrative remote access to the web interface is already enabled\n",
+       1, "2"},
       {"weblocal",
        "Remote access to the web interface will be disabled next time the krws utility is started.\n",
-       1, "0"},
-      {"weblocal", "Remote access to the web interface is already disabled\n", 0, "0"},
+       0, "0"},
+      {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
   };
   for (const auto& c : cases) {
     expectRun(krdb({c.action}), c.out, c.status);
@@ -254,7 +254,7 @@ TEST(KrdbTest, WebAccessWithoutTheValueLogsItAndSetsIt) {
           "Remote access to the web interface will be disabled next time the krws utility is started.\n",
       r.out);
   EXPECT_EQ(0u, r.err.find("Unable to retrieve config value for 'web.allow_remote' rc=")) << r.err;
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
   EXPECT_EQ("0", db.scalar("SELECT value FROM config WHERE key='web.allow_remote'"));
 }
 
@@ -263,7 +263,7 @@ TEST(KrdbTest, VacuumReportsTheSavingInKilobytesOrBytes) {
   expectRun(
       krdb({"vac"}),
       "Database is currently 44k in size, vacuuming...finished.\nThe database file could not be compressed any further - no space was saved.\n",
-      1);
+      0);
   // Many deleted rows free whole kilobytes.
   ASSERT_TRUE(db.exec(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<20000) INSERT INTO data SELECT x,1,x,1 FROM c;"
@@ -281,29 +281,112 @@ TEST(KrdbTest, VacuumReportsTheSavingInKilobytesOrBytes) {
   r = krdb({"vac"});
   EXPECT_NE(std::string::npos, r.out.find("Compressed database to ")) << r.out;
   EXPECT_EQ(" bytes\n", r.out.substr(r.out.size() - 7)) << r.out;
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
 }
 
 TEST(KrdbTest, VersionPrintsFourLabelledLines) {
   TestDb db;
   std::string out = std::string("App Version:    0.8.0\r\nDB Version:     8\r\nSQLite Version: ") +
                     sqlite3_libversion() + "\r\nPCAP Version:   " + pcap_lib_version() + "\n";
-  expectRun(krdb({"version"}), out, 1);
+  expectRun(krdb({"version"}), out, 0);
   ASSERT_TRUE(db.exec("DELETE FROM config WHERE key='db.version'"));
   EXPECT_NE(std::string::npos, krdb({"version"}).out.find("\r\nDB Version:     1\r\n"));
 }
 
-TEST(KrdbTest, HelpPrintsEveryActionsUsage) {
+TEST(KrdbTest, HelpInEveryUsualSpellingPrintsTheUsageAndTheActions) {
   TestDb db;
   ProcessResult r = krdb({"help"});
   EXPECT_EQ(banner, r.out.substr(0, banner.size()));
   EXPECT_EQ("krdb [<action>]\n \n", r.out.substr(banner.size(), 18));
-  for (const char* usage : {"\nsetconfig <name> <value>\n", "\nupgrade <level>\n",
-                            "\naddfilter <name> <description> <filter expression>\n",
-                            "\nrmfilter <filter name>\n", "\nhelp\nDisplays this help text.\n"}) {
+  for (
+      const char* usage :
+      {"\nsetconfig <name> <value>\n",
+       "\n  web.port                    a whole number from 1 to 65535\n", "\nupgrade <level>\n",
+       "\naddfilter <name> <description> <filter expression>\n", "\nrmfilter <filter name>\n",
+       "\nhelp, -h or --help\nDisplays this help text.\n \nThe following actions are available:\r\n\r\n showconfig ",
+       " help           - Displays full help text\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(usage)) << usage;
   }
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  for (const char* spelling : {"-h", "--help"}) {
+    ProcessResult same = krdb({spelling});
+    EXPECT_EQ(r.out, same.out) << spelling;
+    EXPECT_EQ(0, same.status) << spelling;
+  }
+}
+
+TEST(KrdbTest, SetConfigRefusesUnknownKeysAndValuesTheirReadersWouldMisread) {
+  TestDb db;
+  static const struct {
+    const char* key;
+    const char* value;
+    const char* out;  // null: stored as given
+  } cases[] = {
+      {"web.port", "8080", nullptr},
+      {"web.port", "65535", nullptr},
+      {"web.port", "0", "Error - 'web.port' must be a whole number from 1 to 65535.\n"},
+      {"web.port", "65536", "Error - 'web.port' must be a whole number from 1 to 65535.\n"},
+      {"web.port", "80x", "Error - 'web.port' must be a whole number from 1 to 65535.\n"},
+      {"web.port", "", "Error - 'web.port' must be a whole number from 1 to 65535.\n"},
+      {"web.port", "-1", "Error - 'web.port' must be a whole number from 1 to 65535.\n"},
+      {"web.allow_remote", "3", "Error - 'web.allow_remote' must be a whole number from 0 to 2.\n"},
+      {"web.monitor_interval", "999",
+       "Error - 'web.monitor_interval' must be a whole number from 1000 to 30000.\n"},
+      {"web.monitor_interval", "01000",
+       "Error - 'web.monitor_interval' must be a whole number from 1000 to 30000.\n"},
+      {"web.rss.items", "20", nullptr},
+      {"web.rss.items", "21", "Error - 'web.rss.items' must be a whole number from 1 to 20.\n"},
+      {"web.server_name", "Office", nullptr},
+      {"web.server_name", "", nullptr},
+      {"web.server_name", "<b>Office</b>",
+       "Error - 'web.server_name' can have at most 32 characters, and neither '<' nor '>'.\n"},
+      {"web.rss.host", "a-name-of-thirty-three-characters",
+       "Error - 'web.rss.host' can have at most 32 characters, and neither '<' nor '>'.\n"},
+      {"cap.backend", "ring", nullptr},
+      {"cap.backend", "Ring", "Error - 'cap.backend' must be one of auto/kernel/ring.\n"},
+      {"cap.logpath", "", "Error - 'cap.logpath' must not be empty.\n"},
+      {"web.colour_dl", "00FF00",
+       "Error - 'web.colour_dl' must be a colour of six hex digits 0-9 and a-f, such as 1f77b4.\n"},
+      {"web.colour_xx", "1f77b4", "Error - no filter of this computer is named 'xx'.\n"},
+      {"web.colour_laptop", "1f77b4", "Error - no filter of this computer is named 'laptop'.\n"},
+      {"db.version", "9", "Error - 'db.version' is changed only by 'krdb upgrade'.\n"},
+      {"web.prot", "8080",
+       "Error - 'web.prot' is not a configuration value that Kavrin OS uses; 'krdb help' lists them.\n"},
+      {"web.colour", "1f77b4",
+       "Error - 'web.colour' is not a configuration value that Kavrin OS uses; 'krdb help' lists them.\n"},
+  };
+  ASSERT_TRUE(db.exec("INSERT INTO filter VALUES (9, 'Laptop', 'laptop', 'x', 'laptop')"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(std::string("DELETE FROM config WHERE key='") + c.key + "'"));
+    ProcessResult r = krdb({"setconfig", c.key, c.value});
+    std::string stored =
+        db.scalar(std::string("SELECT value FROM config WHERE key='") + c.key + "'");
+    if (c.out) {
+      EXPECT_EQ(banner + c.out, r.out) << c.key << "=" << c.value;
+      EXPECT_EQ(1, r.status) << c.key << "=" << c.value;
+      EXPECT_EQ("", stored) << c.key << "=" << c.value;
+    } else {
+      EXPECT_EQ(banner + "Config value '" + c.key + "' set to '" + c.value + "'.\r\n", r.out);
+      EXPECT_EQ(0, r.status) << c.key << "=" << c.value;
+      EXPECT_EQ(c.value, stored) << c.key;
+    }
+  }
+  // Colours are stored as the configuration endpoint stores them, with or without the "#".
+  for (const char* colour : {"1f77b4", "#1f77b4"}) {
+    expectRun(krdb({"setconfig", "web.colour_dl", colour}),
+              "Config value 'web.colour_dl' set to '#1f77b4'.\r\n", 0);
+    EXPECT_EQ("#1f77b4", db.scalar("SELECT value FROM config WHERE key='web.colour_dl'"));
+  }
+}
+
+TEST(KrdbTest, RmConfigOfAMissingOrUpgradeOwnedKeyFails) {
+  TestDb db;
+  expectRun(krdb({"rmconfig", "web.nosuch"}),
+            "Error - there is no config value named 'web.nosuch'.\n", 1);
+  expectRun(krdb({"rmconfig", "db.version"}),
+            "Error - 'db.version' is changed only by 'krdb upgrade'.\n", 1);
+  EXPECT_EQ("8", db.scalar("SELECT value FROM config WHERE key='db.version'"));
 }
 
 TEST(KrdbTest, MissingDatabaseEndsWithStatusOne) {

@@ -86,7 +86,14 @@ std::string confirmations(int from, int to) {
 
 }  // namespace
 
-TEST(UpgradeTest, RefusesMissingLowerEqualAndTooHighLevels) {
+TEST(UpgradeTest, TheCurrentLevelIsNothingToDoAndNoFailure) {
+  TestDb db;
+  ProcessResult r = upgrade({"8"});
+  EXPECT_EQ(banner + "Database is already at level 8, nothing to do.\n", r.out);
+  EXPECT_EQ(0, r.status);
+}
+
+TEST(UpgradeTest, RefusesMissingLowerAndTooHighLevels) {
   TestDb db;
   static const struct {
     std::vector<std::string> args;
@@ -97,13 +104,12 @@ TEST(UpgradeTest, RefusesMissingLowerEqualAndTooHighLevels) {
       {{"abc"},
        "Please specify a valid database level for the upgrade, the database is currently at level 8.\n"},
       {{"5"}, "Cannot upgrade database to level 5, the database is already at level 8.\n"},
-      {{"8"}, "Database is already at level 8, nothing to do.\n"},
       {{"9"}, "Cannot upgrade database to level 9, the maximum available upgrade level is 8.\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = upgrade(c.args);
     EXPECT_EQ(banner + c.out, r.out) << (c.args.empty() ? "" : c.args[0]);
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
   }
   EXPECT_EQ("8", db.scalar("SELECT value FROM config WHERE key='db.version'"));
@@ -118,7 +124,7 @@ TEST(UpgradeTest, LevelOneBecomesLevelEightWithEverySample) {
   ProcessResult r = upgrade({"8"});
   EXPECT_EQ(banner + confirmations(2, 8) + "\n", r.out);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
 
   EXPECT_EQ("8", db.rows("SELECT value FROM config WHERE key='db.version'"));
   EXPECT_EQ(
@@ -166,7 +172,7 @@ TEST(UpgradeTest, LevelSevenHostsBecomeFiltersOfTheirOwn) {
   std::string hostOrder = db.rows("SELECT DISTINCT(hs) FROM data WHERE hs!=''");
   ProcessResult r = upgrade({"8"});
   EXPECT_EQ(banner + confirmations(8, 8) + "\n", r.out);
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
 
   // Hosts in the order the query gives them: dl5/ul6, dl7/ul8, dl9/ul10.
   std::vector<std::string> hosts;
@@ -227,7 +233,7 @@ TEST(UpgradeTest, FailingLevelFiveStepLeavesTheDatabaseAtLevelFour) {
       banner + confirmations(2, 4) +
           "Unable to execute sql 'UPDATE data SET hs = '' WHERE hs IS NULL'. rc=19 msg=refused\n\n",
       r.out);
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   EXPECT_EQ("4", db.rows("SELECT value FROM config WHERE key='db.version'"));
   EXPECT_EQ("ts,dr,dl,ul,ad,hs",
             db.rows("SELECT group_concat(name) FROM pragma_table_info('data')"));
@@ -248,7 +254,7 @@ TEST(UpgradeTest, PartialUpgradeStopsAtTheRequestedLevel) {
   ASSERT_TRUE(db.ok());
   ProcessResult r = upgrade({"3"});
   EXPECT_EQ(banner + confirmations(2, 3) + "\n", r.out);
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0, r.status);
   EXPECT_EQ("3", db.rows("SELECT value FROM config WHERE key='db.version'"));
   EXPECT_EQ("100|0102|NULL", db.rows("SELECT ts, ad, hs FROM data"));
   EXPECT_EQ(banner + "Cannot upgrade database to level 2, the database is already at level 3.\n",

@@ -1,0 +1,98 @@
+#include "shared/src/configKeys.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// The web settings carry the ranges the configuration endpoint enforces.
+static const ConfigKey configKeys[] = {
+    {"db.version", CONFIG_UPGRADE, 0, 0, nullptr},
+    {"cap.keep_sec_limit", CONFIG_NUMBER, 1, 2147483647, nullptr},
+    {"cap.keep_min_limit", CONFIG_NUMBER, 1, 2147483647, nullptr},
+    {"cap.compress_interval", CONFIG_NUMBER, 1, 2147483647, nullptr},
+    {"cap.loglevel", CONFIG_NUMBER, 1, 4, nullptr},
+    {"cap.floozy", CONFIG_NUMBER, 0, 1, nullptr},
+    {"cap.logpath", CONFIG_PATH, 0, 0, nullptr},
+    {"cap.write_interval", CONFIG_NUMBER, 1, 3600, nullptr},
+    {"cap.backend", CONFIG_CHOICE, 0, 0, "auto,kernel,ring"},
+    {"txt.mono", CONFIG_NUMBER, 0, 1, nullptr},
+    {"web.port", CONFIG_NUMBER, 1, 65535, nullptr},
+    {"web.allow_remote", CONFIG_NUMBER, 0, 2, nullptr},
+    {"web.loglevel", CONFIG_NUMBER, 1, 4, nullptr},
+    {"web.dir", CONFIG_PATH, 0, 0, nullptr},
+    {"web.server_name", CONFIG_TEXT, 0, 32, nullptr},
+    {"web.monitor_interval", CONFIG_NUMBER, 1000, 30000, nullptr},
+    {"web.summary_interval", CONFIG_NUMBER, 1000, 60000, nullptr},
+    {"web.history_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
+    {"web.alerts_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
+    {"web.rss.host", CONFIG_TEXT, 0, 32, nullptr},
+    {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
+    {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
+    {CONFIG_COLOUR_PREFIX, CONFIG_COLOUR, 0, 0, nullptr},
+    {nullptr, CONFIG_PATH, 0, 0, nullptr}};
+
+// "web.colour" and one separator come before the filter name, as in web.colour_dl.
+static int isColourKey(const char* key) {
+  size_t prefix = strlen(CONFIG_COLOUR_PREFIX);
+  return strncmp(key, CONFIG_COLOUR_PREFIX, prefix) == 0 && strlen(key) > prefix + 1;
+}
+
+const ConfigKey* getConfigKey(const char* key) {
+  if (!key) return nullptr;
+  for (const ConfigKey* k = configKeys; k->key; k++) {
+    if (k->kind == CONFIG_COLOUR ? isColourKey(key) : strcmp(k->key, key) == 0) return k;
+  }
+  return nullptr;
+}
+
+const ConfigKey* configKeyList() { return configKeys; }
+
+// Digits only, without a leading zero (the browser's script would read 0100 as octal).
+static int isWholeNumber(const char* text, int min, int max) {
+  if (!*text || strlen(text) > 10 || (text[0] == '0' && text[1])) return 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+  }
+  long long value = strtoll(text, nullptr, 10);
+  return value >= min && value <= max;
+}
+
+static int isChoice(const char* text, const char* choices) {
+  size_t length = strlen(text);
+  for (const char* p = choices; *p;) {
+    const char* end = strchr(p, ',');
+    size_t word = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (length && word == length && strncmp(p, text, length) == 0) return 1;
+    p += word + (end ? 1 : 0);
+  }
+  return 0;
+}
+
+const char* storedColourDigits(const char* value) { return value[0] == '#' ? value + 1 : value; }
+
+static int isColour(const char* text) {
+  const char* digits = storedColourDigits(text);
+  if (strlen(digits) != 6) return 0;
+  for (const char* p = digits; *p; p++) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return 0;
+  }
+  return 1;
+}
+
+int configValueIsValid(const ConfigKey* rule, const char* value) {
+  if (!rule || !value) return 0;
+  switch (rule->kind) {
+    case CONFIG_NUMBER:
+      return isWholeNumber(value, rule->min, rule->max);
+    case CONFIG_TEXT:
+      return strlen(value) <= static_cast<size_t>(rule->max) && !strpbrk(value, "<>");
+    case CONFIG_PATH:
+      return value[0] != '\0';
+    case CONFIG_CHOICE:
+      return isChoice(value, rule->choices);
+    case CONFIG_COLOUR:
+      return isColour(value);
+    case CONFIG_UPGRADE:
+      return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The configuration keys the programs use, each with the rule its value must follow, so that
+// krdb refuses a mistyped key or a value the reader would misread.
+#pragma once
+
+enum ConfigKind {
+  CONFIG_NUMBER,   // whole decimal number from min to max
+  CONFIG_TEXT,     // at most max characters, without < or > (the web pages show it)
+  CONFIG_PATH,     // any text that is not empty
+  CONFIG_CHOICE,   // one of the comma-separated words of choices
+  CONFIG_COLOUR,   // "#" and six hex digits; the key names one of this computer's filters
+  CONFIG_UPGRADE,  // changed only by the upgrade
+};
+
+struct ConfigKey {
+  const char* key;  // for CONFIG_COLOUR the prefix; a separator and a filter name follow
+  ConfigKind kind;
+  int min;
+  int max;
+  const char* choices;
+};
+
+#define CONFIG_COLOUR_PREFIX "web.colour"
+
+// The rule of a key, or null when no program reads it.
+const ConfigKey* getConfigKey(const char* key);
+// The key list in its order, ended by a record whose key is null.
+const ConfigKey* configKeyList();
+// 1 when the value follows the key's rule (for colours: the value's form only).
+int configValueIsValid(const ConfigKey* rule, const char* value);
+// The value as it is stored: a colour given without its "#" gets one.
+const char* storedColourDigits(const char* value);
