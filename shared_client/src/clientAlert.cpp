@@ -10,6 +10,8 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
+#include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
 
 static const char* const SQL_SELECT_ALERTS =
     "SELECT id, name, active, bound, filter, amount FROM alert;";
@@ -598,13 +600,189 @@ static uint64_t sumWindowInPeriods(int windowStart, int now, int filter,
   return total;
 }
 
+static uint64_t windowTotal(const Alert* alert, int windowStart, int now) {
+  return alert->periods ? sumWindowInPeriods(windowStart, now, alert->filter, alert->periods)
+                        : sumWindow(windowStart, now, alert->filter);
+}
+
 Data* getTotalsForAlert(Alert* alert, int now) {
   Data* total = allocData();
   // An alert whose bound row has gone has no window to count in.
   if (!alert->bound) return total;
   int windowStart = findFirstMatchingDate(alert->bound, now);
   if (windowStart < 0) return total;
-  total->vl = alert->periods ? sumWindowInPeriods(windowStart, now, alert->filter, alert->periods)
-                             : sumWindow(windowStart, now, alert->filter);
+  total->vl = windowTotal(alert, windowStart, now);
   return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window end and forecast
+
+#define HOUR_SECS 3600
+#define DAY_SECS 86400
+#define WEEK_HOURS 168
+// A bound that matches rarely (29 February, a weekday and a day of the month together) still
+// finds its next start within this many days; past it the window has no end.
+#define END_SEARCH_DAYS (9 * 366)
+// The weeks of history whose hours of the week make up the rhythm of a forecast.
+#define HISTORY_WEEKS 4
+
+static int hourStartOf(int ts) { return ts - ((ts % HOUR_SECS) + HOUR_SECS) % HOUR_SECS; }
+
+static int hourOfWeek(int ts) {
+  struct tm local = localFields(ts);
+  return local.tm_wday * 24 + local.tm_hour;
+}
+
+static int localMidnight(struct tm day) {
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  return static_cast<int>(mktime(&day));
+}
+
+static int dayMatches(const DateCriteria* p, const struct tm* day) {
+  return isDateCriteriaPartMatch(p->yr, getYear(day)) &&
+         isDateCriteriaPartMatch(p->mn, getMonth(day)) &&
+         isDateCriteriaPartMatch(p->dy, getDay(day)) &&
+         isDateCriteriaPartMatch(p->wk, getWeekday(day));
+}
+
+// The first hour after the one holding now at which the absolute pattern matches: days that
+// cannot match are passed over whole, and hours are stepped as elapsed time, so the 23 and 25
+// hour days of a daylight-saving change hold exactly their hours.
+static int nextAbsoluteMatch(const DateCriteria* p, int now) {
+  const int after = hourStartOf(now);
+  struct tm day = localFields(now);
+  for (int i = 0; i < END_SEARCH_DAYS; i++) {
+    int start = localMidnight(day);
+    struct tm following = day;
+    following.tm_mday++;
+    int end = localMidnight(following);
+    if (start < 0 || end <= start) return 0;
+    day = localFields(start);
+    if (dayMatches(p, &day)) {
+      for (int h = start; h < end; h += HOUR_SECS) {
+        struct tm hour = localFields(h);
+        if (h > after && isDateCriteriaPartMatch(p->hr, getHour(&hour))) return h;
+      }
+    }
+    day = localFields(end);
+  }
+  return 0;
+}
+
+// A relative bound slides: its start moves at the next boundary of its smallest relative unit.
+static int nextRelativeStart(const DateCriteria* p, int now) {
+  if (isRelative(p->hr)) return hourStartOf(now) + HOUR_SECS;
+  struct tm t = localFields(now);
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  if (isRelative(p->dy)) {
+    t.tm_mday++;
+  } else if (isRelative(p->mn)) {
+    t.tm_mday = 1;
+    t.tm_mon++;
+  } else {
+    t.tm_mday = 1;
+    t.tm_mon = 0;
+    t.tm_year++;
+  }
+  return localMidnight(t);
+}
+
+static int hasRelativePart(const DateCriteria* p) {
+  return isRelative(p->yr) || isRelative(p->mn) || isRelative(p->dy) || isRelative(p->hr);
+}
+
+// Bytes expected in each hour of the week, from the same hours of the weeks before now. The
+// history starts at the filter's first sample, so weeks before it are not read as silence; an
+// hour of the week that the history does not hold yet has no expectation (count 0).
+struct WeekRhythm {
+  uint64_t bytes[WEEK_HOURS] = {};
+  int count[WEEK_HOURS] = {};
+  double expected(int slot, double fallback) const {
+    return count[slot] ? static_cast<double>(bytes[slot]) / count[slot] : fallback;
+  }
+};
+
+static int countsInPeriods(const DateCriteria* periods, int hourStart) {
+  return !periods || isDateCriteriaMatch(periods, hourStart);
+}
+
+static void readRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
+  const int to = hourStartOf(now);
+  int from = to - HISTORY_WEEKS * WEEK_HOURS * HOUR_SECS;
+  TsBoundsPtr bounds(calcTsBounds(alert->filter));
+  if (!bounds || bounds->min > to) return;
+  // The hour that holds the first sample is the first hour of history.
+  from = std::max(from, hourStartOf(static_cast<int>(bounds->min) - 1));
+  for (int h = from; h < to; h += HOUR_SECS) {
+    if (countsInPeriods(alert->periods, h)) rhythm->count[hourOfWeek(h)]++;
+  }
+  DataOwner rows(getQueryValues(from, to, GROUP_HOURS, alert->filter));
+  for (const Data* row = rows.get(); row; row = row->next) {
+    int hour = hourStartOf(row->ts - 1);
+    if (countsInPeriods(alert->periods, hour)) rhythm->bytes[hourOfWeek(hour)] += row->vl;
+  }
+}
+
+// Bytes an hour of this window so far, over the hours that count.
+static double windowRate(const Alert* alert, int windowStart, int now, uint64_t current) {
+  double hours = 0;
+  for (int h = hourStartOf(windowStart); h < now; h += HOUR_SECS) {
+    if (!countsInPeriods(alert->periods, h)) continue;
+    int from = std::max(h, windowStart);
+    int to = std::min(h + HOUR_SECS, now);
+    if (to > from) hours += static_cast<double>(to - from) / HOUR_SECS;
+  }
+  return hours > 0 ? static_cast<double>(current) / hours : 0;
+}
+
+// Walks the hours left in the window, adding what each is expected to bring; the limit is
+// crossed inside the hour where the running total reaches it, at an even pace through that hour.
+static void forecastWindow(const Alert* alert, int now, AlertWindow* w) {
+  WeekRhythm rhythm;
+  readRhythm(alert, now, &rhythm);
+  const double fallback = windowRate(alert, w->windowStart, now, w->current);
+  const double limit = static_cast<double>(alert->amount);
+  double total = static_cast<double>(w->current);
+  for (int h = hourStartOf(now); h < w->windowEnd; h += HOUR_SECS) {
+    if (!countsInPeriods(alert->periods, h)) continue;
+    int from = std::max(h, now);
+    int to = std::min(h + HOUR_SECS, w->windowEnd);
+    if (to <= from) continue;
+    double added = rhythm.expected(hourOfWeek(h), fallback) * (to - from) / HOUR_SECS;
+    if (!w->crossAt && total < limit && total + added >= limit && added > 0) {
+      w->crossAt = from + static_cast<int>((limit - total) / added * (to - from));
+    }
+    total += added;
+  }
+  w->forecast = total >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(total);
+}
+
+int getAlertWindow(const Alert* alert, int now, AlertWindow* w) {
+  *w = AlertWindow{};
+  w->windowStart = -1;
+  if (!alert->bound) return 0;
+  DateCriteriaList bound(copyDateCriteria(alert->bound));
+  const bool relative = hasRelativePart(bound.get());
+  w->windowStart = findFirstMatchingDate(bound.get(), now);
+  if (w->windowStart < 0) {
+    w->windowStart = -1;
+    return 0;
+  }
+  w->current = windowTotal(alert, w->windowStart, now);
+  // The pattern now holds absolute values where the relative ones stood.
+  w->windowEnd =
+      relative ? nextRelativeStart(alert->bound, now) : nextAbsoluteMatch(bound.get(), now);
+  if (w->windowEnd <= now) {
+    w->windowEnd = 0;
+    w->forecast = w->current;
+    return 1;
+  }
+  forecastWindow(alert, now, w);
+  if (w->current < alert->amount) {
+    double left = static_cast<double>(alert->amount - w->current);
+    w->perDayLeft = static_cast<uint64_t>(left * DAY_SECS / (w->windowEnd - now));
+  }
+  return 1;
 }

@@ -16,6 +16,20 @@ int removeAlert(int id);
 // The bytes the alert's filter counted in (window start, now], in vl of a new record that the
 // caller frees. Relative items of the bound are replaced in place.
 Data* getTotalsForAlert(Alert* alert, int now);
+// Where an alert's current window stands: its bounds, what it counted so far and where it is
+// expected to end.
+struct AlertWindow {
+  int windowStart;      // -1 when the bound has no match
+  int windowEnd;        // the start of the next window; 0 when none follows
+  uint64_t current;     // bytes counted in (windowStart, now]
+  uint64_t forecast;    // bytes expected at windowEnd
+  uint64_t perDayLeft;  // bytes a day that keep the total within the limit; 0 once over
+  int crossAt;          // when the forecast reaches the limit; 0 when it does not before windowEnd
+};
+// The window of the alert at now; the alert itself is left unchanged. 0 (with windowStart -1
+// and every other field 0) when the bound has no window.
+int getAlertWindow(const Alert* alert, int now, AlertWindow* window);
+
 // The start of the latest whole local hour at or before ts that matches the pattern, or -1.
 // Relative items of the pattern are replaced in place.
 int findFirstMatchingDate(DateCriteria* pattern, int ts);

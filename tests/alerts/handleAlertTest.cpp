@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "shared/src/time.h"
@@ -60,13 +61,29 @@ TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
   ASSERT_EQ("{}", alert(std::string("action=create&name=Idle&active=0&filter=2&amount=5&") +
                         MONTHLY_BOUND + "&periods=[]")
                       .body);
-  addSample(getTime() - 5, 1, 523763712, 1);
+  const int now = getTime();
+  addSample(now - 5, 1, 523763712, 1);
   Answer status = alert("action=status", 0);
   EXPECT_EQ(OK_JSON_HEAD, status.head);
-  EXPECT_EQ(
-      "[{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240},"
-      "{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5}]",
-      status.body);
+  // The window runs from this month's 1st to the next one's, both local midnight.
+  time_t t = now;
+  struct tm first;
+  localtime_r(&t, &first);
+  first.tm_mday = 1;
+  first.tm_hour = first.tm_min = first.tm_sec = 0;
+  first.tm_isdst = -1;
+  struct tm next = first;
+  next.tm_mon++;
+  const std::string window = ",\"windowStart\" : " + std::to_string(mktime(&first)) +
+                             ",\"windowEnd\" : " + std::to_string(mktime(&next));
+  const std::string number = "[0-9]+";
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      status.body,
+      "\\[\\{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240" +
+          window + ",\"forecast\" : " + number + ",\"perDayLeft\" : " + number + ",\"crossAt\" : " +
+          number + "\\},\\{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5" + window +
+          ",\"forecast\" : 0,\"perDayLeft\" : " + number + ",\"crossAt\" : 0\\}\\]"))
+      << status.body;
 }
 
 TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
@@ -103,6 +120,23 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
        good + "&periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]",
        "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
        "bound=['*','*','1','*','0'], periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]\r\n"},
+      {"a filter that does not exist",
+       "name=A&active=1&filter=9&amount=1&" + std::string(MONTHLY_BOUND) + "&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=9, amount=1, "
+       "bound=['*','*','1','*','0'], periods=[]\r\n"},
+      {"month 13", "name=A&active=1&filter=1&amount=1&bound=['*','13','1','*','0']&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "bound=['*','13','1','*','0'], periods=[]\r\n"},
+      {"day 32", "name=A&active=1&filter=1&amount=1&bound=['*','*','1,32','*','0']&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "bound=['*','*','1,32','*','0'], periods=[]\r\n"},
+      {"30 February",
+       "name=A&active=1&filter=1&amount=1&bound=['*','2','30-31','*','0']&periods=[]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "bound=['*','2','30-31','*','0'], periods=[]\r\n"},
+      {"hour 24 in a period", good + "&periods=[['*','*','*','*','24']]",
+       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
+       "bound=['*','*','1','*','0'], periods=[['*','*','*','*','24']]\r\n"},
   };
   for (const auto& c : cases) {
     Answer a = alert("action=create&" + c.query);
@@ -139,9 +173,17 @@ TEST_F(AlertEndpointTest, UpdateReplacesTheAlertUnderItsId) {
       "processAlertUpdate param bad/missing id=1, name=B, active=0, filter=2, amount=(null), "
       "bound=[], periods=[]\r\n",
       bad.log);
+  bad = alert("action=update&id=5&name=B&active=0&filter=2&amount=2&bound=[]&periods=[]");
+  EXPECT_EQ(
+      "processAlertUpdate param bad/missing id=5, name=B, active=0, filter=2, amount=2, "
+      "bound=[], periods=[]\r\n",
+      bad.log);
+  bad = alert("action=update&id=1&name=B&active=0&filter=9&amount=2&bound=[]&periods=[]");
+  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
+  EXPECT_EQ("1", count("alert"));
 }
 
-TEST_F(AlertEndpointTest, DeleteRemovesTheAlertAndAcceptsUnknownIds) {
+TEST_F(AlertEndpointTest, DeleteRemovesTheAlertAndRefusesUnknownIds) {
   ASSERT_EQ("{}", alert(std::string("action=create&name=A&active=1&filter=1&amount=1&") +
                         MONTHLY_BOUND + "&periods=[['*','*','*','1-5','*']]")
                       .body);
@@ -149,7 +191,9 @@ TEST_F(AlertEndpointTest, DeleteRemovesTheAlertAndAcceptsUnknownIds) {
   EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
   EXPECT_EQ("Invalid alert id in delete request: abc\r\n", bad.log);
   EXPECT_EQ("Invalid alert id in delete request: (null)\r\n", alert("action=delete").log);
-  EXPECT_EQ("{}", alert("action=delete&id=7").body);
+  Answer unknown = alert("action=delete&id=7");
+  EXPECT_EQ(errorHead("500 Bad/missing parameter"), unknown.head);
+  EXPECT_EQ("Invalid alert id in delete request: 7\r\n", unknown.log);
   EXPECT_EQ("1", count("alert"));
   Answer deleted = alert("action=delete&id=1");
   EXPECT_EQ(OK_JSON_HEAD, deleted.head);

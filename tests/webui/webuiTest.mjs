@@ -221,6 +221,11 @@ describe("alerts", () => {
     assert.equal(Number(await card.locator(".current").getAttribute("data-bytes")), status.current);
     assert.equal(Number(await card.locator(".limit").getAttribute("data-bytes")), status.limit);
     assert.match(await card.locator(".desc").textContent(), /5th of every month at 00:00 · only weekday evenings/);
+    // The forecast and the allowance move with the clock: the card's and a later status agree closely.
+    const near = (a, b) => Math.abs(a - b) <= Math.max(1, b / 100);
+    assert.ok(near(Number(await card.locator(".forecast").getAttribute("data-bytes")), status.forecast));
+    assert.ok(near(Number(await card.locator(".per-day").getAttribute("data-bytes")), status.perDayLeft));
+    assert.match(await card.locator(".window").textContent(), /^window .+ – .+ · expected .+ at its end · .+ a day left$/);
 
     await card.locator("button.edit").click();
     assert.equal(await page.inputValue("#alert-name"), "Monthly cap");

@@ -3,7 +3,7 @@
 
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, Poller, toast } from "./dom.js";
-import { AMOUNT_UNITS, formatAmount, splitAmount } from "./format.js";
+import { AMOUNT_UNITS, formatAmount, formatDate, formatDateTime, splitAmount } from "./format.js";
 import { filterLabel, intervalMs, isAdmin, onConfigChange, state } from "./state.js";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -74,6 +74,30 @@ function describePeriod(parts) {
   return preset ? preset.label.replace(/ \(.*\)$/, "").toLowerCase() : patternText(parts);
 }
 
+// Where the window runs, where it is expected to end and what each remaining day may use.
+function forecastLine(status, limit) {
+  const start = Number(status?.windowStart ?? 0);
+  const end = Number(status?.windowEnd ?? 0);
+  if (!start) return null;
+  const parts = [end ? `window ${formatDate(start)} – ${formatDate(end)}` : `window since ${formatDate(start)}`];
+  if (end) {
+    const forecast = Number(status.forecast ?? 0);
+    parts.push(el("span", { class: "forecast", dataset: { bytes: String(forecast) }, text: `expected ${formatAmount(forecast)} at its end` }));
+    const crossAt = Number(status.crossAt ?? 0);
+    if (crossAt) parts.push(el("span", { class: "cross-at", dataset: { ts: String(crossAt) }, text: `limit reached about ${formatDateTime(crossAt)}` }));
+    const perDay = Number(status.perDayLeft ?? 0);
+    const current = Number(status.current ?? 0);
+    parts.push(
+      current >= limit
+        ? el("span", { class: "per-day", dataset: { bytes: "0" }, text: "nothing left" })
+        : el("span", { class: "per-day", dataset: { bytes: String(perDay) }, text: `${formatAmount(perDay)} a day left` }),
+    );
+  }
+  const line = el("div", { class: "muted small window" });
+  parts.forEach((part, i) => line.append(i ? " · " : "", part));
+  return line;
+}
+
 // Cards are rebuilt when anything changed; the button that had the focus gets it back.
 function render() {
   const focused = document.activeElement?.closest?.("article.alert[data-id]");
@@ -126,6 +150,7 @@ function alertCard(alert) {
       el("span", { class: "limit", dataset: { bytes: String(limit) }, text: formatAmount(limit) }),
       el("div", { class: "muted small percent", text: shownPercent }),
     ),
+    forecastLine(alert.status, limit),
     el(
       "div",
       {

@@ -139,6 +139,27 @@ void freeDateCriteriaPart(DateCriteriaPart* list) {
   }
 }
 
+static DateCriteriaPart* copyDateCriteriaPart(const DateCriteriaPart* part) {
+  DateCriteriaPart* list = nullptr;
+  DateCriteriaPart** tail = &list;
+  for (const DateCriteriaPart* item = part; item; item = item->next) {
+    *tail = allocDateCriteriaPart(item->relative, item->start, item->end);
+    tail = &(*tail)->next;
+  }
+  return list;
+}
+
+DateCriteria* copyDateCriteria(const DateCriteria* pattern) {
+  DateCriteria* copy = static_cast<DateCriteria*>(calloc(1, sizeof(DateCriteria)));
+  if (!pattern) return copy;
+  copy->yr = copyDateCriteriaPart(pattern->yr);
+  copy->mn = copyDateCriteriaPart(pattern->mn);
+  copy->dy = copyDateCriteriaPart(pattern->dy);
+  copy->wk = copyDateCriteriaPart(pattern->wk);
+  copy->hr = copyDateCriteriaPart(pattern->hr);
+  return copy;
+}
+
 char* dateCriteriaPartToText(const DateCriteriaPart* part) {
   char* text = static_cast<char*>(malloc(MAX_PART_TEXT_LEN));
   if (!part) {

@@ -44,6 +44,8 @@ DateCriteria* makeDateCriteria(const char* yr, const char* mn, const char* dy, c
 void appendDateCriteria(DateCriteria** list, DateCriteria* criteria);
 void freeDateCriteria(DateCriteria* list);
 void freeDateCriteriaPart(DateCriteriaPart* list);
+// A copy of one pattern with its own parts (the next link is not followed), freed by the caller.
+DateCriteria* copyDateCriteria(const DateCriteria* pattern);
 // A new text of at most 255 characters, freed by the caller with free().
 char* dateCriteriaPartToText(const DateCriteriaPart* part);
 

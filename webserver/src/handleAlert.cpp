@@ -1,11 +1,15 @@
 #include "webserver/src/handleAlert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
@@ -71,7 +75,54 @@ AlertParams readAlertParams(const Request* request) {
           getValueForName("bound", params, nullptr),  getValueForName("periods", params, nullptr)};
 }
 
-// The alert the parameters describe, or null when one is missing or bad.
+int partWithin(const DateCriteriaPart* part, int low, int high) {
+  for (const DateCriteriaPart* item = part; item; item = item->next) {
+    if (!item->relative && (item->start < low || item->end > high)) return 0;
+  }
+  return 1;
+}
+
+// Some month of the pattern has one of its days (29 February counts).
+int monthHasDay(const DateCriteria* p) {
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (!p->dy || p->dy->relative || (p->mn && p->mn->relative)) return 1;
+  for (int month = 1; month <= 12; month++) {
+    if (!isDateCriteriaPartMatch(p->mn, month)) continue;
+    for (int day = 1; day <= days[month - 1]; day++) {
+      if (isDateCriteriaPartMatch(p->dy, day)) return 1;
+    }
+  }
+  return 0;
+}
+
+// A pattern that names a month, day, weekday or hour the calendar does not have could never
+// match; it is refused rather than stored as a window that never starts.
+int isPatternPossible(const DateCriteria* p) {
+  return partWithin(p->mn, 1, 12) && partWithin(p->dy, 1, 31) && partWithin(p->wk, 0, 6) &&
+         partWithin(p->hr, 0, 23) && monthHasDay(p);
+}
+
+int arePatternsPossible(const Alert* alert) {
+  if (!isPatternPossible(alert->bound)) return 0;
+  for (const DateCriteria* period = alert->periods; period; period = period->next) {
+    if (!isPatternPossible(period)) return 0;
+  }
+  return 1;
+}
+
+int filterExists(int id) {
+  FilterList filters(readFilters());
+  return getFilterFromId(filters.get(), id) ? 1 : 0;
+}
+
+int alertExists(int id) {
+  StmtUse select("SELECT 1 FROM alert WHERE id=?;");
+  sqlite3_bind_int(select.get(), 1, id);
+  return sqlite3_step(select.get()) == SQLITE_ROW ? 1 : 0;
+}
+
+// The alert the parameters describe, or null when one is missing or bad, names a filter that
+// does not exist or a date that cannot come.
 Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
   int active = getValueNumForName("active", request->params, -1);
   int filter = getValueNumForName("filter", request->params, -1);
@@ -88,6 +139,7 @@ Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
   if (!alert->bound || !makeMultipleDateCriteriaFromTxt(p.periods, &alert->periods)) {
     return nullptr;
   }
+  if (!arePatternsPossible(alert.get()) || !filterExists(filter)) return nullptr;
   return alert.release();
 }
 
@@ -129,18 +181,32 @@ void writeAlertToJson(int fd, const Alert* alert) {
   writeText(fd, "]}");
 }
 
-void writeAlertStatusToJson(int fd, Alert* alert) {
-  Data* total = getTotalsForAlert(alert, getTime());
+// Beside the total and the limit, where the window runs and where it is expected to end; times
+// are 0 where there is none.
+void writeAlertStatusToJson(int fd, const Alert* alert) {
+  AlertWindow w;
+  getAlertWindow(alert, getTime(), &w);
+  const struct {
+    const char* key;
+    uint64_t value;
+  } members[] = {
+      {"current", w.current},
+      {"limit", alert->amount},
+      {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0))},
+      {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0))},
+      {"forecast", w.forecast},
+      {"perDayLeft", w.perDayLeft},
+      {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0))},
+  };
   writeText(fd, "{");
   writeNumValueToJson(fd, "id", static_cast<uint64_t>(alert->id));
   writeText(fd, ",");
   writeTextValueToJson(fd, "name", alert->name);
-  writeText(fd, ",");
-  writeNumValueToJson(fd, "current", total->vl);
-  writeText(fd, ",");
-  writeNumValueToJson(fd, "limit", alert->amount);
+  for (const auto& m : members) {
+    writeText(fd, ",");
+    writeNumValueToJson(fd, m.key, m.value);
+  }
   writeText(fd, "}");
-  freeData(total);
 }
 
 void processAlertList(int fd) {
@@ -187,7 +253,7 @@ void processAlertUpdate(int fd, const Request* request) {
   const char* idText = getValueForName("id", request->params, nullptr);
   int id = getValueNumForName("id", request->params, -1);
   AlertParams p = readAlertParams(request);
-  AlertList alert(id == -1 ? nullptr : makeAlertFromParams(request, p));
+  AlertList alert(id == -1 || !alertExists(id) ? nullptr : makeAlertFromParams(request, p));
   if (!alert) {
     writeHeadersServerError(
         fd,
@@ -206,7 +272,7 @@ void processAlertUpdate(int fd, const Request* request) {
 
 void processAlertDelete(int fd, const Request* request) {
   int id = getValueNumForName("id", request->params, -1);
-  if (id == -1) {
+  if (id == -1 || !alertExists(id)) {
     writeHeadersServerError(fd, "Invalid alert id in delete request: %s",
                             nullText(getValueForName("id", request->params, nullptr)));
     return;
