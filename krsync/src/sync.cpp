@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -53,6 +55,13 @@ int getLocalId(const RemoteFilter* list, int remoteId) {
   return 0;
 }
 
+static int isMapped(const RemoteFilter* mapping, int localId) {
+  for (; mapping; mapping = mapping->next) {
+    if (mapping->localId == localId) return 1;
+  }
+  return 0;
+}
+
 int startsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -73,6 +82,7 @@ using DataList = std::unique_ptr<Data, DataFreer>;
 struct SyncResponse {
   FilterList filters;
   DataList rows;
+  int whole;  // the body had the length its headers declared
 };
 
 // The local key of a sample, for telling the rows a response repeats from those it changes.
@@ -157,8 +167,22 @@ int sendRequest(int socket, int ts, const char* host, int port) {
   return 1;
 }
 
-// 1 a byte, 0 the peer closed the connection, -1 the receive failed or timed out.
+// After the declared length the body is over; more bytes already sent mean the answer is not
+// the one the headers described.
+static int bodyEnd(LineReader* reader) {
+  char extra;
+  if (reader->start < reader->end || recv(reader->socket, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    statusMsg("Answer from host is longer than its declared %lld bytes", reader->length);
+    return -1;
+  }
+  return 0;
+}
+
+// 1 a byte, 0 the peer closed the connection (or the declared body is complete), -1 the receive
+// failed or timed out, or the body was cut short or ran on.
 static int nextByte(LineReader* reader, char* byte) {
+  int counted = reader->inBody && reader->hasLength;
+  if (counted && reader->bodyRead == reader->length) return bodyEnd(reader);
   if (reader->start == reader->end) {
     ssize_t n;
     do {
@@ -166,6 +190,11 @@ static int nextByte(LineReader* reader, char* byte) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       int error = errno;
+      if (n == 0 && counted) {
+        statusMsg("Answer from host ended after %lld of its declared %lld bytes", reader->bodyRead,
+                  reader->length);
+        return -1;
+      }
       if (n == 0) return 0;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         statusMsg("No answer from the host within %d seconds", receiveTimeoutSec);
@@ -178,6 +207,7 @@ static int nextByte(LineReader* reader, char* byte) {
     reader->end = static_cast<int>(n);
   }
   *byte = reader->buffer[reader->start++];
+  if (reader->inBody) reader->bodyRead++;
   return 1;
 }
 
@@ -208,17 +238,39 @@ int readLine(LineReader* reader, char* buffer) {
   }
 }
 
+static int isLineEnd(const char* text) { return *text == '\0' || strcmp(text, "\r\n") == 0; }
+
 static std::string withoutLineEnd(const char* line) {
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
+// Digits between optional blanks; a second Content-Length must say the same.
+static int readContentLength(const char* text, LineReader* reader) {
+  while (*text == ' ' || *text == '\t') text++;
+  if (*text < '0' || *text > '9') return 0;
+  long long value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    if (value > (LLONG_MAX - 9) / 10) return 0;
+    value = value * 10 + (*text - '0');
+  }
+  while (*text == ' ' || *text == '\t') text++;
+  if (!isLineEnd(text)) return 0;
+  if (reader->hasLength && reader->length != value) return 0;
+  reader->hasLength = 1;
+  reader->length = value;
+  return 1;
+}
+
 int httpHeadersOk(LineReader* reader) {
   char line[SYNC_LINE_BUF];
   int got;
   while ((got = readLine(reader, line)) == 1) {
-    if (startsWith(line, "\r\n")) return 1;
+    if (startsWith(line, "\r\n")) {
+      reader->inBody = 1;
+      return 1;
+    }
     if (startsWith(line, "HTTP")) {
       char code[SYNC_LINE_BUF] = "";
       const char* blank = strchr(line, ' ');
@@ -234,6 +286,11 @@ int httpHeadersOk(LineReader* reader) {
     } else if (startsWith(line, "Content-Type")) {
       if (!strstr(line, SYNC_CONTENT_TYPE)) {
         statusMsg("Bad content type: %s", withoutLineEnd(line).c_str());
+        return 0;
+      }
+    } else if (strncasecmp(line, "Content-Length:", strlen("Content-Length:")) == 0) {
+      if (!readContentLength(line + strlen("Content-Length:"), reader)) {
+        statusMsg("Bad content length: %s", withoutLineEnd(line).c_str());
         return 0;
       }
     }
@@ -273,8 +330,6 @@ static int readUnsigned64(const char** text, unsigned long long* value) {
   *text = p;
   return 1;
 }
-
-static int isLineEnd(const char* text) { return *text == '\0' || strcmp(text, "\r\n") == 0; }
 
 static int hasControlChars(const std::string& text) {
   for (unsigned char c : text) {
@@ -339,9 +394,7 @@ int getLocalFilter(const Filter* remoteFilter) {
 void removeDataForDeletedFiltersFromThisHost(const char* hostId, const RemoteFilter* mapping) {
   FilterList local(readFiltersForHost(hostId));
   for (const Filter* f = local.get(); f; f = f->next) {
-    int kept = 0;
-    for (const RemoteFilter* m = mapping; m && !kept; m = m->next) kept = m->localId == f->id;
-    if (!kept && !removeFilter(f->name, hostId)) {
+    if (!isMapped(mapping, f->id) && !removeFilter(f->name, hostId)) {
       statusMsg("Failed to delete obsolete remote filter '%s' for host %s\n", nullText(f->name),
                 hostId);
     }
@@ -388,6 +441,7 @@ static int readResponse(LineReader* reader, const char* hostId, SyncResponse* re
     lastRow = row;
   }
   if (got < 0) return 0;
+  response->whole = reader->hasLength;
   // A body without a single line (a reply cut off after its headers) says nothing about the
   // host's filters; taking it as "no filters" would delete every local copy.
   if (lines == 0) {
@@ -414,8 +468,30 @@ static int nextSyncPoint(int asked, const Data* rows) {
   return point > asked ? point : asked;
 }
 
-// The host's local samples above the sync point, by key, each with its row id.
-static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from) {
+// Filters kept although the host's answer did not list them; told once the host's line ends.
+static std::vector<std::string> unlistedFilters;
+
+static void noteUnlistedFilters(const char* hostId, const RemoteFilter* mapping) {
+  FilterList local(readFiltersForHost(hostId));
+  for (const Filter* f = local.get(); f; f = f->next) {
+    if (!isMapped(mapping, f->id)) unlistedFilters.push_back(nullText(f->name));
+  }
+}
+
+static void logUnlistedFilters(const char* hostId) {
+  for (const std::string& name : unlistedFilters) {
+    logMsg(
+        LOG_INFO,
+        "Host %s no longer lists filter '%s'; its local copy is kept because the answer did not declare its length",
+        hostId, name.c_str());
+  }
+  unlistedFilters.clear();
+}
+
+// The local samples above the sync point of the host's filters that the answer lists, by key,
+// each with its row id.
+static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from,
+                                                          const RemoteFilter* mapping) {
   std::multimap<RowKey, sqlite3_int64> tail;
   StmtUse stmt(
       "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
@@ -425,7 +501,7 @@ static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, in
     RowKey key(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int(stmt.get(), 2),
                static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
                sqlite3_column_int(stmt.get(), 4));
-    tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
+    if (isMapped(mapping, std::get<3>(key))) tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
   }
   return tail;
 }
@@ -456,9 +532,15 @@ static int applyResponse(const char* hostId, int asked, const SyncResponse& resp
     appendRemoteFilter(&mapping, allocRemoteFilter(localId, f->id));
     if (!mappingOwner) mappingOwner.reset(mapping);
   }
-  removeDataForDeletedFiltersFromThisHost(hostId, mapping);
+  // An answer without a declared length may have been cut short between two filter lines, so
+  // it is no evidence that the host dropped the filters it does not list.
+  if (response.whole) {
+    removeDataForDeletedFiltersFromThisHost(hostId, mapping);
+  } else {
+    noteUnlistedFilters(hostId, mapping);
+  }
 
-  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked);
+  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked, mapping);
   int inserted = 0;
   for (const Data* row = response.rows.get(); row; row = row->next) {
     Data local = *row;
@@ -539,5 +621,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
   }
   printf("\n");
   fflush(stdout);
+  if (ok) logUnlistedFilters(hostId);
+  unlistedFilters.clear();
   return ok;
 }

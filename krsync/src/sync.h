@@ -23,11 +23,16 @@ void freeRemoteFilters(RemoteFilter* list);
 int getLocalId(const RemoteFilter* list, int remoteId);
 
 // Buffered receiving on a connected socket; every receive waits at most the receive timeout.
+// Once the headers declared the body's length, the body ends after that many bytes.
 struct LineReader {
   int socket;
   char buffer[4096];
   int start;
   int end;
+  int inBody;
+  int hasLength;
+  long long length;    // the declared length of the body
+  long long bodyRead;  // bytes of the body taken so far
 };
 
 int syncWithHost(const char* host, const char* hostId, int port);

@@ -2,11 +2,19 @@
 
 #include "shared/src/db.h"
 
+// Only this computer's own filters: data synchronised from elsewhere is never passed on.
+static const char* const syncValuesSql =
+    "SELECT ts AS ts, dr AS dr, vl AS vl, fl AS fl FROM data, filter WHERE data.ts > ? AND "
+    "data.fl = filter.id AND filter.host IS NULL ORDER BY data.ts ASC";
+
 Data* getSyncValues(int ts) {
-  // Only this computer's own filters: data synchronised from elsewhere is never passed on.
-  StmtUse stmt(
-      "SELECT ts AS ts, dr AS dr, vl AS vl, fl AS fl FROM data, filter WHERE data.ts > ? AND "
-      "data.fl = filter.id AND filter.host IS NULL ORDER BY data.ts ASC");
+  StmtUse stmt(syncValuesSql);
   sqlite3_bind_int(stmt.get(), 1, ts);
   return runSelect(stmt.get());
+}
+
+void getSyncValuesAndCallback(int ts, void* context, void (*callback)(Data*, void*)) {
+  StmtUse stmt(syncValuesSql);
+  sqlite3_bind_int(stmt.get(), 1, ts);
+  runSelectAndCallback(stmt.get(), callback, context);
 }

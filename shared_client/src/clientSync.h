@@ -4,3 +4,6 @@
 
 // Samples of this computer's own filters that end strictly after ts, oldest first.
 Data* getSyncValues(int ts);
+// The same samples one at a time, so the caller's memory does not grow with the history; the
+// callback owns each row.
+void getSyncValuesAndCallback(int ts, void* context, void (*callback)(Data*, void*));

@@ -248,10 +248,18 @@ TEST_F(EndpointsTest, SyncSendsOwnFiltersAndNewerSamples) {
       "filter:4,iul,Internet Uploads,src host {adapter} and not (dst net {lan})\r\n"
       "filter:5,odd,with  comma,ip\r\n";
 
+  // The declared length lets the reader tell a whole answer from one cut short.
+  auto syncHead = [](size_t length) {
+    return okHead("application/vnd.fenwork.kavrin-sync") +
+           "Content-Length: " + std::to_string(length) + "\r\n";
+  };
+  const std::string rows = "100,60,1,1\r\n200,3600,5000000000,2\r\n";
   Reply reply = server.get("/sync?ts=0");
-  EXPECT_EQ(okHead("application/vnd.fenwork.kavrin-sync"), reply.head);
-  EXPECT_EQ(filters + "100,60,1,1\r\n200,3600,5000000000,2\r\n", reply.body);
-  EXPECT_EQ(filters, server.get("/sync?ts=200").body);
+  EXPECT_EQ(syncHead(filters.size() + rows.size()), reply.head);
+  EXPECT_EQ(filters + rows, reply.body);
+  reply = server.get("/sync?ts=200");
+  EXPECT_EQ(syncHead(filters.size()), reply.head);
+  EXPECT_EQ(filters, reply.body);
 
   for (const char* target : {"/sync?ts=", "/sync"}) {
     reply = server.get(target);
@@ -259,6 +267,23 @@ TEST_F(EndpointsTest, SyncSendsOwnFiltersAndNewerSamples) {
     EXPECT_EQ("", reply.body) << target;
   }
   EXPECT_TRUE(server.logged("processSyncRequest ts param missing/invalid: "));
+}
+
+// A sync answer of several chunks arrives whole, in order, and as long as it declared; values
+// of every width count, up to the largest 64-bit amount.
+TEST_F(EndpointsTest, ALargeSyncAnswerArrivesWholeAtItsDeclaredLength) {
+  ASSERT_TRUE(
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+              "INSERT INTO data SELECT 1700000000+i, 1, i*i*i*i, 1+i%4 FROM n;"
+              "INSERT INTO data VALUES (1800000000, 3600, -1, 2)"));
+  Reply reply = server.get("/sync?ts=1700000000");
+  ASSERT_GT(reply.body.size(), 256u * 1024);
+  EXPECT_NE(std::string::npos,
+            reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"));
+  EXPECT_EQ(20005, std::count(reply.body.begin(), reply.body.end(), '\n'));
+  EXPECT_NE(std::string::npos, reply.body.find("\r\n1700000001,1,1,2\r\n1700000002,1,16,3\r\n"));
+  const std::string last = "1800000000,3600,18446744073709551615,2\r\n";
+  EXPECT_EQ(reply.body.size() - last.size(), reply.body.rfind(last));
 }
 
 TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {

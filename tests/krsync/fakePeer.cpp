@@ -97,6 +97,13 @@ std::string httpReply(const std::string& body, const std::string& contentType,
          "\r\nServer: test\r\nConnection: close\r\n\r\n" + body;
 }
 
+std::string sizedReply(const std::string& body, long long declared) {
+  long long length = declared < 0 ? static_cast<long long>(body.size()) : declared;
+  return "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.fenwork.kavrin-sync\r\nServer: test\r\n"
+         "Connection: Close\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n" + body;
+}
+
 int closedPort() {
   int port = 0;
   int fd = listenOnLoopback(&port);

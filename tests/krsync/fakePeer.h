@@ -44,5 +44,9 @@ std::string httpReply(const std::string& body,
                       const std::string& contentType = "application/vnd.fenwork.kavrin-sync",
                       const std::string& statusLine = "HTTP/1.0 200 OK");
 
+// A reply as this computer's web server sends it: with a Content-Length, the body's own unless
+// another is given.
+std::string sizedReply(const std::string& body, long long declared = -1);
+
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();

@@ -274,7 +274,7 @@ TEST_F(SyncTest, FiltersTheHostNoLongerHasGoWithTheirSamples) {
     sync(first.port());
   }
   FakePeer second(
-      httpReply("filter:2,ul,All Uploads,src host {adapter}\r\n1000,1,20,2\r\n1001,1,5,2\r\n"));
+      sizedReply("filter:2,ul,All Uploads,src host {adapter}\r\n1000,1,20,2\r\n1001,1,5,2\r\n"));
   EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(second.port()));
   EXPECT_EQ("6:ul:127.0.0.1", hostFilters());
   EXPECT_EQ("ul:1000/1/20 ul:1001/1/5", hostData());
@@ -286,10 +286,81 @@ TEST_F(SyncTest, AnExactNameIsRemovedWithoutItsOtherCaseTwin) {
         "filter:5,web,Web,tcp\r\nfilter:6,Web,Web too,tcp\r\n1000,1,10,5\r\n1000,1,20,6\r\n"));
     sync(first.port());
   }
-  FakePeer second(httpReply("filter:5,web,Web,tcp\r\n1000,1,10,5\r\n"));
+  FakePeer second(sizedReply("filter:5,web,Web,tcp\r\n1000,1,10,5\r\n"));
   EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(second.port()));
   EXPECT_EQ("5:web:127.0.0.1", hostFilters());
   EXPECT_EQ("web:1000/1/10", hostData());
+}
+
+// A peer of an earlier version declares no length: an answer that lists fewer filters may be
+// one cut short between two filter lines, so the filters it leaves out stay with their samples.
+TEST_F(SyncTest, AnAnswerWithoutALengthDropsNoFilter) {
+  const std::string hours =
+      "3600,3600,100,1\r\n3600,3600,300,2\r\n7200,3600,200,1\r\n7200,3600,400,2\r\n";
+  const std::string all = "dl:3600/3600/100 dl:7200/3600/200 ul:3600/3600/300 ul:7200/3600/400";
+  {
+    FakePeer first(sizedReply(std::string(filterLines) + hours));
+    sync(first.port());
+  }
+  ASSERT_EQ(all, hostData());
+  {
+    FakePeer cut(httpReply("filter:1,dl,All Downloads,dst host {adapter}\r\n"));
+    EXPECT_EQ(
+        hostLine("127.0.0.1", "0 new rows", "") +
+            "Host 127.0.0.1 no longer lists filter 'ul'; its local copy is kept because the answer did not declare its length\r\n",
+        sync(cut.port()));
+  }
+  EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
+  // The newest hour of dl is above the sync point and follows the answer until the next one.
+  EXPECT_EQ("dl:3600/3600/100 ul:3600/3600/300 ul:7200/3600/400", hostData());
+  FakePeer whole(httpReply(std::string(filterLines) + "7200,3600,200,1\r\n7200,3600,400,2\r\n"));
+  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(whole.port()));
+  EXPECT_EQ(all, hostData());
+}
+
+// An answer whose body is not the length its headers declared is refused whole, so a history
+// synced before it stays as it was.
+TEST_F(SyncTest, AnAnswerOfAnotherLengthThanDeclaredChangesNothing) {
+  const std::string body = std::string(filterLines) + "3600,3600,100,1\r\n3600,3600,300,2\r\n";
+  {
+    FakePeer first(sizedReply(body + "7200,3600,200,1\r\n"));
+    sync(first.port());
+  }
+  const std::string filters = hostFilters();
+  const std::string data = hostData();
+  const std::string cut = "filter:1,dl,All Downloads,dst host {adapter}\r\n";
+  const long long size = static_cast<long long>(body.size());
+  const std::string declared = " of its declared " + std::to_string(size) + " bytes";
+  const std::string failed = "Unable to parse sync response row";
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.fenwork.kavrin-sync\r\n";
+  const struct {
+    std::string reply;
+    std::string status;
+  } cases[] = {
+      {sizedReply(cut, size),
+       "Answer from host ended after " + std::to_string(cut.size()) + declared},
+      {sizedReply(body, 2147483648LL), "Answer from host ended after " + std::to_string(size) +
+                                           " of its declared 2147483648 bytes"},
+      {sizedReply(body + "7200,3600,5,2\r\n", size),
+       "Answer from host is longer than its declared " + std::to_string(size) + " bytes"},
+      {sizedReply(body, 0), "Answer from host is longer than its declared 0 bytes"},
+      {sizedReply(body.substr(0, body.size() - 3)), "Malformed data returned from host"},
+      {head + "Content-Length: 12x\r\n\r\n" + body, "Bad content length: Content-Length: 12x"},
+      {head + "Content-Length: 99999999999999999999\r\n\r\n" + body,
+       "Bad content length: Content-Length: 99999999999999999999"},
+      {head + "Content-Length: " + std::to_string(size) + "\r\ncontent-length: 45\r\n\r\n" + body,
+       "Bad content length: content-length: 45"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer(c.reply);
+    int ok = 1;
+    EXPECT_EQ(hostLine("127.0.0.1", c.status, failed), sync(peer.port(), "127.0.0.1", &ok))
+        << c.reply;
+    EXPECT_EQ(0, ok) << c.reply;
+    EXPECT_EQ(filters, hostFilters()) << c.reply;
+    EXPECT_EQ(data, hostData()) << c.reply;
+  }
 }
 
 TEST_F(SyncTest, AnIdlePeerWithFilterLinesOnlyIsASuccess) {

@@ -335,16 +335,24 @@ void writeNumValueToJson(int fd, const char* key, uint64_t value) {
   sendText(fd, out);
 }
 
+void appendSyncData(std::string& out, const Data* data) {
+  appendf(out, "%d,%d,%llu,%d\r\n", data->ts, data->dr, static_cast<unsigned long long>(data->vl),
+          data->fl);
+}
+
 void writeSyncData(int fd, const Data* data) {
   std::string line;
-  appendf(line, "%d,%d,%llu,%d\r\n", data->ts, data->dr, static_cast<unsigned long long>(data->vl),
-          data->fl);
+  appendSyncData(line, data);
   sendText(fd, line);
+}
+
+void appendFilterData(std::string& out, const Filter* filter) {
+  appendf(out, "filter:%d,%s,%s,%s\r\n", filter->id, nullText(filter->name), nullText(filter->desc),
+          nullText(filter->expr));
 }
 
 void writeFilterData(int fd, const Filter* filter) {
   std::string line;
-  appendf(line, "filter:%d,%s,%s,%s\r\n", filter->id, nullText(filter->name),
-          nullText(filter->desc), nullText(filter->expr));
+  appendFilterData(line, filter);
   sendText(fd, line);
 }

@@ -71,5 +71,8 @@ void writeSingleDataToJson(int fd, const Data* data);
 void writeTextArrayToJson(int fd, const char* key, char* const* values);
 void writeTextValueToJson(int fd, const char* key, const char* value);
 void writeNumValueToJson(int fd, const char* key, uint64_t value);
+// The two lines of the sync format, appended to a text or written on their own.
+void appendSyncData(std::string& out, const Data* data);
 void writeSyncData(int fd, const Data* data);
+void appendFilterData(std::string& out, const Filter* filter);
 void writeFilterData(int fd, const Filter* filter);
