@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "shared/src/captureState.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -25,11 +26,15 @@ static const char* const lanRanges =
 
 // How long a wait for the write lock sleeps between two drains of the rings.
 #define BUSY_DRAIN_STEP_MS 10
+// Seconds between two refreshes of the capture state, well inside the time after which readers
+// take the capture for stopped.
+#define STATE_REFRESH_SEC 2
 
 static pcap_if_t* allDevices = nullptr;
 static Adapter* adapters = nullptr;
 static Filter* filters = nullptr;
 static int tsCompress = 0;
+static int tsStateWritten = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -173,6 +178,32 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
   for (char* text : texts) free(text);
 }
 
+// The kernel counts every packet it is shown, so it drops none; how many it was shown it does
+// not say. The ring's handles report both, summed over the adapter's filters.
+static CaptureState* makeAdapterState(const Adapter* adapter, int now) {
+  if (adapter->counter) return allocCaptureState(adapter->name, "kernel", -1, 0, now);
+  if (!adapter->totals) return nullptr;  // counted by neither backend
+  long long packets = 0, drops = 0;
+  for (const Total* total = adapter->totals; total; total = total->next) {
+    packets += total->received;
+    drops += total->dropped;
+  }
+  return allocCaptureState(adapter->name, "ring", packets, drops, now);
+}
+
+// Readers tell from these rows which adapters are counted and whether the capture runs; a
+// failed write costs no count, so it is logged and the pass goes on.
+static void storeCaptureState(int now) {
+  CaptureState* list = nullptr;
+  for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    CaptureState* state = makeAdapterState(adapter, now);
+    if (state) appendCaptureState(&list, state);
+  }
+  writeCaptureState(list);
+  freeCaptureState(list);
+  tsStateWritten = now;
+}
+
 static int drainWhileBusy(void* unused, int attempt);
 
 void setupCapture() {
@@ -186,6 +217,7 @@ void setupCapture() {
   // never the file's integrity.
   executeSql("PRAGMA synchronous=NORMAL", nullptr);
   setupDb();
+  setupCaptureState();
   compressDb();
   tsCompress = getNextCompressTime();
 
@@ -209,6 +241,7 @@ void setupCapture() {
     addTotals(adapter, promiscuous, backend);
     appendAdapter(&adapters, adapter);
   }
+  storeCaptureState(getTime());
 }
 
 static void dispatchTotal(Total* total) {
@@ -224,6 +257,7 @@ static void checkDrops(const Adapter* adapter, Total* total) {
   if (pcap_stats(total->handle, &stats) < 0) return;
   unsigned int lost = stats.ps_drop - total->dropped;
   total->dropped = stats.ps_drop;
+  total->received = stats.ps_recv;
   if (lost > 0) {
     logMsg(LOG_ERR, "Device %s dropped %u packets of filter '%s'", adapter->name, lost,
            nullText(total->filter->name));
@@ -341,6 +375,7 @@ int processCapture() {
     }
     logData(&data);
   }
+  if (now - tsStateWritten >= STATE_REFRESH_SEC) storeCaptureState(now);
   if (isCompressDue(now, tsCompress)) {
     if (!compressDb()) return 0;
     tsCompress = getNextCompressTime();

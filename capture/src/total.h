@@ -10,11 +10,12 @@
 struct Adapter;
 
 struct Total {
-  uint64_t count;        // bytes counted since the count was last read
-  Filter* filter;        // owned by the engine's filter list
-  pcap_t* handle;        // owned; closed when the Total is freed; null when counted in the kernel
-  int slot;              // the filter's slot in the adapter's kernel counter
-  unsigned int dropped;  // the handle's drop counter when it was last looked at
+  uint64_t count;         // bytes counted since the count was last read
+  Filter* filter;         // owned by the engine's filter list
+  pcap_t* handle;         // owned; closed when the Total is freed; null when counted in the kernel
+  int slot;               // the filter's slot in the adapter's kernel counter
+  unsigned int dropped;   // the handle's drop counter when it was last looked at
+  unsigned int received;  // the packets the handle's filter took, when last looked at
   Total* next;
 };
 

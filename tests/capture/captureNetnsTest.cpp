@@ -399,6 +399,16 @@ TEST_P(CaptureBackendTest, ConsoleHostTotalsEqualKernelCounters) {
   EXPECT_EQ(e.iul, stored(4));
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (1, 2, 3, 4)"));
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE dr != 1"));
+  // The host said what it counted and how: the kernel knows no packet count, the ring does.
+  EXPECT_EQ("va " + backend + " 0",
+            db.scalar("SELECT group_concat(adapter || ' ' || backend || ' ' || drops) "
+                      "FROM captureState"));
+  EXPECT_EQ(backend == "kernel" ? "1" : "0",
+            db.scalar("SELECT packets IS NULL FROM captureState"));
+  if (backend == "ring") {
+    EXPECT_LE(e.dlPackets + e.ulPackets,
+              std::stoull("0" + db.scalar("SELECT packets FROM captureState")));
+  }
 
   std::string text = readFile(log);
   // Four stock filters and the broken one on va; the loopback and dm0 get nothing.
