@@ -1,6 +1,8 @@
 #include "krclient/src/dump.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
@@ -26,9 +28,17 @@ static int countDigits(uint64_t value) {
   return digits;
 }
 
+static const char* valueTitle() { return prefs.units == UNITS_BYTES ? "Bytes" : "Amount"; }
+
 static int valueColumnWidth() {
   if (valueColWidth) return valueColWidth;
   return prefs.units == UNITS_ABBREVIATED ? 10 : 17;
+}
+
+// The line under the banner that names the columns of a fixed dump.
+static void printColumnTitles() {
+  printOut(COLOUR_NORMAL, "%-10s %-8s %-8s %4s %*s %s\n", "Date", "Start", "End", "Secs",
+           valueColumnWidth(), valueTitle(), "Filter");
 }
 
 void printRow(Data* row, void*) {
@@ -62,9 +72,13 @@ void doDump() {
   if (prefs.units == UNITS_BYTES && prefs.dumpFormat == DUMP_FORMAT_FIXED) {
     inTransaction = beginTrans(0);
     DataOwner largest(calcMaxValue());
-    valueColWidth = countDigits(largest->vl);
+    // At least as wide as its title, so that the title stands over the numbers.
+    valueColWidth = std::max(countDigits(largest->vl), static_cast<int>(strlen(valueTitle())));
   }
-  if (prefs.dumpFormat != DUMP_FORMAT_CSV) showCopyright();
+  if (prefs.dumpFormat != DUMP_FORMAT_CSV) {
+    showCopyright();
+    printColumnTitles();
+  }
   getDumpValues(nullptr, printRow);
   fflush(stdout);
   if (inTransaction) commitTrans();

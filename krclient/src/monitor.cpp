@@ -1,9 +1,13 @@
 #include "krclient/src/monitor.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "krclient/src/amountText.h"
+#include "krclient/src/filterChoice.h"
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -20,28 +24,55 @@ static volatile sig_atomic_t stopNow = 0;
 // The loop looks at the flag once per pass, so the program stops after the current sleep.
 void sigIntHandler(int) { stopNow = 1; }
 
+// Without -x the bar scale follows the traffic (see barScale); only the width has a default.
 static void fillMonitorDefaults() {
   if (!prefs.monitorType) prefs.monitorType = MONITOR_NUMERIC;
-  if (!prefs.barChars) prefs.barChars = 69;
-  if (!prefs.maxAmount) prefs.maxAmount = 100000;
+  if (!prefs.barChars) prefs.barChars = 57;
 }
 
-void printText(uint64_t amount) {
-  printf("%llu\n", static_cast<unsigned long long>(amount));
+// "1024.00", the widest number formatAmount writes.
+#define RATE_NUMBER_WIDTH 7
+
+// The rate with its unit, "  2.07 kB/s", and the local time of the pass before it.
+static std::string rateLine(uint64_t rate, int now) {
+  char clock[16];
+  toTime(clock, now);
+  return std::string(clock) + " " + amountColumn(rate, 0, RATE_NUMBER_WIDTH) + "/s";
+}
+
+void printText(uint64_t rate, int now) {
+  printf("%s\n", rateLine(rate, now).c_str());
   fflush(stdout);
 }
 
-void printBar(uint64_t amount) {
-  char text[AMOUNT_BUF_SIZE];
-  formatAmount(amount, 1, 1, text);
+// The rate that fills the longest bar: -x when given, else the highest rate of this run rounded
+// up to 1, 2 or 5 times a power of 1024 or of ten of it, so the scale moves seldom and a busy
+// line does not fill every bar.
+static uint64_t peakRate = 0;
+
+static uint64_t barScale(uint64_t rate) {
+  if (prefs.maxAmount > 0) return static_cast<uint64_t>(prefs.maxAmount);
+  peakRate = std::max(peakRate, rate);
+  for (uint64_t unit = 1; unit <= (1ULL << 50); unit *= 1024) {
+    for (uint64_t step : {1, 2, 5, 10, 20, 50, 100, 200, 500}) {
+      if (peakRate <= step * unit) return std::max<uint64_t>(step * unit, 1024);
+    }
+  }
+  return peakRate;
+}
+
+void printBar(uint64_t rate, int now) {
+  uint64_t scale = barScale(rate);
   // Single precision, truncated toward zero, then held to the longest bar; the comparison comes
-  // before the conversion, so an amount far beyond maxAmount cannot overflow the int.
-  float scaled = static_cast<float>(amount) / static_cast<float>(prefs.maxAmount) *
-                 static_cast<float>(prefs.barChars);
+  // before the conversion, so a rate far beyond the scale cannot overflow the int.
+  float scaled =
+      static_cast<float>(rate) / static_cast<float>(scale) * static_cast<float>(prefs.barChars);
   int length =
       scaled >= static_cast<float>(prefs.barChars) ? prefs.barChars : static_cast<int>(scaled);
   std::string bar(length, '#');
-  printOut(COLOUR_BRIGHT_WHITE, "%10s", text);
+  std::string text = rateLine(rate, now);
+  printOut(COLOUR_BRIGHT_WHITE, "%-*s", static_cast<int>(strlen("00:00:00 1024.00 kB/s")),
+           text.c_str());
   printOut(COLOUR_YELLOW, "|");
   printOut(COLOUR_NORMAL, "%s\n", bar.c_str());
 }
@@ -53,8 +84,7 @@ static int updateInterval() {
 
 // Samples ending within the last interval; one stored later than now (a clock that was set
 // back) is not counted.
-static uint64_t recentAmount(int fl, int interval) {
-  int now = getTime();
+static uint64_t recentAmount(int fl, int interval, int now) {
   DataOwner samples(getMonitorValues(now - interval, fl));
   uint64_t sum = 0;
   for (const Data* d = samples.get(); d; d = d->next) {
@@ -63,17 +93,17 @@ static uint64_t recentAmount(int fl, int interval) {
   return sum;
 }
 
-static const Filter* findLocalFilter(Filter* filters) {
+static const Filter* findMonitoredFilter(Filter* filters) {
   if (!prefs.filter) {
     printOut(
         COLOUR_BRIGHT_RED,
         "No filter name has been specified, use -f <filter name>, or use '-h' to display help.\n");
     return nullptr;
   }
-  const Filter* filter = getFilterFromName(filters, prefs.filter, nullptr);
+  const Filter* filter = findLocalFilter(filters, prefs.filter);
   if (!filter) {
     printOut(COLOUR_BRIGHT_RED,
-             "No filter named '%s' was found, used 'krdb showfilters' to display the list.",
+             "No filter named '%s' was found, use 'krdb showfilters' to display the list.\n",
              prefs.filter);
   }
   return filter;
@@ -81,7 +111,7 @@ static const Filter* findLocalFilter(Filter* filters) {
 
 int doMonitor() {
   FilterList filters(readFilters());
-  const Filter* filter = findLocalFilter(filters.get());
+  const Filter* filter = findMonitoredFilter(filters.get());
   if (!filter) return 0;
   fillMonitorDefaults();
   signal(SIGINT, sigIntHandler);
@@ -93,11 +123,12 @@ int doMonitor() {
              nullText(filter->desc), interval);
   }
   while (!stopNow) {
-    uint64_t amount = recentAmount(filter->id, interval);
+    int now = getTime();
+    uint64_t rate = recentAmount(filter->id, interval, now) / static_cast<uint64_t>(interval);
     if (prefs.monitorType == MONITOR_BAR) {
-      printBar(amount);
+      printBar(rate, now);
     } else {
-      printText(amount);
+      printText(rate, now);
     }
     doSleep(interval);
   }

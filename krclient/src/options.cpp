@@ -262,5 +262,12 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
     if (!applyOption(prefs, letter, optarg)) return 0;
     stored++;
   }
+  // A word after the options would be silently ignored: a mistyped option or a filter name
+  // with a blank that lost its quotes.
+  if (stored > 0 && optind < argc) {
+    std::string message = std::string("Unexpected argument '") + argv[optind] + "'";
+    setErrMsg(prefs, message.c_str());
+    return 0;
+  }
   return stored > 0;
 }

@@ -1,8 +1,14 @@
 #include "krclient/src/query.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "krclient/src/amountText.h"
+#include "krclient/src/filterChoice.h"
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -23,7 +29,7 @@ static struct tm localFields(int ts) {
   return local;
 }
 
-// The program never sets a locale, so the month names are the English abbreviations.
+// Labels in the ISO order of the rest of the output, so that they sort as text.
 void makeHourTxt(int ts, char* buffer) {
   struct tm local = localFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%H:00", &local);
@@ -31,12 +37,12 @@ void makeHourTxt(int ts, char* buffer) {
 
 void makeDayTxt(int ts, char* buffer) {
   struct tm local = localFields(ts);
-  strftime(buffer, LABEL_BUF_SIZE, "%d %b %Y", &local);
+  strftime(buffer, LABEL_BUF_SIZE, "%Y-%m-%d", &local);
 }
 
 void makeMonthTxt(int ts, char* buffer) {
   struct tm local = localFields(ts);
-  strftime(buffer, LABEL_BUF_SIZE, "%b %Y", &local);
+  strftime(buffer, LABEL_BUF_SIZE, "%Y-%m", &local);
 }
 
 void makeYearTxt(int ts, char* buffer) {
@@ -44,36 +50,35 @@ void makeYearTxt(int ts, char* buffer) {
   strftime(buffer, LABEL_BUF_SIZE, "%Y", &local);
 }
 
-void printResultsForInterval(const Data* row, const char* label) {
-  char amount[AMOUNT_BUF_SIZE];
-  formatAmount(row ? row->vl : 0, 1, prefs.units == UNITS_ABBREVIATED, amount);
-  printOut(COLOUR_NORMAL, "%s", label);
-  printOut(COLOUR_BRIGHT_WHITE, " %s\n", amount);
+// "1024.00", the widest number formatAmount writes.
+#define AMOUNT_NUMBER_WIDTH 7
+
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount) {
+  printOut(COLOUR_NORMAL, "%-*s", labelWidth, label);
+  printOut(COLOUR_BRIGHT_WHITE, " %s\n",
+           amountColumn(amount, prefs.units != UNITS_ABBREVIATED, AMOUNT_NUMBER_WIDTH).c_str());
 }
 
-void printGroupHours(const Data* list) {
-  for (const Data* row = list; row; row = row->next) {
-    char day[LABEL_BUF_SIZE], start[LABEL_BUF_SIZE], end[LABEL_BUF_SIZE];
-    makeDayTxt(row->ts - row->dr, day);
-    makeHourTxt(row->ts - row->dr, start);
-    makeHourTxt(row->ts, end);
-    std::string label;
-    appendf(label, "%s %s-%s", day, start, end);
-    printResultsForInterval(row, label.c_str());
+// The label of a result row, from the local time of its start (the hours also name their end).
+static std::string rowLabel(const Data* row) {
+  char day[LABEL_BUF_SIZE], start[LABEL_BUF_SIZE], end[LABEL_BUF_SIZE];
+  switch (prefs.group) {
+    case GROUP_HOURS:
+      makeDayTxt(row->ts - row->dr, day);
+      makeHourTxt(row->ts - row->dr, start);
+      makeHourTxt(row->ts, end);
+      return std::string(day) + " " + start + "-" + end;
+    case GROUP_DAYS:
+      makeDayTxt(row->ts - row->dr, day);
+      return day;
+    case GROUP_MONTHS:
+      makeMonthTxt(row->ts - row->dr, day);
+      return day;
+    default:
+      makeYearTxt(row->ts - row->dr, day);
+      return day;
   }
 }
-
-static void printGroupByStart(const Data* list, void (*makeTxt)(int, char*)) {
-  for (const Data* row = list; row; row = row->next) {
-    char label[LABEL_BUF_SIZE];
-    makeTxt(row->ts - row->dr, label);
-    printResultsForInterval(row, label);
-  }
-}
-
-void printGroupDays(const Data* list) { printGroupByStart(list, makeDayTxt); }
-void printGroupMonths(const Data* list) { printGroupByStart(list, makeMonthTxt); }
-void printGroupYears(const Data* list) { printGroupByStart(list, makeYearTxt); }
 
 static void printRangeLine(const char* label, int ts, const char* end) {
   char date[16], clock[16];
@@ -83,23 +88,21 @@ static void printRangeLine(const char* label, int ts, const char* end) {
   printOut(COLOUR_BRIGHT_WHITE, "%s %s%s", date, clock, end);
 }
 
+// One line per interval with the amounts in one column, then the total of them all; a total
+// query prints the total line alone.
 static void printResults(const Data* list) {
-  switch (prefs.group) {
-    case GROUP_HOURS:
-      printGroupHours(list);
-      break;
-    case GROUP_DAYS:
-      printGroupDays(list);
-      break;
-    case GROUP_MONTHS:
-      printGroupMonths(list);
-      break;
-    case GROUP_YEARS:
-      printGroupYears(list);
-      break;
-    default:
-      printResultsForInterval(list, "Total:");
+  std::vector<std::pair<std::string, uint64_t>> lines;
+  uint64_t total = 0;
+  for (const Data* row = list; row; row = row->next) {
+    total += row->vl;
+    if (prefs.group != GROUP_TOTAL) lines.emplace_back(rowLabel(row), row->vl);
   }
+  size_t width = strlen("Total:");
+  for (const auto& line : lines) width = std::max(width, line.first.size());
+  for (const auto& line : lines) {
+    printResultsForInterval(line.first.c_str(), static_cast<int>(width), line.second);
+  }
+  printResultsForInterval("Total:", static_cast<int>(width), total);
 }
 
 int doKrClientQuery() {
@@ -117,7 +120,7 @@ int doKrClientQuery() {
     return 0;
   }
   FilterList filters(readFilters());
-  const Filter* filter = getFilterFromName(filters.get(), prefs.filter, nullptr);
+  const Filter* filter = findLocalFilter(filters.get(), prefs.filter);
   if (!filter) {
     printOut(COLOUR_BRIGHT_RED, "No filter named '%s' could be found.\n", prefs.filter);
     return 0;

@@ -5,11 +5,10 @@
 
 // 1 when it ran the query, 0 when the range or the filter was missing or unknown.
 int doKrClientQuery();
-void printResultsForInterval(const Data* row, const char* label);
-void printGroupHours(const Data* list);
-void printGroupDays(const Data* list);
-void printGroupMonths(const Data* list);
-void printGroupYears(const Data* list);
+#include <cstdint>
+
+// One result line: the label padded to labelWidth, then the amount in its column.
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount);
 // Labels from the local time of ts, into buffers of at least LABEL_BUF_SIZE bytes.
 #define LABEL_BUF_SIZE 32
 void makeHourTxt(int ts, char* buffer);

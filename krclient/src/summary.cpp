@@ -55,7 +55,7 @@ void printSummary(const Summary* summary) {
   } else {
     printTotals(summary);
     printOut(COLOUR_NORMAL, "\n");
-    printRecordedTime("Data recorded from: ", summary->tsMin);
+    printRecordedTime("Data recorded from: ", calcFirstSampleStart());
     printRecordedTime("Data recorded to:   ", summary->tsMax);
     printOut(COLOUR_NORMAL, "\n");
     printHosts(summary);

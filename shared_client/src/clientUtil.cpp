@@ -30,6 +30,15 @@ TsBounds* calcTsBounds(int fl) {
   return buildTsBounds(stmt.get());
 }
 
+// Rows end at ts and cover the dr seconds before it; a row ending up to an hour after the first
+// end can still have started before it.
+int calcFirstSampleStart() {
+  StmtUse stmt("SELECT MIN(ts - dr) FROM data WHERE ts <= (SELECT MIN(ts) FROM data) + 3600");
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL)
+    return 0;
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
 Data* calcMaxValue() {
   StmtUse stmt("SELECT MAX(vl) AS vl FROM data");
   Data* row = runSelect(stmt.get());

@@ -27,6 +27,8 @@ TsBounds* calcTsBounds(int fl);
 // Steps a MIN(ts), MAX(ts) statement once; null for no row or a largest ts of 0 or less.
 TsBounds* buildTsBounds(sqlite3_stmt* stmt);
 // One row whose vl is the largest single amount stored, 0 for an empty table.
+// The start of the earliest stored sample (its end less its length), 0 without samples.
+int calcFirstSampleStart();
 Data* calcMaxValue();
 // vl of the first row for filter fl, 0 when none matches.
 uint64_t getValueForFilterId(const Data* list, int fl);

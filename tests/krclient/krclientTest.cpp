@@ -171,6 +171,8 @@ TEST_F(KrclientTest, RefusedCommandLinesExitWithOne) {
       {{"-z"}, nullptr, "krclient: invalid option -- 'z'\n"},
       {{"-m"}, nullptr, "krclient: option requires an argument -- 'm'\n"},
       {{"summary"}, nullptr, ""},
+      {{"-m", "s", "extra"}, "Unexpected argument 'extra'", ""},
+      {{"-mq", "-r", "2009", "-f", "All", "Downloads"}, "Unexpected argument 'Downloads'", ""},
       {{"-u", "b"}, nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -219,7 +221,7 @@ TEST_F(KrclientTest, CsvDumpIsTheRowsAloneNewestFirst) {
             0, "csv in abbreviated units");
 }
 
-TEST_F(KrclientTest, FixedDumpValueColumnFitsTheUnits) {
+TEST_F(KrclientTest, FixedDumpNamesItsColumnsAndFitsTheValueColumnToTheUnits) {
   insert(kNow, 1, 123456, 1);
   insert(kNow - 60, 60, 2000, 2);
   insert(kNow - 120, 60, 7, 99);
@@ -228,15 +230,19 @@ TEST_F(KrclientTest, FixedDumpValueColumnFitsTheUnits) {
     const char* rows;
   } cases[] = {
       {{"-md"},
+       "Date       Start    End      Secs  Bytes Filter\n"
        "2009-04-15 11:59:59 12:00:00    1 123456 dl\n"
        "2009-04-15 11:58:00 11:59:00   60   2000 ul\n"},
       {{"-m", "dump", "-u", "b", "-o", "fixed"},
+       "Date       Start    End      Secs  Bytes Filter\n"
        "2009-04-15 11:59:59 12:00:00    1 123456 dl\n"
        "2009-04-15 11:58:00 11:59:00   60   2000 ul\n"},
       {{"-md", "-ua"},
+       "Date       Start    End      Secs     Amount Filter\n"
        "2009-04-15 11:59:59 12:00:00    1  120.56 kB dl\n"
        "2009-04-15 11:58:00 11:59:00   60    1.95 kB ul\n"},
       {{"-md", "-uf"},
+       "Date       Start    End      Secs            Amount Filter\n"
        "2009-04-15 11:59:59 12:00:00    1  120.56 kilobytes dl\n"
        "2009-04-15 11:58:00 11:59:00   60    1.95 kilobytes ul\n"},
   };
@@ -244,6 +250,14 @@ TEST_F(KrclientTest, FixedDumpValueColumnFitsTheUnits) {
     Outcome run = runKrclient(c.args);
     expectRun(run, str(kBanner) + c.rows + "No filter found for id=99\n", 0, c.args.back());
   }
+  // The value column is never narrower than its title.
+  ASSERT_TRUE(db.exec("DELETE FROM data"));
+  insert(kNow, 1, 7, 1);
+  expectRun(runKrclient({"-md"}),
+            str(kBanner) +
+                "Date       Start    End      Secs Bytes Filter\n"
+                "2009-04-15 11:59:59 12:00:00    1     7 dl\n",
+            0, "one digit");
 }
 
 TEST_F(KrclientTest, SummaryOfAnEmptyDatabase) {
@@ -271,7 +285,7 @@ TEST_F(KrclientTest, SummaryTotalsEveryFilterAndNamesTheOtherHost) {
                                "  Internet Uploads:    0.00 B     0.00 B     0.00 B     0.00 B \n"
                                "  Laptop Downloads:  512.00 B   512.00 B   512.00 B   512.00 B \n"
                                "\n"
-                               "Data recorded from: 2008-12-31 23:00:00\n"
+                               "Data recorded from: 2008-12-31 22:00:00\n"
                                "Data recorded to:   2009-04-15 11:59:50\n"
                                "\n"
                                "Totals include data for 1 other host:\n"
@@ -307,20 +321,21 @@ TEST_F(KrclientTest, QueryRangesRunFromTheFirstSecondToTheFirstSecondAfter) {
     const char* to;
     const char* total;
   } cases[] = {
-      {"UTC", "2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "2.00 kB"},
-      {"UTC", "200804-200806", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "0.00 B "},
-      {"UTC", "200806-200804", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "0.00 B "},
-      {"UTC", "2002010104", "2002-01-01 04:00:00", "2002-01-01 05:00:00", "0.00 B "},
-      {"UTC", "2002010104-2002010105", "2002-01-01 04:00:00", "2002-01-01 06:00:00", "0.00 B "},
-      {"UTC", "2009-200901", "2009-01-01 00:00:00", "2009-02-01 00:00:00", "0.00 B "},
-      {"UTC", "200901-2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "2.00 kB"},
-      {"UTC", "2009041512", "2009-04-15 12:00:00", "2009-04-15 13:00:00", "2.00 kB"},
-      {"UTC", "2009041513", "2009-04-15 13:00:00", "2009-04-15 14:00:00", "0.00 B "},
+      {"UTC", "2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.00 kB"},
+      {"UTC", "200804-200806", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "   0.00 B"},
+      {"UTC", "200806-200804", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "   0.00 B"},
+      {"UTC", "2002010104", "2002-01-01 04:00:00", "2002-01-01 05:00:00", "   0.00 B"},
+      {"UTC", "2002010104-2002010105", "2002-01-01 04:00:00", "2002-01-01 06:00:00", "   0.00 B"},
+      {"UTC", "2009-200901", "2009-01-01 00:00:00", "2009-02-01 00:00:00", "   0.00 B"},
+      {"UTC", "200901-2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.00 kB"},
+      {"UTC", "2009041512", "2009-04-15 12:00:00", "2009-04-15 13:00:00", "   2.00 kB"},
+      {"UTC", "2009041513", "2009-04-15 13:00:00", "2009-04-15 14:00:00", "   0.00 B"},
       // Daylight saving starts on 29 March 2009 and ends on 25 October 2009 in Berlin.
-      {"Europe/Berlin", "20090329", "2009-03-29 00:00:00", "2009-03-30 00:00:00", "0.00 B "},
-      {"Europe/Berlin", "200903-200904", "2009-03-01 00:00:00", "2009-05-01 00:00:00", "2.00 kB"},
-      {"Europe/Berlin", "2009041514", "2009-04-15 14:00:00", "2009-04-15 15:00:00", "2.00 kB"},
-      {"Europe/Berlin", "2009102502", "2009-10-25 02:00:00", "2009-10-25 03:00:00", "0.00 B "},
+      {"Europe/Berlin", "20090329", "2009-03-29 00:00:00", "2009-03-30 00:00:00", "   0.00 B"},
+      {"Europe/Berlin", "200903-200904", "2009-03-01 00:00:00", "2009-05-01 00:00:00",
+       "   2.00 kB"},
+      {"Europe/Berlin", "2009041514", "2009-04-15 14:00:00", "2009-04-15 15:00:00", "   2.00 kB"},
+      {"Europe/Berlin", "2009102502", "2009-10-25 02:00:00", "2009-10-25 03:00:00", "   0.00 B"},
   };
   for (const auto& c : cases) {
     RunSetup setup;
@@ -343,28 +358,34 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
     std::vector<std::string> args;
     const char* lines;
   } cases[] = {
-      {{"-r", "2002010104", "-g", "h"}, "01 Jan 2002 04:00-05:00 3.00 kB\n"},
+      {{"-r", "2002010104", "-g", "h"},
+       "2002-01-01 04:00-05:00    3.00 kB\n"
+       "Total:                    3.00 kB\n"},
       {{"-r", "2001123123-2002010104", "-gh"},
-       "31 Dec 2001 23:00-00:00 1.00 kB\n"
-       "01 Jan 2002 01:00-02:00 2.00 kB\n"
-       "01 Jan 2002 03:00-04:00 1.50 kB\n"
-       "01 Jan 2002 04:00-05:00 3.00 kB\n"},
+       "2001-12-31 23:00-00:00    1.00 kB\n"
+       "2002-01-01 01:00-02:00    2.00 kB\n"
+       "2002-01-01 03:00-04:00    1.50 kB\n"
+       "2002-01-01 04:00-05:00    3.00 kB\n"
+       "Total:                    7.50 kB\n"},
       {{"-r", "200112-200202", "-g", "d"},
-       "31 Dec 2001 1.00 kB\n"
-       "01 Jan 2002 6.50 kB\n"
-       "01 Feb 2002 512.00 B \n"},
+       "2001-12-31    1.00 kB\n"
+       "2002-01-01    6.50 kB\n"
+       "2002-02-01  512.00 B\n"
+       "Total:        8.00 kB\n"},
       {{"-r", "2001-2003", "-g", "m"},
-       "Dec 2001 1.00 kB\n"
-       "Jan 2002 6.50 kB\n"
-       "Feb 2002 512.00 B \n"
-       "Jan 2003 256.00 B \n"},
+       "2001-12    1.00 kB\n"
+       "2002-01    6.50 kB\n"
+       "2002-02  512.00 B\n"
+       "2003-01  256.00 B\n"
+       "Total:     8.25 kB\n"},
       {{"-r", "2001-2003", "-g", "y"},
-       "2001 1.00 kB\n"
-       "2002 7.00 kB\n"
-       "2003 256.00 B \n"},
-      {{"-r", "2002", "-g", "t", "-u", "b"}, "Total: 7.00 kilobytes\n"},
-      {{"-r", "2002", "-u", "f"}, "Total: 7.00 kilobytes\n"},
-      {{"-r", "2004", "-g", "d"}, ""},
+       "2001      1.00 kB\n"
+       "2002      7.00 kB\n"
+       "2003    256.00 B\n"
+       "Total:    8.25 kB\n"},
+      {{"-r", "2002", "-g", "t", "-u", "b"}, "Total:    7.00 kilobytes\n"},
+      {{"-r", "2002", "-u", "f"}, "Total:    7.00 kilobytes\n"},
+      {{"-r", "2004", "-g", "d"}, "Total:    0.00 B\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-mq", "-f", "dl"};
@@ -394,10 +415,12 @@ TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
       {{"-mq", "-r", "2009", "-f", "laptopdl"}, "No filter named 'laptopdl' could be found.\n"},
       {{"-mq", "-r", "2009", "-f", "DL"}, "No filter named 'DL' could be found.\n"},
       {{"-mm"}, kNoFilterName},
+      {{"-mq", "-r", "2009", "-f", "Laptop Downloads"},
+       "No filter named 'Laptop Downloads' could be found.\n"},
       {{"-mm", "-f", "nosuch"},
-       "No filter named 'nosuch' was found, used 'krdb showfilters' to display the list."},
+       "No filter named 'nosuch' was found, use 'krdb showfilters' to display the list.\n"},
       {{"-mm", "-f", "laptopdl"},
-       "No filter named 'laptopdl' was found, used 'krdb showfilters' to display the list."},
+       "No filter named 'laptopdl' was found, use 'krdb showfilters' to display the list.\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -406,7 +429,15 @@ TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
   }
 }
 
-TEST_F(KrclientTest, MonitorPrintsOnePassAndStopsOnCtrlC) {
+TEST_F(KrclientTest, FilterIsNamedByItsNameOrItsDescription) {
+  insert(kNow, 1, 2048, 1);
+  Outcome byName = runKrclient({"-mq", "-r", "2009", "-f", "dl"});
+  expectRun(runKrclient({"-mq", "-r", "2009", "-f", "All Downloads"}), byName.out, 0,
+            "description");
+  EXPECT_NE(std::string::npos, byName.out.find("Total:    2.00 kB\n")) << byName.out;
+}
+
+TEST_F(KrclientTest, MonitorPrintsTheTimeAndTheRateOfEachPassAndStopsOnCtrlC) {
   insert(kNow - 2, 1, 4000, 1);  // before the window of one second
   insert(kNow - 1, 1, 200, 1);
   insert(kNow, 1, 30, 1);
@@ -415,29 +446,34 @@ TEST_F(KrclientTest, MonitorPrintsOnePassAndStopsOnCtrlC) {
   insert(kNow + 1, 1, 7000, 1);  // later than now
   RunSetup frozen;
   frozen.frozenAt = "2009-04-15 12:00:00";
-  frozen.interruptOn = "\n235\n";
+  frozen.interruptOn = "B/s\n";
   const std::string shortStart = "Monitoring 'All Downloads'... (Ctrl-C to abort)\n";
-  expectMonitorRun(runKrclient({"-m", "monitor", "-f", "dl"}, frozen), shortStart, "235\n",
-                   "write interval absent");
+  expectMonitorRun(runKrclient({"-m", "monitor", "-f", "dl"}, frozen), shortStart,
+                   "12:00:00  235.00 B/s\n", "write interval absent");
   ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', 0)"));
-  expectMonitorRun(runKrclient({"-mm", "-fdl", "-tn"}, frozen), shortStart, "235\n",
-                   "write interval 0");
+  expectMonitorRun(runKrclient({"-mm", "-fAll Downloads", "-tn"}, frozen), shortStart,
+                   "12:00:00  235.00 B/s\n", "write interval 0");
+  // Over two seconds 4235 bytes are 2117 bytes a second.
   ASSERT_TRUE(db.exec("UPDATE config SET value = 2 WHERE key = 'cap.write_interval'"));
-  frozen.interruptOn = "\n4235\n";
   expectMonitorRun(runKrclient({"-mm", "-fdl"}, frozen),
                    "Monitoring 'All Downloads' [updating every 2 secs]... (Ctrl-C to abort)\n",
-                   "4235\n", "write interval 2");
+                   "12:00:00    2.07 kB/s\n", "write interval 2");
 }
 
 TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
   static const struct {
     unsigned long long amount;
+    std::vector<std::string> scale;
     const char* line;
   } cases[] = {
-      {0, "   0.00 B |"},
-      {2000, "   1.95 kB|####################"},
-      {999, " 999.00 B |###################"},
-      {49, "  49.00 B |"},
+      {0, {"-x", "1000"}, "12:00:00    0.00 B/s |"},
+      {2000, {"-x", "1000"}, "12:00:00    1.95 kB/s|####################"},
+      {999, {"-x", "1000"}, "12:00:00  999.00 B/s |###################"},
+      {49, {"-x", "1000"}, "12:00:00   49.00 B/s |"},
+      // Without -x the scale is the rate rounded up to 2 kB, not a fixed amount that every
+      // busy second fills.
+      {2000, {}, "12:00:00    1.95 kB/s|###################"},
+      {0, {}, "12:00:00    0.00 B/s |"},
   };
   RunSetup frozen;
   frozen.frozenAt = "2009-04-15 12:00:00";
@@ -445,7 +481,9 @@ TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
   for (const auto& c : cases) {
     ASSERT_TRUE(db.exec("DELETE FROM data"));
     if (c.amount) insert(kNow, 1, c.amount, 1);
-    Outcome run = runKrclient({"-mm", "-f", "dl", "-t", "b", "-w", "20", "-x", "1000"}, frozen);
+    std::vector<std::string> args{"-mm", "-f", "dl", "-t", "b", "-w", "20"};
+    args.insert(args.end(), c.scale.begin(), c.scale.end());
+    Outcome run = runKrclient(args, frozen);
     expectMonitorRun(run, "Monitoring 'All Downloads'... (Ctrl-C to abort)\n", str(c.line) + "\n",
                      std::to_string(c.amount));
   }

@@ -82,14 +82,29 @@ TEST(OptionsTest, EachOptionStoresItsValue) {
       {"-x 100000", &Prefs::maxAmount, 100000},
       {"-t n", &Prefs::monitorType, MONITOR_NUMERIC},
       {"-tb", &Prefs::monitorType, MONITOR_BAR},
-      // Words after the first word that is not an option are not read as options.
-      {"-m s word -m d", &Prefs::mode, MODE_SUMMARY},
   };
   for (const auto& c : cases) {
     Parsed parsed(c.line);
     EXPECT_EQ(1, parsed.result) << c.line;
     EXPECT_EQ(c.value, parsed.prefs.*c.field) << c.line;
     EXPECT_EQ(nullptr, parsed.prefs.errMsg) << c.line;
+  }
+}
+
+// Words after the first word that is not an option are not read as options, and a line that
+// has them is refused rather than run without them.
+TEST(OptionsTest, WordsAfterTheOptionsAreRefused) {
+  static const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"-m s word -m d", "Unexpected argument 'word'"},
+      {"-mq -f All Downloads", "Unexpected argument 'Downloads'"},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed(c.line);
+    EXPECT_EQ(0, parsed.result) << c.line;
+    EXPECT_EQ(c.message, parsed.errMsg()) << c.line;
   }
 }
 
