@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,10 +12,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/src/clientFilter.h"
@@ -23,8 +27,29 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
+#include "shared/src/time.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
+static SyncLimits limits = {256LL << 20, 256, 300};
+// When the current host's sync must be over (steady clock, milliseconds); 0 for no end.
+static long long hostDeadlineMs = 0;
+
+static long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static int positiveSetting(const char* key, int fallback) {
+  int value = getConfigInt(key, 1);
+  return value > 0 ? value : fallback;
+}
+
+void readSyncLimits(SyncLimits* out) {
+  out->maxAnswerBytes = static_cast<long long>(positiveSetting("krsync.max_answer_mb", 256)) << 20;
+  out->maxFilters = positiveSetting("krsync.max_filters", 256);
+  out->maxSeconds = positiveSetting("krsync.max_seconds", 300);
+}
 
 void setReceiveTimeout(int seconds) { receiveTimeoutSec = seconds; }
 
@@ -78,17 +103,44 @@ struct DataFreer {
 };
 using DataList = std::unique_ptr<Data, DataFreer>;
 
-// What a response held, read and checked whole before the database is touched.
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// One sample of an answer as it waits in the staging file.
+struct StagedRow {
+  int ts;
+  int dr;
+  int fl;
+  unsigned long long vl;
+};
+
+// What a response held, read and checked whole before the database is touched. The samples
+// wait in an unnamed temporary file, so krsync's memory stays flat whatever the answer's size.
 struct SyncResponse {
   FilterList filters;
-  DataList rows;
-  int whole;  // the body had the length its headers declared
+  Filter* lastFilter = nullptr;
+  int filterCount = 0;
+  std::unordered_set<int> remoteIds;
+  FilePtr rows;
+  long long rowCount = 0;
+  int maxTs = 0;
+  int minNonHourTs = INT_MAX;  // the oldest sample that is not an hour row
+  int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
+  int reachesBelowAsked = 0;   // a merged sample may hold bytes at or before the time asked
+  int whole = 0;               // the body had the length its headers declared
 };
 
 // The local key of a sample, for telling the rows a response repeats from those it changes.
 using RowKey = std::tuple<int, int, unsigned long long, int>;
 
 std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
+// The point above which the host's samples were last fetched; no key starts "sync.", so no
+// host identifier can name it.
+std::string tailPointKey(const char* hostId) { return std::string("krsync.tail.") + hostId; }
+
+enum Outcome { kFailed, kStored, kNeedsWholeTail };
 
 }  // namespace
 
@@ -109,9 +161,26 @@ int getSyncPoint(const char* hostId) {
   return point >= 0 ? point : getMaxTsForHost(hostId);
 }
 
-int doConnect(const char* host, const char* hostId, int port) {
-  printf("Synchronising with %s [%s]: ", host, hostId);
-  statusMsg("Connecting...");
+int getTailPoint(const char* hostId) { return getConfigInt(tailPointKey(hostId).c_str(), 1); }
+
+// Where a merged sample's bytes may come from: its own span, and for an hour row also the
+// first second of a minute row that ended on the hour's first boundary. A merge moves bytes
+// to a later time, never by more than this.
+static long long coverageStart(int ts, int dr) {
+  return static_cast<long long>(ts) - dr - (dr > 60 ? 60 : 0);
+}
+
+int localRowsReachBelow(const char* hostId, int point) {
+  StmtUse stmt(
+      "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ? AND data.ts > ? AND data.dr > 1 AND data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) <= ?");
+  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt.get(), 2, point);
+  sqlite3_bind_int(stmt.get(), 3, point);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
+}
+
+// A connected socket, or 0 with the status saying why.
+static int openConnection(const char* host, int port) {
   char portText[16];
   snprintf(portText, sizeof portText, "%d", port);
   struct addrinfo hints;
@@ -147,6 +216,12 @@ int doConnect(const char* host, const char* hostId, int port) {
   return fd;
 }
 
+int doConnect(const char* host, const char* hostId, int port) {
+  printf("Synchronising with %s [%s]: ", host, hostId);
+  statusMsg("Connecting...");
+  return openConnection(host, port);
+}
+
 // The whole request goes out in one write, so the server never sees half of it.
 int sendRequest(int socket, int ts, const char* host, int port) {
   std::string request;
@@ -178,12 +253,44 @@ static int bodyEnd(LineReader* reader) {
   return 0;
 }
 
+static void answerTooLarge() {
+  statusMsg("Answer from host is larger than the limit of %lld MB (krsync.max_answer_mb)",
+            limits.maxAnswerBytes >> 20);
+}
+
+// 1 when bytes can be received; 0 after the receive timeout or the end of the host's time,
+// with the status saying which.
+static int waitForBytes(int socket) {
+  int waitMs = receiveTimeoutSec * 1000;
+  if (hostDeadlineMs) {
+    long long left = hostDeadlineMs - steadyMs();
+    if (left < waitMs) waitMs = left > 0 ? static_cast<int>(left) : 0;
+  }
+  pollfd p{socket, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, waitMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != 0) return 1;  // a failed poll shows up in the receive that follows
+  if (hostDeadlineMs && steadyMs() >= hostDeadlineMs) {
+    statusMsg("Sync with host took longer than %d seconds (krsync.max_seconds)", limits.maxSeconds);
+  } else {
+    statusMsg("No answer from the host within %d seconds", receiveTimeoutSec);
+  }
+  return 0;
+}
+
 // 1 a byte, 0 the peer closed the connection (or the declared body is complete), -1 the receive
-// failed or timed out, or the body was cut short or ran on.
+// failed or timed out, or the body was cut short, ran on or grew past the limit.
 static int nextByte(LineReader* reader, char* byte) {
   int counted = reader->inBody && reader->hasLength;
   if (counted && reader->bodyRead == reader->length) return bodyEnd(reader);
+  if (reader->taken >= limits.maxAnswerBytes) {
+    answerTooLarge();
+    return -1;
+  }
   if (reader->start == reader->end) {
+    if (!waitForBytes(reader->socket)) return -1;
     ssize_t n;
     do {
       n = recv(reader->socket, reader->buffer, sizeof reader->buffer, 0);
@@ -208,6 +315,7 @@ static int nextByte(LineReader* reader, char* byte) {
   }
   *byte = reader->buffer[reader->start++];
   if (reader->inBody) reader->bodyRead++;
+  reader->taken++;
   return 1;
 }
 
@@ -291,6 +399,10 @@ int httpHeadersOk(LineReader* reader) {
     } else if (strncasecmp(line, "Content-Length:", strlen("Content-Length:")) == 0) {
       if (!readContentLength(line + strlen("Content-Length:"), reader)) {
         statusMsg("Bad content length: %s", withoutLineEnd(line).c_str());
+        return 0;
+      }
+      if (reader->length > limits.maxAnswerBytes) {
+        answerTooLarge();
         return 0;
       }
     }
@@ -385,6 +497,12 @@ Data* parseDataRow(const char* line) {
   return row;
 }
 
+int sampleIsAcceptable(const Data* row, int asked, int now) {
+  return row->ts > SYNC_OLDEST_TS && row->ts > asked &&
+         static_cast<long long>(row->ts) <= static_cast<long long>(now) + SYNC_FUTURE_SEC &&
+         row->dr >= 1 && row->dr <= 3600 && row->vl <= SYNC_MAX_VL;
+}
+
 int getLocalFilter(const Filter* remoteFilter) {
   FilterList existing(getFilter(remoteFilter->name, remoteFilter->host));
   if (existing) return existing->id;
@@ -401,44 +519,82 @@ void removeDataForDeletedFiltersFromThisHost(const char* hostId, const RemoteFil
   }
 }
 
-// Reads the filter lines and then the data lines up to a clean close, checking each; any
+static int addFilterLine(const char* line, const char* hostId, SyncResponse* response) {
+  Filter* filter = parseFilterRow(line, hostId);
+  if (!filter) {
+    statusMsg("Malformed data returned from host");
+    return 0;
+  }
+  if (response->lastFilter) {
+    response->lastFilter->next = filter;
+  } else {
+    response->filters.reset(filter);
+  }
+  response->lastFilter = filter;
+  response->remoteIds.insert(filter->id);
+  if (++response->filterCount > limits.maxFilters) {
+    statusMsg("Host lists more than %d filters (krsync.max_filters)", limits.maxFilters);
+    return 0;
+  }
+  return 1;
+}
+
+static int addDataLine(const char* line, int asked, int now, SyncResponse* response) {
+  DataList row(parseDataRow(line));
+  if (!row) {
+    statusMsg("Malformed data returned from host");
+    return 0;
+  }
+  if (!response->remoteIds.count(row->fl)) {
+    statusMsg("Unknown filter id in host data");
+    return 0;
+  }
+  if (!sampleIsAcceptable(row.get(), asked, now)) {
+    statusMsg("Sample out of range returned from host: %s", withoutLineEnd(line).c_str());
+    return 0;
+  }
+  if (!response->rows) {
+    response->rows.reset(tmpfile());
+    if (!response->rows) {
+      statusMsg("Unable to store the answer in a temporary file: %s", strerror(errno));
+      return 0;
+    }
+  }
+  StagedRow staged{row->ts, row->dr, row->fl, static_cast<unsigned long long>(row->vl)};
+  if (fwrite(&staged, sizeof staged, 1, response->rows.get()) != 1) {
+    statusMsg("Unable to store the answer in a temporary file: %s", strerror(errno));
+    return 0;
+  }
+  response->rowCount++;
+  if (staged.ts > response->maxTs) {
+    response->maxTs = staged.ts;
+    response->newestMayGrow = staged.dr == 1;
+  } else if (staged.ts == response->maxTs && staged.dr == 1) {
+    response->newestMayGrow = 1;
+  }
+  if (staged.dr != 3600 && staged.ts < response->minNonHourTs) response->minNonHourTs = staged.ts;
+  if (staged.dr > 1 && coverageStart(staged.ts, staged.dr) <= asked) {
+    response->reachesBelowAsked = 1;
+  }
+  return 1;
+}
+
+// Reads the filter lines and then the data lines up to the end of the body, checking each; any
 // failure leaves the response unused.
-static int readResponse(LineReader* reader, const char* hostId, SyncResponse* response) {
+static int readResponse(LineReader* reader, const char* hostId, int asked, SyncResponse* response) {
+  int now = getTime();
   char line[SYNC_LINE_BUF];
   int got;
   int lines = 0;
   int inFilters = 1;
-  Data* lastRow = nullptr;
   while ((got = readLine(reader, line)) == 1) {
     lines++;
     if (inFilters && startsWith(line, "filter:")) {
-      Filter* filter = parseFilterRow(line, hostId);
-      if (!filter) {
-        statusMsg("Malformed data returned from host");
-        return 0;
-      }
-      Filter* raw = response->filters.release();
-      appendFilter(&raw, filter);
-      response->filters.reset(raw);
+      if (!addFilterLine(line, hostId, response)) return 0;
       continue;
     }
     inFilters = 0;
-    Data* row = parseDataRow(line);
-    if (!row) {
-      statusMsg("Malformed data returned from host");
-      return 0;
-    }
-    if (!response->filters || !getFilterFromId(response->filters.get(), row->fl)) {
-      freeData(row);
-      statusMsg("Unknown filter id in host data");
-      return 0;
-    }
-    if (lastRow) {
-      lastRow->next = row;
-    } else {
-      response->rows.reset(row);
-    }
-    lastRow = row;
+    if (!addDataLine(line, asked, now, response)) return 0;
   }
   if (got < 0) return 0;
   response->whole = reader->hasLength;
@@ -448,23 +604,32 @@ static int readResponse(LineReader* reader, const char* hostId, SyncResponse* re
     statusMsg("Malformed data returned from host");
     return 0;
   }
+  if (response->rows &&
+      (fflush(response->rows.get()) != 0 || fseek(response->rows.get(), 0, SEEK_SET) != 0)) {
+    statusMsg("Unable to store the answer in a temporary file: %s", strerror(errno));
+    return 0;
+  }
   return 1;
 }
 
 // The next sync point: every sample of the host at or below it is an hour row, which no later
 // compression on either side changes, so the host's samples above it can be fetched and
-// replaced whole on every sync and the totals stay equal to the host's.
-static int nextSyncPoint(int asked, const Data* rows) {
-  if (!rows) return asked;
-  int maxTs = rows->ts;
-  for (const Data* row = rows; row; row = row->next) {
-    if (row->ts > maxTs) maxTs = row->ts;
+// replaced whole on every sync and the totals stay equal to the host's. The newest second's
+// samples are asked for again, as more of them may still come.
+static int nextSyncPoint(int asked, const SyncResponse& response) {
+  if (!response.rowCount) return asked;
+  int point = response.maxTs - 1;
+  if (response.minNonHourTs != INT_MAX && response.minNonHourTs - 1 < point) {
+    point = response.minNonHourTs - 1;
   }
-  // The newest second's samples are asked for again, as more of them may still come.
-  int point = maxTs - 1;
-  for (const Data* row = rows; row; row = row->next) {
-    if (row->dr != 3600 && row->ts - 1 < point) point = row->ts - 1;
-  }
+  return point > asked ? point : asked;
+}
+
+// Where the next sync asks from when it fetches only what changed: the newest sample, or the
+// second before it while that second may still grow.
+static int nextTailPoint(int asked, const SyncResponse& response) {
+  if (!response.rowCount) return asked;
+  int point = response.newestMayGrow ? response.maxTs - 1 : response.maxTs;
   return point > asked ? point : asked;
 }
 
@@ -519,7 +684,7 @@ static int deleteRow(sqlite3_int64 rowId) {
 
 // Stores the response inside the open transaction: filters mapped, obsolete filters removed,
 // the host's samples above the sync point made equal to the response's.
-static int applyResponse(const char* hostId, int asked, const SyncResponse& response,
+static int applyResponse(const char* hostId, int asked, int wholeTail, const SyncResponse& response,
                          int* rowCount) {
   RemoteFilter* mapping = nullptr;
   RemoteFilterList mappingOwner;
@@ -540,12 +705,21 @@ static int applyResponse(const char* hostId, int asked, const SyncResponse& resp
     noteUnlistedFilters(hostId, mapping);
   }
 
+  std::unordered_map<int, int> localIds;
+  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
   std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked, mapping);
   int inserted = 0;
-  for (const Data* row = response.rows.get(); row; row = row->next) {
-    Data local = *row;
-    local.fl = getLocalId(mapping, row->fl);
-    local.next = nullptr;
+  StagedRow staged;
+  for (long long i = 0; i < response.rowCount; i++) {
+    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
+      statusMsg("Unable to read the answer back from its temporary file");
+      return 0;
+    }
+    Data local{};
+    local.ts = staged.ts;
+    local.dr = staged.dr;
+    local.vl = staged.vl;
+    local.fl = localIds[staged.fl];
     auto same = tail.find(RowKey(local.ts, local.dr, local.vl, local.fl));
     if (same != tail.end()) {
       tail.erase(same);
@@ -563,7 +737,9 @@ static int applyResponse(const char* hostId, int asked, const SyncResponse& resp
       return 0;
     }
   }
-  if (!setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response.rows.get()))) {
+  if ((wholeTail &&
+       !setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
+      !setConfigIntValue(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
@@ -571,57 +747,88 @@ static int applyResponse(const char* hostId, int asked, const SyncResponse& resp
   return 1;
 }
 
-int parseData(int socket, const char* hostId, int ts, int* rowCount) {
+// Reads one answer to a request for the samples above ts and stores it. A request from the
+// sync point fetches the host's whole tail; one from the tail point only what came since the
+// previous sync, which is exact unless a merge on either side has since moved bytes from at or
+// below that point to above it: then the whole tail is needed.
+static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCount) {
   *rowCount = 0;
   auto reader = std::make_unique<LineReader>();
   reader->socket = socket;
-  if (!httpHeadersOk(reader.get())) return 0;
+  if (!httpHeadersOk(reader.get())) return kFailed;
   SyncResponse response;
-  if (!readResponse(reader.get(), hostId, &response)) return 0;
-  if (!beginTrans(1)) return 0;
-  if (getSyncPoint(hostId) != ts) {
+  if (!readResponse(reader.get(), hostId, ts, &response)) return kFailed;
+  if (!beginTrans(1)) return kFailed;
+  int point = getSyncPoint(hostId);
+  int tail = getTailPoint(hostId);
+  int wholeTail = ts == point;
+  if (!wholeTail && !(tail > point && ts == tail)) {
     statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
     rollbackTrans();
-    return 0;
+    return kFailed;
   }
-  if (!applyResponse(hostId, ts, response, rowCount)) {
+  if (!wholeTail && (response.reachesBelowAsked || localRowsReachBelow(hostId, ts))) {
+    rollbackTrans();
+    return kNeedsWholeTail;
+  }
+  if (!applyResponse(hostId, ts, wholeTail, response, rowCount)) {
     rollbackTrans();
     *rowCount = 0;
-    return 0;
+    return kFailed;
   }
   if (!commitTrans()) {
     *rowCount = 0;
-    return 0;
+    return kFailed;
   }
-  return 1;
+  return kStored;
+}
+
+int parseData(int socket, const char* hostId, int ts, int* rowCount) {
+  return fetchAndStore(socket, hostId, ts, rowCount) == kStored;
+}
+
+// One request and its answer on a connection of its own.
+static Outcome askHost(int socket, const char* host, const char* hostId, int port, int ts,
+                       int* rows) {
+  if (!sendRequest(socket, ts, host, port)) {
+    printOut(COLOUR_BRIGHT_RED, "Unable to send sync request to %s:%d", host, port);
+    return kFailed;
+  }
+  Outcome outcome = fetchAndStore(socket, hostId, ts, rows);
+  if (outcome == kFailed) printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+  return outcome;
 }
 
 int syncWithHost(const char* host, const char* hostId, int port) {
   resetStatusMsg();
-  int ts = getSyncPoint(hostId);
+  readSyncLimits(&limits);
+  hostDeadlineMs = steadyMs() + limits.maxSeconds * 1000LL;
+  int point = getSyncPoint(hostId);
+  int tail = getTailPoint(hostId);
+  int ts = tail > point && !localRowsReachBelow(hostId, tail) ? tail : point;
   // doConnect answers 0 for a failed connection, which must not close standard input.
   int connected = doConnect(host, hostId, port);
   FdOwner socket(connected > 0 ? connected : -1);
-  int ok = 0;
+  Outcome outcome = kFailed;
+  int rows = 0;
   if (socket.get() <= 0) {
     printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
   } else {
     statusMsg("Connected");
-    if (!sendRequest(socket.get(), ts, host, port)) {
-      printOut(COLOUR_BRIGHT_RED, "Unable to send sync request to %s:%d", host, port);
-    } else {
-      int rows = 0;
-      ok = parseData(socket.get(), hostId, ts, &rows);
-      if (ok) {
-        statusMsg("%d new row%s", rows, rows == 1 ? "" : "s");
-      } else {
-        printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
-      }
+    outcome = askHost(socket.get(), host, hostId, port, ts, &rows);
+    if (outcome == kNeedsWholeTail) {
+      connected = openConnection(host, port);
+      FdOwner again(connected > 0 ? connected : -1);
+      outcome = again.get() > 0 ? askHost(again.get(), host, hostId, port, point, &rows) : kFailed;
+      if (again.get() <= 0) printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
     }
+    if (outcome == kStored) statusMsg("%d new row%s", rows, rows == 1 ? "" : "s");
   }
   printf("\n");
   fflush(stdout);
+  int ok = outcome == kStored;
   if (ok) logUnlistedFilters(hostId);
   unlistedFilters.clear();
+  hostDeadlineMs = 0;
   return ok;
 }

@@ -33,7 +33,18 @@ struct LineReader {
   int hasLength;
   long long length;    // the declared length of the body
   long long bodyRead;  // bytes of the body taken so far
+  long long taken;     // bytes of the whole answer taken so far
 };
+
+// What one host's sync may cost, from the settings krsync.max_answer_mb (default 256),
+// krsync.max_filters (256) and krsync.max_seconds (300); a missing or non-positive setting
+// means its default. A host that goes past one fails with the database unchanged.
+struct SyncLimits {
+  long long maxAnswerBytes;
+  int maxFilters;
+  int maxSeconds;
+};
+void readSyncLimits(SyncLimits* limits);
 
 int syncWithHost(const char* host, const char* hostId, int port);
 int doConnect(const char* host, const char* hostId, int port);
@@ -41,6 +52,10 @@ int getMaxTsForHost(const char* hostId);
 // Where the next sync of the host starts: the kept sync point, or the newest local sample of
 // the host when it has none yet.
 int getSyncPoint(const char* hostId);
+// The point above which the previous sync fetched the host's samples, -1 when there is none.
+int getTailPoint(const char* hostId);
+// 1 when a merged local sample of the host above point may hold bytes from at or below it.
+int localRowsReachBelow(const char* hostId, int point);
 int sendRequest(int socket, int ts, const char* host, int port);
 int parseData(int socket, const char* hostId, int ts, int* rowCount);
 // 1 a line (with its CR LF when it had one, and a terminating zero), 0 a clean end of the
@@ -49,6 +64,14 @@ int readLine(LineReader* reader, char* buffer);
 int httpHeadersOk(LineReader* reader);
 Filter* parseFilterRow(const char* line, const char* hostId);
 Data* parseDataRow(const char* line);
+// A sample is stored only when it could be real: it ends after 2000-01-01 and at most a day
+// ahead of this computer's clock, after the time asked for, lasts 1 to 3600 seconds and counts
+// at most 2^53 bytes (so no sum of a few of them can overflow). Anything else would stop the
+// local compression or poison every total of the host.
+#define SYNC_OLDEST_TS 946684800
+#define SYNC_FUTURE_SEC 86400
+#define SYNC_MAX_VL 9007199254740992ULL
+int sampleIsAcceptable(const Data* row, int asked, int now);
 int getLocalFilter(const Filter* remoteFilter);
 void removeDataForDeletedFiltersFromThisHost(const char* hostId, const RemoteFilter* mapping);
 int startsWith(const char* text, const char* prefix);

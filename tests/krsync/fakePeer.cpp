@@ -27,6 +27,11 @@ FakePeer::FakePeer(Answer answer, Mode mode) : answer_(std::move(answer)), mode_
   thread_ = std::thread([this] { serve(); });
 }
 
+FakePeer::FakePeer(Stream stream) : stream_(std::move(stream)), mode_(kAnswer) {
+  listenFd_ = listenOnLoopback(&port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
 FakePeer::FakePeer(const std::string& reply, Mode mode)
     : FakePeer([reply](const std::string&) { return reply; }, mode) {}
 
@@ -75,6 +80,11 @@ void FakePeer::handle(int fd) {
         if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
       }
     }
+    close(fd);
+    return;
+  }
+  if (stream_) {
+    stream_(fd, stop_);
     close(fd);
     return;
   }

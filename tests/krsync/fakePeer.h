@@ -16,9 +16,13 @@ class FakePeer {
     kReset,   // writes the reply, then resets the connection instead of closing it
   };
   using Answer = std::function<std::string(const std::string& request)>;
+  // Writes the reply itself, as slowly or for as long as it likes, until stop is set or a send
+  // fails; the connection is closed after it.
+  using Stream = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
   explicit FakePeer(Answer answer, Mode mode = kAnswer);
   explicit FakePeer(const std::string& reply, Mode mode = kAnswer);
+  explicit FakePeer(Stream stream);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
@@ -30,6 +34,7 @@ class FakePeer {
   void handle(int fd);
 
   Answer answer_;
+  Stream stream_;
   Mode mode_;
   int listenFd_ = -1;
   int port_ = 0;

@@ -77,14 +77,15 @@ TEST(KrsyncProcessTest, RefusedCommandLinesExitWithOne) {
 
 TEST(KrsyncProcessTest, CountsNewRowsInTheSingularAndThePlural) {
   TestDb db;
-  FakePeer one(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+  FakePeer one(httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n"));
   ProcessResult r = krsync({"-p", std::to_string(one.port()), "127.0.0.1"});
   EXPECT_EQ(banner + hostLine("127.0.0.1", "1 new row"), r.out);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status);
-  FakePeer seven(httpReply(std::string(filterLines) +
-                           "1000,1,10,1\r\n2000,1,1,1\r\n2000,1,2,2\r\n2001,1,3,1\r\n"
-                           "2060,60,4,2\r\n3600,3600,5,1\r\n7200,3600,6,2\r\n"));
+  FakePeer seven(
+      httpReply(std::string(filterLines) +
+                "1764001000,1,10,1\r\n1764002000,1,1,1\r\n1764002000,1,2,2\r\n1764002001,1,3,1\r\n"
+                "1764002060,60,4,2\r\n1764003600,3600,5,1\r\n1764007200,3600,6,2\r\n"));
   r = krsync({"-p", std::to_string(seven.port()), "-a", "office", "127.0.0.1"});
   EXPECT_EQ(banner + hostLine("office", "7 new rows"), r.out);
   EXPECT_EQ(0, r.status);
@@ -99,7 +100,7 @@ TEST(KrsyncProcessTest, CountsNewRowsInTheSingularAndThePlural) {
 
 TEST(KrsyncProcessTest, FailedHostsMakeTheExitStatusOneAndLeaveNoTrace) {
   TestDb db;
-  const std::string good = std::string(filterLines) + "1000,1,10,1\r\n";
+  const std::string good = std::string(filterLines) + "1764001000,1,10,1\r\n";
   const std::string failed = "Unable to parse sync response row";
   static const struct {
     std::string reply;
@@ -109,7 +110,7 @@ TEST(KrsyncProcessTest, FailedHostsMakeTheExitStatusOneAndLeaveNoTrace) {
        "Bad HTTP response code: 404"},
       {httpReply(good, "text/plain"), "Bad content type: Content-Type: text/plain"},
       {httpReply(good + "garbage\r\n"), "Malformed data returned from host"},
-      {httpReply(good + "1001,1,5,3\r\n"), "Unknown filter id in host data"},
+      {httpReply(good + "1764001001,1,5,3\r\n"), "Unknown filter id in host data"},
       {httpReply(good + "filter:3,idl," + std::string(120, 'd') + "\r\n"),
        "Malformed data returned from host"},
       {httpReply(good + "1001,1,"), "Malformed data returned from host"},

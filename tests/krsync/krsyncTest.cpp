@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,44 @@ TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
   }
 }
 
+TEST(SyncParseTest, OnlySamplesThatCouldBeRealAreAccepted) {
+  const int now = 1767000000;
+  static const struct {
+    int ts;
+    int dr;
+    unsigned long long vl;
+    int asked;
+    int ok;
+  } cases[] = {
+      {1766999999, 1, 123, 0, 1},
+      {946684801, 3600, 0, 0, 1},  // just after 2000-01-01
+      {946684800, 1, 1, 0, 0},     // 2000-01-01 itself
+      {0, 1, 1, 0, 0},             // stops the local compression for good
+      {-5, 1, 1, -10, 0},          // makes the capture exit at its next compression
+      {-2147483647 - 1, 1, 1, -2147483647 - 1, 0},
+      {now + 86400, 60, 1, 0, 1},  // a day ahead of this clock
+      {now + 86401, 60, 1, 0, 0},
+      {2147483647, 1, 1, 0, 0},
+      {1766999999, 0, 1, 0, 0},
+      {1766999999, 3601, 1, 0, 0},
+      {1766999999, -1, 1, 0, 0},
+      {1766999999, 1, 9007199254740992ULL, 0, 1},  // 2^53
+      {1766999999, 1, 9007199254740993ULL, 0, 0},
+      {1766999999, 1, 9223372036854775807ULL, 0, 0},   // two of them overflow a 64-bit sum
+      {1766999999, 1, 18446744073709551615ULL, 0, 0},  // stored as -1
+      {1766999999, 1, 5, 1766999999, 0},               // not newer than the time asked for
+      {1766999999, 1, 5, 1766999998, 1},
+  };
+  for (const auto& c : cases) {
+    Data row{};
+    row.ts = c.ts;
+    row.dr = c.dr;
+    row.vl = c.vl;
+    EXPECT_EQ(c.ok, sampleIsAcceptable(&row, c.asked, now))
+        << c.ts << "," << c.dr << "," << c.vl << " asked " << c.asked;
+  }
+}
+
 TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -241,27 +283,41 @@ class SyncTest : public testing::Test {
   TestDb db;
 };
 
-TEST_F(SyncTest, CopiesRowsUnderTheHostAndAsksAgainForRowsThePeerMayStillMerge) {
-  FakePeer peer(
-      httpReply(std::string(filterLines) + "1000,1,10,1\r\n1000,1,20,2\r\n1001,1,30,1\r\n"));
+// A peer that answers as a web server does: its filter lines, then those of its samples that
+// end after the time asked for.
+FakePeer::Answer samplesAbove(const std::string& samples) {
+  return [samples](const std::string& request) {
+    int asked = atoi(request.c_str() + strlen("GET /sync?ts="));
+    std::string body = filterLines;
+    std::istringstream lines(samples);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (atoi(line.c_str()) > asked) body += line + "\n";
+    }
+    return httpReply(body);
+  };
+}
+
+TEST_F(SyncTest, CopiesRowsUnderTheHostAndAsksAgainForTheNewestSecond) {
+  FakePeer peer(samplesAbove("1764001000,1,10,1\r\n1764001000,1,20,2\r\n1764001001,1,30,1\r\n"));
   int ok = 0;
   EXPECT_EQ(hostLine("127.0.0.1", "3 new rows", ""), sync(peer.port(), "127.0.0.1", &ok));
   EXPECT_EQ(1, ok);
   EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
-  EXPECT_EQ("dl:1000/1/10 dl:1001/1/30 ul:1000/1/20", hostData());
-  // The same answer again brings nothing new and changes nothing.
+  EXPECT_EQ("dl:1764001000/1/10 dl:1764001001/1/30 ul:1764001000/1/20", hostData());
+  // Asking again brings nothing new and changes nothing.
   EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(peer.port()));
-  EXPECT_EQ("dl:1000/1/10 dl:1001/1/30 ul:1000/1/20", hostData());
+  EXPECT_EQ("dl:1764001000/1/10 dl:1764001001/1/30 ul:1764001000/1/20", hostData());
   std::vector<std::string> requests = peer.requests();
   ASSERT_EQ(2u, requests.size());
   std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n\r\n";
   EXPECT_EQ("GET /sync?ts=0 HTTP/1.1\r\n" + host, requests[0]);
-  // The 1-second rows may still be merged on the peer, so they are asked for again.
-  EXPECT_EQ("GET /sync?ts=999 HTTP/1.1\r\n" + host, requests[1]);
+  // More samples of the newest second may still come, so it is asked for again.
+  EXPECT_EQ("GET /sync?ts=1764001000 HTTP/1.1\r\n" + host, requests[1]);
 }
 
 TEST_F(SyncTest, HostIdentifiersWithQuotesAreStoredUnchanged) {
-  FakePeer peer(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+  FakePeer peer(httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n"));
   const char* id = "o'brien \"office\"; --";
   EXPECT_EQ(hostLine(id, "1 new row", ""), sync(peer.port(), id));
   EXPECT_EQ(id, db.scalar("SELECT host FROM filter WHERE id=5"));
@@ -270,34 +326,36 @@ TEST_F(SyncTest, HostIdentifiersWithQuotesAreStoredUnchanged) {
 
 TEST_F(SyncTest, FiltersTheHostNoLongerHasGoWithTheirSamples) {
   {
-    FakePeer first(httpReply(std::string(filterLines) + "1000,1,10,1\r\n1000,1,20,2\r\n"));
+    FakePeer first(
+        httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n1764001000,1,20,2\r\n"));
     sync(first.port());
   }
-  FakePeer second(
-      sizedReply("filter:2,ul,All Uploads,src host {adapter}\r\n1000,1,20,2\r\n1001,1,5,2\r\n"));
+  FakePeer second(sizedReply(
+      "filter:2,ul,All Uploads,src host {adapter}\r\n1764001000,1,20,2\r\n1764001001,1,5,2\r\n"));
   EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(second.port()));
   EXPECT_EQ("6:ul:127.0.0.1", hostFilters());
-  EXPECT_EQ("ul:1000/1/20 ul:1001/1/5", hostData());
+  EXPECT_EQ("ul:1764001000/1/20 ul:1764001001/1/5", hostData());
 }
 
 TEST_F(SyncTest, AnExactNameIsRemovedWithoutItsOtherCaseTwin) {
   {
     FakePeer first(httpReply(
-        "filter:5,web,Web,tcp\r\nfilter:6,Web,Web too,tcp\r\n1000,1,10,5\r\n1000,1,20,6\r\n"));
+        "filter:5,web,Web,tcp\r\nfilter:6,Web,Web too,tcp\r\n1764001000,1,10,5\r\n1764001000,1,20,6\r\n"));
     sync(first.port());
   }
-  FakePeer second(sizedReply("filter:5,web,Web,tcp\r\n1000,1,10,5\r\n"));
+  FakePeer second(sizedReply("filter:5,web,Web,tcp\r\n1764001000,1,10,5\r\n"));
   EXPECT_EQ(hostLine("127.0.0.1", "0 new rows", ""), sync(second.port()));
   EXPECT_EQ("5:web:127.0.0.1", hostFilters());
-  EXPECT_EQ("web:1000/1/10", hostData());
+  EXPECT_EQ("web:1764001000/1/10", hostData());
 }
 
 // A peer of an earlier version declares no length: an answer that lists fewer filters may be
 // one cut short between two filter lines, so the filters it leaves out stay with their samples.
 TEST_F(SyncTest, AnAnswerWithoutALengthDropsNoFilter) {
   const std::string hours =
-      "3600,3600,100,1\r\n3600,3600,300,2\r\n7200,3600,200,1\r\n7200,3600,400,2\r\n";
-  const std::string all = "dl:3600/3600/100 dl:7200/3600/200 ul:3600/3600/300 ul:7200/3600/400";
+      "1764003600,3600,100,1\r\n1764003600,3600,300,2\r\n1764007200,3600,200,1\r\n1764007200,3600,400,2\r\n";
+  const std::string all =
+      "dl:1764003600/3600/100 dl:1764007200/3600/200 ul:1764003600/3600/300 ul:1764007200/3600/400";
   {
     FakePeer first(sizedReply(std::string(filterLines) + hours));
     sync(first.port());
@@ -311,21 +369,18 @@ TEST_F(SyncTest, AnAnswerWithoutALengthDropsNoFilter) {
         sync(cut.port()));
   }
   EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
-  // The newest hour of dl is above the sync point and follows the answer until the next one.
-  EXPECT_EQ("dl:3600/3600/100 ul:3600/3600/300 ul:7200/3600/400", hostData());
-  FakePeer whole(httpReply(std::string(filterLines) + "7200,3600,200,1\r\n7200,3600,400,2\r\n"));
-  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(whole.port()));
   EXPECT_EQ(all, hostData());
 }
 
 // An answer whose body is not the length its headers declared is refused whole, so a history
 // synced before it stays as it was.
 TEST_F(SyncTest, AnAnswerOfAnotherLengthThanDeclaredChangesNothing) {
-  const std::string body = std::string(filterLines) + "3600,3600,100,1\r\n3600,3600,300,2\r\n";
   {
-    FakePeer first(sizedReply(body + "7200,3600,200,1\r\n"));
+    FakePeer first(sizedReply(std::string(filterLines) + "1764003600,3600,100,1\r\n"));
     sync(first.port());
   }
+  const std::string body =
+      std::string(filterLines) + "1764007200,3600,200,1\r\n1764007200,3600,300,2\r\n";
   const std::string filters = hostFilters();
   const std::string data = hostData();
   const std::string cut = "filter:1,dl,All Downloads,dst host {adapter}\r\n";
@@ -340,9 +395,9 @@ TEST_F(SyncTest, AnAnswerOfAnotherLengthThanDeclaredChangesNothing) {
   } cases[] = {
       {sizedReply(cut, size),
        "Answer from host ended after " + std::to_string(cut.size()) + declared},
-      {sizedReply(body, 2147483648LL), "Answer from host ended after " + std::to_string(size) +
-                                           " of its declared 2147483648 bytes"},
-      {sizedReply(body + "7200,3600,5,2\r\n", size),
+      {sizedReply(body, 2147483648LL),
+       "Answer from host is larger than the limit of 256 MB (krsync.max_answer_mb)"},
+      {sizedReply(body + "1764007200,3600,5,2\r\n", size),
        "Answer from host is longer than its declared " + std::to_string(size) + " bytes"},
       {sizedReply(body, 0), "Answer from host is longer than its declared 0 bytes"},
       {sizedReply(body.substr(0, body.size() - 3)), "Malformed data returned from host"},
@@ -373,7 +428,7 @@ TEST_F(SyncTest, AnIdlePeerWithFilterLinesOnlyIsASuccess) {
 }
 
 TEST_F(SyncTest, BadResponsesFailTheHostAndChangeNothing) {
-  const std::string good = std::string(filterLines) + "1000,1,10,1\r\n";
+  const std::string good = std::string(filterLines) + "1764001000,1,10,1\r\n";
   const std::string failed = "Unable to parse sync response row";
   static const struct {
     std::string reply;
@@ -385,16 +440,27 @@ TEST_F(SyncTest, BadResponsesFailTheHostAndChangeNothing) {
       {httpReply(good, "text/plain"), FakePeer::kAnswer,
        "Bad content type: Content-Type: text/plain"},
       {httpReply(good + "1001,1,xx,1\r\n"), FakePeer::kAnswer, "Malformed data returned from host"},
-      {httpReply(good + "1001,1,5,9\r\n"), FakePeer::kAnswer, "Unknown filter id in host data"},
-      {httpReply("filter:1,dl,bad desc\x01,dst\r\n1000,1,10,1\r\n"), FakePeer::kAnswer,
+      {httpReply(good + "1764001001,1,5,9\r\n"), FakePeer::kAnswer,
+       "Unknown filter id in host data"},
+      {httpReply("filter:1,dl,bad desc\x01,dst\r\n1764001000,1,10,1\r\n"), FakePeer::kAnswer,
        "Malformed data returned from host"},
       // Cut after 128 characters, the filter line itself still reads; its rest does not.
       {httpReply(std::string(filterLines) + "filter:3,idl," + std::string(60, 'd') +
                  ",dst host {adapter} and not (src net {lan}) and not (dst net {lan}) and tcp\r\n"
-                 "1000,1,10,1\r\n"),
+                 "1764001000,1,10,1\r\n"),
        FakePeer::kAnswer, "Malformed data returned from host"},
       {httpReply(good + "1001,1,5"), FakePeer::kAnswer, "Malformed data returned from host"},
       {httpReply(""), FakePeer::kAnswer, "Malformed data returned from host"},
+      {httpReply(good + "-5,1,1,1\r\n"), FakePeer::kAnswer,
+       "Sample out of range returned from host: -5,1,1,1"},
+      {httpReply(good + "0,1,1,1\r\n"), FakePeer::kAnswer,
+       "Sample out of range returned from host: 0,1,1,1"},
+      {httpReply(good + "-2147483648,1,1,1\r\n"), FakePeer::kAnswer,
+       "Sample out of range returned from host: -2147483648,1,1,1"},
+      {httpReply(good + "1764001001,1,18446744073709551615,1\r\n"), FakePeer::kAnswer,
+       "Sample out of range returned from host: 1764001001,1,18446744073709551615,1"},
+      {httpReply(good + "1764001001,0,5,1\r\n"), FakePeer::kAnswer,
+       "Sample out of range returned from host: 1764001001,0,5,1"},
       {"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.fenwork.kavrin-sync\r\n",
        FakePeer::kAnswer, "Malformed data returned from host"},
   };
@@ -412,17 +478,18 @@ TEST_F(SyncTest, BadResponsesFailTheHostAndChangeNothing) {
 
 TEST_F(SyncTest, AResetConnectionRollsBackWhatCameBeforeIt) {
   {
-    FakePeer first(httpReply(std::string(filterLines) + "1000,1,10,1\r\n"));
+    FakePeer first(httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n"));
     sync(first.port());
   }
-  FakePeer peer(httpReply("filter:1,dl,All Downloads,dst\r\n1001,1,5,1\r\n1002,1,6,1\r\n"),
-                FakePeer::kReset);
+  FakePeer peer(
+      httpReply("filter:1,dl,All Downloads,dst\r\n1764001001,1,5,1\r\n1764001002,1,6,1\r\n"),
+      FakePeer::kReset);
   int ok = 1;
   std::string out = sync(peer.port(), "127.0.0.1", &ok);
   EXPECT_EQ(0, ok);
   EXPECT_NE(std::string::npos, out.find("ERR -1 104 Connection reset by peer\r\n")) << out;
   EXPECT_EQ("5:dl:127.0.0.1 6:ul:127.0.0.1", hostFilters());
-  EXPECT_EQ("dl:1000/1/10", hostData());
+  EXPECT_EQ("dl:1764001000/1/10", hostData());
 }
 
 TEST_F(SyncTest, APeerThatNeverAnswersTimesOut) {
@@ -438,11 +505,96 @@ TEST_F(SyncTest, APeerThatNeverAnswersTimesOut) {
   EXPECT_EQ("", hostFilters());
 }
 
+namespace {
+
+bool sendAll(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Headers and filter lines, then samples for as long as the reader takes them.
+void endlessBody(int fd, const std::atomic<bool>& stop) {
+  if (!sendAll(fd, httpReply(filterLines))) return;
+  for (int i = 0; !stop; i++) {
+    std::string lines;
+    for (int j = 0; j < 1000; j++) lines += std::to_string(1764001000 + i) + ",1,5,1\r\n";
+    if (!sendAll(fd, lines)) return;
+  }
+}
+
+void endlessHeaders(int fd, const std::atomic<bool>& stop) {
+  if (!sendAll(fd, "HTTP/1.0 200 OK\r\n")) return;
+  while (!stop && sendAll(fd, "X-Padding: " + std::string(100, 'x') + "\r\n")) {
+  }
+}
+
+// A whole answer, one byte every 50 ms.
+void trickledBody(int fd, const std::atomic<bool>& stop) {
+  std::string reply = httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n");
+  for (size_t i = 0; i < reply.size() && !stop; i++) {
+    if (!sendAll(fd, reply.substr(i, 1))) return;
+    usleep(50000);
+  }
+}
+
+std::string manyFilters(int count) {
+  std::string body;
+  for (int i = 1; i <= count; i++)
+    body += "filter:" + std::to_string(i) + ",f" + std::to_string(i) + ",F,ip\r\n";
+  return httpReply(body + "1764001000,1,10,1\r\n");
+}
+
+}  // namespace
+
+// A peer that sends without end, lists more filters than allowed or trickles its answer fails
+// the host within its limits, and the history synced before stays as it was.
+TEST_F(SyncTest, APeerPastALimitFailsTheHostAndChangesNothing) {
+  {
+    FakePeer first(sizedReply(std::string(filterLines) + "1764000000,3600,100,1\r\n"));
+    sync(first.port());
+  }
+  const std::string data = hostData();
+  const std::string filters = hostFilters();
+  const std::string failed = "Unable to parse sync response row";
+  struct Case {
+    const char* settings;
+    std::function<FakePeer*()> peer;
+    std::string status;
+    int maxSeconds;
+  } cases[] = {
+      {"('krsync.max_answer_mb', 1)", [] { return new FakePeer(FakePeer::Stream(endlessBody)); },
+       "Answer from host is larger than the limit of 1 MB (krsync.max_answer_mb)", 10},
+      {"('krsync.max_answer_mb', 1)", [] { return new FakePeer(FakePeer::Stream(endlessHeaders)); },
+       "Answer from host is larger than the limit of 1 MB (krsync.max_answer_mb)", 10},
+      {"('krsync.max_answer_mb', 1)", [] { return new FakePeer(sizedReply(filterLines, 1048577)); },
+       "Answer from host is larger than the limit of 1 MB (krsync.max_answer_mb)", 10},
+      {"('krsync.max_filters', 0)", [] { return new FakePeer(manyFilters(20000)); },
+       "Host lists more than 256 filters (krsync.max_filters)", 10},
+      {"('krsync.max_filters', 3)", [] { return new FakePeer(manyFilters(4)); },
+       "Host lists more than 3 filters (krsync.max_filters)", 10},
+      {"('krsync.max_seconds', 1)", [] { return new FakePeer(FakePeer::Stream(trickledBody)); },
+       "Sync with host took longer than 1 seconds (krsync.max_seconds)", 3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(
+        std::string("DELETE FROM config WHERE key LIKE 'krsync.max%'; INSERT INTO config VALUES ") +
+        c.settings));
+    std::unique_ptr<FakePeer> peer(c.peer());
+    time_t start = time(nullptr);
+    int ok = 1;
+    EXPECT_EQ(hostLine("127.0.0.1", c.status, failed), sync(peer->port(), "127.0.0.1", &ok))
+        << c.settings;
+    EXPECT_EQ(0, ok) << c.settings;
+    EXPECT_LE(time(nullptr) - start, c.maxSeconds) << c.settings;
+    EXPECT_EQ(filters, hostFilters()) << c.settings;
+    EXPECT_EQ(data, hostData()) << c.settings;
+  }
+}
+
 TEST_F(SyncTest, AnotherWriterChangingTheHostMeanwhileAbortsTheSync) {
   TestDb* local = &db;
   FakePeer peer([local](const std::string&) {
     local->exec("INSERT INTO config VALUES ('sync.127.0.0.1', 5000)");
-    return httpReply(std::string(filterLines) + "1000,1,10,1\r\n");
+    return httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n");
   });
   EXPECT_EQ(hostLine("127.0.0.1",
                      "Data for host 127.0.0.1 has changed in local database during sync - aborting",

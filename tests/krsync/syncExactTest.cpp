@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "krsync/src/sync.h"
 #include "shared/src/db.h"
@@ -127,6 +131,8 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
   std::string peerPath = peerDir.path() + "/peer.db";
   ASSERT_TRUE(createDbFile(peerPath));
   FakePeer peer([&peerPath](const std::string& request) { return syncAnswer(peerPath, request); });
+  // Syncs that fetched only what changed, and those that then needed the whole tail.
+  int onlyChanges = 0, wholeTails = 0;
   openDb();
   setLogLevel(LOG_INFO);
   setupDb();
@@ -155,10 +161,17 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
         merges++;
         break;
       default: {
+        size_t before = peer.requests().size();
+        int point = getSyncPoint("peer");
+        int incremental = getTailPoint("peer") > point;
         testing::internal::CaptureStdout();
         int ok = syncWithHost("127.0.0.1", "peer", peer.port());
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(1, ok) << out;
+        std::vector<std::string> requests = peer.requests();
+        int asked = atoi(requests.at(before).c_str() + strlen("GET /sync?ts="));
+        if (incremental)
+          (requests.size() - before == 1 && asked != point ? onlyChanges : wholeTails)++;
         ASSERT_EQ(totals(peerPath, "filter.host IS NULL"),
                   totals(local.path(), "filter.host = 'peer'"))
             << "step " << step;
@@ -170,6 +183,66 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
   // The run must have crossed many hours and merged on both sides for the check to mean much.
   EXPECT_GT(syncs, 50);
   EXPECT_GT(merges, 100);
+  EXPECT_GT(onlyChanges, 10);
+  EXPECT_GT(wholeTails, 10);
   EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 3600"));
   EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 60"));
+}
+
+// With the installer's keep limits a peer holds a week of minute rows and an hour of second
+// rows: the first sync fetches them, a repeated one only the newest second of each filter and
+// what came since.
+TEST(SyncExactTest, ARepeatedSyncFetchesOnlyWhatChanged) {
+  TestDb local;
+  TempDir peerDir;
+  std::string peerPath = peerDir.path() + "/peer.db";
+  ASSERT_TRUE(createDbFile(peerPath));
+  int hour = static_cast<int>(time(nullptr) - 7200) / 3600 * 3600;
+  {
+    Conn conn(peerPath);
+    std::string sql =
+        "WITH RECURSIVE f(fl) AS (SELECT 1 UNION ALL SELECT fl+1 FROM f WHERE fl<4),"
+        " n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<10079)"
+        " INSERT INTO data SELECT " +
+        std::to_string(hour) +
+        "-604800-3600*i, 3600, i*7, fl FROM f, n WHERE i<720"
+        " UNION ALL SELECT " +
+        std::to_string(hour) +
+        "-60*i, 60, i*5, fl FROM f, n"
+        " UNION ALL SELECT " +
+        std::to_string(hour) + "+1+i, 1, i*3, fl FROM f, n WHERE i<3600";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn.db, sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  std::atomic<size_t> lines{0};
+  FakePeer peer([&](const std::string& request) {
+    std::string reply = syncAnswer(peerPath, request);
+    lines = std::count(reply.begin(), reply.end(), '\n') - 5;  // less the head
+    return reply;
+  });
+  openDb();
+  setLogLevel(LOG_ERR);
+  setupDb();
+  auto syncAndCompare = [&]() {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, syncWithHost("127.0.0.1", "peer", peer.port()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(totals(peerPath, "filter.host IS NULL"),
+              totals(local.path(), "filter.host = 'peer'"));
+    return static_cast<size_t>(lines);
+  };
+  EXPECT_EQ(4u + 4 * (720 + 10080 + 3600), syncAndCompare());
+  EXPECT_EQ(4u + 4, syncAndCompare());  // the filter lines and the newest second again
+  EXPECT_EQ(4u + 4, syncAndCompare());
+  {
+    Conn conn(peerPath);
+    std::string sql =
+        "WITH RECURSIVE f(fl) AS (SELECT 1 UNION ALL SELECT fl+1 FROM f WHERE fl<4),"
+        " n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3)"
+        " INSERT INTO data SELECT " +
+        std::to_string(hour + 3600) + "+i, 1, 9, fl FROM f, n";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn.db, sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  EXPECT_EQ(4u + 4 + 12, syncAndCompare());
+  EXPECT_EQ(4u + 4, syncAndCompare());
+  closeDb();
 }
