@@ -19,10 +19,12 @@
 #include "shared/src/sql.h"
 #include "shared/src/time.h"
 
-// The private IPv4 ranges, then IPv6 unique-local and link-local, so that the Internet filters
-// leave out local IPv6 traffic as they do local IPv4 traffic.
+// The private IPv4 ranges, IPv6 unique-local and link-local, then multicast and the IPv4
+// broadcast address: name discovery, neighbour discovery and address leases never leave the
+// link, so the Internet filters leave them out as they leave out other local traffic.
 static const char* const lanRanges =
-    "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10";
+    "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10 or 224.0.0.0/4 or "
+    "255.255.255.255/32 or ff00::/8";
 
 // How long a wait for the write lock sleeps between two drains of the rings.
 #define BUSY_DRAIN_STEP_MS 10

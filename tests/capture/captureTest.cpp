@@ -77,7 +77,9 @@ TEST(AdapterTest, DeviceWithOnlyLinkLayerAddressGetsNoAdapter) {
 TEST(ProcessTest, FilterTextExpandsMarkers) {
   Adapter adapter{};
   adapter.ipList = const_cast<char*>("10.1.2.3 or fd00::3");
-  const std::string lan = "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10";
+  const std::string lan =
+      "10.0.0.0/8 or 172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 or fe80::/10 or 224.0.0.0/4 or "
+      "255.255.255.255/32 or ff00::/8";
   static const struct {
     const char* expr;
     std::string text;
@@ -115,6 +117,16 @@ TEST(ProcessTest, ExpandedStockFiltersCompileAndMatch) {
       {"dst host {adapter} and not (src net {lan})", "2001:db8::9", "2001:db8::3", 1},
       {"src host {adapter} and not (dst net {lan})", "fd00::3", "2a00::1", 1},
       {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "172.20.0.1", 0},
+      // Multicast and broadcast stay on the link; the addresses next to them do not.
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "224.0.0.251", 0},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "239.255.255.250", 0},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "255.255.255.255", 0},
+      {"src host {adapter} and not (dst net {lan})", "fd00::3", "ff02::fb", 0},
+      {"src host {adapter} and not (dst net {lan})", "2001:db8::3", "ff0e::1", 0},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "223.255.255.255", 1},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "240.0.0.1", 1},
+      {"src host {adapter} and not (dst net {lan})", "10.1.2.3", "255.255.255.254", 1},
+      {"src host {adapter} and not (dst net {lan})", "2001:db8::3", "fec0::1", 1},
   };
   std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN),
                                                       pcap_close);
