@@ -23,3 +23,8 @@ void appendData(Data** list, Data* data) {
   while (*tail) tail = &(*tail)->next;
   *tail = data;
 }
+
+uint64_t addVl(uint64_t sum, uint64_t vl) {
+  if (sum >= VL_MAX || vl >= VL_MAX - sum) return VL_MAX;
+  return sum + vl;
+}

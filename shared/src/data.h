@@ -14,3 +14,8 @@ Data* allocData();
 Data* makeData(Data* data);
 void freeData(Data* list);
 void appendData(Data** list, Data* data);
+
+// The largest byte count a row can hold (the column is a signed 64-bit integer).
+#define VL_MAX 9223372036854775807ULL
+// sum + vl, held at VL_MAX instead of wrapping, so no stored value can make a total fail.
+uint64_t addVl(uint64_t sum, uint64_t vl);

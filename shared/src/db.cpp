@@ -30,6 +30,36 @@ static std::vector<std::pair<std::string, sqlite3_stmt*>> stmtList;
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
 
+// vlsum(vl): the sum of byte counts as SUM gives it, except that a negative value counts as
+// nothing and the sum stops at VL_MAX instead of failing with an overflow, so
+// no stored row can make a total fail. NULL over no rows, as SUM.
+struct VlSum {
+  uint64_t sum;
+  int rows;
+};
+
+static void vlSumStep(sqlite3_context* context, int, sqlite3_value** values) {
+  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, sizeof(VlSum)));
+  if (!state || sqlite3_value_type(values[0]) == SQLITE_NULL) return;
+  state->rows = 1;
+  sqlite3_int64 vl = sqlite3_value_int64(values[0]);
+  if (vl > 0) state->sum = addVl(state->sum, static_cast<uint64_t>(vl));
+}
+
+static void vlSumFinal(sqlite3_context* context) {
+  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, 0));
+  if (!state || !state->rows) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(state->sum));
+}
+
+static void registerFunctions() {
+  sqlite3_create_function_v2(db, "vlsum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                             vlSumStep, vlSumFinal, nullptr);
+}
+
 // Opening does not read the file: an empty file, random bytes or a database of something else
 // would only fail at the first statement, and a program that logs to a file would then look up
 // its log path in that same file. Every database at every level has the config table.
@@ -64,6 +94,7 @@ sqlite3* openDb() {
   transactionDepth = 0;
   transactionBegun = 0;
   setBusyWait(BUSY_WAIT_MS);
+  registerFunctions();
   if (strcmp(path, ":memory:") != 0) refuseUnlessDatabase(path);
   return db;
 }

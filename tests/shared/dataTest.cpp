@@ -57,4 +57,17 @@ TEST(DataTest, AppendLinksAtTheTail) {
   freeData(nullptr);
 }
 
+TEST(DataTest, AddVlStopsAtTheLargestStorableCount) {
+  static const struct {
+    uint64_t sum, vl, expected;
+  } cases[] = {{0, 0, 0},
+               {5, 7, 12},
+               {VL_MAX - 1, 1, VL_MAX},
+               {VL_MAX - 1, 2, VL_MAX},
+               {VL_MAX, VL_MAX, VL_MAX},
+               {1, UINT64_MAX, VL_MAX},
+               {UINT64_MAX, 0, VL_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(c.expected, addVl(c.sum, c.vl)) << c.sum << "+" << c.vl;
+}
+
 }  // namespace
