@@ -1,5 +1,7 @@
-// Times the compressor on one day of 1-second rows for the four standard filters and compares
-// it with one set-based statement pair per stage doing the same merge, the floor for this work.
+// Times the compressor on one day of 1-second rows for the four standard filters, beside a year
+// of hour rows before them (the history a running installation has), and compares it with one
+// set-based statement pair per stage doing the same merge, the floor for this work. Also tells
+// the longest single step, the longest time the compressor holds the write lock.
 // Usage: compressBench [CREATE_DB_SCRIPT]
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,16 +37,33 @@ static void fillDay(int dayStart) {
   if (!executeSql(sql.c_str(), nullptr)) exit(1);
 }
 
+static void fillYearOfHours(int before) {
+  std::string sql =
+      "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(before - 365 * 86400) +
+      " UNION ALL SELECT t + 3600 FROM s WHERE t < " + std::to_string(before - 3600) +
+      "), f(fl) AS (VALUES (1), (2), (3), (4)) "
+      "INSERT INTO data (ts, dr, vl, fl) SELECT t, 3600, 5000000 + t % 1000, fl FROM s, f";
+  if (!executeSql(sql.c_str(), nullptr)) exit(1);
+}
+
 static double secondsOf(void (*work)()) {
   auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+static double longestStep = 0;
+static int steps = 0;
+
 static void runCompressor() {
-  if (!compressDb()) {
-    fprintf(stderr, "compressDb failed\n");
-    exit(1);
+  for (int more = 1; more; steps++) {
+    auto start = std::chrono::steady_clock::now();
+    if (!compressDbStep(COMPRESS_STEP_MS, &more)) {
+      fprintf(stderr, "compressDbStep failed\n");
+      exit(1);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took > longestStep) longestStep = took;
   }
 }
 
@@ -83,6 +102,7 @@ static double timeOnFreshDb(const std::string& script, const std::string& path, 
   setConfigIntValue("cap.keep_sec_limit", 0);
   setConfigIntValue("cap.keep_min_limit", 0);
   setupDb();
+  fillYearOfHours(dayStart);
   fillDay(dayStart);
   double seconds = secondsOf(work);
   *after = summary();
@@ -102,8 +122,9 @@ int main(int argc, char** argv) {
       timeOnFreshDb(script, std::string(dir) + "/loop.db", dayStart, runCompressor, &loopAfter);
   double set =
       timeOnFreshDb(script, std::string(dir) + "/set.db", dayStart, runSetBased, &setAfter);
-  printf("rows: 345600 (one day of 1-second rows, 4 filters)\n");
-  printf("compressDb:         %.3f s  -> %s\n", loop, loopAfter.c_str());
+  printf("rows: 345600 (one day of 1-second rows, 4 filters) after 35040 hour rows (a year)\n");
+  printf("compressDb:         %.3f s in %d steps, the longest %.3f s  -> %s\n", loop, steps,
+         longestStep, loopAfter.c_str());
   printf("set-based floor:    %.3f s  -> %s\n", set, setAfter.c_str());
   printf("ratio:              %.2f\n", loop / set);
   std::string cleanup = std::string("rm -rf ") + dir;

@@ -37,6 +37,8 @@ static Adapter* adapters = nullptr;
 static Filter* filters = nullptr;
 static int tsCompress = 0;
 static int tsStateWritten = 0;
+// 1 while due buckets remain after a pass's compression step: the next pass goes on with them.
+static int compressMore = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -220,8 +222,9 @@ void setupCapture() {
   executeSql("PRAGMA synchronous=NORMAL", nullptr);
   setupDb();
   setupCaptureState();
-  compressDb();
-  tsCompress = getNextCompressTime();
+  // Counting starts first: a backlog left by downtime is compressed by the passes, one bounded
+  // step each, from the first pass on.
+  tsCompress = getTime() - 1;
 
   filters = readFiltersForHost(nullptr);
 
@@ -285,12 +288,6 @@ static void collectTotals() {
       checkDrops(adapter, total);
     }
   }
-}
-
-static long long monotonicMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // While another program holds the write lock, an insert waits for it as long as the access
@@ -378,9 +375,9 @@ int processCapture() {
     logData(&data);
   }
   if (now - tsStateWritten >= STATE_REFRESH_SEC) storeCaptureState(now);
-  if (isCompressDue(now, tsCompress)) {
-    if (!compressDb()) return 0;
-    tsCompress = getNextCompressTime();
+  if (compressMore || isCompressDue(now, tsCompress)) {
+    if (!compressDbStep(COMPRESS_STEP_MS, &compressMore)) return 0;
+    if (!compressMore) tsCompress = getNextCompressTime();
   }
   return 1;
 }

@@ -26,6 +26,12 @@ void doSleep(int seconds) {
   }
 }
 
+long long monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 static void copyPath(char* buffer, const std::string& path) {
   memcpy(buffer, path.c_str(), path.size() + 1);
 }

@@ -7,6 +7,8 @@
 #define PATH_BUF_SIZE (MAX_PATH_LEN + 1)
 
 void doSleep(int seconds);
+// Milliseconds of a clock that only goes forward, for measuring spans of time.
+long long monotonicMs();
 // Each fills a PATH_BUF_SIZE buffer. getDbPath returns 0 (after a level-4 message) when
 // KAVRIN_DB is too long; the other two then fall back to the default location.
 int getDbPath(char* buffer);

@@ -1,7 +1,10 @@
 #include "shared/src/sql.h"
 
+#include <limits.h>
+
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/platform.h"
 #include "shared/src/time.h"
 
 static int keepPerSecLimit = -1;
@@ -9,12 +12,20 @@ static int keepPerMinLimit = -1;
 static int compressInterval = -1;
 
 static const char* const insertSql = "INSERT INTO data (ts,dr,vl,fl) VALUES (?,?,?,?)";
-static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE dr=?";
+// The compressor merges only rows it can place: a time after 1970 and a byte count that is not
+// negative. Any other row (a damaged file, a bad peer) is left as it is, so that it can neither
+// stop compression nor be merged into a wrong bucket.
+#define MERGEABLE "dr=? AND vl>=0"
+// Every query is bounded below in ts: the (ts, dr) index then reads the bucket's rows only, not
+// every older row (years of hour rows) once per bucket.
+static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE ts>? AND ts<? AND " MERGEABLE;
 // "+fl" keeps the planner off the fl indexes: grouping through them would scan the whole table
 // for every bucket, where the (ts, dr) index reads only the bucket's rows.
 static const char* const sumSql =
-    "SELECT fl, SUM(vl) FROM (SELECT * FROM data WHERE ts<=? AND dr=?) GROUP BY +fl;";
-static const char* const deleteSql = "DELETE FROM data WHERE ts<=? AND dr=?";
+    "SELECT fl, vlsum(vl) FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE " GROUP BY +fl";
+static const char* const deleteSql = "DELETE FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE;
+static const char* const badRowsSql =
+    "SELECT COUNT(*) FROM data WHERE dr IN (1, 60) AND NOT (ts>0 AND vl>=0)";
 
 void setupDb() {
   logMsg(LOG_DEBUG, "Starting db setup");
@@ -53,21 +64,29 @@ int updateDb(int dr, const Data* list) {
 
 int getNextCompressTime() { return getTime() + compressInterval; }
 
-// The smallest ts of the rows of length dr; 0 when there is none, -1 when the query failed.
-static int getMinTs(int dr) {
+// The smallest ts of the mergeable rows of length dr in (after, before); 0 when there is none,
+// -1 when the query failed.
+static int getMinTs(int dr, int after, int before) {
   StmtUse use(minTsSql);
-  sqlite3_bind_int(use.get(), 1, dr);
+  sqlite3_bind_int(use.get(), 1, after);
+  sqlite3_bind_int(use.get(), 2, before);
+  sqlite3_bind_int(use.get(), 3, dr);
   int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) return sqlite3_column_int(use.get(), 0);
   logMsg(LOG_ERR, "sqlite3_step in getMinTs returned %d", rc);
   return -1;
 }
 
-static int insertBucketSums(int ts, int oldDr, int newDr) {
+static void bindBucket(sqlite3_stmt* stmt, int from, int ts, int oldDr) {
+  sqlite3_bind_int(stmt, 1, from);
+  sqlite3_bind_int(stmt, 2, ts);
+  sqlite3_bind_int(stmt, 3, oldDr);
+}
+
+static int insertBucketSums(int from, int ts, int oldDr, int newDr) {
   StmtUse use(sumSql);
   sqlite3_stmt* stmt = use.get();
-  sqlite3_bind_int(stmt, 1, ts);
-  sqlite3_bind_int(stmt, 2, oldDr);
+  bindBucket(stmt, from, ts, oldDr);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     int fl = sqlite3_column_int(stmt, 0);
@@ -82,10 +101,9 @@ static int insertBucketSums(int ts, int oldDr, int newDr) {
   return 1;
 }
 
-static int deleteBucket(int ts, int oldDr) {
+static int deleteBucket(int from, int ts, int oldDr) {
   StmtUse use(deleteSql);
-  sqlite3_bind_int(use.get(), 1, ts);
-  sqlite3_bind_int(use.get(), 2, oldDr);
+  bindBucket(use.get(), from, ts, oldDr);
   int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE) {
     logMsg(LOG_ERR, "Failed to delete compressed rows for ts=%d dr=%d rc=%d error=%s", ts, oldDr,
@@ -95,59 +113,102 @@ static int deleteBucket(int ts, int oldDr) {
   return 1;
 }
 
-static int doCompress(int ts, int oldDr, int newDr) {
+// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts.
+static int doCompress(int from, int ts, int oldDr, int newDr) {
   logMsg(LOG_DEBUG, "doCompress(%d,%d,%d)", ts, oldDr, newDr);
-  return insertBucketSums(ts, oldDr, newDr) && deleteBucket(ts, oldDr);
+  return insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
 }
 
-// Merges, bucket by bucket from the oldest, the rows of length oldDr whose bucket ended at
-// least keep seconds ago. The stage is one immediate transaction, applied whole or not at all;
-// immediate, because a deferred one that has read gets a busy error at once, without waiting,
-// when another program writes meanwhile.
-static int compressDbStage(int keep, int oldDr, int newDr, int (*next)(int)) {
-  int keepTs = getTime() - keep;
-  int minTs = getMinTs(oldDr);
-  if (minTs < 0) return 0;
-  int minRounded = minTs ? next(minTs) : 0;
-  logMsg(LOG_DEBUG, "In compressDbStage(%d,%d,%d), keep=%d, minTs=%d, minRounded=%d", keep, oldDr,
-         newDr, keepTs, minTs, minRounded);
+struct Stage {
+  const int* keep;
+  int oldDr;
+  int newDr;
+  int (*next)(int);
+};
+
+static const Stage stages[] = {{&keepPerSecLimit, 1, 60, getNextMinForTs},
+                               {&keepPerMinLimit, 60, 3600, getNextHourForTs}};
+
+// now - keep, held where the boundary after any earlier ts still fits in an int.
+static int keepTsFor(int keep) {
+  long long keepTs = static_cast<long long>(getTime()) - keep;
+  if (keepTs > INT_MAX - 3600) return INT_MAX - 3600;
+  return keepTs < 1 ? 1 : static_cast<int>(keepTs);
+}
+
+enum StageResult { stageFailed, stageDone, stageMore };
+
+// Merges due buckets of one stage, oldest first, until none is due or the step's time is up
+// (after one bucket at least, so that every step makes progress).
+static StageResult compressDbStage(const Stage& stage, long long endMs) {
+  int keepTs = keepTsFor(*stage.keep);
+  int minTs = getMinTs(stage.oldDr, 0, keepTs);
+  if (minTs < 0) return stageFailed;
+  int minRounded = minTs ? stage.next(minTs) : 0;
+  logMsg(LOG_DEBUG, "In compressDbStage(%d,%d,%d), keep=%d, minTs=%d, minRounded=%d", *stage.keep,
+         stage.oldDr, stage.newDr, keepTs, minTs, minRounded);
+  for (int merged = 0; minTs != 0 && minRounded <= keepTs; merged++) {
+    if (merged > 0 && monotonicMs() >= endMs) return stageMore;
+    logMsg(LOG_DEBUG, "compressDbStage loop: keep=%d, minTs=%d, minRounded=%d", keepTs, minTs,
+           minRounded);
+    if (!doCompress(minTs, minRounded, stage.oldDr, stage.newDr)) return stageFailed;
+    // Every mergeable row up to the boundary is gone, so the next one lies after it.
+    minTs = getMinTs(stage.oldDr, minRounded, keepTs);
+    if (minTs < 0) return stageFailed;
+    if (minTs) minRounded = stage.next(minTs);
+  }
+  return stageDone;
+}
+
+// Rows the compressor leaves alone are told once per process, when it first runs.
+static void reportBadRows() {
+  static int reported = 0;
+  if (reported) return;
+  reported = 1;
+  StmtUse use(badRowsSql);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) return;
+  int count = sqlite3_column_int(use.get(), 0);
+  if (count > 0) {
+    logMsg(
+        LOG_ERR,
+        "Compression leaves %d rows of length 1 or 60 as they are: their time is not after 1970 or their byte count is negative",
+        count);
+  }
+}
+
+int compressDbStep(int budgetMs, int* more) {
+  *more = 0;
+  reportBadRows();
+  long long endMs = monotonicMs() + budgetMs;
+  // Immediate: a deferred transaction that has read gets a busy error at once, without
+  // waiting, when another program writes meanwhile.
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
   }
-  int ok = 1;
-  while (ok && minTs != 0 && minRounded <= keepTs) {
-    logMsg(LOG_DEBUG, "compressDbStage loop: keep=%d, minTs=%d, minRounded=%d", keepTs, minTs,
-           minRounded);
-    if (!doCompress(minRounded, oldDr, newDr)) {
-      ok = 0;
-      break;
-    }
-    int newMinTs = getMinTs(oldDr);
-    if (newMinTs < 0) {
-      ok = 0;
-    } else if (newMinTs == 0) {
-      break;
-    } else if (newMinTs <= minTs) {
-      logMsg(LOG_ERR, "getMinTs() error: oldDr=%d, prevMinTs=%d, minTs=%d,", oldDr, minTs,
-             newMinTs);
-      ok = 0;
+  StageResult result = stageDone;
+  for (const Stage& stage : stages) {
+    result = compressDbStage(stage, endMs);
+    if (stage.oldDr == 1) {
+      logMsg(LOG_DEBUG, "After first stage of db compression, result=%d", result != stageFailed);
     } else {
-      minTs = newMinTs;
-      minRounded = next(minTs);
+      logMsg(LOG_DEBUG, "After second stage of db compression, result=%d", result != stageFailed);
     }
+    if (result != stageDone) break;
   }
-  if (ok) return commitTrans();
-  rollbackTrans();
-  return 0;
+  if (result == stageFailed) {
+    rollbackTrans();
+    return 0;
+  }
+  *more = result == stageMore;
+  return commitTrans();
 }
 
 int compressDb() {
   logMsg(LOG_DEBUG, "Starting db compression");
-  int result = compressDbStage(keepPerSecLimit, 1, 60, getNextMinForTs);
-  logMsg(LOG_DEBUG, "After first stage of db compression, result=%d", result);
-  if (!result) return 0;
-  result = compressDbStage(keepPerMinLimit, 60, 3600, getNextHourForTs);
-  logMsg(LOG_DEBUG, "After second stage of db compression, result=%d", result);
-  return result;
+  int more = 1;
+  while (more) {
+    if (!compressDbStep(COMPRESS_STEP_MS, &more)) return 0;
+  }
+  return 1;
 }

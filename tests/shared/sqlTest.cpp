@@ -88,6 +88,73 @@ TEST_F(CompressTest, AFailedStageLeavesTheTableAsItWas) {
   EXPECT_EQ(before, table());
 }
 
+// Rows no capture or peer should have written: the compressor leaves each as it is and merges
+// the good rows around it through both stages.
+TEST_F(CompressTest, ImpossibleRowsAreLeftAloneAndReportedOnce) {
+  static const struct {
+    const char* row;
+  } cases[] = {{"-5,1,1,1"}, {"0,1,1,1"}, {"-2147483648,60,1,1"}, {"90,1,-1,1"}, {"90,60,-7,2"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(1, fixture.exec("DELETE FROM data"));
+    limits(7500, 7500);
+    rows(61, 120, 1, 1, 10);
+    rows(3660, 7200, 60, 2, 1);
+    ASSERT_EQ(1, fixture.exec(std::string("INSERT INTO data VALUES (") + c.row + ")"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, compressDb()) << c.row;
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string bad = c.row;
+    for (char& ch : bad) ch = ch == ',' ? ' ' : ch;
+    EXPECT_EQ("1", fixture.scalar("SELECT COUNT(*) FROM data WHERE ts || ' ' || dr || ' ' || vl || "
+                                  "' ' || fl = '" +
+                                  bad + "'"))
+        << c.row;
+    EXPECT_EQ("600", fixture.scalar("SELECT vl FROM data WHERE ts=3600 AND dr=3600 AND fl=1"))
+        << c.row;
+    EXPECT_EQ("60", fixture.scalar("SELECT vl FROM data WHERE ts=7200 AND dr=3600 AND fl=2"))
+        << c.row;
+    EXPECT_EQ(std::string::npos, errors.find("getMinTs")) << errors;
+  }
+}
+
+TEST_F(CompressTest, ImpossibleRowsAreReportedOnceAProcess) {
+  limits(300, 0);
+  rows(61, 120, 1, 1, 10);
+  ASSERT_EQ(1, fixture.exec("INSERT INTO data VALUES (0, 1, 5, 1), (-60, 60, 5, 1)"));
+  EXPECT_EXIT(
+      {
+        compressDb();
+        compressDb();
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^Compression leaves 2 rows of length 1 or 60 as they are: their time is not after 1970 or "
+      "their byte count is negative\r\n$");
+}
+
+TEST_F(CompressTest, SumsStopAtTheLargestCountInsteadOfFailing) {
+  limits(300, 0);
+  ASSERT_EQ(1, fixture.exec("INSERT INTO data VALUES (61, 1, 9223372036854775807, 1), "
+                            "(62, 1, 9223372036854775807, 1), (63, 1, 1, 2)"));
+  EXPECT_EQ(1, compressDb());
+  EXPECT_EQ("120,60,9223372036854775807,1 120,60,1,2", table());
+}
+
+// Each step commits on its own: a kill between steps keeps the merged buckets, and another
+// program can take the write lock between them.
+TEST_F(CompressTest, StepsMergeTheOldestBucketsFirstAndCommitEach) {
+  limits(300, 0);
+  rows(1, 240, 1, 1, 1);
+  int more = 0;
+  EXPECT_EQ(1, compressDbStep(0, &more));
+  EXPECT_EQ(1, more);
+  EXPECT_EQ("60", fixture.scalar("SELECT vl FROM data WHERE ts=60 AND dr=60"));
+  EXPECT_EQ("180", fixture.scalar("SELECT COUNT(*) FROM data WHERE dr=1"));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(1, compressDbStep(0, &more));
+  EXPECT_EQ(0, more);
+  EXPECT_EQ("60,60,60,1 120,60,60,1 180,60,60,1 240,60,60,1", table());
+}
+
 TEST(SampleWriterTest, UpdateDbWritesTheGivenLength) {
   TestDb fixture;
   openDb();
