@@ -210,16 +210,23 @@ static void storeCaptureState(int now) {
 
 static int drainWhileBusy(void* unused, int attempt);
 
-void setupCapture() {
-  adapters = nullptr;
-  sqlite3_busy_handler(openDb(), drainWhileBusy, nullptr);
-  setCustomLogLevel();
-  dbVersionCheck();
+static void useConnection(sqlite3* connection) {
+  sqlite3_busy_handler(connection, drainWhileBusy, nullptr);
   // The rings are drained on this thread: a commit that waits for the disk stalls them, and
   // under heavy disk load one wait outlasts a ring at a few hundred thousand packets a second.
   // In WAL mode this syncs at checkpoints only; a power cut may lose the last seconds' rows,
   // never the file's integrity.
   executeSql("PRAGMA synchronous=NORMAL", nullptr);
+}
+
+void setupCapture() {
+  adapters = nullptr;
+  sqlite3* connection = openDb();
+  setCustomLogLevel();
+  dbVersionCheck();
+  // Read once: messages then never touch the database, which may be gone or unwritable.
+  fixLogPath();
+  useConnection(connection);
   setupDb();
   setupCaptureState();
   // Counting starts first: a backlog left by downtime is compressed by the passes, one bounded
@@ -356,9 +363,43 @@ void logData(const Data* list) {
 
 int isCompressDue(int now, int compressAt) { return now > compressAt; }
 
+// The state of the database file last told in the log.
+static int toldDbState = DB_FILE_OK;
+
+// Whether this pass may use the database. Its file is looked at before every pass: a file that
+// was deleted or replaced is closed at once, so that no row goes into a file nobody will read,
+// and opened again once a Kavrin database is at its path; an unwritable one is left alone
+// until it can be written. Meanwhile the counts stay in the totals, for the next pass that
+// writes. Each change is told once.
+static int databaseUsable() {
+  char path[PATH_BUF_SIZE];
+  getDbPath(path);
+  if (!isDbOpen()) {
+    sqlite3* connection = reopenDb();
+    if (!connection) return 0;
+    useConnection(connection);
+    logMsg(LOG_ERR, "The database file %s is there again", path);
+    toldDbState = DB_FILE_OK;
+    return 1;
+  }
+  int state = checkDbFile();
+  if (state == toldDbState) return state == DB_FILE_OK;
+  toldDbState = state;
+  if (state == DB_FILE_GONE) {
+    logMsg(LOG_ERR, "The database file %s was deleted or replaced", path);
+    closeGoneDb();
+  } else if (state == DB_FILE_UNWRITABLE) {
+    logMsg(LOG_ERR, "The database file %s cannot be written", path);
+  } else {
+    logMsg(LOG_ERR, "The database file %s can be written again", path);
+  }
+  return state == DB_FILE_OK;
+}
+
 int processCapture() {
   int now = getTime();
   collectTotals();
+  if (!databaseUsable()) return 0;
   for (Filter* filter = filters; filter; filter = filter->next) {
     uint64_t sum = getTotalForFilter(adapters, filter->id);
     if (sum == 0) continue;
@@ -389,7 +430,12 @@ void shutdownCapture() {
   allDevices = nullptr;
   freeFilters(filters);
   filters = nullptr;
-  closeDb();
+  if (!isDbOpen()) return;
+  if (checkDbFile() == DB_FILE_UNWRITABLE) {
+    closeUnwritableDb();
+  } else {
+    closeDb();
+  }
 }
 
 Adapter* getCaptureAdapters() { return adapters; }

@@ -4,9 +4,12 @@
 #include "shared/src/db.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,15 +66,41 @@ static void registerFunctions() {
 // Opening does not read the file: an empty file, random bytes or a database of something else
 // would only fail at the first statement, and a program that logs to a file would then look up
 // its log path in that same file. Every database at every level has the config table.
-static void refuseUnlessDatabase(const char* path) {
+static int isDatabase(int* rc, std::string* error) {
   sqlite3_stmt* probe = nullptr;
-  int rc = sqlite3_prepare_v2(db, configValueSql, -1, &probe, nullptr);
+  *rc = sqlite3_prepare_v2(db, configValueSql, -1, &probe, nullptr);
   sqlite3_finalize(probe);
-  if (rc == SQLITE_OK) return;
-  std::string error = sqlite3_errmsg(db);
-  closeDb();
-  logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
-  exit(1);
+  if (*rc == SQLITE_OK) return 1;
+  *error = sqlite3_errmsg(db);
+  return 0;
+}
+
+// The file the connection opened, so that a program holding it open can tell when the path
+// names another file or none.
+static struct stat openedFile;
+static int haveOpenedFile = 0;
+
+// Opens the database at path; 1, or 0 with the SQLite code and text and nothing left open.
+static int openAt(const char* path, int* rc, std::string* error) {
+  *rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (*rc != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(*rc);
+    sqlite3_close(db);
+    db = nullptr;
+    return 0;
+  }
+  dbOpen = 1;
+  transactionDepth = 0;
+  transactionBegun = 0;
+  setBusyWait(BUSY_WAIT_MS);
+  registerFunctions();
+  if (strcmp(path, ":memory:") == 0) return 1;
+  if (!isDatabase(rc, error)) {
+    closeDb();
+    return 0;
+  }
+  haveOpenedFile = stat(path, &openedFile) == 0;
+  return 1;
 }
 
 sqlite3* openDb() {
@@ -82,21 +111,63 @@ sqlite3* openDb() {
     logMsg(LOG_ERR, "The database file %s does not exist", path);
     exit(1);
   }
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    db = nullptr;
+  int rc;
+  std::string error;
+  if (!openAt(path, &rc, &error)) {
     logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
     exit(1);
   }
-  dbOpen = 1;
-  transactionDepth = 0;
-  transactionBegun = 0;
-  setBusyWait(BUSY_WAIT_MS);
-  registerFunctions();
-  if (strcmp(path, ":memory:") != 0) refuseUnlessDatabase(path);
   return db;
+}
+
+sqlite3* reopenDb() {
+  assert(!dbOpen);
+  char path[PATH_BUF_SIZE];
+  if (!getDbPath(path) || access(path, F_OK) != 0) return nullptr;
+  int rc;
+  std::string error;
+  if (!openAt(path, &rc, &error)) return nullptr;
+  if (getDbVersion() != DB_VERSION) {
+    closeDb();
+    return nullptr;
+  }
+  return db;
+}
+
+// A file the connection uses is writable when it can be opened for writing, or when it does not
+// exist yet (the write-ahead log and its index appear with the first write).
+static int mayWrite(const std::string& path) {
+  return access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+}
+
+static int sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The write-ahead log and its index as last seen beside the file, while it was still there.
+static struct stat seenWal, seenShm;
+static int haveSeenWal = 0, haveSeenShm = 0;
+
+int checkDbFile() {
+  assert(dbOpen);
+  char path[PATH_BUF_SIZE];
+  if (!haveOpenedFile || !getDbPath(path)) return DB_FILE_OK;
+  struct stat now;
+  if (stat(path, &now) != 0 || !sameFile(now, openedFile) || now.st_nlink == 0) {
+    return DB_FILE_GONE;
+  }
+  std::string file = path;
+  haveSeenWal = stat((file + "-wal").c_str(), &seenWal) == 0;
+  haveSeenShm = stat((file + "-shm").c_str(), &seenShm) == 0;
+  std::string folder = file.substr(0, file.find_last_of('/') + 1);
+  struct statvfs fs;
+  if (statvfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) {
+    return DB_FILE_UNWRITABLE;
+  }
+  if (!mayWrite(file) || !mayWrite(file + "-wal") || !mayWrite(file + "-shm")) {
+    return DB_FILE_UNWRITABLE;
+  }
+  return DB_FILE_OK;
 }
 
 int isDbOpen() { return dbOpen; }
@@ -192,8 +263,42 @@ void closeDb() {
   sqlite3_close(db);
   db = nullptr;
   dbOpen = 0;
+  haveOpenedFile = 0;
+  haveSeenWal = haveSeenShm = 0;
   transactionDepth = 0;
   transactionBegun = 0;
+}
+
+// Removes the file at path when it is still the one seen.
+static void removeIfSeen(const std::string& path, int seen, const struct stat& as) {
+  struct stat now;
+  if (seen && stat(path.c_str(), &now) == 0 && sameFile(now, as)) unlink(path.c_str());
+}
+
+void closeGoneDb() {
+  assert(dbOpen);
+  // A connection whose file was moved does not checkpoint when it closes and leaves its log
+  // behind: at the path, a database put there later would take that log for its own and be
+  // corrupted by pages of another file. The log goes into the old file first (which another
+  // link may still reach), then the log and its index are removed if they are still the ones
+  // this connection used.
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  char path[PATH_BUF_SIZE];
+  int havePath = getDbPath(path);
+  int wal = haveSeenWal, shm = haveSeenShm;
+  struct stat walSeen = seenWal, shmSeen = seenShm;
+  closeDb();
+  if (!havePath) return;
+  removeIfSeen(std::string(path) + "-wal", wal, walSeen);
+  removeIfSeen(std::string(path) + "-shm", shm, shmSeen);
+}
+
+void closeUnwritableDb() {
+  assert(dbOpen);
+  // Closing checkpoints and so stores into the mapped log index, which an unwritable file
+  // answers with SIGBUS; the log stays for the next program that opens the file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  closeDb();
 }
 
 const char* getDbError() { return db ? sqlite3_errmsg(db) : "the database is not open"; }

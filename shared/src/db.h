@@ -10,6 +10,22 @@
 #define BUSY_WAIT_MS 30000
 
 sqlite3* openDb();
+// Opens the database at its path again, quietly: the connection, or null (nothing open) while
+// the path names no Kavrin database at the current level.
+sqlite3* reopenDb();
+// What became of the open database's file: still there and writable; deleted, renamed or
+// replaced by another file at its path; or there but not writable now (a read-only file
+// system, an unwritable file), when a write could not be stored or, through the mapped
+// write-ahead-log index, would end the program with SIGBUS.
+#define DB_FILE_OK 1
+#define DB_FILE_GONE 2
+#define DB_FILE_UNWRITABLE 3
+int checkDbFile();
+// Closes a database whose file is gone (DB_FILE_GONE) without leaving its write-ahead log for
+// a file that takes its path later.
+void closeGoneDb();
+// Closes a database whose files cannot be written (DB_FILE_UNWRITABLE) without touching them.
+void closeUnwritableDb();
 int isDbOpen();
 void setBusyWait(int milliseconds);
 void dbVersionCheck();

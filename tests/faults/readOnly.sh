@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The database's files become unwritable (immutable, which binds root too) for 20 seconds while
-# the capture counts steady traffic, then writable again. The console host stops with status 1;
+# The database's files, the shared-memory index among them, become unwritable (immutable, which
+# binds root too) for 20 seconds while the capture counts steady traffic, then writable again. The console host stops with status 1;
 # the service host keeps the counted bytes and writes them once the files are writable, so its
 # total equals the kernel's. Needs root and a file system with the immutable attribute:
 # tests/faults/readOnly.sh BUILD_DIR (about a minute).
@@ -9,10 +9,10 @@ command -v chattr >/dev/null || skip "chattr is missing"
 touch "$work/probe" && chattr +i "$work/probe" 2>/dev/null || skip "no immutable files here"
 chattr -i "$work/probe"
 
-# freeze +i|-i: the database and its write-ahead log. The shared-memory index stays writable: it
-# is mapped into memory, and a store into a mapped page of an unwritable file is a SIGBUS, which
-# no program can turn into a failed write.
-freeze() { chattr "$1" "$db" "$db-wal" 2>/dev/null || true; }
+# freeze +i|-i: the database, its write-ahead log and the log's index. The index is mapped into
+# memory, where a store into a page of a file that became unwritable ends the program with
+# SIGBUS: the capture must see that the files cannot be written before it touches them.
+freeze() { chattr "$1" "$db" "$db-wal" "$db-shm" 2>/dev/null || true; }
 
 makePair
 
@@ -60,8 +60,25 @@ say "service host: kernel counted $kernel bytes to A, the database holds $stored
 check "service host keeps running while the database is read-only" [ "$alive" = 1 ]
 check "service host stops cleanly on SIGTERM" [ "$rc" = 0 ]
 check "service host stores every byte the kernel counted" [ "$stored" = "$kernel" ]
-check "service host logged the failed writes" grep -q . "$work/kavrin.log"
+check "service host said that the file cannot be written" \
+  grep -qF "cannot be written" "$work/kavrin.log"
+check "service host said that it can be written again" \
+  grep -qF "can be written again" "$work/kavrin.log"
 check "service database intact" integrityOk
+say "service host stopped while the files cannot be written"
+db=$work/stopped.db
+makeDb "$db"
+startCapture KavrinCaptureService
+sleep 3
+freeze +i
+sleep 3
+stopCapture
+rc=$status
+freeze -i
+check "service host stops cleanly while the database cannot be written" [ "$rc" = 0 ]
+check "stopped service database intact" integrityOk
+db=$work/service.db
+
 echo "--- service log ($frozenRows rows while read-only)"
 head -5 "$work/kavrin.log" 2>/dev/null
 finish

@@ -107,6 +107,49 @@ TEST_F(DbTest, VlsumNeverFailsWhateverTheRowsHold) {
   }
 }
 
+TEST_F(DbTest, FileTakenAwayIsToldAndADatabaseAtThePathIsTakenAgain) {
+  ASSERT_EQ(1, executeSql("INSERT INTO data VALUES (100, 1, 7, 1)", nullptr));
+  EXPECT_EQ(DB_FILE_OK, checkDbFile());
+  std::string old = fixture.dir() + "/old.db";
+  ASSERT_EQ(0, rename(fixture.path().c_str(), old.c_str()));
+  EXPECT_EQ(DB_FILE_GONE, checkDbFile());
+  closeGoneDb();
+  // The row reached the old file, and no log of it is left for the next file at the path.
+  EXPECT_NE(0, access((fixture.path() + "-wal").c_str(), F_OK));
+  ASSERT_EQ(1, createDbFile(fixture.path()));
+  setenv("KAVRIN_DB", old.c_str(), 1);
+  ASSERT_NE(nullptr, reopenDb());
+  EXPECT_EQ(DB_FILE_OK, checkDbFile());
+  EXPECT_EQ(7, getNextId("SELECT MAX(vl) FROM data") - 1);
+  closeDb();
+
+  setenv("KAVRIN_DB", fixture.path().c_str(), 1);
+  ASSERT_NE(nullptr, reopenDb());
+  EXPECT_EQ(1, getNextId("SELECT MAX(vl) FROM data"));  // the new file has no rows
+  closeDb();
+
+  // A file that is not a database, or one at another level, is not taken, and nothing is said.
+  std::string other = fixture.dir() + "/other.db";
+  for (const char* sql :
+       {"DROP TABLE config", "UPDATE config SET value=7 WHERE key='db.version'"}) {
+    unlink(other.c_str());
+    ASSERT_EQ(1, createDbFile(other));
+    setenv("KAVRIN_DB", other.c_str(), 1);
+    ASSERT_NE(nullptr, reopenDb());
+    ASSERT_EQ(1, executeSql(sql, nullptr));
+    closeDb();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, reopenDb()) << sql;
+    EXPECT_EQ("", testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
+    EXPECT_EQ(0, isDbOpen());
+  }
+  setenv("KAVRIN_DB", (fixture.dir() + "/none.db").c_str(), 1);
+  EXPECT_EQ(nullptr, reopenDb());
+  setenv("KAVRIN_DB", fixture.path().c_str(), 1);
+  conn = openDb();
+}
+
 TEST_F(DbTest, ConfigValuesReadAndWrite) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, getConfigInt("no.such.key", 1));
