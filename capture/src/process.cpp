@@ -378,6 +378,8 @@ static int databaseUsable() {
     sqlite3* connection = reopenDb();
     if (!connection) return 0;
     useConnection(connection);
+    setupCaptureState();
+    tsStateWritten = 0;  // this pass writes the state into the new file
     logMsg(LOG_ERR, "The database file %s is there again", path);
     toldDbState = DB_FILE_OK;
     return 1;

@@ -65,6 +65,8 @@ serviceRun() {
   check "$1: the held bytes went into the new file" [ "$new" -gt 0 ]
   check "$1: the service stops cleanly" [ "$status" = 0 ]
   check "$1: the new database is intact" integrityOk
+  check "$1: the new database tells which adapters are counted" \
+    [ "$(sql 'SELECT count(*) FROM captureState')" -gt 0 ]
   echo "--- $1 log"
   cat "$log"
 }
