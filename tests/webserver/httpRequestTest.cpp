@@ -59,6 +59,13 @@ TEST_F(HttpRequestTest, ParseRequestSplitsMethodPathParamsAndHeaders) {
        "X-Mixed-Case=two  spaces "},
       {"GET / HTTP/1.0\nHost: lf-only\n\n", "GET", "/", "", "Host=lf-only"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "GET", "/", "", "Host=a|Host=b"},
+      // Each line is a header of its own: an empty value never reaches into the next line,
+      // a line without a colon is none, and nothing after the blank line is a header.
+      {"GET / HTTP/1.1\r\nX-A:\r\nHost: evil\r\n\r\n", "GET", "/", "", "X-A=|Host=evil"},
+      {"GET / HTTP/1.1\r\nX-A: \r\nHost: evil\r\n\r\n", "GET", "/", "", "X-A=|Host=evil"},
+      {"GET / HTTP/1.1\nX-A:\nHost: evil\n\n", "GET", "/", "", "X-A=|Host=evil"},
+      {"GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n\r\n", "GET", "/", "", "Host=h"},
+      {"GET / HTTP/1.1\r\nHost:h:1\r\n\r\nHost: body\r\n", "GET", "/", "", "Host=h:1"},
       {"POST /config?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", "POST", "/config", "a=1", "Host=h"},
       {"GET\r\n\r\n", "GET", "", "", ""},
       {"GET", "GET", "", "", ""},

@@ -81,19 +81,31 @@ void parsePath(Request* request, const char* fullPath) {
   free(copy);
 }
 
-// After the request line, each header is the text up to a colon or space and the text from
-// there to the line's end; the blank line after the headers leaves no value and ends it.
+// One header line: the name is the text up to its first colon or space, the value the rest of
+// the line after that one character, without leading spaces. A line without either is no header.
+void addHeader(Request* request, char* line) {
+  line += strspn(line, ": ");
+  size_t nameLength = strcspn(line, ": ");
+  if (nameLength == 0 || line[nameLength] == '\0') return;
+  line[nameLength] = '\0';
+  char* value = line + nameLength + 1;
+  value += strspn(value, " ");
+  appendNameValuePair(&request->headers, makeNameValuePair(line, value));
+}
+
+// After the request line, each line up to the blank one that ends the headers is a header on
+// its own, so an empty value never takes the next line as its own.
 void parseHeaders(Request* request, char* text) {
-  char* save = nullptr;
-  if (!strtok_r(text, "\r\n", &save)) return;
-  for (;;) {
-    char* name = strtok_r(nullptr, ": ", &save);
-    if (!name) return;
-    char* value = strtok_r(nullptr, "\r\n", &save);
-    if (!value) return;
-    name += strspn(name, " \r\n");
-    value += strspn(value, " ");
-    appendNameValuePair(&request->headers, makeNameValuePair(name, value));
+  char* line = text + strspn(text, "\r\n");
+  for (bool requestLine = true;; requestLine = false) {
+    size_t length = strcspn(line, "\r\n");
+    if (length == 0) return;
+    char* next = line + length;
+    if (*next == '\r') *next++ = '\0';
+    if (*next == '\n') *next++ = '\0';
+    line[length] = '\0';
+    if (!requestLine) addHeader(request, line);
+    line = next;
   }
 }
 
