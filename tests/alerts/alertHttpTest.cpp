@@ -38,11 +38,11 @@ TEST(AlertHttpTest, ChangesFromAnotherSitesPageAreRefused) {
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM alert"));
   EXPECT_NE(std::string::npos, server.log().find("Forbidden: cross-site request"));
 
-  // The server's own pages send same-origin requests; reads are never refused.
+  // The server's own pages send same-origin requests.
   Reply created = server.get(CREATE, "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ("HTTP/1.0 200 OK", created.status);
   EXPECT_EQ("{}", created.body);
-  Reply list = server.get("/alert?action=list", "Sec-Fetch-Site: cross-site\r\n");
+  Reply list = server.get("/alert?action=list", "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nServer: KavrinOS 0.8.0 Web "
       "Server\r\nDate: *\r\nConnection: Close\r\n",

@@ -44,10 +44,53 @@ TEST_F(GuardHttpTest, ChangesFromAnotherSitesPageAreForbidden) {
   EXPECT_TRUE(server.logged("Forbidden: cross-site request"));
 }
 
-TEST_F(GuardHttpTest, AForeignHostNameMayReadButNotAdminister) {
-  Reply script = server.get("/config", "Host: rebound.example\r\n");
-  EXPECT_NE(std::string::npos, script.body.find("\"allowAdmin\" : 0, ")) << script.body;
+TEST_F(GuardHttpTest, AForeignHostNameIsRefusedOnEveryRoute) {
+  static const char* const targets[] = {
+      "/monitor?ts=10&fl=1",
+      "/summary",
+      "/query?from=0&to=0&group=5&fl=1",
+      "/sync?ts=0",
+      "/config",
+      "/export",
+      "/alert?action=list",
+      "/rss.xml",
+      "/m/monitor",
+      "/m/about",
+      "/m/monitor.xml",
+      "/",
+  };
+  for (const char* target : targets) {
+    Reply reply = server.get(target, "Host: rebound.example\r\n");
+    EXPECT_EQ("HTTP/1.0 403 Forbidden", reply.status) << target;
+    EXPECT_EQ("", reply.body) << target;
+  }
+  // An empty header value is a header of its own: it cannot hide the next line's Host.
   EXPECT_EQ("HTTP/1.0 403 Forbidden",
-            server.get("/config?web.rss.items=5", "Host: rebound.example\r\n").status);
+            server.get("/config?web.rss.items=5", "X-A:\r\nHost: rebound.example\r\n").status);
   EXPECT_EQ("10", items());
+  EXPECT_TRUE(server.logged("Forbidden: request to the host rebound.example"));
+}
+
+TEST_F(GuardHttpTest, ThePagesOfOtherSitesReadOnlyTheStaticFilesAndTheFeed) {
+  static const struct {
+    const char* target;
+    const char* headers;
+    const char* status;
+  } cases[] = {
+      {"/config", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: script\r\n",
+       "HTTP/1.0 403 Forbidden"},
+      {"/m/summary", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: iframe\r\n",
+       "HTTP/1.0 403 Forbidden"},
+      {"/summary", "Origin: http://evil.example\r\n", "HTTP/1.0 403 Forbidden"},
+      {"/summary", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", "HTTP/1.0 200 OK"},
+      {"/m/monitor.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n",
+       "HTTP/1.0 200 OK"},
+      // Past the guard: the test's web folder has no feed template.
+      {"/rss.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n",
+       "HTTP/1.0 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status, server.get(c.target, c.headers).status) << c.target << " " << c.headers;
+  }
+  EXPECT_TRUE(server.logged("Forbidden: cross-site read"));
 }

@@ -93,8 +93,38 @@ class RequestGuardDbTest : public testing::Test {
   TestDb db;
 };
 
+TEST(RequestGuardTest, CrossSiteReadsAreOtherSitesSubresourcesAndForeignOrigins) {
+  static const struct {
+    const char* headers;
+    int cross;
+  } cases[] = {
+      {"", 0},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: script\r\n", 0},
+      {"Sec-Fetch-Site: none\r\nSec-Fetch-Dest: document\r\n", 0},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", 0},  // a link followed
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: script\r\n", 1},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", 1},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: iframe\r\n", 1},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n", 1},
+      {"sec-fetch-site: Same-Site\r\nsec-fetch-dest: Script\r\n", 1},
+      {"Sec-Fetch-Site: cross-site\r\n", 1},
+      {"Origin: http://127.0.0.1:2605\r\n", 0},
+      {"Origin: http://evil.example\r\n", 1},
+      {"Origin: null\r\n", 1},
+      {"Referer: http://evil.example/\r\n", 0},  // a link from another site's page
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.cross, isCrossSiteRead(parsed("/summary", std::string(HOST) + c.headers).get()))
+        << c.headers;
+  }
+}
+
 TEST_F(RequestGuardDbTest, OnlyThisComputersNamesAreTrustedHosts) {
   db.exec("UPDATE config SET value='Feeds.Example' WHERE key='web.rss.host'");
+  db.exec("INSERT INTO config VALUES ('web.allowed_hosts', 'proxy.example:443, Stats.Example')");
+  readTrustedHostNames();
+  // The feed's host is read again while the database is open.
+  db.exec("UPDATE config SET value='feeds2.example' WHERE key='web.rss.host'");
   char own[256] = {};
   gethostname(own, sizeof own - 1);
   const std::string name = own;
@@ -111,6 +141,10 @@ TEST_F(RequestGuardDbTest, OnlyThisComputersNamesAreTrustedHosts) {
       {"Host: [::1]:2605\r\n", 1},
       {"Host: [::ffff:127.0.0.1]:2605\r\n", 1},
       {"Host: feeds.example:2605\r\n", 1},
+      {"Host: feeds2.example:2605\r\n", 1},
+      {"Host: proxy.example\r\n", 1},
+      {"Host: stats.example:2605\r\n", 1},
+      {"Host: example\r\n", 0},
       {"Host: " + name + ":2605\r\n", 1},
       {"Host: evil.example:2605\r\n", 0},
       {"Host: " + name + ".evil.example\r\n", 0},
@@ -139,26 +173,34 @@ TEST_F(RequestGuardDbTest, AnAddressOfAnInterfaceIsThisComputer) {
   EXPECT_EQ(0, isOwnHostName("192.0.2.77"));
 }
 
-TEST_F(RequestGuardDbTest, GuardRefusesCrossSiteChangesAndDropsAdminForForeignHosts) {
+TEST_F(RequestGuardDbTest, GuardRefusesForeignHostsCrossSiteReadsAndCrossSiteChanges) {
   static const struct {
     const char* target;
     const char* headers;
     int allowAdmin;
+    int openAcrossSites;
     int result;
   } cases[] = {
-      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, -1},
-      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nOrigin: http://evil.example\r\n", 0, -1},
-      {"/config", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 1},
-      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: same-origin\r\n", 1, 1},
-      {"/config?web.rss.items=5", "Host: rebound.example:2605\r\n", 1, 0},
-      {"/config", "Host: rebound.example:2605\r\n", 1, 0},
-      {"/config", "Host: 127.0.0.1:2605\r\n", 0, 0},
+      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 0,
+       -1},
+      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nOrigin: http://evil.example\r\n", 0, 0,
+       -1},
+      {"/config?web.rss.items=5",
+       "Host: 127.0.0.1:2605\r\nReferer: http://evil.example/\r\nSec-Fetch-Dest: document\r\n", 1,
+       0, -1},
+      {"/config", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 0, -1},
+      {"/rss.xml", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 1, 1},
+      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: same-origin\r\n", 1, 0,
+       1},
+      {"/config?web.rss.items=5", "Host: rebound.example:2605\r\n", 1, 0, -1},
+      {"/index.html", "Host: rebound.example:2605\r\n", 1, 1, -1},
+      {"/config", "Host: 127.0.0.1:2605\r\n", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SocketPair pair;
     clearWriteFailed();
-    EXPECT_EQ(c.result,
-              guardRequest(pair.writer(), parsed(c.target, c.headers).get(), c.allowAdmin))
+    EXPECT_EQ(c.result, guardRequest(pair.writer(), parsed(c.target, c.headers).get(), c.allowAdmin,
+                                     c.openAcrossSites))
         << c.target << " " << c.headers;
     std::string reply = pair.drain();
     EXPECT_EQ(c.result == -1, reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0) == 0) << c.headers;

@@ -289,12 +289,13 @@ TEST_F(WebProcessTest, StartPagesRedirectWithTheHostHeader) {
         << c.path;
   }
   EXPECT_EQ(statusHead("400 Bad Request"), maskDate(server_.ask("GET / HTTP/1.0\r\n\r\n")));
-  EXPECT_EQ(
-      statusHead("400 Bad Request"),
-      maskDate(server_.ask("GET /m HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n\r\n")));
-  std::string twoHosts = server_.ask("GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n");
-  EXPECT_EQ(std::string("HTTP/1.0 303 See Other\r\nLocation: http://one/index.html\r\n") + COMMON +
-                "\r\n<html><body>index</body></html>\n",
+  EXPECT_EQ(statusHead("400 Bad Request"),
+            maskDate(server_.ask("GET /m HTTP/1.1\r\nHost: " + std::string(300, 'h') +
+                                 ".localhost\r\n\r\n")));
+  std::string twoHosts =
+      server_.ask("GET / HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(std::string("HTTP/1.0 303 See Other\r\nLocation: http://localhost/index.html\r\n") +
+                COMMON + "\r\n<html><body>index</body></html>\n",
             maskDate(twoHosts));
 }
 

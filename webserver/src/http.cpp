@@ -50,6 +50,7 @@ thread_local bool writeFailed = false;
 struct Route {
   const char* path;
   void (*handler)(int fd, const Request* request, int allowAdmin);
+  int openAcrossSites;  // the feed, which readers and other sites' pages may fetch
 };
 
 const NameValuePair aboutSubs = {const_cast<char*>("version"), const_cast<char*>(KAVRIN_VERSION),
@@ -57,17 +58,17 @@ const NameValuePair aboutSubs = {const_cast<char*>("version"), const_cast<char*>
 
 // The named routes, compared whole and case-sensitively in this order.
 const Route routes[] = {
-    {"/monitor", [](int fd, const Request* r, int) { processMonitorRequest(fd, r); }},
-    {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }},
-    {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }},
-    {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }},
-    {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }},
-    {"/export", [](int fd, const Request*, int) { processExportRequest(fd); }},
-    {"/alert", [](int fd, const Request* r, int admin) { processAlertRequest(fd, r, admin); }},
-    {"/rss.xml", [](int fd, const Request* r, int) { processRssRequest(fd, r); }},
-    {"/m/monitor", [](int fd, const Request* r, int) { processMobileMonitorRequest(fd, r); }},
-    {"/m/summary", [](int fd, const Request* r, int) { processMobileSummaryRequest(fd, r); }},
-    {"/m/about", [](int fd, const Request* r, int) { processFileRequest(fd, r, &aboutSubs); }},
+    {"/monitor", [](int fd, const Request* r, int) { processMonitorRequest(fd, r); }, 0},
+    {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }, 0},
+    {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }, 0},
+    {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }, 0},
+    {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }, 0},
+    {"/export", [](int fd, const Request*, int) { processExportRequest(fd); }, 0},
+    {"/alert", [](int fd, const Request* r, int admin) { processAlertRequest(fd, r, admin); }, 0},
+    {"/rss.xml", [](int fd, const Request* r, int) { processRssRequest(fd, r); }, 1},
+    {"/m/monitor", [](int fd, const Request* r, int) { processMobileMonitorRequest(fd, r); }, 0},
+    {"/m/summary", [](int fd, const Request* r, int) { processMobileSummaryRequest(fd, r); }, 0},
+    {"/m/about", [](int fd, const Request* r, int) { processFileRequest(fd, r, &aboutSubs); }, 0},
 };
 
 const Route* findRoute(const char* path) {
@@ -146,6 +147,16 @@ void appendJsonText(std::string& out, const char* text) {
   }
 }
 
+std::string clientTextPrefix(const char* text) {
+  const size_t shown = 64;
+  std::string out = nullText(text);
+  if (out.size() > shown) {
+    out.resize(shown);
+    out += "...";
+  }
+  return out;
+}
+
 void processRequest(int fd, char* requestText, int allowAdmin) {
   clearWriteFailed();
   std::unique_ptr<Request, RequestFreer> request(parseRequest(requestText));
@@ -157,12 +168,12 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   MutexUse lock;
   bool useDb = route || strcmp(request->path, "/") == 0;
   if (useDb) openDb();
-  if (route) {
-    // Changes that another site's page made a browser send are refused here, and a request
-    // addressed by a foreign name loses the admin flag.
-    int admin = guardRequest(fd, request.get(), allowAdmin);
-    if (admin >= 0) route->handler(fd, request.get(), admin);
-  } else {
+  // A request to a foreign host name, another site's read of anything but the static files and
+  // the feed, and another site's change are refused here, before any handler runs.
+  int admin = guardRequest(fd, request.get(), allowAdmin, route ? route->openAcrossSites : 1);
+  if (admin >= 0 && route) {
+    route->handler(fd, request.get(), admin);
+  } else if (admin >= 0) {
     processFileRequest(fd, request.get(), nullptr);
   }
   if (useDb) closeDb();

@@ -59,6 +59,9 @@ void writeHeadersForbidden(int fd, const char* detail);
 void writeHeadersNotAllowed(int fd, const char* method);
 void writeHeadersServerError(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// At most a short prefix of a text a client sent, marked when cut, for log messages.
+std::string clientTextPrefix(const char* text);
+
 // Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
 int writeData(int fd, const char* data, int length);
 void writeText(int fd, const char* text);

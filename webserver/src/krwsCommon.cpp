@@ -23,6 +23,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "webserver/src/http.h"
+#include "webserver/src/requestGuard.h"
 
 #define REQUEST_BUFFER_SIZE 4096
 #define MAX_CONNECTION_THREADS 64
@@ -287,6 +288,7 @@ WebConfig readDbConfig() {
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
   setWebRoot(path);
+  readTrustedHostNames();
   closeDb();
   return result;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -134,12 +136,58 @@ int isInterfaceAddress(const std::string& name) {
   return 0;
 }
 
-int isConfiguredFeedHost(const std::string& name) {
-  if (!isDbOpen()) return 0;
-  std::unique_ptr<char, void (*)(void*)> stored(getConfigText("web.rss.host", 1), free);
-  Authority feed;
-  if (!stored || !parseAuthority(lowerTrimmed(stored.get()), 80, &feed)) return 0;
-  return feed.name == name;
+// The names the settings add: read at start-up, and the feed's host again while a request
+// has the database open, so a change through the settings page holds at once.
+std::mutex namedHostsMutex;
+std::vector<std::string> namedHosts;
+
+void addNamedHosts(std::vector<std::string>& names, const char* text) {
+  std::string list = lowerTrimmed(text);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t", at);
+    if (end == std::string::npos) end = list.size();
+    Authority host;
+    if (end > at && parseAuthority(list.substr(at, end - at), 80, &host)) {
+      names.push_back(host.name);
+    }
+    at = end + 1;
+  }
+}
+
+int isConfiguredHost(const std::string& name) {
+  if (isDbOpen()) {
+    OwnedText feed(getConfigText("web.rss.host", 1));
+    std::vector<std::string> live;
+    addNamedHosts(live, feed.get());
+    for (const std::string& host : live) {
+      if (host == name) return 1;
+    }
+  }
+  std::lock_guard<std::mutex> lock(namedHostsMutex);
+  for (const std::string& host : namedHosts) {
+    if (host == name) return 1;
+  }
+  return 0;
+}
+
+const char* headerValue(const Request* request, const char* name) {
+  for (const NameValuePair* h = request->headers; h; h = h->next) {
+    if (h->name && strcasecmp(h->name, name) == 0) return nullText(h->value);
+  }
+  return nullptr;
+}
+
+// The first Host header that does not name this computer, or null.
+const char* foreignHost(const Request* request) {
+  for (const NameValuePair* h = request->headers; h; h = h->next) {
+    if (!h->name || strcasecmp(h->name, "Host") != 0) continue;
+    Authority host;
+    if (!parseAuthority(lowerTrimmed(h->value), 80, &host) || !isOwnHostName(host.name)) {
+      return nullText(h->value);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -181,27 +229,54 @@ int isCrossSiteRequest(const Request* request) {
 
 int isOwnHostName(const std::string& name) {
   return isLoopbackName(name) || isOwnHostNameText(name) || isInterfaceAddress(name) ||
-         isConfiguredFeedHost(name);
+         isConfiguredHost(name);
 }
 
-int isTrustedHost(const Request* request) {
-  int trusted = 1;
+void readTrustedHostNames() {
+  OwnedText feed(getConfigText("web.rss.host", 1));
+  OwnedText allowed(getConfigText("web.allowed_hosts", 1));
+  std::vector<std::string> names;
+  addNamedHosts(names, feed.get());
+  addNamedHosts(names, allowed.get());
+  std::lock_guard<std::mutex> lock(namedHostsMutex);
+  namedHosts.swap(names);
+}
+
+int isCrossSiteRead(const Request* request) {
+  const char* site = headerValue(request, "Sec-Fetch-Site");
+  std::string fetchSite = lowerTrimmed(site);
+  if (site && fetchSite != "same-origin" && fetchSite != "none" &&
+      lowerTrimmed(headerValue(request, "Sec-Fetch-Dest")) != "document") {
+    return 1;
+  }
+  int cross = 0;
+  Authority host;
+  int hasHost = 0;
   forEachHeader(request, "Host", [&](const std::string& value) {
-    Authority host;
-    if (!parseAuthority(value, 80, &host) || !isOwnHostName(host.name)) trusted = 0;
+    if (!hasHost) hasHost = parseAuthority(value, 80, &host);
   });
-  return trusted;
+  forEachHeader(request, "Origin", [&](const std::string& url) {
+    Authority from;
+    if (!hasHost || !parseUrlAuthority(url, &from) || !sameAuthority(from, host)) cross = 1;
+  });
+  return cross;
 }
 
-int guardRequest(int fd, const Request* request, int allowAdmin) {
+int isTrustedHost(const Request* request) { return foreignHost(request) ? 0 : 1; }
+
+int guardRequest(int fd, const Request* request, int allowAdmin, int openAcrossSites) {
+  if (const char* host = foreignHost(request)) {
+    std::string detail = "request to the host " + clientTextPrefix(host);
+    writeHeadersForbidden(fd, detail.c_str());
+    return -1;
+  }
+  if (!openAcrossSites && isCrossSiteRead(request)) {
+    writeHeadersForbidden(fd, "cross-site read");
+    return -1;
+  }
   if (isStateChangingRequest(request) && isCrossSiteRequest(request)) {
     writeHeadersForbidden(fd, "cross-site request");
     return -1;
-  }
-  if (allowAdmin && !isTrustedHost(request)) {
-    logMsg(LOG_INFO, "No administration for a request to the host %s",
-           nullText(getValueForName("Host", request->headers, nullptr)));
-    return 0;
   }
   return allowAdmin;
 }

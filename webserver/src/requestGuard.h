@@ -1,6 +1,6 @@
-// Keeps changes of state to this server's own pages: a change that another site's page made a
-// browser send is refused, and a request addressed by a name that is not this computer's (a
-// rebound DNS name) may not administer.
+// Keeps this server's answers to its own pages: a request addressed by a name that is not this
+// computer's (a rebound DNS name) is refused, and so are reads and changes that another site's
+// page made a browser send.
 #pragma once
 #include <string>
 
@@ -11,11 +11,21 @@ int isStateChangingRequest(const Request* request);
 // Sec-Fetch-Site other than same-origin or none, or an Origin or Referer naming another host
 // and port than the Host header.
 int isCrossSiteRequest(const Request* request);
-// A name or address of this computer: loopback, the host name, an interface address, or the
-// configured web.rss.host (the database must be open for that one).
+// A name or address of this computer: loopback, the host name, an interface address, the feed's
+// web.rss.host or one of the names in web.allowed_hosts (for a reverse proxy or a collector on
+// another machine), separated by commas or spaces.
 int isOwnHostName(const std::string& name);
-// 1 unless a Host header names another computer.
+// Reads web.rss.host and web.allowed_hosts from the open database, for requests that do not
+// open it; setupWeb calls it.
+void readTrustedHostNames();
+// 1 unless a Host header names another computer. A client that sends none is no browser, and so
+// no page's rebound name can have sent it.
 int isTrustedHost(const Request* request);
-// For the router, with the database open, before the handler runs: -1 when the request was
-// refused (the 403 answer is written), otherwise the admin flag to pass on.
-int guardRequest(int fd, const Request* request, int allowAdmin);
+// A read another site's page asked for: Sec-Fetch-Site other than same-origin or none for
+// anything but a page the user went to (Sec-Fetch-Dest document), or an Origin naming another
+// host and port than the Host header.
+int isCrossSiteRead(const Request* request);
+// For the router before the handler runs (the database open where the route needs it): -1 when
+// the request was refused with 403 (a foreign Host on any route, a cross-site read of a route not
+// open across sites, a cross-site change), otherwise the admin flag to pass on.
+int guardRequest(int fd, const Request* request, int allowAdmin, int openAcrossSites);
