@@ -5,10 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -66,26 +71,149 @@ static std::string fileLinePrefix() {
   return prefix;
 }
 
+// No message carries more than this much text: what a client sent is cut long before it.
+#define MAX_MESSAGE_LEN 1024
+// Repeats of a message within this time are counted; one line tells their number.
+#define FOLD_WINDOW_SEC 60
+#define FOLD_SLOTS 16
+#define DEFAULT_LOG_MAX_BYTES (10LL * 1024 * 1024)
+// The capture and the web server may share the log: group members write it too.
+#define LOG_FILE_MODE 0664
+
+static long long logMaxBytes = 0;  // 0: not yet decided
+
+void setLogMaxBytes(long long bytes) { logMaxBytes = bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES; }
+
+static long long currentLogMaxBytes() {
+  if (logMaxBytes > 0) return logMaxBytes;
+  long long bytes = getLogMaxBytes();
+  // Decided for good once the database could say; until then the default holds.
+  if (isDbOpen()) logMaxBytes = bytes;
+  return bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES;
+}
+
+// A file past its size is moved to "<path>.1" (replacing the previous one) before the line
+// goes into a new file. The programs sharing one log take the file's lock for the move, and
+// only the one that still finds the full file at the path moves it.
+static void rotateIfFull(const char* path, int fd, size_t lineLength) {
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_size == 0) return;
+  long long limit = currentLogMaxBytes();
+  if (opened.st_size + static_cast<long long>(lineLength) <= limit) return;
+  if (flock(fd, LOCK_EX) != 0) return;
+  struct stat named;
+  if (stat(path, &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev &&
+      named.st_size + static_cast<long long>(lineLength) > limit) {
+    std::string previous = std::string(path) + ".1";
+    rename(path, previous.c_str());
+  }
+}
+
 // The whole line goes out in one write on an O_APPEND descriptor, so lines written by
 // concurrent connection threads never interleave.
 static int writeToLogFile(const char* path, const std::string& line) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
   if (fd < 0) return 0;
+  rotateIfFull(path, fd, line.size());
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) == 0 && (stat(path, &named) != 0 || named.st_ino != opened.st_ino)) {
+    close(fd);
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd < 0) return 0;
+  }
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;
   close(fd);
   return 1;
 }
 
+// A message met in the last minute: the first is written, its repeats only counted.
+struct FoldedMessage {
+  std::string text;
+  int since;
+  int repeats;
+};
+static std::mutex foldMutex;
+static std::vector<FoldedMessage> foldedMessages;  // oldest first
+static std::string lastLogPath;
+
+static std::string repeatedLine(const FoldedMessage& folded) {
+  std::string line = folded.text;
+  appendf(line, " ... repeated %d times\r\n", folded.repeats);
+  return line;
+}
+
+static void flushFolded();
+
+// The lines to write for one message: the counts of folded messages whose minute is over, then
+// the message itself unless it repeats one of the last minute.
+static std::vector<std::string> foldMessage(const std::string& message, int now) {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { atexit(flushFolded); });
+  std::vector<std::string> lines;
+  std::string text = message.substr(0, message.size() - 2);
+  std::lock_guard<std::mutex> lock(foldMutex);
+  for (size_t i = 0; i < foldedMessages.size();) {
+    FoldedMessage& folded = foldedMessages[i];
+    if (now - folded.since < FOLD_WINDOW_SEC && now >= folded.since) {
+      i++;
+      continue;
+    }
+    if (folded.repeats > 0) lines.push_back(repeatedLine(folded));
+    foldedMessages.erase(foldedMessages.begin() + static_cast<long>(i));
+  }
+  for (FoldedMessage& folded : foldedMessages) {
+    if (folded.text == text) {
+      folded.repeats++;
+      return lines;
+    }
+  }
+  if (foldedMessages.size() >= FOLD_SLOTS) {
+    if (foldedMessages.front().repeats > 0) lines.push_back(repeatedLine(foldedMessages.front()));
+    foldedMessages.erase(foldedMessages.begin());
+  }
+  foldedMessages.push_back({text, now, 0});
+  lines.push_back(message);
+  return lines;
+}
+
+// At the end of the program the counts not yet told are written.
+static void flushFolded() {
+  std::unique_lock<std::mutex> lock(foldMutex, std::try_to_lock);
+  if (!lock.owns_lock() || lastLogPath.empty() || logToFile != 1) return;
+  for (const FoldedMessage& folded : foldedMessages) {
+    if (folded.repeats > 0) {
+      writeToLogFile(lastLogPath.c_str(), fileLinePrefix() + repeatedLine(folded));
+    }
+  }
+  foldedMessages.clear();
+}
+
 void vlogMsg(int level, const char* format, va_list args) {
   if (level < logLevel) return;
   std::string message;
   vappendf(message, format, args);
+  if (message.size() > MAX_MESSAGE_LEN) {
+    message.resize(MAX_MESSAGE_LEN);
+    message += "...";
+  }
   message += "\r\n";
   if (logToFile == 1) {
     char path[PATH_BUF_SIZE];
     getLogPath(path);
-    if (writeToLogFile(path, fileLinePrefix() + message)) return;
+    bool written = true;
+    // Errors are folded; debug and information lines, asked for on purpose, all go out.
+    std::vector<std::string> lines = level >= LOG_THRESHOLD ? foldMessage(message, getTime())
+                                                            : std::vector<std::string>{message};
+    for (const std::string& line : lines) {
+      written = writeToLogFile(path, fileLinePrefix() + line) && written;
+    }
+    if (written) {
+      std::lock_guard<std::mutex> lock(foldMutex);
+      lastLogPath = path;
+      return;
+    }
     logToFile = 0;
     logMsg(LOG_ERR, "Unable to log to the file %s, logging to stdout instead", path);
   }

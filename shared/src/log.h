@@ -22,6 +22,10 @@ int getLogLevel();
 void setLogToFile(int toFile);
 int isLogToFile();
 void setAppName(const char* name);
+// The log file's size limit in bytes (0 or less: 10 MB); a full file becomes "<path>.1" and a
+// new one starts. Unset, it is read from the database (cap.log_max_bytes) at the first message
+// written while the database is open.
+void setLogMaxBytes(long long bytes);
 int isLogDebug();
 int isLogInfo();
 void logMsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shared/src/common.h"
 #include "shared/src/log.h"
@@ -53,6 +54,7 @@ int* getNumListForName(const char* name, NameValuePair* list) {
   if (!value) return nullptr;
   int* ids = static_cast<int*>(malloc(sizeof(int) * (countChars(value, ',') + 2)));
   int count = 0;
+  int bad = 0;
   const char* piece = value;
   for (;;) {
     const char* end = strchr(piece, ',');
@@ -63,11 +65,17 @@ int* getNumListForName(const char* name, NameValuePair* list) {
     if (id > 0) {
       ids[count++] = id;
     } else if (length > 0) {
-      logMsg(LOG_ERR, "Bad value found by getNumListForName in %s param: %s", nullText(name),
-             value);
+      bad = 1;
     }
     if (!end) break;
     piece = end + 1;
+  }
+  // Once per list, with only the start of what the client sent.
+  if (bad) {
+    std::string shown(value, strnlen(value, 64));
+    if (shown.size() < strlen(value)) shown += "...";
+    logMsg(LOG_ERR, "Bad value found by getNumListForName in %s param: %s", nullText(name),
+           shown.c_str());
   }
   ids[count] = 0;
   return ids;

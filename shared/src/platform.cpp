@@ -63,6 +63,17 @@ void fixLogPath() {
   char path[PATH_BUF_SIZE];
   getLogPath(path);
   copyPath(fixedLogPath, path);
+  setLogMaxBytes(getLogMaxBytes());
+}
+
+long long getLogMaxBytes() {
+  // Read while a message is being logged: a failing read logs, and must not ask again.
+  static thread_local int reading = 0;
+  if (!isDbOpen() || reading) return 0;
+  reading = 1;
+  int bytes = getConfigInt("cap.log_max_bytes", 1);
+  reading = 0;
+  return bytes > 0 ? bytes : 0;
 }
 
 void getLogPath(char* buffer) {

@@ -13,9 +13,12 @@ long long monotonicMs();
 // KAVRIN_DB is too long; the other two then fall back to the default location.
 int getDbPath(char* buffer);
 void getLogPath(char* buffer);
-// Reads the log path from the open database once; from then on getLogPath answers without the
-// database. For the web server, whose connection threads log while another may hold it.
+// Reads the log path and size limit from the open database once; from then on getLogPath and the
+// log answer without the database. For the web server, whose connection threads log while another may hold it.
 void fixLogPath();
+// The log file's size limit, cap.log_max_bytes, read quietly while the database is open; 0 when
+// it is not set or cannot be read now.
+long long getLogMaxBytes();
 void getWebRootPath(char* buffer);
 void logWin32ErrMsg(const char* text, int errorCode);
 

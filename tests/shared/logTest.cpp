@@ -58,6 +58,62 @@ TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
   EXPECT_TRUE(std::regex_match(written, line)) << written;
 }
 
+// The log's lines without their time, for comparing whole files.
+std::string withoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "), "");
+}
+
+TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
+  TestDb fixture;
+  std::string logPath = fixture.dir() + "/k.log";
+  fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
+  // In a child, so the end of the program writes the counts.
+  EXPECT_EXIT(
+      {
+        openDb();
+        setLogToFile(1);
+        for (int i = 0; i < 5; i++) logMsg(LOG_ERR, "recv() returned %d", 0);
+        logMsg(LOG_ERR, "other");
+        logMsg(LOG_ERR, "recv() returned %d", 0);
+        logMsg(LOG_INFO, "information is never folded");
+        logMsg(LOG_INFO, "information is never folded");
+        logMsg(LOG_ERR, "%s", std::string(5000, 'c').c_str());
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(
+      "recv() returned 0\r\nother\r\ninformation is never folded\r\n"
+      "information is never folded\r\n" +
+          std::string(1024, 'c') + "...\r\nrecv() returned 0 ... repeated 5 times\r\n",
+      withoutTimes(readFile(logPath)));
+}
+
+TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
+  TestDb fixture;
+  std::string logPath = fixture.dir() + "/k.log";
+  fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
+  openDb();
+  setLogMaxBytes(1000);
+  setLogToFile(1);
+  for (int i = 0; i < 100; i++) logMsg(LOG_ERR, "line %03d of the test", i);
+  setLogToFile(0);
+  setLogMaxBytes(0);
+  closeDb();
+  std::string current = withoutTimes(readFile(logPath));
+  std::string previous = withoutTimes(readFile(logPath + ".1"));
+  EXPECT_LE(readFile(logPath).size(), 1000u);
+  EXPECT_GT(readFile(logPath + ".1").size(), 900u);
+  EXPECT_LE(readFile(logPath + ".1").size(), 1000u);
+  EXPECT_NE(0, access((logPath + ".2").c_str(), F_OK));
+  // Nothing between the two files is lost: the new file goes on where the previous one ended.
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(previous, last, std::regex("line (\\d+) of the test\r\n$")));
+  char next[64];
+  snprintf(next, sizeof next, "line %03d of the test\r\n", std::stoi(last[1]) + 1);
+  EXPECT_EQ(0u, current.find(next)) << current;
+  EXPECT_NE(std::string::npos, current.find("line 099 of the test\r\n"));
+}
+
 TEST(LogTest, UnwritableLogFileFallsBackToTheConsoleForGood) {
   TestDb fixture;
   // A path below a regular file cannot be opened, even by root.
