@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/endpoints/webServer.h"
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST(AlertHttpTest, ChangesFromAnotherSitesPageAreRefused) {
   Reply list = server.get("/alert?action=list", "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nServer: KavrinOS 0.8.0 Web "
-      "Server\r\nDate: *\r\nConnection: Close\r\n",
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS,
       list.head);
   EXPECT_EQ(
       "[{\"id\" : 1,\"name\" : \"Monthly\",\"active\" : 1,\"filter\" : 1,\"amount\" : "

@@ -10,6 +10,7 @@
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
 #include "tests/alerts/handlerCall.h"
+#include "tests/support/safetyHeaders.h"
 #include "webserver/src/handleRss.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -121,7 +122,7 @@ TEST_F(RssTest, DefaultsGiveTenDailyItemsOfLocalDays) {
   Answer a = feed();
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nContent-Type: application/xhtml+xml\r\nServer: KavrinOS 0.8.0 Web "
-      "Server\r\nDate: *\r\nConnection: Close\r\n\r\n",
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n",
       a.head);
   EXPECT_NE(std::string::npos, a.body.find("<title>Kavrin OS Events</title>"));
   EXPECT_NE(std::string::npos, a.body.find("<link>http://localhost:2605</link>"));

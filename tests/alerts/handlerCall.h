@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/src/db.h"
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/http.h"
 #include "webserver/src/httpRequest.h"
@@ -57,11 +58,12 @@ inline Answer callHandler(const std::string& target,
 
 inline const char* const OK_JSON_HEAD =
     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nServer: KavrinOS 0.8.0 Web "
-    "Server\r\nDate: *\r\nConnection: Close\r\n\r\n";
+    "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n";
 
 inline std::string errorHead(const char* status) {
   return std::string("HTTP/1.0 ") + status +
-         "\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n\r\n";
+         "\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS
+         "\r\n";
 }
 
 inline void setTimeZone(const char* zone) {

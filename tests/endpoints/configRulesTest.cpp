@@ -7,6 +7,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "tests/endpoints/socketPair.h"
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/handleConfig.h"
@@ -92,7 +93,7 @@ TEST_F(ConfigRulesTest, WithoutTheAdminFlagTheScriptSaysSoAndUpdatesAreForbidden
   EXPECT_NE(std::string::npos, script.find("\"allowAdmin\" : 0, ")) << script;
   EXPECT_EQ(
       "HTTP/1.0 403 Forbidden\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: "
-      "Close\r\n\r\n",
+      "Close\r\n" SAFETY_HEADERS "\r\n",
       answer("GET /config?web.rss.items=5 HTTP/1.0\r\n\r\n", 0));
   EXPECT_EQ("10", db.scalar("SELECT value FROM config WHERE key='web.rss.items'"));
   EXPECT_NE(std::string::npos,

@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "tests/endpoints/webServer.h"
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
 
 namespace {
 
 const std::string OK_HEAD = "HTTP/1.0 200 OK\r\n";
-const std::string COMMON = "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n";
+const std::string COMMON =
+    "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS;
 const std::string ERROR_HEAD = "HTTP/1.0 500 Bad/missing parameter\r\n" + COMMON;
 
 std::string okHead(const std::string& type) {
@@ -25,6 +27,12 @@ std::string row(uint64_t vl, int ts, int dr, int fl) {
   snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d}",
            static_cast<unsigned long long>(vl), ts, dr, fl);
   return text;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
 }
 
 int serverTime(const std::string& body) {
@@ -182,6 +190,40 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
             reply.head);
   EXPECT_EQ("2026-03-10 11:00:00,100,dl\n2026-03-11 00:00:00,200,dl\n2026-03-10 12:00:00,300,ul\n",
             reply.body);
+}
+
+TEST_F(EndpointsTest, AFilterNamedOverAndOverIsQueriedOnce) {
+  const int d = utc(2026, 3, 10);
+  addSample(d + 3600, 3600, 100, 1);
+  addSample(d + 3600, 3600, 300, 2);
+  std::string range = "/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=5";
+  std::string first = server.get(range + "&fl=1").body;
+  std::string both = server.get(range + "&fl=1,2").body;
+  EXPECT_EQ("[" + row(100, d + 3600, 3600, 1) + "," + row(300, d + 3600, 3600, 2) + "]", both);
+  std::string repeats;
+  for (int i = 0; i < 950; i++) repeats += "1,2,";
+  EXPECT_EQ(both, server.get(range + "&fl=" + repeats).body);
+  // No more ids than there are filters (four) are looked at.
+  EXPECT_EQ(first, server.get(range + "&fl=1,7,8,9,2").body);
+  EXPECT_EQ("{\"serverTime\" : ", server.get("/monitor?ts=10&fl=" + repeats).body.substr(0, 16));
+}
+
+TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
+  for (int id = 10; id < 410; id++) {
+    addFilter(id, "f" + std::to_string(id), "filter number " + std::to_string(id), nullptr);
+  }
+  std::string summary = server.get("/m/summary").body;
+  EXPECT_EQ(404, countOf(summary, "<tr><td class='filter'>"));
+  EXPECT_NE(std::string::npos, summary.find("<td class='filter'>f409</td>"));
+  EXPECT_NE(std::string::npos, summary.find("</td></tr></table>\n"));
+  std::string monitor = server.get("/m/monitor").body;
+  EXPECT_EQ(404, countOf(monitor, "<tr><td class='filter'>"));
+  EXPECT_NE(std::string::npos, monitor.find("</table></p>\n"));
+  Reply feed = server.get("/rss.xml");
+  EXPECT_EQ("HTTP/1.0 200 OK", feed.status);
+  EXPECT_GT(feed.body.size(), 20480u);
+  EXPECT_EQ(10, countOf(feed.body, "filter number 409: "));
+  EXPECT_NE(std::string::npos, feed.body.find("</channel></rss>\n"));
 }
 
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer500) {

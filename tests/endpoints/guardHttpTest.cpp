@@ -85,9 +85,7 @@ TEST_F(GuardHttpTest, ThePagesOfOtherSitesReadOnlyTheStaticFilesAndTheFeed) {
       {"/summary", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", "HTTP/1.0 200 OK"},
       {"/m/monitor.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n",
        "HTTP/1.0 200 OK"},
-      // Past the guard: the test's web folder has no feed template.
-      {"/rss.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n",
-       "HTTP/1.0 404 Not Found"},
+      {"/rss.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n", "HTTP/1.0 200 OK"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.status, server.get(c.target, c.headers).status) << c.target << " " << c.headers;

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Hundreds of idle connections to the web server, some of them trickling header lines to keep
-# their receive going (slowloris), while a client asks for the monitor's JSON every half second:
-# every real request must be answered, and quickly. Runs as any user on loopback:
-# tests/faults/webIdle.sh BUILD_DIR [IDLE_CONNECTIONS [SECONDS]] (about a minute).
+# Clients that try to stall the web server, each kind in turn while a real client asks for the
+# monitor's JSON every half second: every real request must be answered, and quickly.
+#   idle:   IDLE connections (default 2000), half of them silent, half trickling header lines
+#           every 5 seconds (slowloris);
+#   linger: 80 clients (more than the connection threads) that send a request and then one
+#           byte every 0.8 seconds after it;
+#   ids:    /query naming one filter 1,900 times, timed beside the same query naming it once.
+# Runs as any user on loopback: tests/faults/webIdle.sh BUILD_DIR [IDLE [SECONDS]] (about two
+# minutes).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [IDLE [SECONDS]]}" && pwd)
-idle=${2:-400}
-seconds=${3:-40}
+idle=${2:-2000}
+seconds=${3:-30}
 for tool in sqlite3 python3 curl; do command -v $tool >/dev/null || { echo "skipped, no $tool"; exit 77; }; done
 work=$(mktemp -d /tmp/kavrin-webfault.XXXXXX)
 pids=()
@@ -30,13 +35,43 @@ db=$work/kavrin.db
 sqlite3 "$db" "INSERT INTO config (key, value) VALUES ('cap.logpath', '$work/kavrin.log');
                INSERT INTO config (key, value) VALUES ('web.dir', '$build/web/');
                UPDATE config SET value = $port WHERE key = 'web.port';"
-(ulimit -n 4096 && cd "$work" && KAVRIN_DB="$db" exec "$build/webserver/KavrinWeb" >"$work/web.out" 2>&1) &
+# A year of hour rows for the two stock download and upload filters, for the timed queries.
+sqlite3 "$db" "WITH RECURSIVE h(ts) AS (SELECT 1700000000 UNION ALL SELECT ts + 3600 FROM h
+                 WHERE ts < 1700000000 + 365 * 86400)
+               INSERT INTO data (ts, dr, vl, fl) SELECT ts, 3600, 1000, 1 FROM h
+               UNION ALL SELECT ts, 3600, 500, 2 FROM h;"
+(ulimit -n 8192 && cd "$work" && KAVRIN_DB="$db" exec "$build/webserver/KavrinWeb" >"$work/web.out" 2>&1) &
 webPid=$!
 pids+=($webPid)
 until curl -s -o /dev/null "http://127.0.0.1:$port/summary"; do sleep 0.1; done
 
-# The idle side: half the connections send nothing, half send a header line every 5 seconds.
-python3 - "$port" "$idle" "$((seconds + 5))" >"$work/idle.out" 2>&1 <<'PY' &
+# probe SECONDS: asks /monitor every half second; sets asked, answered and slowest (ms).
+probe() {
+  asked=0
+  answered=0
+  slowest=0
+  local end=$(($(date +%s) + $1)) out code ms
+  while [ "$(date +%s)" -lt "$end" ]; do
+    asked=$((asked + 1))
+    out=$(curl -s -o /dev/null -m 15 -w "%{http_code} %{time_total}" "http://127.0.0.1:$port/monitor?ts=0&fl=1,2" || true)
+    code=${out%% *}
+    ms=$(awk -v t="${out##* }" 'BEGIN { printf "%d", t * 1000 }')
+    [ "$code" = 200 ] && answered=$((answered + 1))
+    [ "$ms" -gt "$slowest" ] && slowest=$ms
+    sleep 0.5
+  done
+}
+verdict() {  # verdict NAME: the checks of one phase
+  echo "$1: $answered of $asked requests answered, slowest ${slowest} ms"
+  check "$1: the web server still runs" kill -0 "$webPid"
+  check "$1: every real request is answered" [ "$answered" = "$asked" ]
+  check "$1: the slowest answer takes under 2 seconds" [ "$slowest" -lt 2000 ]
+}
+
+say() { echo "[$(date +%H:%M:%S)] $*"; }
+
+say "idle: $idle connections"
+(ulimit -n 8192 && exec python3 - "$port" "$idle" "$((seconds + 5))" >"$work/idle.out" 2>&1) <<'PY' &
 import socket, sys, time
 port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 conns = []
@@ -59,28 +94,65 @@ while time.monotonic() < end:
             except OSError:
                 pass
 PY
-pids+=($!)
+idlePid=$!
+pids+=($idlePid)
 sleep 3
+probe "$seconds"
+verdict "idle ($(head -1 "$work/idle.out"))"
+kill "$idlePid" 2>/dev/null || true
 
-asked=0
-answered=0
-slowest=0
-end=$(($(date +%s) + seconds))
-while [ "$(date +%s)" -lt "$end" ]; do
-  asked=$((asked + 1))
-  out=$(curl -s -o /dev/null -m 15 -w "%{http_code} %{time_total}" "http://127.0.0.1:$port/monitor?ts=0&fl=1,2" || true)
-  code=${out%% *}
-  ms=$(awk -v t="${out##* }" 'BEGIN { printf "%d", t * 1000 }')
-  [ "$code" = 200 ] && answered=$((answered + 1))
-  [ "$ms" -gt "$slowest" ] && slowest=$ms
-  sleep 0.5
+say "linger: 80 clients sending a byte every 0.8 s after their request"
+python3 - "$port" "$((seconds + 5))" >"$work/linger.out" 2>&1 <<'PY' &
+import socket, sys, threading, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+end = time.monotonic() + seconds
+held = []
+def client():
+    while time.monotonic() < end:
+        start = time.monotonic()
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(b"GET /summary HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            start = time.monotonic()
+            while time.monotonic() < end:
+                time.sleep(0.8)
+                c.sendall(b"x")
+        except OSError:
+            held.append(time.monotonic() - start)
+threads = [threading.Thread(target=client) for _ in range(80)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("held", "%.1f s at most" % max(held) if held else "for the whole run", flush=True)
+PY
+lingerPid=$!
+pids+=($lingerPid)
+sleep 3
+probe "$seconds"
+verdict "linger"
+wait "$lingerPid" 2>/dev/null || true
+echo "linger: each client's connection $(cat "$work/linger.out")"
+
+say "ids: one filter named 1,900 times"
+many=$(python3 -c "print(','.join(['1'] * 1900))")
+timeQuery() {  # timeQuery IDS: seconds for a year of days of those filters
+  curl -s -o /dev/null -m 300 -w "%{time_total}" \
+    "http://127.0.0.1:$port/query?from=1700000000&to=1731536000&group=2&fl=$1" || echo 300
+}
+once=0
+repeated=0
+for _ in 1 2 3; do
+  once=$(awk -v a="$once" -v b="$(timeQuery 1)" 'BEGIN { print a + b }')
+  repeated=$(awk -v a="$repeated" -v b="$(timeQuery "$many")" 'BEGIN { print a + b }')
 done
-alive=0
-kill -0 "$webPid" 2>/dev/null && alive=1
-echo "$idle idle connections ($(head -1 "$work/idle.out")): $answered of $asked requests answered, slowest ${slowest} ms"
-check "the web server still runs" [ "$alive" = 1 ]
-check "every real request is answered" [ "$answered" = "$asked" ]
-check "the slowest answer takes under 2 seconds" [ "$slowest" -lt 2000 ]
+ratio=$(awk -v a="$repeated" -v b="$once" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
+echo "ids: 3 queries naming filter 1 once took ${once} s, naming it 1,900 times ${repeated} s (ratio $ratio)"
+check "ids: 1,900 copies of one id cost at most three times one" awk -v r="$ratio" 'BEGIN { exit !(r <= 3) }'
+
+logBytes=$(stat -c %s "$work/kavrin.log" 2>/dev/null || echo 0)
+echo "log: $logBytes bytes after all phases"
+check "log: under 1 MB after the floods" [ "$logBytes" -lt 1048576 ]
 [ "$failures" -eq 0 ] && { echo "webIdle.sh: all checks passed"; exit 0; }
 echo "webIdle.sh: $failures check(s) failed"
 exit 1

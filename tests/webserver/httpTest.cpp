@@ -12,6 +12,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
@@ -128,21 +129,22 @@ TEST_F(HttpTest, HeadersHaveTheirLinesInOrder) {
   } cases[] = {
       {[](int fd) { writeHeadersOk(fd, "text/html", 1); },
        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nServer: KavrinOS 0.8.0 Web Server\r\n"
-       "Date: *\r\nConnection: Close\r\n\r\n"},
+       "Date: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n"},
       {[](int fd) { writeHeadersOk(fd, nullptr, 0); },
-       "HTTP/1.0 200 OK\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n"},
+       "HTTP/1.0 200 OK\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS
+       ""},
       {[](int fd) { writeHeadersNotFound(fd, "/x"); },
        "HTTP/1.0 404 Not Found\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-       "Connection: Close\r\n\r\n"},
+       "Connection: Close\r\n" SAFETY_HEADERS "\r\n"},
       {[](int fd) { writeHeadersForbidden(fd, "file access"); },
        "HTTP/1.0 403 Forbidden\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-       "Connection: Close\r\n\r\n"},
+       "Connection: Close\r\n" SAFETY_HEADERS "\r\n"},
       {[](int fd) { writeHeadersNotAllowed(fd, "POST"); },
        "HTTP/1.0 405 Method not allowed\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-       "Connection: Close\r\n"},
+       "Connection: Close\r\n" SAFETY_HEADERS},
       {[](int fd) { writeHeadersServerError(fd, "bad %s", "ts"); },
        "HTTP/1.0 500 Bad/missing parameter\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-       "Connection: Close\r\n\r\n"},
+       "Connection: Close\r\n" SAFETY_HEADERS "\r\n"},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) EXPECT_EQ(c.expected, maskDate(written(c.write))) << c.expected;
@@ -190,12 +192,12 @@ TEST_F(HttpTest, RedirectNeedsAHostThatFitsTheLocationLine) {
     if (c.result) {
       EXPECT_EQ("HTTP/1.0 303 See Other\r\nLocation: http://" + c.host +
                     "/index.html\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-                    "Connection: Close\r\n\r\n",
+                    "Connection: Close\r\n" SAFETY_HEADERS "\r\n",
                 answer);
     } else {
       EXPECT_EQ(
           "HTTP/1.0 400 Bad Request\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\n"
-          "Connection: Close\r\n\r\n",
+          "Connection: Close\r\n" SAFETY_HEADERS "\r\n",
           answer);
     }
   }
@@ -264,7 +266,7 @@ std::string substituted(const std::string& content, const NameValuePair* subs) {
   return pair.drain();
 }
 
-TEST_F(HttpTest, DoSubsReplacesEveryMarkerWithinTheSizeLimits) {
+TEST_F(HttpTest, DoSubsReplacesEveryMarkerOfATemplateWithinItsSizeLimit) {
   NameValuePair* list = makeNameValuePair("version", "0.8.0");
   appendNameValuePair(&list, makeNameValuePair("self", "[<!--[self]-->]"));
   NameValuePairList owner(list);
@@ -287,15 +289,13 @@ TEST_F(HttpTest, DoSubsReplacesEveryMarkerWithinTheSizeLimits) {
   EXPECT_TRUE(std::string(4095, 'a') + "\nb\r" ==
               substituted(std::string(4095, 'a') + "\r\nb\r", list));
 
-  NameValuePairList big(makeNameValuePair("big", std::string(600, 'v').c_str()));
+  // Values are never cut: the page grows past the template's limit with them.
+  std::string value(30000, 'v');
+  NameValuePairList big(makeNameValuePair("big", value.c_str()));
   std::string nearFull = std::string(19500, 'p') + "<!--[big]-->-<!--[big]-->";
-  EXPECT_TRUE(std::string(19500, 'p') + std::string(600, 'v') + "-<!--[big]-->" ==
-              substituted(nearFull, big.get()));
+  EXPECT_TRUE(std::string(19500, 'p') + value + "-" + value == substituted(nearFull, big.get()));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find("doSubs, file too large - exceeded 20480 bytes")) << log;
-  EXPECT_NE(std::string::npos, log.find("doSubs, file too large after substitution of value " +
-                                        std::string(600, 'v') + " - max is 20479 bytes"))
-      << log;
+  EXPECT_EQ("doSubs, file too large - exceeded 20480 bytes\r\n", log);
 }
 
 TEST_F(HttpTest, PortComesFromTheConfigurationWithinItsRange) {

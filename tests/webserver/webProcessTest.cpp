@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 
 extern char** environ;
@@ -31,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const COMMON = "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n";
+const char* const COMMON =
+    "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -216,6 +218,12 @@ std::string okHead(const std::string& type) {
 }
 std::string statusHead(const std::string& status) {
   return "HTTP/1.0 " + status + "\r\n" + COMMON + "\r\n";
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
 }
 
 class WebProcessTest : public testing::Test {
@@ -453,10 +461,11 @@ TEST_F(WebProcessTest, ClientLeavingMidResponseLeavesTheServerRunning) {
 }
 
 // Clients that connect and send nothing take no connection thread, so many more of them than
-// there are threads still leave room for a real request.
+// there are threads still leave room for a real request; and more of them than there are
+// places for requests still arriving only push out the longest idle.
 TEST_F(WebProcessTest, IdleClientsDoNotHoldBackRequests) {
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 600; i++) {
     idle.push_back(std::make_unique<Client>(server_.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
@@ -469,6 +478,24 @@ TEST_F(WebProcessTest, IdleClientsDoNotHoldBackRequests) {
             maskDate(waiting.receiveAll()));
 }
 
+TEST_F(WebProcessTest, WhatAClientSendsAfterItsAnswerHoldsTheThreadOnlyBriefly) {
+  Client client(server_.port());
+  client.send("GET /index.html HTTP/1.0\r\n\r\n");
+  auto begin = Clock::now();
+  std::string answer;
+  for (bool open = true; open && Clock::now() - begin < std::chrono::seconds(20);) {
+    client.send("x");
+    if (!client.readableWithin(200)) continue;
+    char buffer[4096];
+    ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n > 0) answer.append(buffer, n);
+    open = n > 0;
+  }
+  double held = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_LT(held, 4.0);
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", maskDate(answer));
+}
+
 TEST_F(WebProcessTest, SecretHeadersAreRedactedInTheLog) {
   server_.ask(
       "GET /index.html HTTP/1.1\r\nHost: localhost\r\nCookie: sid=c00kie\r\n"
@@ -479,6 +506,27 @@ TEST_F(WebProcessTest, SecretHeadersAreRedactedInTheLog) {
   EXPECT_NE(std::string::npos, log.find("        Cookie=[redacted]\r\n")) << log;
   EXPECT_NE(std::string::npos, log.find("        Authorization=[redacted]\r\n")) << log;
   EXPECT_NE(std::string::npos, log.find("Parsed Request to: GET /index.html\r\n")) << log;
+}
+
+TEST(WebHostTest, FloodsOfClientsLeaveAShortLog) {
+  WebServer server;
+  ASSERT_TRUE(server.start()) << server.log();
+  for (int i = 0; i < 300; i++) Client closing(server.port());
+  std::string longValue(3900, 'x');
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(0u, server.ask("GET /query?from=" + longValue + " HTTP/1.0\r\n\r\n")
+                      .rfind("HTTP/1.0 500 Bad/missing parameter\r\n", 0));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, server.stop(SIGTERM));
+  std::string log = readFile(server.logPath());
+  EXPECT_LT(log.size(), 2048u) << log;
+  EXPECT_EQ(1, countOf(log, "recv() returned 0\r\n")) << log;
+  EXPECT_EQ(1, countOf(log, "recv() returned 0 ... repeated 299 times\r\n")) << log;
+  // The refused parameter's message once in full (cut short), once in the count.
+  EXPECT_EQ(2, countOf(log, "processQueryRequest, param bad/missing from=xxxxxxxx")) << log;
+  EXPECT_EQ(1, countOf(log, "xxx... ... repeated 199 times\r\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find(std::string(200, 'x'))) << log;
 }
 
 TEST(WebHostTest, DateOfTheEpochIsTheFirstOfJanuary1970) {

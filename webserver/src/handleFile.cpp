@@ -18,7 +18,7 @@
 #include "webserver/src/http.h"
 #include "webserver/src/krwsCommon.h"
 
-// A template must be shorter than this as read, and stays shorter after each replacement.
+// A template must be shorter than this as read; the page made from it may be any size.
 #define MAX_SUBS_FILE_SIZE 20480
 #define FILE_CHUNK_SIZE 4096
 
@@ -142,7 +142,7 @@ void processFileRequest(int fd, const Request* request, const NameValuePair* sub
   FilePtr file(openFile(path.c_str(), type->binary));
   if (!file) {
     if (errno == ENOENT) {
-      writeHeadersNotFound(fd, path.c_str());
+      writeHeadersNotFound(fd, clientTextPrefix(path.c_str()).c_str());
     } else {
       writeHeadersForbidden(fd, "file access");
     }
@@ -184,7 +184,7 @@ FILE* openFile(const char* path, int binary) {
     logMsg(
         LOG_ERR,
         "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
-        path, root);
+        clientTextPrefix(path).c_str(), root);
     errno = EACCES;
     return nullptr;
   }
@@ -194,7 +194,8 @@ FILE* openFile(const char* path, int binary) {
   if (!canonical) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      logMsg(LOG_ERR, "Unable to canonicalize the file path %s", joined.c_str());
+      logMsg(LOG_ERR, "Unable to canonicalize the file path %s",
+             clientTextPrefix(joined.c_str()).c_str());
       err = EACCES;
     }
     errno = err == ENOTDIR ? ENOENT : err;
@@ -204,7 +205,7 @@ FILE* openFile(const char* path, int binary) {
     logMsg(
         LOG_ERR,
         "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
-        path, root);
+        clientTextPrefix(path).c_str(), root);
     errno = EACCES;
     return nullptr;
   }
@@ -242,13 +243,9 @@ void doSubs(int fd, FILE* file, const NameValuePair* subs) {
     std::string marker = std::string("<!--[") + nullText(sub->name) + "]-->";
     std::string value = nullText(sub->value);
     // The search goes on after each inserted value: a value holding its own marker is
-    // never expanded again.
+    // never expanded again. The page grows with its values (hundreds of filters, a long
+    // feed): only the template itself has a size limit, so no value is ever cut.
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-      if (text.size() - marker.size() + value.size() > MAX_SUBS_FILE_SIZE - 1) {
-        logMsg(LOG_ERR, "doSubs, file too large after substitution of value %s - max is %d bytes",
-               value.c_str(), MAX_SUBS_FILE_SIZE - 1);
-        break;
-      }
       text.replace(at, marker.size(), value);
       at += value.size();
     }

@@ -12,6 +12,7 @@
 #include "shared_client/src/clientMonitor.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/filterIds.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 
@@ -41,8 +42,8 @@ void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
   int since = sinceFor(now, seconds);
   Data* samples = nullptr;
   Data** tail = &samples;
-  for (const int* id = ids; *id > 0; id++) {
-    *tail = getMonitorValues(since, *id);
+  for (int id : requestedFilterIds(ids)) {
+    *tail = getMonitorValues(since, id);
     while (*tail) {
       if ((*tail)->ts > now) {
         Data* future = *tail;

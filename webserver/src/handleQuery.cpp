@@ -11,6 +11,7 @@
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/filterIds.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -76,8 +77,8 @@ void processQueryRequest(int fd, const Request* request) {
 
   Data* rows = nullptr;
   Data** tail = &rows;
-  for (const int* id = ids.get(); *id > 0; id++) {
-    *tail = getQueryValues(from, to, group, *id);
+  for (int id : requestedFilterIds(ids.get())) {
+    *tail = getQueryValues(from, to, group, id);
     while (*tail) tail = &(*tail)->next;
   }
   DataOwner owner(rows);

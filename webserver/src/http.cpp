@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -38,6 +40,9 @@ const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
 // A header line is formed in this many bytes; only a redirect's Location comes from outside.
 #define MAX_HEADER_LINE 256
 #define SEND_TIMEOUT_MS 10000
+// A bad-parameter message is cut here: what follows its fixed text is the client's.
+#define MAX_ERROR_MESSAGE 200
+#define MIN_SEND_RATE 16384  // bytes a second, on average over a response
 
 namespace {
 
@@ -46,6 +51,10 @@ bool mutexReady = false;
 
 // Set by the first failed send of a response; the connection thread handles one request.
 thread_local bool writeFailed = false;
+// A response must leave at a pace: it may take the send timeout plus one second for every
+// MIN_SEND_RATE bytes the client has taken, so a client that takes a byte now and then is given
+// up on while a slow but real one gets a long download. Unset until the first send.
+thread_local std::chrono::steady_clock::time_point sendDeadline;
 
 struct Route {
   const char* path;
@@ -97,11 +106,16 @@ void appendSingleData(std::string& out, const Data* data) {
   out += "}";
 }
 
-// A client that takes no bytes for this long has stopped reading; its response is abandoned.
+// A client that takes no bytes for the send timeout, or falls behind the pace, has stopped
+// reading; its response is abandoned.
 bool waitUntilWritable(int fd) {
   struct pollfd ready = {fd, POLLOUT, 0};
   for (;;) {
-    int result = poll(&ready, 1, SEND_TIMEOUT_MS);
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         sendDeadline - std::chrono::steady_clock::now())
+                         .count();
+    int wait = static_cast<int>(std::max(0LL, std::min<long long>(left, SEND_TIMEOUT_MS)));
+    int result = poll(&ready, 1, wait);
     if (result < 0 && errno == EINTR) continue;
     if (result == 0) errno = ETIMEDOUT;
     return result > 0;
@@ -188,7 +202,10 @@ void waitForMutex() { requestMutex.lock(); }
 
 void releaseMutex() { requestMutex.unlock(); }
 
-void clearWriteFailed() { writeFailed = false; }
+void clearWriteFailed() {
+  writeFailed = false;
+  sendDeadline = std::chrono::steady_clock::time_point();
+}
 
 int isWriteFailed() { return writeFailed ? 1 : 0; }
 
@@ -210,6 +227,12 @@ void writeCommonHeaders(int fd) {
   writeHeader(fd, "Server", "KavrinOS " KAVRIN_VERSION " Web Server");
   writeHeader(fd, "Date", httpDate().c_str());
   writeHeader(fd, "Connection", "Close");
+  // No answer is read as another type than it names, shown inside another site's frame, or
+  // lets a page load anything from elsewhere; the pages carry no inline scripts or styles.
+  writeHeader(fd, "X-Content-Type-Options", "nosniff");
+  writeHeader(fd, "X-Frame-Options", "DENY");
+  writeHeader(fd, "Content-Security-Policy",
+              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
 }
 
 void writeEndOfHeaders(int fd) { writeText(fd, "\r\n"); }
@@ -262,20 +285,26 @@ void writeHeadersForbidden(int fd, const char* detail) {
 }
 
 void writeHeadersNotAllowed(int fd, const char* method) {
-  logMsg(LOG_ERR, "%s: %s", "Method not allowed", nullText(method));
+  logMsg(LOG_ERR, "%s: %s", "Method not allowed", clientTextPrefix(method).c_str());
   writeHeaders(fd, HTTP_NOT_ALLOWED, nullptr, 0);
 }
 
 void writeHeadersServerError(int fd, const char* format, ...) {
+  // The message names the parameters as received: only their start is logged.
+  char message[MAX_ERROR_MESSAGE + 1];
   va_list args;
   va_start(args, format);
-  vlogMsg(LOG_ERR, format, args);
+  int length = vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  logMsg(LOG_ERR, "%s%s", message, length > MAX_ERROR_MESSAGE ? "..." : "");
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
 }
 
 int writeData(int fd, const char* data, int length) {
   if (writeFailed) return -1;
+  if (sendDeadline == std::chrono::steady_clock::time_point()) {
+    sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+  }
   int sent = 0;
   while (sent < length) {
     ssize_t result = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -288,6 +317,7 @@ int writeData(int fd, const char* data, int length) {
       return -1;
     }
     sent += static_cast<int>(result);
+    sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
   }
   return sent;
 }

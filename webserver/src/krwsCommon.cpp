@@ -30,10 +30,14 @@
 #define SOCKET_TIMEOUT_SEC 10
 #define LISTEN_BACKLOG 10
 #define SHUTDOWN_WAIT_SEC 5
+// What a client sends after its answer is dropped for at most this long, and this much.
+#define LINGER_MS 1000
+#define LINGER_MAX_BYTES (64 * 1024)
 // A stop request is seen within this time even while no client connects.
 #define ACCEPT_POLL_MS 500
-// Connections whose request is still arriving; beyond this, clients wait in the listen backlog.
+// Connections whose request is still arriving; beyond this, the longest idle one is closed.
 #define MAX_PENDING_CONNECTIONS 512
+#define MAX_ACCEPTS_PER_ROUND 64
 
 namespace {
 
@@ -55,6 +59,7 @@ struct Pending {
   int fd;
   std::chrono::steady_clock::time_point deadline;  // for the whole request
   std::string request;
+  std::chrono::steady_clock::time_point lastHeard;  // accepted, or last sent something
 };
 std::vector<Pending> pending;  // the accept loop's own
 
@@ -94,11 +99,21 @@ bool hasEndOfHeaders(const char* text, int length) {
 
 // After the answer, what the client still sends is read and dropped for a moment, so that
 // closing with unread bytes does not reset the connection before the client has the answer.
+// The moment is bounded in total, and so are the bytes: a client that keeps sending cannot
+// keep the thread.
 void lingerAndClose(int fd) {
   shutdown(fd, SHUT_WR);
-  setTimeout(fd, SO_RCVTIMEO, 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
   char scratch[1024];
-  for (int i = 0; i < 64 && recv(fd, scratch, sizeof scratch, 0) > 0; i++) {
+  for (size_t dropped = 0; dropped < LINGER_MAX_BYTES;) {
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         end - std::chrono::steady_clock::now())
+                         .count();
+    struct pollfd readable = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (count <= 0) break;
+    dropped += static_cast<size_t>(count);
   }
   close(fd);
 }
@@ -168,6 +183,7 @@ void readPending(size_t index) {
     return;
   }
   p.request.append(buffer, static_cast<size_t>(result));
+  p.lastHeard = std::chrono::steady_clock::now();
   if (p.request.size() >= REQUEST_BUFFER_SIZE) {
     logMsg(LOG_ERR, "recv() returned %d which is larger than buffer size of %d",
            static_cast<int>(p.request.size()), REQUEST_BUFFER_SIZE);
@@ -196,14 +212,28 @@ int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
   return static_cast<int>(wait);
 }
 
-// Accepts what the backlog holds, as long as there is room among the pending connections.
+// With every place taken, the connection that has been quiet the longest makes room: a new
+// client always gets in, and idle ones cannot keep real requests out.
+void evictIdlest() {
+  size_t idlest = 0;
+  for (size_t i = 1; i < pending.size(); i++) {
+    if (pending[i].lastHeard < pending[idlest].lastHeard) idlest = i;
+  }
+  logMsg(LOG_DEBUG, "Closed the longest idle of %d pending connections",
+         static_cast<int>(pending.size()));
+  dropPending(idlest);
+}
+
+// Accepts what the backlog holds, a bounded number at a time, so the requests of the newly
+// accepted are read before later arrivals can push them out.
 void acceptConnections() {
-  while (pending.size() < MAX_PENDING_CONNECTIONS) {
+  for (int accepted = 0; accepted < MAX_ACCEPTS_PER_ROUND; accepted++) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       acceptBackOffMs = 0;
-      pending.push_back(
-          {fd, std::chrono::steady_clock::now() + std::chrono::seconds(SOCKET_TIMEOUT_SEC), ""});
+      if (pending.size() >= MAX_PENDING_CONNECTIONS) evictIdlest();
+      auto now = std::chrono::steady_clock::now();
+      pending.push_back({fd, now + std::chrono::seconds(SOCKET_TIMEOUT_SEC), "", now});
       continue;
     }
     int err = errno;
@@ -233,9 +263,7 @@ void setupWeb() {
 
 void processWeb() {
   std::vector<struct pollfd> watched;
-  // With no room left the listener is not watched, and new clients wait in the backlog.
-  bool room = pending.size() < MAX_PENDING_CONNECTIONS;
-  watched.push_back({room ? listener : -1, POLLIN, 0});
+  watched.push_back({listener, POLLIN, 0});
   for (const Pending& p : pending) watched.push_back({p.fd, POLLIN, 0});
   int polled =
       poll(watched.data(), watched.size(), pollTimeoutMs(std::chrono::steady_clock::now()));
