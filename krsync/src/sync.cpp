@@ -16,6 +16,7 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,7 +129,9 @@ struct SyncResponse {
   int maxTs = 0;
   int minNonHourTs = INT_MAX;  // the oldest sample that is not an hour row
   int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
-  int reachesBelowAsked = 0;   // a merged sample may hold bytes at or before the time asked
+  int reachesAsked = 0;        // a merged sample may hold bytes at or before the time asked
+  int reachesAskedOverSeconds = 0;  // the same, when a second may lie on the time asked
+  std::set<int> secondsOnHours;     // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
 };
 
@@ -139,8 +142,10 @@ std::string syncPointKey(const char* hostId) { return std::string("sync.") + hos
 // The point above which the host's samples were last fetched; no key starts "sync.", so no
 // host identifier can name it.
 std::string tailPointKey(const char* hostId) { return std::string("krsync.tail.") + hostId; }
+// An hour boundary near the tail point at which the totals of both sides were last made equal.
+std::string recentPointKey(const char* hostId) { return std::string("krsync.recent.") + hostId; }
 
-enum Outcome { kFailed, kStored, kNeedsWholeTail };
+enum Outcome { kFailed, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
 
 }  // namespace
 
@@ -163,19 +168,24 @@ int getSyncPoint(const char* hostId) {
 
 int getTailPoint(const char* hostId) { return getConfigInt(tailPointKey(hostId).c_str(), 1); }
 
-// Where a merged sample's bytes may come from: its own span, and for an hour row also the
-// first second of a minute row that ended on the hour's first boundary. A merge moves bytes
-// to a later time, never by more than this.
-static long long coverageStart(int ts, int dr) {
-  return static_cast<long long>(ts) - dr - (dr > 60 ? 60 : 0);
+int getRecentPoint(const char* hostId) { return getConfigInt(recentPointKey(hostId).c_str(), 1); }
+
+// Whether a merged sample above point may hold bytes from at or below it. A merge moves bytes
+// to a later time by at most the merged row's span: a minute row holds seconds from its own
+// minute and, when the oldest second left lay on the minute's first boundary, that second too;
+// an hour row also the seconds of such a minute row on its first boundary. The recent point is
+// chosen where the host had no second on the boundary, so no minute row can take one from it.
+static int reachesBelow(int ts, int dr, int point, int secondOnPoint) {
+  long long start = static_cast<long long>(ts) - dr - (dr > 60 ? 60 : 0);
+  return dr > 1 && ts > point && (start < point || (start == point && (secondOnPoint || dr > 60)));
 }
 
-int localRowsReachBelow(const char* hostId, int point) {
+int localRowsReachBelow(const char* hostId, int point, int secondOnPoint) {
   StmtUse stmt(
-      "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ? AND data.ts > ? AND data.dr > 1 AND data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) <= ?");
+      "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ?1 AND data.ts > ?2 AND data.dr > 1 AND (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) < ?2 OR (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) = ?2 AND (?3 OR data.dr > 60)))");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(stmt.get(), 2, point);
-  sqlite3_bind_int(stmt.get(), 3, point);
+  sqlite3_bind_int(stmt.get(), 3, secondOnPoint);
   return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
 
@@ -573,9 +583,9 @@ static int addDataLine(const char* line, int asked, int now, SyncResponse* respo
     response->newestMayGrow = 1;
   }
   if (staged.dr != 3600 && staged.ts < response->minNonHourTs) response->minNonHourTs = staged.ts;
-  if (staged.dr > 1 && coverageStart(staged.ts, staged.dr) <= asked) {
-    response->reachesBelowAsked = 1;
-  }
+  if (reachesBelow(staged.ts, staged.dr, asked, 1)) response->reachesAskedOverSeconds = 1;
+  if (reachesBelow(staged.ts, staged.dr, asked, 0)) response->reachesAsked = 1;
+  if (staged.dr == 1 && staged.ts % 3600 == 0) response->secondsOnHours.insert(staged.ts);
   return 1;
 }
 
@@ -622,6 +632,17 @@ static int nextSyncPoint(int asked, const SyncResponse& response) {
   if (response.minNonHourTs != INT_MAX && response.minNonHourTs - 1 < point) {
     point = response.minNonHourTs - 1;
   }
+  return point > asked ? point : asked;
+}
+
+// Where the next sync asks from when a merge has crossed the tail point: the last hour boundary
+// before the newest sample on which no second of the host lies. Merges of seconds into minutes
+// then stay on their side of it; one of minutes into an hour crosses it only when the minute on
+// the boundary is the oldest left, which the hour row shows and the sync point then mends.
+static int nextRecentPoint(int asked, const SyncResponse& response) {
+  if (!response.rowCount) return asked;
+  int point = (response.maxTs - 1) / 3600 * 3600;
+  while (point > asked && response.secondsOnHours.count(point)) point -= 3600;
   return point > asked ? point : asked;
 }
 
@@ -684,7 +705,9 @@ static int deleteRow(sqlite3_int64 rowId) {
 
 // Stores the response inside the open transaction: filters mapped, obsolete filters removed,
 // the host's samples above the sync point made equal to the response's.
-static int applyResponse(const char* hostId, int asked, int wholeTail, const SyncResponse& response,
+// A sync that asked from the sync point (level 0) moves all three points, one from the recent
+// point (level 1) that one and the tail point, one from the tail point (level 2) only that.
+static int applyResponse(const char* hostId, int asked, int level, const SyncResponse& response,
                          int* rowCount) {
   RemoteFilter* mapping = nullptr;
   RemoteFilterList mappingOwner;
@@ -737,8 +760,10 @@ static int applyResponse(const char* hostId, int asked, int wholeTail, const Syn
       return 0;
     }
   }
-  if ((wholeTail &&
+  if ((level == 0 &&
        !setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
+      (level <= 1 &&
+       !setConfigIntValue(recentPointKey(hostId).c_str(), nextRecentPoint(asked, response))) ||
       !setConfigIntValue(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
     statusMsg("Unable to insert data into local db");
     return 0;
@@ -747,10 +772,20 @@ static int applyResponse(const char* hostId, int asked, int wholeTail, const Syn
   return 1;
 }
 
+// A filter without a local copy yet (new on the host, or its copy removed here) has samples
+// at or below the tail point that only the whole tail brings.
+static int listsUncopiedFilter(const SyncResponse& response) {
+  for (const Filter* f = response.filters.get(); f; f = f->next) {
+    FilterList existing(getFilter(f->name, f->host));
+    if (!existing) return 1;
+  }
+  return 0;
+}
+
 // Reads one answer to a request for the samples above ts and stores it. A request from the
-// sync point fetches the host's whole tail; one from the tail point only what came since the
-// previous sync, which is exact unless a merge on either side has since moved bytes from at or
-// below that point to above it: then the whole tail is needed.
+// sync point fetches the host's whole tail; one from the recent or the tail point only what
+// came after it, which is exact unless a merge on either side has since moved bytes from at or
+// below that point to above it: then an older point is needed.
 static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCount) {
   *rowCount = 0;
   auto reader = std::make_unique<LineReader>();
@@ -760,18 +795,28 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   if (!readResponse(reader.get(), hostId, ts, &response)) return kFailed;
   if (!beginTrans(1)) return kFailed;
   int point = getSyncPoint(hostId);
+  int recent = getRecentPoint(hostId);
   int tail = getTailPoint(hostId);
-  int wholeTail = ts == point;
-  if (!wholeTail && !(tail > point && ts == tail)) {
+  int level = ts == point                                   ? 0
+              : ts == recent && recent > point              ? 1
+              : ts == tail && tail > recent && tail > point ? 2
+                                                            : -1;
+  if (level < 0) {
     statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
     rollbackTrans();
     return kFailed;
   }
-  if (!wholeTail && (response.reachesBelowAsked || localRowsReachBelow(hostId, ts))) {
+  if (level > 0 && listsUncopiedFilter(response)) {
     rollbackTrans();
-    return kNeedsWholeTail;
+    return kNeedsSyncPoint;
   }
-  if (!applyResponse(hostId, ts, wholeTail, response, rowCount)) {
+  int secondOnPoint = level == 2;
+  if (level > 0 && ((secondOnPoint ? response.reachesAskedOverSeconds : response.reachesAsked) ||
+                    localRowsReachBelow(hostId, ts, secondOnPoint))) {
+    rollbackTrans();
+    return kNeedsOlderPoint;
+  }
+  if (!applyResponse(hostId, ts, level, response, rowCount)) {
     rollbackTrans();
     *rowCount = 0;
     return kFailed;
@@ -799,13 +844,26 @@ static Outcome askHost(int socket, const char* host, const char* hostId, int por
   return outcome;
 }
 
+// The points a sync may ask from, newest first: the tail point, the recent point and last the
+// sync point; one that a local merge has crossed since the previous sync is left out.
+static std::vector<int> requestPoints(const char* hostId) {
+  int point = getSyncPoint(hostId);
+  std::vector<int> points;
+  int tail = getTailPoint(hostId);
+  int recent = getRecentPoint(hostId);
+  if (tail > point && tail > recent && !localRowsReachBelow(hostId, tail, 1)) {
+    points.push_back(tail);
+  }
+  if (recent > point && !localRowsReachBelow(hostId, recent, 0)) points.push_back(recent);
+  points.push_back(point);
+  return points;
+}
+
 int syncWithHost(const char* host, const char* hostId, int port) {
   resetStatusMsg();
   readSyncLimits(&limits);
   hostDeadlineMs = steadyMs() + limits.maxSeconds * 1000LL;
-  int point = getSyncPoint(hostId);
-  int tail = getTailPoint(hostId);
-  int ts = tail > point && !localRowsReachBelow(hostId, tail) ? tail : point;
+  std::vector<int> points = requestPoints(hostId);
   // doConnect answers 0 for a failed connection, which must not close standard input.
   int connected = doConnect(host, hostId, port);
   FdOwner socket(connected > 0 ? connected : -1);
@@ -815,12 +873,24 @@ int syncWithHost(const char* host, const char* hostId, int port) {
     printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
   } else {
     statusMsg("Connected");
-    outcome = askHost(socket.get(), host, hostId, port, ts, &rows);
-    if (outcome == kNeedsWholeTail) {
+    size_t at = 0;
+    outcome = askHost(socket.get(), host, hostId, port, points[at], &rows);
+    while ((outcome == kNeedsOlderPoint || outcome == kNeedsSyncPoint) && at + 1 < points.size()) {
+      at = outcome == kNeedsSyncPoint ? points.size() - 1 : at + 1;
       connected = openConnection(host, port);
       FdOwner again(connected > 0 ? connected : -1);
-      outcome = again.get() > 0 ? askHost(again.get(), host, hostId, port, point, &rows) : kFailed;
-      if (again.get() <= 0) printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
+      if (again.get() <= 0) {
+        printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
+        outcome = kFailed;
+      } else {
+        outcome = askHost(again.get(), host, hostId, port, points[at], &rows);
+      }
+    }
+    // Only another writer moving the sync point meanwhile leaves it wanting an older point.
+    if (outcome == kNeedsOlderPoint || outcome == kNeedsSyncPoint) {
+      statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
+      printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+      outcome = kFailed;
     }
     if (outcome == kStored) statusMsg("%d new row%s", rows, rows == 1 ? "" : "s");
   }

@@ -54,8 +54,12 @@ int getMaxTsForHost(const char* hostId);
 int getSyncPoint(const char* hostId);
 // The point above which the previous sync fetched the host's samples, -1 when there is none.
 int getTailPoint(const char* hostId);
-// 1 when a merged local sample of the host above point may hold bytes from at or below it.
-int localRowsReachBelow(const char* hostId, int point);
+// The hour boundary below the newest sample at the previous sync that asked from the recent or
+// the sync point, -1 when there is none.
+int getRecentPoint(const char* hostId);
+// 1 when a merged local sample of the host above point may hold bytes from at or below it;
+// secondOnPoint 0 when no 1-second sample of the host ends on point.
+int localRowsReachBelow(const char* hostId, int point, int secondOnPoint);
 int sendRequest(int socket, int ts, const char* host, int port);
 int parseData(int socket, const char* hostId, int ts, int* rowCount);
 // 1 a line (with its CR LF when it had one, and a terminating zero), 0 a clean end of the

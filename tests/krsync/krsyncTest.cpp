@@ -285,10 +285,11 @@ class SyncTest : public testing::Test {
 
 // A peer that answers as a web server does: its filter lines, then those of its samples that
 // end after the time asked for.
-FakePeer::Answer samplesAbove(const std::string& samples) {
-  return [samples](const std::string& request) {
+FakePeer::Answer samplesAbove(const std::string& samples,
+                              const std::string& filters = filterLines) {
+  return [samples, filters](const std::string& request) {
     int asked = atoi(request.c_str() + strlen("GET /sync?ts="));
-    std::string body = filterLines;
+    std::string body = filters;
     std::istringstream lines(samples);
     std::string line;
     while (std::getline(lines, line)) {
@@ -314,6 +315,25 @@ TEST_F(SyncTest, CopiesRowsUnderTheHostAndAsksAgainForTheNewestSecond) {
   EXPECT_EQ("GET /sync?ts=0 HTTP/1.1\r\n" + host, requests[0]);
   // More samples of the newest second may still come, so it is asked for again.
   EXPECT_EQ("GET /sync?ts=1764001000 HTTP/1.1\r\n" + host, requests[1]);
+}
+
+// A filter the host starts to list after the first sync brings its samples below the point the
+// next sync would ask from, as a repeated sync asks the whole tail for it.
+TEST_F(SyncTest, AFilterNewOnTheHostBringsItsRecentSamples) {
+  std::string samples = "1764003600,3600,100,1\r\n1764003601,1,7,1\r\n1764003700,1,8,1\r\n";
+  {
+    FakePeer first(samplesAbove(samples, "filter:1,dl,All Downloads,dst host {adapter}\r\n"));
+    sync(first.port());
+  }
+  ASSERT_EQ("dl:1764003600/3600/100 dl:1764003601/1/7 dl:1764003700/1/8", hostData());
+  FakePeer second(samplesAbove(samples + "1764003650,1,9,2\r\n"));
+  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(second.port()));
+  EXPECT_EQ("dl:1764003600/3600/100 dl:1764003601/1/7 dl:1764003700/1/8 ul:1764003650/1/9",
+            hostData());
+  std::vector<std::string> requests = second.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(0u, requests[0].find("GET /sync?ts=1764003699 "));
+  EXPECT_EQ(0u, requests[1].find("GET /sync?ts=1764003600 "));
 }
 
 TEST_F(SyncTest, HostIdentifiersWithQuotesAreStoredUnchanged) {

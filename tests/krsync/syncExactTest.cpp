@@ -131,8 +131,8 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
   std::string peerPath = peerDir.path() + "/peer.db";
   ASSERT_TRUE(createDbFile(peerPath));
   FakePeer peer([&peerPath](const std::string& request) { return syncAnswer(peerPath, request); });
-  // Syncs that fetched only what changed, and those that then needed the whole tail.
-  int onlyChanges = 0, wholeTails = 0;
+  // Syncs by the point their last request asked from: the tail, the recent and the sync point.
+  int byPoint[3] = {0, 0, 0};
   openDb();
   setLogLevel(LOG_INFO);
   setupDb();
@@ -162,16 +162,16 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
         break;
       default: {
         size_t before = peer.requests().size();
-        int point = getSyncPoint("peer");
-        int incremental = getTailPoint("peer") > point;
+        int tail = getTailPoint("peer");
+        int recent = getRecentPoint("peer");
         testing::internal::CaptureStdout();
         int ok = syncWithHost("127.0.0.1", "peer", peer.port());
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(1, ok) << out;
         std::vector<std::string> requests = peer.requests();
-        int asked = atoi(requests.at(before).c_str() + strlen("GET /sync?ts="));
-        if (incremental)
-          (requests.size() - before == 1 && asked != point ? onlyChanges : wholeTails)++;
+        ASSERT_LT(before, requests.size());
+        int asked = atoi(requests.back().c_str() + strlen("GET /sync?ts="));
+        byPoint[asked == tail ? 0 : asked == recent ? 1 : 2]++;
         ASSERT_EQ(totals(peerPath, "filter.host IS NULL"),
                   totals(local.path(), "filter.host = 'peer'"))
             << "step " << step;
@@ -183,8 +183,9 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
   // The run must have crossed many hours and merged on both sides for the check to mean much.
   EXPECT_GT(syncs, 50);
   EXPECT_GT(merges, 100);
-  EXPECT_GT(onlyChanges, 10);
-  EXPECT_GT(wholeTails, 10);
+  EXPECT_GT(byPoint[0], 10);
+  EXPECT_GT(byPoint[1], 3);
+  EXPECT_GT(byPoint[2], 10);
   EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 3600"));
   EXPECT_NE("0", local.scalar("SELECT COUNT(*) FROM data WHERE dr = 60"));
 }
@@ -216,13 +217,14 @@ TEST(SyncExactTest, ARepeatedSyncFetchesOnlyWhatChanged) {
   std::atomic<size_t> lines{0};
   FakePeer peer([&](const std::string& request) {
     std::string reply = syncAnswer(peerPath, request);
-    lines = std::count(reply.begin(), reply.end(), '\n') - 5;  // less the head
+    lines += std::count(reply.begin(), reply.end(), '\n') - 5;  // less the head
     return reply;
   });
   openDb();
   setLogLevel(LOG_ERR);
   setupDb();
   auto syncAndCompare = [&]() {
+    lines = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(1, syncWithHost("127.0.0.1", "peer", peer.port()));
     testing::internal::GetCapturedStdout();
@@ -244,5 +246,11 @@ TEST(SyncExactTest, ARepeatedSyncFetchesOnlyWhatChanged) {
   }
   EXPECT_EQ(4u + 4 + 12, syncAndCompare());
   EXPECT_EQ(4u + 4, syncAndCompare());
+  // The peer merges its hour of seconds into minutes, as it does when a sync comes more than
+  // an hour after the one before: the merged minute after the tail point sends the sync back to
+  // the hour boundary before it, not to the week of minutes.
+  compressAt(peerPath, local.path(), static_cast<int>(time(nullptr)), 0, 604800);
+  EXPECT_EQ((4u + 4) + (4 + 4 * 61), syncAndCompare());
+  EXPECT_EQ(4u, syncAndCompare());
   closeDb();
 }
