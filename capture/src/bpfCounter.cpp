@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,13 @@ int loadProgram(BpfCode* code, const char* device) {
   return -1;
 }
 
+// The program of the texts, counting into the counter's map; -1 when the kernel refuses it.
+int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* counted) {
+  BpfCodePtr code(allocBpfCode(counter->map.get()));
+  appendFilters(code.get(), texts, counter->slots, counted);
+  return loadProgram(code.get(), device);
+}
+
 // The socket starts with no protocol, so it sees nothing until it is bound to the device with
 // the filter already attached.
 int attachSocket(int sock, int prog, unsigned ifindex, int promiscuous) {
@@ -128,9 +136,7 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return nullptr;
   }
-  BpfCodePtr code(allocBpfCode(counter->map.get()));
-  appendFilters(code.get(), texts, count, counted);
-  FdOwner prog(loadProgram(code.get(), device));
+  FdOwner prog(loadFilters(counter.get(), device, texts, counted));
   if (prog.get() < 0) return nullptr;
   counter->sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   if (counter->sock.get() < 0 ||
@@ -139,6 +145,23 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
     return nullptr;
   }
   return counter.release();
+}
+
+// The socket keeps its map and its place on the device; attaching swaps the program in one
+// step, so each packet meets either the old filters or the new ones, never both or neither.
+int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
+                     int* counted) {
+  std::vector<int> trial(static_cast<size_t>(counter->slots));
+  FdOwner prog(loadFilters(counter, device, texts, trial.data()));
+  if (prog.get() < 0) return 0;
+  int fd = prog.get();
+  if (setsockopt(counter->sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof(fd)) < 0) {
+    logMsg(LOG_ERR, "Unable to change the kernel's filters on device %s: %s", device,
+           strerror(errno));
+    return 0;
+  }
+  std::copy(trial.begin(), trial.end(), counted);
+  return 1;
 }
 
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas) {

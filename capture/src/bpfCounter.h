@@ -12,6 +12,10 @@ struct BpfCounter;
 // permission, an old kernel, a program the verifier rejects); the reason is logged at level 2.
 BpfCounter* openBpfCounter(const char* device, const char* const* texts, int count, int promiscuous,
                            int* counted);
+// Replaces the counter's filters with those of texts (as many as it was opened with), keeping
+// the counts; 1, or 0 when the kernel refuses the new program, which leaves the old one counting.
+int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
+                     int* counted);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
+#include "capture/src/adapterWatch.h"
 #include "shared/src/captureState.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -31,6 +33,8 @@ static const char* const lanRanges =
 // Seconds between two refreshes of the capture state, well inside the time after which readers
 // take the capture for stopped.
 #define STATE_REFRESH_SEC 2
+// Seconds between two re-scans of the devices when no notification asked for one.
+#define RESCAN_SEC 10
 
 static pcap_if_t* allDevices = nullptr;
 static Adapter* adapters = nullptr;
@@ -39,6 +43,13 @@ static int tsCompress = 0;
 static int tsStateWritten = 0;
 // 1 while due buckets remain after a pass's compression step: the next pass goes on with them.
 static int compressMore = 0;
+// Set at start; adapters that appear later are opened the same way.
+static int promiscuousMode = 0;
+// A routing socket that tells of adapter and address changes; the pass after one re-scans the
+// devices, as does every pass at tsRescan, in case a notification was missed.
+static FdOwner adapterWatch;
+static int adaptersChanged = 0;
+static int tsRescan = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -118,6 +129,7 @@ pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous) {
 // How the adapters count: in the kernel, through the capture ring of libpcap handles, or in
 // the kernel where it allows and through the ring elsewhere (the default).
 enum class Backend { automatic, kernel, ring };
+static Backend captureBackend = Backend::automatic;
 
 static Backend readBackend() {
   char* text = getConfigText("cap.backend", 1);
@@ -136,40 +148,105 @@ static int filterCount() {
   return count;
 }
 
-// One counter in the kernel for all the filters; texts[i] belongs to the i-th filter.
-static int addKernelTotals(Adapter* adapter, const std::vector<char*>& texts, int promiscuous) {
-  std::vector<int> counted(texts.size());
-  adapter->counter = openBpfCounter(adapter->name, texts.data(), static_cast<int>(texts.size()),
-                                    promiscuous, counted.data());
-  if (!adapter->counter) return 0;
+// The filter texts of one adapter, the i-th for the i-th filter; null: counted nowhere.
+class FilterTexts {
+ public:
+  explicit FilterTexts(const Adapter* adapter) {
+    for (Filter* filter = filters; filter; filter = filter->next)
+      texts_.push_back(getFilterTxt(filter->expr, adapter));
+  }
+  ~FilterTexts() {
+    for (char* text : texts_) free(text);
+  }
+  FilterTexts(const FilterTexts&) = delete;
+  FilterTexts& operator=(const FilterTexts&) = delete;
+  const char* const* data() const { return texts_.data(); }
+  const char* operator[](size_t slot) const { return texts_[slot]; }
+  int size() const { return static_cast<int>(texts_.size()); }
+  // Whether the slot's text is another than in the other set.
+  bool differs(const FilterTexts& other, size_t slot) const {
+    const char* a = texts_[slot];
+    const char* b = other.texts_[slot];
+    return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b) != 0);
+  }
+
+ private:
+  std::vector<char*> texts_;
+};
+
+// Counts of totals that were closed before the pass read them: a device that went away, a
+// filter that no longer compiles. The pass adds them to the filter's next row.
+static std::map<int, uint64_t> carried;
+
+static uint64_t takeCarried(int filterId) {
+  auto found = carried.find(filterId);
+  if (found == carried.end()) return 0;
+  uint64_t count = found->second;
+  carried.erase(found);
+  return count;
+}
+
+static void dropTotal(Adapter* adapter, Total* total) {
+  if (total->count) carried[total->filter->id] += total->count;
+  for (Total** link = &adapter->totals; *link; link = &(*link)->next) {
+    if (*link != total) continue;
+    *link = total->next;
+    total->next = nullptr;
+    freeTotals(total);
+    return;
+  }
+}
+
+static Total* totalOf(Adapter* adapter, const Filter* filter) {
+  for (Total* total = adapter->totals; total; total = total->next) {
+    if (total->filter == filter) return total;
+  }
+  return nullptr;
+}
+
+// The adapter's totals follow the slots its kernel counter counts.
+static void matchKernelTotals(Adapter* adapter, const std::vector<int>& counted) {
   int slot = 0;
   for (Filter* filter = filters; filter; filter = filter->next, slot++) {
-    if (!counted[slot]) continue;
-    Total* total = allocTotal(filter);
+    Total* total = totalOf(adapter, filter);
+    if (total && !counted[slot]) dropTotal(adapter, total);
+    if (total || !counted[slot]) continue;
+    total = allocTotal(filter);
     total->slot = slot;
     appendTotal(&adapter->totals, total);
   }
+}
+
+// One counter in the kernel for all the filters.
+static int addKernelTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
+  std::vector<int> counted(static_cast<size_t>(texts.size()));
+  adapter->counter =
+      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, counted.data());
+  if (!adapter->counter) return 0;
+  matchKernelTotals(adapter, counted);
   return 1;
 }
 
-static void addRingTotals(Adapter* adapter, const std::vector<char*>& texts, int promiscuous) {
+static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous) {
+  pcap_t* handle = getFilterHandle(adapter->name, text, promiscuous);
+  if (!handle) return;
+  Total* total = allocTotal(filter);
+  total->handle = handle;
+  appendTotal(&adapter->totals, total);
+}
+
+static void addRingTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
   size_t slot = 0;
   for (Filter* filter = filters; filter; filter = filter->next, slot++) {
-    if (!texts[slot]) continue;
-    pcap_t* handle = getFilterHandle(adapter->name, texts[slot], promiscuous);
-    if (!handle) continue;
-    Total* total = allocTotal(filter);
-    total->handle = handle;
-    appendTotal(&adapter->totals, total);
+    if (texts[slot]) addRingTotal(adapter, filter, texts[slot], promiscuous);
   }
 }
 
 static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
-  std::vector<char*> texts;
-  for (Filter* filter = filters; filter; filter = filter->next) {
-    char* text = getFilterTxt(filter->expr, adapter);  // null: counted nowhere
-    if (text) logMsg(LOG_INFO, "Adding filter '%s' to device %s", text, adapter->name);
-    texts.push_back(text);
+  FilterTexts texts(adapter);
+  for (int slot = 0; slot < texts.size(); slot++) {
+    if (texts[slot])
+      logMsg(LOG_INFO, "Adding filter '%s' to device %s", texts[slot], adapter->name);
   }
   if (backend != Backend::ring && addKernelTotals(adapter, texts, promiscuous)) {
     logMsg(LOG_INFO, "Counting on device %s in the kernel", adapter->name);
@@ -179,7 +256,6 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
     logMsg(LOG_INFO, "Counting on device %s through the capture ring", adapter->name);
     addRingTotals(adapter, texts, promiscuous);
   }
-  for (char* text : texts) free(text);
 }
 
 // The kernel counts every packet it is shown, so it drops none; how many it was shown it does
@@ -209,6 +285,10 @@ static void storeCaptureState(int now) {
 }
 
 static int drainWhileBusy(void* unused, int attempt);
+
+static int isCountedDevice(const pcap_if_t* device) {
+  return device->addresses && !(device->flags & PCAP_IF_LOOPBACK);
+}
 
 static void useConnection(sqlite3* connection) {
   sqlite3_busy_handler(connection, drainWhileBusy, nullptr);
@@ -244,15 +324,17 @@ void setupCapture() {
     exit(1);
   }
 
-  int promiscuous = getConfigInt("cap.floozy", 1) == 1;
-  Backend backend = readBackend();
+  promiscuousMode = getConfigInt("cap.floozy", 1) == 1;
+  captureBackend = readBackend();
   for (pcap_if_t* device = allDevices; device; device = device->next) {
-    if (!device->addresses || (device->flags & PCAP_IF_LOOPBACK)) continue;
+    if (!isCountedDevice(device)) continue;
     Adapter* adapter = allocAdapter(device);
     if (!adapter) continue;  // only link-layer addresses: nothing to filter on
-    addTotals(adapter, promiscuous, backend);
+    addTotals(adapter, promiscuousMode, captureBackend);
     appendAdapter(&adapters, adapter);
   }
+  adapterWatch.reset(openAdapterWatch());
+  tsRescan = getTime() + RESCAN_SEC;
   storeCaptureState(getTime());
 }
 
@@ -297,6 +379,133 @@ static void collectTotals() {
   }
 }
 
+// The last counts of an adapter that is going, for the pass that closes it.
+static void retireAdapter(Adapter* adapter) {
+  if (adapter->counter) {
+    collectKernelTotals(adapter);
+  } else {
+    for (Total* total = adapter->totals; total; total = total->next) dispatchTotal(total);
+  }
+  while (adapter->totals) dropTotal(adapter, adapter->totals);
+  adapter->next = nullptr;
+  freeAdapters(adapter);
+}
+
+// Each ring handle whose text changed is drained under its old filter, then given the new
+// one; a handle keeps its ring, so nothing queued is lost.
+static void refilterRing(Adapter* adapter, const FilterTexts& before, const FilterTexts& after) {
+  size_t slot = 0;
+  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
+    if (!after.differs(before, slot)) continue;
+    Total* total = totalOf(adapter, filter);
+    if (!total) {
+      if (after[slot]) addRingTotal(adapter, filter, after[slot], promiscuousMode);
+      continue;
+    }
+    dispatchTotal(total);
+    if (!after[slot] || !compileFilter(total->handle, after[slot])) dropTotal(adapter, total);
+  }
+}
+
+static void refilterKernel(Adapter* adapter, const FilterTexts& texts) {
+  std::vector<int> counted(static_cast<size_t>(texts.size()));
+  if (reloadBpfCounter(adapter->counter, adapter->name, texts.data(), counted.data()))
+    matchKernelTotals(adapter, counted);
+}
+
+// The adapter takes its new addresses; only the filters whose text changed are replaced.
+static void readdressAdapter(Adapter* adapter, char* ipList) {
+  FilterTexts before(adapter);
+  free(adapter->ipList);
+  adapter->ipList = ipList;
+  FilterTexts after(adapter);
+  bool changed = false;
+  for (int slot = 0; slot < after.size(); slot++) {
+    if (!after.differs(before, slot) || !after[slot]) continue;
+    logMsg(LOG_INFO, "Adding filter '%s' to device %s", after[slot], adapter->name);
+    changed = true;
+  }
+  if (!changed) return;
+  if (adapter->counter)
+    refilterKernel(adapter, after);
+  else if (adapter->totals)
+    refilterRing(adapter, before, after);
+  else
+    addTotals(adapter, promiscuousMode, captureBackend);  // nothing could count it before
+}
+
+static const pcap_if_t* findDevice(const pcap_if_t* devices, const char* name) {
+  for (const pcap_if_t* device = devices; device; device = device->next) {
+    if (strcmp(device->name, name) == 0) return device;
+  }
+  return nullptr;
+}
+
+static Adapter* findAdapter(Adapter* list, const char* name) {
+  for (Adapter* adapter = list; adapter; adapter = adapter->next) {
+    if (strcmp(adapter->name, name) == 0) return adapter;
+  }
+  return nullptr;
+}
+
+// Adapters whose device went or lost its last address are closed, those whose addresses
+// changed get new filters; the others are left as they are, so their counting goes on
+// undisturbed. Returns 1 when something changed.
+static int followKnownAdapters(const pcap_if_t* devices) {
+  int changed = 0;
+  for (Adapter** link = &adapters; *link;) {
+    Adapter* adapter = *link;
+    const pcap_if_t* device = findDevice(devices, adapter->name);
+    OwnedText ipList(device && isCountedDevice(device) ? makeAdapterIpList(device) : nullptr);
+    if (!ipList) {
+      logMsg(LOG_INFO, "Device %s is gone; its addresses were %s", adapter->name, adapter->ipList);
+      *link = adapter->next;
+      retireAdapter(adapter);
+      changed = 1;
+      continue;
+    }
+    if (strcmp(ipList.get(), adapter->ipList) != 0) {
+      // Said once the new filters count, with the old list kept until then.
+      OwnedText old(copyText(adapter->ipList));
+      readdressAdapter(adapter, ipList.release());
+      logMsg(LOG_INFO, "Addresses of device %s changed from %s to %s", adapter->name, old.get(),
+             adapter->ipList);
+      changed = 1;
+    }
+    link = &adapter->next;
+  }
+  return changed;
+}
+
+static int addNewAdapters(const pcap_if_t* devices) {
+  int changed = 0;
+  for (const pcap_if_t* device = devices; device; device = device->next) {
+    if (!isCountedDevice(device) || findAdapter(adapters, device->name)) continue;
+    Adapter* adapter = allocAdapter(device);
+    if (!adapter) continue;
+    logMsg(LOG_INFO, "Device %s appeared with addresses %s", adapter->name, adapter->ipList);
+    addTotals(adapter, promiscuousMode, captureBackend);
+    appendAdapter(&adapters, adapter);
+    changed = 1;
+  }
+  return changed;
+}
+
+static void followAdapterChanges(int now) {
+  adaptersChanged = 0;
+  tsRescan = now + RESCAN_SEC;
+  pcap_if_t* devices = nullptr;
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  if (pcap_findalldevs(&devices, errbuf) == -1) {
+    logMsg(LOG_ERR, "Error in pcap_findalldevs_ex: %s", errbuf);
+    return;
+  }
+  int changed = followKnownAdapters(devices);
+  changed = addNewAdapters(devices) || changed;
+  pcap_freealldevs(devices);
+  if (changed) tsStateWritten = 0;  // the pass writes the new set once the database is usable
+}
+
 // While another program holds the write lock, an insert waits for it as long as the access
 // layer's busy timeout; the rings would go unread meanwhile and overflow within seconds, so the
 // wait keeps taking their packets, into the counts the next pass writes.
@@ -321,16 +530,39 @@ static int drainWhileBusy(void*, int attempt) {
 // that fell more than a step behind starts the schedule anew.
 static long long nextPassMs = 0;
 
+struct RingOwner {
+  const Adapter* adapter;
+  Total* total;
+};
+
+// Reading the pending error clears it, so a device going down does not spin the loop. A device
+// that went down may be going away, which the next pass looks into; all its handles report it
+// at once, so the adapter's first handle speaks for them.
+static void takeHandleError(int fd, const RingOwner& owner) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  adaptersChanged = 1;
+  if (error != ENETDOWN) {
+    logMsg(LOG_ERR, "Error on the capture handle for filter '%s': %s",
+           nullText(owner.total->filter->name), strerror(error));
+  } else if (owner.total == owner.adapter->totals) {
+    logMsg(LOG_INFO, "Device %s went down", owner.adapter->name);
+  }
+}
+
 void drainCapture(int milliseconds) {
   std::vector<struct pollfd> fds;
-  std::vector<Total*> owners;
+  std::vector<RingOwner> owners;
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
     for (Total* total = adapter->totals; total; total = total->next) {
       if (!total->handle) continue;  // counted in the kernel: nothing is queued
       fds.push_back({pcap_get_selectable_fd(total->handle), POLLIN, 0});
-      owners.push_back(total);
+      owners.push_back({adapter, total});
     }
   }
+  const size_t watch = fds.size();
+  fds.push_back({adapterWatch.get(), POLLIN, 0});  // poll passes over -1
   const long long start = monotonicMs();
   const bool behind = nextPassMs == 0 || start - nextPassMs > milliseconds;
   nextPassMs = behind ? start + milliseconds : nextPassMs + milliseconds;
@@ -338,17 +570,11 @@ void drainCapture(int milliseconds) {
   for (long long left = end - start; left > 0 && !isStopRequested(); left = end - monotonicMs()) {
     int ready = poll(fds.data(), fds.size(), static_cast<int>(left));
     if (ready <= 0) continue;  // timed out, or a signal that the loop condition looks at
-    for (size_t i = 0; i < fds.size(); i++) {
-      if (fds[i].revents & POLLERR) {
-        // Reading the pending error clears it, so a device going down does not spin the loop.
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        logMsg(LOG_ERR, "Error on the capture handle for filter '%s': %s",
-               nullText(owners[i]->filter->name), strerror(error));
-      }
+    if ((fds[watch].revents & POLLIN) && readAdapterWatch(fds[watch].fd)) adaptersChanged = 1;
+    for (size_t i = 0; i < watch; i++) {
+      if (fds[i].revents & POLLERR) takeHandleError(fds[i].fd, owners[i]);
       if (fds[i].revents & (POLLHUP | POLLNVAL)) fds[i].fd = -1;
-      if (fds[i].revents & POLLIN) dispatchTotal(owners[i]);
+      if (fds[i].revents & POLLIN) dispatchTotal(owners[i].total);
     }
   }
 }
@@ -401,9 +627,10 @@ static int databaseUsable() {
 int processCapture() {
   int now = getTime();
   collectTotals();
+  if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
   if (!databaseUsable()) return 0;
   for (Filter* filter = filters; filter; filter = filter->next) {
-    uint64_t sum = getTotalForFilter(adapters, filter->id);
+    uint64_t sum = getTotalForFilter(adapters, filter->id) + takeCarried(filter->id);
     if (sum == 0) continue;
     Data data;
     makeData(&data);
@@ -426,6 +653,8 @@ int processCapture() {
 }
 
 void shutdownCapture() {
+  adapterWatch.reset(-1);
+  carried.clear();
   freeAdapters(adapters);
   adapters = nullptr;
   if (allDevices) pcap_freealldevs(allDevices);

@@ -52,6 +52,14 @@ const Endpoint sideA = {"10.201.0.1", "fd20::1", "198.18.0.1", "2001:db8:20::1",
                         "02:00:00:20:00:0a"};
 const Endpoint sideB = {"10.201.0.2", "fd20::2", "198.18.0.2", "2001:db8:20::2",
                         "02:00:00:20:00:0b"};
+// A second pair that comes and goes while the capture runs: vc in A, vd in B.
+const Endpoint sideC = {"10.202.0.1", "fd30::1", "203.0.113.1", "2001:db8:30::1",
+                        "02:00:00:30:00:0c"};
+const Endpoint sideD = {"10.202.0.2", "fd30::2", "203.0.113.2", "2001:db8:30::2",
+                        "02:00:00:30:00:0d"};
+// Addresses va gains for a while.
+const char* const extraV4 = "198.18.0.11";
+const char* const extraV6 = "2001:db8:20::11";
 const int udpPort = 40009;
 
 // Namespaces A (capture, device va) and B (device vb) with fixed addresses and permanent
@@ -85,10 +93,31 @@ class NetnsPair {
       steps.push_back("ip -n " + a_ + " link set " + dev + " addrgenmode none");
       steps.push_back("ip -n " + a_ + " link set " + dev + " up");
     }
+    // B knows where va's extra addresses live before they exist, so no resolution is needed.
+    for (const char* address : {extraV4, extraV6}) {
+      steps.push_back("ip -n " + b_ + " neigh add " + address + " lladdr " + sideA.mac +
+                      " dev vb nud permanent");
+    }
     for (const auto& step : steps) {
       if (run(step) != 0) {
         failed = step;
         return -1;
+      }
+    }
+    return 1;
+  }
+  // A second veth pair between the namespaces, devA in A and devB in B; 1 when made.
+  int addPair(const std::string& devA, const std::string& devB, const Endpoint& inA,
+              const Endpoint& inB) {
+    std::vector<std::string> steps = {"ip link add " + devA + " address " + inA.mac + " netns " +
+                                      a_ + " type veth peer name " + devB + " address " + inB.mac +
+                                      " netns " + b_};
+    configure(steps, a_, devA, inA, inB);
+    configure(steps, b_, devB, inB, inA);
+    for (const auto& step : steps) {
+      if (run(step) != 0) {
+        failed = step;
+        return 0;
       }
     }
     return 1;
@@ -202,10 +231,12 @@ class Traffic {
 
  private:
   static bool isSideA(const char* address) {
-    for (const char* own : {sideA.v4Lan, sideA.v6Lan, sideA.v4Net, sideA.v6Net}) {
-      if (strcmp(own, address) == 0) return true;
+    for (const Endpoint* side : {&sideA, &sideC}) {
+      for (const char* own : {side->v4Lan, side->v6Lan, side->v4Net, side->v6Net}) {
+        if (strcmp(own, address) == 0) return true;
+      }
     }
-    return false;
+    return strcmp(address, extraV4) == 0 || strcmp(address, extraV6) == 0;
   }
   static socklen_t address(const char* text, int port, sockaddr_storage* out) {
     if (strchr(text, ':')) {
@@ -403,8 +434,7 @@ TEST_P(CaptureBackendTest, ConsoleHostTotalsEqualKernelCounters) {
   EXPECT_EQ("va " + backend + " 0",
             db.scalar("SELECT group_concat(adapter || ' ' || backend || ' ' || drops) "
                       "FROM captureState"));
-  EXPECT_EQ(backend == "kernel" ? "1" : "0",
-            db.scalar("SELECT packets IS NULL FROM captureState"));
+  EXPECT_EQ(backend == "kernel" ? "1" : "0", db.scalar("SELECT packets IS NULL FROM captureState"));
   if (backend == "ring") {
     EXPECT_LE(e.dlPackets + e.ulPackets,
               std::stoull("0" + db.scalar("SELECT packets FROM captureState")));
@@ -423,6 +453,107 @@ TEST_P(CaptureBackendTest, ConsoleHostTotalsEqualKernelCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureBackendTest, testing::Values("kernel", "ring"));
+
+// What the filters must have stored over a run: the kernel's byte counters of A's devices
+// during each burst of traffic, and the Internet share of the bursts.
+struct RunTotals {
+  unsigned long long rx = 0, tx = 0, idl = 0, iul = 0;
+};
+
+// Downloads and uploads between one address of A and one of B on each side's device.
+std::vector<Flow> flowsBetween(const Endpoint& a, const Endpoint& b, const char* v4,
+                               const char* v6) {
+  return {
+      {b.v4Lan, a.v4Lan, 120, 100, false}, {b.v4Net, v4, 330, 100, true},
+      {b.v6Net, v6, 440, 100, true},       {a.v6Lan, b.v6Lan, 70, 100, false},
+      {v4, b.v4Net, 90, 100, true},        {v6, b.v6Net, 100, 100, true},
+  };
+}
+
+class CaptureFollowTest : public CaptureBackendTest {
+ protected:
+  // Sends the flows and adds what the kernel counted on A's device meanwhile, which must be
+  // exactly the flows: nothing else may cross the link during a burst.
+  void burst(const std::string& dev, const std::vector<Flow>& flows) {
+    auto before = NetnsPair::counters(pair.a(), dev);
+    unsigned long long rx = 0, tx = 0;
+    for (const Flow& f : flows) {
+      ASSERT_TRUE(traffic.send(f)) << f.from << " -> " << f.to;
+      bool download = !isOwn(f.from);
+      (download ? rx : tx) += f.bytes();
+      if (f.internet) (download ? run_.idl : run_.iul) += f.bytes();
+    }
+    auto after = NetnsPair::counters(pair.a(), dev);
+    ASSERT_EQ(rx, after[0] - before[0]) << dev;
+    ASSERT_EQ(tx, after[2] - before[2]) << dev;
+    run_.rx += rx;
+    run_.tx += tx;
+  }
+  static bool isOwn(const char* address) {
+    for (const Endpoint* side : {&sideA, &sideC}) {
+      for (const char* own : {side->v4Lan, side->v6Lan, side->v4Net, side->v6Net}) {
+        if (strcmp(own, address) == 0) return true;
+      }
+    }
+    return strcmp(address, extraV4) == 0 || strcmp(address, extraV6) == 0;
+  }
+  void changeAddresses(const char* verb) {
+    ASSERT_EQ(0, run("ip -n " + pair.a() + " addr " + verb + " " + extraV4 + "/15 dev va"));
+    ASSERT_EQ(0, run("ip -n " + pair.a() + " addr " + verb + " " + extraV6 + "/64 dev va nodad"));
+  }
+  // The capture takes a change within two seconds; its state row shows it has.
+  void awaitLog(const std::string& line, int times) {
+    ASSERT_TRUE(waitForText(log, line, times, 3s)) << line << "\n" << readFile(log);
+  }
+  void awaitStateRows(const std::string& adapters) {
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      if (db.scalar("SELECT group_concat(adapter, ' ') FROM captureState") == adapters) return;
+    }
+    FAIL() << "capture state never became " << adapters << "\n" << readFile(log);
+  }
+  RunTotals run_;
+};
+
+TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1,
+            db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const std::vector<Flow> onVa = flowsBetween(sideA, sideB, sideA.v4Net, sideA.v6Net);
+  burst("va", onVa);
+
+  changeAddresses("add");
+  awaitLog("Addresses of device va changed from ", 1);
+  burst("va", flowsBetween(sideA, sideB, extraV4, extraV6));
+  changeAddresses("del");
+  awaitLog("Addresses of device va changed from ", 2);
+  burst("va", onVa);
+
+  ASSERT_EQ(1, pair.addPair("vc", "vd", sideC, sideD)) << pair.failed;
+  awaitLog("Device vc appeared with addresses ", 1);
+  awaitStateRows("va vc");
+  burst("vc", flowsBetween(sideC, sideD, sideC.v4Net, sideC.v6Net));
+  // Deleted at once: what the capture had not yet read of vc must still be stored.
+  ASSERT_EQ(0, run("ip -n " + pair.a() + " link del vc"));
+  awaitLog("Device vc is gone; its addresses were ", 1);
+  awaitStateRows("va");
+  burst("va", onVa);
+
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(run_.rx, stored(1));
+  EXPECT_EQ(run_.tx, stored(2));
+  EXPECT_EQ(run_.idl, stored(3));
+  EXPECT_EQ(run_.iul, stored(4));
+  std::string text = readFile(log);
+  // Every filter names the addresses, so each change on va replaced all five; vc got five.
+  EXPECT_EQ(5 + 2 * 5 + 5, countOf(text, "Adding filter '")) << text;
+  EXPECT_EQ(0, countOf(text, "dropped")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureFollowTest, testing::Values("kernel", "ring"));
 
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
   ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
