@@ -18,17 +18,47 @@ static_assert(sizeof(struct bpf_insn) == sizeof(struct sock_filter));
 
 }  // namespace
 
-int compileClassicFilter(const char* text, struct sock_fprog* prog, char* error) {
+// Small: the handle takes copies of the device's packets until it is closed, right after the
+// compiling.
+#define COMPILER_BUFFER_BYTES (64 * 1024)
+#define COMPILER_SNAPLEN 96
+
+pcap_t* openDeviceCompiler(const char* device, char* error) {
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  PcapPtr handle(pcap_create(device, errbuf));
+  if (!handle) {
+    snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", errbuf);
+    return nullptr;
+  }
+  pcap_set_snaplen(handle.get(), COMPILER_SNAPLEN);
+  pcap_set_buffer_size(handle.get(), COMPILER_BUFFER_BYTES);
+  if (pcap_activate(handle.get()) < 0) {
+    snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", pcap_geterr(handle.get()));
+    return nullptr;
+  }
+  // The counting socket sees the frame from its link-layer header, which the translated
+  // programs take for Ethernet.
+  if (pcap_datalink(handle.get()) != DLT_EN10MB) {
+    snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", "not an Ethernet device");
+    return nullptr;
+  }
+  return handle.release();
+}
+
+void closeDeviceCompiler(pcap_t* compiler) { pcap_close(compiler); }
+
+int compileDeviceFilter(pcap_t* compiler, const char* text, struct sock_fprog* prog, char* error) {
   prog->len = 0;
   prog->filter = nullptr;
-  PcapPtr dead(pcap_open_dead(DLT_EN10MB, 65535));
-  if (!dead) {
+  PcapPtr dead(compiler ? nullptr : pcap_open_dead(DLT_EN10MB, 65535));
+  pcap_t* handle = compiler ? compiler : dead.get();
+  if (!handle) {
     snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", "cannot make a handle for compiling");
     return 0;
   }
   struct bpf_program code;
-  if (pcap_compile(dead.get(), &code, text, 1, 0) < 0) {
-    snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", pcap_geterr(dead.get()));
+  if (pcap_compile(handle, &code, text, 1, 0) < 0) {
+    snprintf(error, CLASSIC_ERRBUF_SIZE, "%s", pcap_geterr(handle));
     return 0;
   }
   if (code.bf_len > BPF_MAXINSNS) {
@@ -53,6 +83,10 @@ int compileClassicFilter(const char* text, struct sock_fprog* prog, char* error)
     return 0;
   }
   return 1;
+}
+
+int compileClassicFilter(const char* text, struct sock_fprog* prog, char* error) {
+  return compileDeviceFilter(nullptr, text, prog, error);
 }
 
 void freeClassicFilter(struct sock_fprog* prog) {

@@ -33,6 +33,11 @@ struct ClassicFilter {
   ~ClassicFilter() { freeClassicFilter(&prog); }
 };
 
+struct CompilerCloser {
+  void operator()(pcap* c) const { closeDeviceCompiler(c); }
+};
+using CompilerPtr = std::unique_ptr<pcap, CompilerCloser>;
+
 }  // namespace
 
 struct BpfCounter {
@@ -47,13 +52,14 @@ struct BpfCounter {
 namespace {
 
 // Adds every text that compiles and translates to the program; the rest stay uncounted.
-void appendFilters(BpfCode* code, const char* const* texts, int count, int* counted) {
+void appendFilters(BpfCode* code, pcap* compiler, const char* const* texts, int count,
+                   int* counted) {
   for (int i = 0; i < count; i++) {
     counted[i] = 0;
     if (!texts[i]) continue;
     ClassicFilter classic;
     char error[CLASSIC_ERRBUF_SIZE];
-    if (!compileClassicFilter(texts[i], &classic.prog, error)) {
+    if (!compileDeviceFilter(compiler, texts[i], &classic.prog, error)) {
       logMsg(LOG_ERR, "Unable to compile the packet filter '%s': %s", texts[i], error);
       continue;
     }
@@ -86,10 +92,17 @@ int loadProgram(BpfCode* code, const char* device) {
   return -1;
 }
 
-// The program of the texts, counting into the counter's map; -1 when the kernel refuses it.
+// The program of the texts, compiled as the device's capture handles compile them and counting
+// into the counter's map; -1 when the device or the kernel refuses.
 int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* counted) {
+  char error[CLASSIC_ERRBUF_SIZE] = "";
+  CompilerPtr compiler(openDeviceCompiler(device, error));
+  if (!compiler) {
+    logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, error);
+    return -1;
+  }
   BpfCodePtr code(allocBpfCode(counter->map.get()));
-  appendFilters(code.get(), texts, counter->slots, counted);
+  appendFilters(code.get(), compiler.get(), texts, counter->slots, counted);
   return loadProgram(code.get(), device);
 }
 

@@ -21,18 +21,21 @@ enum : uint8_t {
   regFp = BPF_REG_10,
 };
 
-// Stack layout below the frame pointer: the packet-load buffer, the map key, the classic
-// scratch memory, then a copy of the packet's head.
+// Stack layout below the frame pointer: the packet-load buffer, the map key, the length to
+// count, the classic scratch memory, then a copy of the packet's head.
 static const short loadBufOff = -8;
 static const short keyOff = -16;
-static short memOff(unsigned k) { return static_cast<short>(keyOff - 4 * BPF_MEMWORDS + 4 * k); }
+static const short countLenOff = -24;
+static short memOff(unsigned k) {
+  return static_cast<short>(countLenOff - 4 * BPF_MEMWORDS + 4 * k);
+}
 // Every filter's loads within the head read the copy; one helper call per packet fills it.
 // regHead holds how many bytes it has: headBytes, or a smaller step for a shorter packet.
 static const int headBytes = 128;
 static const int headSteps[] = {headBytes, 64, 32};
 // The stack takes only aligned loads: starting the copy 2 bytes past a word boundary aligns the
 // fields that follow a 14-byte Ethernet header, IPv4 and IPv6 addresses among them.
-static const short headOff = static_cast<short>(keyOff - 4 * BPF_MEMWORDS - headBytes - 2);
+static const short headOff = static_cast<short>(countLenOff - 4 * BPF_MEMWORDS - headBytes - 2);
 static bool isHeadAligned(uint32_t k, int bytes) {
   return (headOff + static_cast<int>(k)) % bytes == 0;
 }
@@ -107,6 +110,30 @@ class FilterEmitter {
 // The kernel reads offsets from SKF_LL_OFF up as link-layer, network-header or ancillary data,
 // which a plain packet load cannot give.
 bool isAncillary(uint32_t k) { return k >= static_cast<uint32_t>(SKF_LL_OFF); }
+
+// A VLAN tag that the kernel took out of the frame lives in the packet's metadata, where the
+// programs compiled for a device look for it; the context holds the same fields.
+bool emitVlanLoad(std::vector<bpf_insn>& out, uint32_t k) {
+  int16_t field;
+  switch (k - static_cast<uint32_t>(SKF_AD_OFF)) {
+    case SKF_AD_VLAN_TAG:
+      field = offsetof(struct __sk_buff, vlan_tci);
+      break;
+    case SKF_AD_VLAN_TAG_PRESENT:
+      field = offsetof(struct __sk_buff, vlan_present);
+      break;
+    case SKF_AD_VLAN_TPID:
+      field = offsetof(struct __sk_buff, vlan_proto);
+      break;
+    default:
+      return false;
+  }
+  out.push_back(makeInsn(BPF_LDX | BPF_MEM | BPF_W, regA, regCtx, field, 0));
+  // The context gives the tag protocol as it stands in the frame; the classic load, in host order.
+  if (field == offsetof(struct __sk_buff, vlan_proto))
+    out.push_back(makeInsn(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, 16));
+  return true;
+}
 
 // Classic jumps are relative to the next instruction and only go forward.
 bool FilterEmitter::classicTarget(unsigned pc, uint32_t skip, unsigned* target) const {
@@ -240,7 +267,7 @@ bool FilterEmitter::emitInsn(unsigned pc) {
     case BPF_LD | BPF_W | BPF_ABS:
     case BPF_LD | BPF_H | BPF_ABS:
     case BPF_LD | BPF_B | BPF_ABS:
-      if (isAncillary(f.k)) return false;
+      if (isAncillary(f.k)) return emitVlanLoad(out_, f.k);
       emitPacketLoad(size, false, f.k, regA);
       return true;
     case BPF_LD | BPF_W | BPF_IND:
@@ -301,7 +328,7 @@ void FilterEmitter::emitCount(int mapFd, unsigned slot) {
   add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, keyOff);
   add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem);
   add(BPF_JMP | BPF_JEQ | BPF_K, regRet, 0, 2, 0);
-  add(BPF_LDX | BPF_MEM | BPF_W, regArg1, regCtx, offsetof(struct __sk_buff, len), 0);
+  add(BPF_LDX | BPF_MEM | BPF_W, regArg1, regFp, countLenOff, 0);
   add(BPF_STX | BPF_ATOMIC | BPF_DW, regRet, regArg1, 0, BPF_ADD);
 }
 
@@ -407,10 +434,23 @@ static void emitHeadCopy(std::vector<bpf_insn>& out) {
   out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regHead, 0, 0, 0));
 }
 
+// A frame counts with its VLAN tag, as the wire carried it, also when the kernel took the tag
+// out of the frame into the packet's metadata.
+static void emitCountLength(std::vector<bpf_insn>& out) {
+  out.push_back(makeInsn(BPF_LDX | BPF_MEM | BPF_W, regArg2, regCtx,
+                         offsetof(struct __sk_buff, vlan_present), 0));
+  out.push_back(makeInsn(BPF_ALU | BPF_LSH | BPF_K, regArg2, 0, 0, 2));
+  out.push_back(
+      makeInsn(BPF_LDX | BPF_MEM | BPF_W, regArg3, regCtx, offsetof(struct __sk_buff, len), 0));
+  out.push_back(makeInsn(BPF_ALU | BPF_ADD | BPF_X, regArg3, regArg2, 0, 0));
+  out.push_back(makeInsn(BPF_STX | BPF_MEM | BPF_W, regFp, regArg3, countLenOff, 0));
+}
+
 BpfCode* allocBpfCode(int mapFd) {
   BpfCode* code = new BpfCode;
   code->mapFd = mapFd;
   code->insns.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
+  emitCountLength(code->insns);
   emitHeadCopy(code->insns);
   return code;
 }

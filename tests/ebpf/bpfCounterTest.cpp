@@ -7,8 +7,10 @@
 #include <ifaddrs.h>
 #include <linux/capability.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pcap/pcap.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 
 #include "capture/src/bpfCounter.h"
 #include "shared/src/platform.h"
+#include "tests/ebpf/packets.h"
 
 namespace {
 
@@ -253,6 +256,159 @@ TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
   EXPECT_EQ(0u, deltas[1]);
   counter.reset();
   EXPECT_EQ(0, promiscuity(net.nsA, net.ifA));
+}
+
+// A capture handle on the device with one filter, adding up the lengths of what it takes.
+class RingCount {
+ public:
+  RingCount(const std::string& device, const char* text) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    handle_ = pcap_create(device.c_str(), errbuf);
+    bpf_program program;
+    ok_ = handle_ && pcap_set_snaplen(handle_, 96) == 0 && pcap_set_timeout(handle_, 50) == 0 &&
+          pcap_activate(handle_) >= 0 && pcap_setnonblock(handle_, 1, errbuf) == 0 &&
+          pcap_compile(handle_, &program, text, 1, 0) == 0;
+    if (ok_) {
+      ok_ = pcap_setfilter(handle_, &program) == 0;
+      pcap_freecode(&program);
+    }
+  }
+  ~RingCount() {
+    if (handle_) pcap_close(handle_);
+  }
+  RingCount(const RingCount&) = delete;
+  RingCount& operator=(const RingCount&) = delete;
+  bool ok() const { return ok_; }
+  // The bytes taken since the previous call.
+  uint64_t take() {
+    uint64_t bytes = 0;
+    pcap_dispatch(handle_, -1, add, reinterpret_cast<u_char*>(&bytes));
+    return bytes;
+  }
+
+ private:
+  static void add(u_char* user, const pcap_pkthdr* header, const u_char*) {
+    *reinterpret_cast<uint64_t*>(user) += header->len;
+  }
+  pcap_t* handle_ = nullptr;
+  bool ok_ = false;
+};
+
+// A raw frame of the shape with an outer 802.1ad tag put in front of its 802.1Q tag.
+std::vector<uint8_t> doubleTagged(PacketShape shape, uint16_t outer) {
+  std::vector<uint8_t> frame = buildPacket(shape);
+  const uint8_t tag[] = {0x88, 0xa8, static_cast<uint8_t>(outer >> 8), static_cast<uint8_t>(outer)};
+  frame.insert(frame.begin() + 12, tag, tag + 4);
+  return frame;
+}
+
+bool sendRaw(int fd, unsigned ifindex, const std::vector<uint8_t>& frame, int times) {
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(ifindex);
+  for (int i = 0; i < times; i++) {
+    if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(frame.size()))
+      return false;
+  }
+  return true;
+}
+
+// Tagged frames sent raw from both ends: those from B reach A's device with the tag taken out
+// of the frame into the packet's metadata, those A sends leave with the tag in the frame. The
+// counter must count what a capture handle on the device counts, filter for filter.
+TEST(BpfCounterTest, TaggedFramesCountAsOnTheCaptureRing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  NetnsPair net;
+  if (!net.failed.empty()) GTEST_SKIP() << "cannot make the test network: " << net.failed;
+  FdOwner rawB;
+  unsigned indexB = 0;
+  {
+    InNetns inB(net.nsB);
+    ASSERT_TRUE(inB.ok());
+    rawB.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    indexB = if_nametoindex(net.ifB.c_str());
+  }
+  InNetns inA(net.nsA);
+  ASSERT_TRUE(inA.ok());
+  FdOwner rawA(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  ASSERT_GE(rawA.get(), 0);
+  ASSERT_GE(rawB.get(), 0);
+
+  const char* const texts[] = {
+      "",
+      "vlan",
+      "vlan 10",
+      "vlan 20 and udp",
+      "vlan and ip6",
+      "not vlan",
+      "udp",
+      "vlan 30 and vlan 31 and udp",
+      "vlan 10 and dst host 10.200.0.1",
+      "ether[12:2] = 0x8100",
+  };
+  const int count = sizeof texts / sizeof texts[0];
+  int counted[count];
+  std::unique_ptr<BpfCounter, CounterCloser> counter(
+      openBpfCounter(net.ifA.c_str(), texts, count, 0, counted));
+  if (!counter) GTEST_SKIP() << "the kernel refused the counter (see the log)";
+  std::vector<std::unique_ptr<RingCount>> rings;
+  for (const char* text : texts) {
+    rings.push_back(std::make_unique<RingCount>(net.ifA, text));
+    ASSERT_TRUE(rings.back()->ok()) << text;
+  }
+  // Both start from a moment when nothing crosses the link (the link's own multicast reports
+  // still come after it went up): the interface counters the same around the first reads.
+  uint64_t base = 0, deltas[count], sums[count] = {};
+  for (int tries = 0; tries < 50; tries++) {
+    uint64_t before = interfaceBytes(net.ifA);
+    ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
+    for (auto& r : rings) r->take();
+    base = interfaceBytes(net.ifA);
+    if (base == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const char* a = "10.200.0.1";
+  const char* b = "10.200.0.2";
+  const std::vector<uint8_t> fromB[] = {
+      buildPacket({.src = b, .dst = a}),
+      buildPacket({.src = b, .dst = a, .payload = 300, .vlan = 10}),
+      buildPacket({.src = b, .dst = a, .vlan = 0xe000 | 20}),  // priority bits beside the id
+      buildPacket({.ipVersion = 6, .src = "fd00:200::2", .dst = "fd00:200::1", .vlan = 20}),
+      buildPacket({.proto = 6, .src = b, .dst = a, .payload = 1000, .vlan = 20}),
+      doubleTagged({.src = b, .dst = a, .payload = 60, .vlan = 31}, 30),
+  };
+  const std::vector<uint8_t> fromA[] = {
+      buildPacket({.src = a, .dst = b, .payload = 200, .vlan = 10}),
+      buildPacket({.src = a, .dst = b, .payload = 50}),
+  };
+  for (const auto& frame : fromB) ASSERT_TRUE(sendRaw(rawB.get(), indexB, frame, 20));
+  for (const auto& frame : fromA)
+    ASSERT_TRUE(sendRaw(rawA.get(), if_nametoindex(net.ifA.c_str()), frame, 20));
+
+  uint64_t link = 0;
+  std::vector<uint64_t> ring(count);
+  for (int tries = 0; tries < 50; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
+    for (int i = 0; i < count; i++) sums[i] += deltas[i];
+    for (int i = 0; i < count; i++) ring[i] += rings[i]->take();
+    link = interfaceBytes(net.ifA) - base;
+    if (link == sums[0] && link == ring[0]) break;
+  }
+  EXPECT_EQ(link, sums[0]);
+  for (int i = 0; i < count; i++) {
+    EXPECT_EQ(1, counted[i]) << texts[i];
+    EXPECT_EQ(ring[i], sums[i]) << "'" << texts[i] << "'";
+  }
+  // Every tagged frame counts with its tag, and the tag is found wherever it was.
+  uint64_t tagged = 0, tag10 = 0;
+  for (const auto& f : fromB) tagged += 20 * (f[12] == 0x81 || f[12] == 0x88 ? f.size() : 0);
+  for (const auto& f : fromA) tagged += 20 * (f[12] == 0x81 ? f.size() : 0);
+  tag10 = 20 * (fromB[1].size() + fromA[0].size());
+  EXPECT_EQ(tagged, sums[1]);
+  EXPECT_EQ(tag10, sums[2]);
 }
 
 // Takes capabilities away from this process, as a meter run without them would be.

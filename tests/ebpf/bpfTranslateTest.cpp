@@ -230,6 +230,45 @@ TEST(BpfTranslateTest, KernelRunsTranslatedFiltersAsTheLibraryFilters) {
   }
 }
 
+// Compiled for a device, VLAN filters look for the tag in the packet's metadata, then in the
+// frame; with the tag in the frame (as a test run leaves it) they must agree with the filters
+// compiled without a device, in the reference interpreter and in the kernel.
+TEST(BpfTranslateTest, DeviceFiltersFindTagsInTheFrameAsFiltersWithoutADevice) {
+  char error[CLASSIC_ERRBUF_SIZE] = "";
+  pcap* compiler = openDeviceCompiler("lo", error);
+  if (!compiler) GTEST_SKIP() << error << " (a device handle needs CAP_NET_RAW)";
+  const char* const texts[] = {"vlan",    "vlan 10 and udp",  "vlan and tcp port 80", "not vlan",
+                               "vlan 20", "vlan and vlan 30", "vlan and ip6 and udp"};
+  std::vector<Filter> device, plain;
+  for (const char* text : texts) {
+    ClassicOwner d, p;
+    ASSERT_EQ(1, compileDeviceFilter(compiler, text, &d.prog, error)) << text << ": " << error;
+    ASSERT_EQ(1, compileClassicFilter(text, &p.prog, error)) << text << ": " << error;
+    device.push_back({text, std::vector<sock_filter>(d.prog.filter, d.prog.filter + d.prog.len)});
+    plain.push_back({text, std::vector<sock_filter>(p.prog.filter, p.prog.filter + p.prog.len)});
+  }
+  closeDeviceCompiler(compiler);
+  std::vector<TestPacket> packets = makeTestPackets(adapterAddress);
+  std::vector<bpf_insn> insns = translateAll(device, 3);
+  for (const TestPacket& p : packets) {
+    std::vector<uint64_t> slots(device.size(), 0);
+    uint64_t result = 1;
+    std::string why;
+    ASSERT_EQ(1, runEbpfRef(insns.data(), static_cast<unsigned>(insns.size()), p.bytes.data(),
+                            static_cast<unsigned>(p.bytes.size()), slots.data(),
+                            static_cast<unsigned>(slots.size()), &result, &why))
+        << why << " on " << p.text;
+    expectSlots(device, expectedSlots(plain, p), slots, p, "reference");
+  }
+  KernelProgram kernel(static_cast<unsigned>(device.size()));
+  if (kernel.mapFd() < 0) GTEST_SKIP() << kernel.why() << " (needs root or CAP_BPF)";
+  ASSERT_TRUE(kernel.load(translateAll(device, kernel.mapFd()))) << kernel.why();
+  for (const TestPacket& p : packets) {
+    if (kernelTestRunTakes(p))
+      expectSlots(device, expectedSlots(plain, p), kernel.run(p.bytes), p, "kernel");
+  }
+}
+
 // Programs the library's compiler rarely or never emits, written by hand: each must behave as
 // the classic machine does, in the reference interpreter and in the kernel.
 struct HandProgram {
