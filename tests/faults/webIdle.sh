@@ -146,7 +146,7 @@ for _ in 1 2 3; do
   once=$(awk -v a="$once" -v b="$(timeQuery 1)" 'BEGIN { print a + b }')
   repeated=$(awk -v a="$repeated" -v b="$(timeQuery "$many")" 'BEGIN { print a + b }')
 done
-ratio=$(awk -v a="$repeated" -v b="$once" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
+ratio=$(awk -v a="$repeated" -v b="$once" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
 echo "ids: 3 queries naming filter 1 once took ${once} s, naming it 1,900 times ${repeated} s (ratio $ratio)"
 check "ids: 1,900 copies of one id cost at most three times one" awk -v r="$ratio" 'BEGIN { exit !(r <= 3) }'
 
