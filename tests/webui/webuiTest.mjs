@@ -3,6 +3,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -325,6 +326,32 @@ describe("settings", () => {
     await page.waitForFunction(() => /summary period is from 1 to 60 seconds/.test(document.getElementById("settings-status").textContent));
     assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
     await page.context().close();
+  });
+});
+
+describe("another site's page", () => {
+  test("can neither frame the views nor run the configuration script", TIMEOUT, async () => {
+    // The attacker's page, from a server of its own under the name localhost: another site
+    // than the 127.0.0.1 of the Kavrin OS pages.
+    const attacker = http.createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end(`<iframe id="framed" src="${server.base}/index.html#settings"></iframe>
+                    <script src="${server.base}/config"></script>
+                    <script>document.title = typeof config;</script>`);
+    });
+    await new Promise((resolve) => attacker.listen(0, "127.0.0.1", resolve));
+    const page = await openPage(browser);
+    try {
+      await page.goto(`http://localhost:${attacker.address().port}/`);
+      await page.waitForLoadState("load");
+      assert.equal(await page.title(), "undefined");
+      const framed = page.frames().find((f) => f !== page.mainFrame());
+      assert.ok(framed);
+      assert.equal(await framed.$("#settings-form"), null);
+    } finally {
+      await page.context().close();
+      attacker.close();
+    }
   });
 });
 
