@@ -107,9 +107,11 @@ int isOwnHostNameText(const std::string& name) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return 0;
   std::string own = lowerTrimmed(host);
-  // The computer's name as configured, or its first label alone; never a longer name that
-  // merely starts with it, which anyone's DNS could hand out.
-  return name == own || name == own.substr(0, own.find('.'));
+  std::string label = own.substr(0, own.find('.'));
+  // The computer's name as configured, or its first label alone, or that label in the local
+  // link's multicast names (which only the computers of the link answer); never a longer name
+  // that merely starts with it, which anyone's DNS could hand out.
+  return name == own || name == label || name == label + ".local";
 }
 
 int isInterfaceAddress(const std::string& name) {

@@ -11,9 +11,10 @@ int isStateChangingRequest(const Request* request);
 // Sec-Fetch-Site other than same-origin or none, or an Origin or Referer naming another host
 // and port than the Host header.
 int isCrossSiteRequest(const Request* request);
-// A name or address of this computer: loopback, the host name, an interface address, the feed's
-// web.rss.host or one of the names in web.allowed_hosts (for a reverse proxy or a collector on
-// another machine), separated by commas or spaces.
+// A name or address of this computer: loopback, the host name (or its first label, alone or with
+// ".local"), an interface address, the feed's web.rss.host or one of the names in
+// web.allowed_hosts (for a reverse proxy or a collector on another machine), separated by commas
+// or spaces.
 int isOwnHostName(const std::string& name);
 // Reads web.rss.host and web.allowed_hosts from the open database, for requests that do not
 // open it; setupWeb calls it.
