@@ -1,6 +1,7 @@
 // krclient: prints a dump, a summary, a live monitor or a range total of the usage database.
 #include <cstdio>
 
+#include "krclient/src/check.h"
 #include "krclient/src/dump.h"
 #include "krclient/src/help.h"
 #include "krclient/src/monitor.h"
@@ -55,8 +56,27 @@ static int runCommand(int parsed) {
   }
 }
 
+// Monitoring systems read the check's exit status: a database it cannot read is UNKNOWN (3),
+// not the failure status of the other modes.
+static int runCheck() {
+  if (!checkDatabaseForCheck()) return CHECK_UNKNOWN;
+  openDb();
+  int status = doCheck();
+  fflush(stdout);
+  closeDb();
+  return status;
+}
+
 int main(int argc, char** argv) {
   int parsed = parseArgs(argc, argv, &prefs);
+  if (parsed && prefs.mode == MODE_CHECK && !prefs.help && !prefs.version) {
+    setLogLevel(LOG_INFO);
+    setAppName("krclient");
+    int status = runCheck();
+    setAppName(nullptr);
+    freePrefs(&prefs);
+    return status;
+  }
   // Every command line, help included, needs a usable database: a missing file or a wrong
   // level ends the program here with status 1.
   setLogLevel(LOG_INFO);

@@ -25,6 +25,7 @@ void setErrMsg(Prefs* prefs, const char* text) {
 
 void freePrefs(Prefs* prefs) {
   free(prefs->filter);
+  free(prefs->alert);
   free(prefs->errMsg);
   *prefs = Prefs{};
 }
@@ -58,7 +59,8 @@ int setMode(Prefs* prefs, const char* text) {
   static const Word words[] = {{"d", MODE_DUMP},    {"dump", MODE_DUMP},
                                {"s", MODE_SUMMARY}, {"summary", MODE_SUMMARY},
                                {"m", MODE_MONITOR}, {"monitor", MODE_MONITOR},
-                               {"q", MODE_QUERY},   {"query", MODE_QUERY}};
+                               {"q", MODE_QUERY},   {"query", MODE_QUERY},
+                               {"c", MODE_CHECK},   {"check", MODE_CHECK}};
   return setFromWords(prefs, &prefs->mode, words, text, "Unrecognised mode");
 }
 
@@ -123,6 +125,12 @@ int setMaxAmount(Prefs* prefs, const char* text) {
 int setFilter(Prefs* prefs, const char* text) {
   free(prefs->filter);
   prefs->filter = copyText(text);
+  return 1;
+}
+
+int setCheckAlert(Prefs* prefs, const char* text) {
+  free(prefs->alert);
+  prefs->alert = copyText(text);
   return 1;
 }
 
@@ -240,6 +248,8 @@ static int applyOption(Prefs* prefs, int letter, const char* argument) {
       return setMonitorType(prefs, argument);
     case 'f':
       return setFilter(prefs, argument);
+    case 'a':
+      return setCheckAlert(prefs, argument);
     default:
       return 0;
   }
@@ -252,8 +262,8 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
   }
   // The leading '+' stops at the first word that is not an option, as POSIX does.
   char optionString[32];
-  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:", 'm', 'o', 'u',
-           'h', 'v', 'r', 'g', 'w', 'x', 't', 'f');
+  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:%c:", 'm', 'o', 'u',
+           'h', 'v', 'r', 'g', 'w', 'x', 't', 'f', 'a');
   // 0 rather than 1 makes glibc's getopt forget a previous command line completely.
   optind = 0;
   int stored = 0;

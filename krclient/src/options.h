@@ -9,6 +9,7 @@
 #define MODE_SUMMARY 2
 #define MODE_MONITOR 3
 #define MODE_QUERY 4
+#define MODE_CHECK 5
 
 #define DUMP_FORMAT_CSV 1
 #define DUMP_FORMAT_FIXED 2
@@ -31,6 +32,7 @@ struct Prefs {
   int maxAmount;
   int monitorType;
   char* filter;  // owned copy
+  char* alert;   // owned copy: the alert that check mode looks at, all when null
   char* errMsg;  // owned copy: why the last option was refused
 };
 
@@ -52,6 +54,7 @@ int setBarChars(Prefs* prefs, const char* text);
 int setMaxAmount(Prefs* prefs, const char* text);
 int setMonitorType(Prefs* prefs, const char* text);
 int setFilter(Prefs* prefs, const char* text);
+int setCheckAlert(Prefs* prefs, const char* text);
 
 // The first second (local time) of the year, month, day or hour that a component of 4, 6, 8
 // or 10 digits names; -1 for any other text or a time outside the 32-bit timestamp.

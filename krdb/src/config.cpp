@@ -80,6 +80,23 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
     case CONFIG_UPGRADE:
       printOut(COLOUR_BRIGHT_RED, "Error - '%s' is changed only by 'krdb upgrade'.\n", key);
       break;
+    case CONFIG_LEVELS:
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' must be a list of at most 8 percents from 1 to 1000, such as 80,100.\n",
+          key);
+      break;
+    case CONFIG_COMMAND:
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' must be empty or the absolute path of a program, at most %d characters.\n",
+          key, rule->max);
+      break;
+    case CONFIG_URL:
+      printOut(COLOUR_BRIGHT_RED,
+               "Error - '%s' must be empty or an http:// URL, at most %d characters.\n", key,
+               rule->max);
+      break;
   }
   return 0;
 }

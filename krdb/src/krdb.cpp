@@ -78,6 +78,15 @@ static void printConfigKeys(FILE* out) {
       case CONFIG_UPGRADE:
         rule = "set by the upgrade only";
         break;
+      case CONFIG_LEVELS:
+        rule = "percents of an alert's limit that notify, such as 80,100 (the default)";
+        break;
+      case CONFIG_COMMAND:
+        rule = "the absolute path of a program run at each alert level reached, or empty";
+        break;
+      case CONFIG_URL:
+        rule = "an http:// URL that receives each alert level reached, or empty";
+        break;
     }
     fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
   }

@@ -1,5 +1,6 @@
 #include "shared/src/configKeys.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,9 @@ static const ConfigKey configKeys[] = {
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
     {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
     {CONFIG_COLOUR_PREFIX, CONFIG_COLOUR, 0, 0, nullptr},
+    {"alert.levels", CONFIG_LEVELS, 0, 0, nullptr},
+    {"alert.command", CONFIG_COMMAND, 0, 255, nullptr},
+    {"alert.webhook", CONFIG_URL, 0, 255, nullptr},
     {nullptr, CONFIG_PATH, 0, 0, nullptr}};
 
 // "web.colour" and one separator come before the filter name, as in web.colour_dl.
@@ -83,6 +87,70 @@ static int isColour(const char* text) {
   return 1;
 }
 
+#define MAX_LEVEL_PERCENT 1000
+
+int parseAlertLevels(const char* text, int* levels) {
+  if (!text || !*text) return 0;
+  std::string copy(text);
+  int count = 0;
+  char* rest = copy.data();
+  while (char* token = strsep(&rest, ",")) {
+    if (!isWholeNumber(token, 1, MAX_LEVEL_PERCENT) || count == MAX_ALERT_LEVELS) return 0;
+    levels[count++] = atoi(token);
+  }
+  std::sort(levels, levels + count);
+  return static_cast<int>(std::unique(levels, levels + count) - levels);
+}
+
+// Control characters, and the blank too when blankToo is set.
+static int hasControl(const char* text, int blankToo) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+    if (*p < 0x20 || *p == 0x7f || (blankToo && *p == ' ')) return 1;
+  }
+  return 0;
+}
+
+int parseHttpUrl(const char* url, std::string* host, int* port, std::string* path) {
+  static const char scheme[] = "http://";
+  if (!url || strncmp(url, scheme, strlen(scheme)) != 0 || hasControl(url, 1)) return 0;
+  std::string rest = url + strlen(scheme);
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  *path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.find('@') != std::string::npos) return 0;
+  bool bracketed = !authority.empty() && authority[0] == '[';
+  size_t close = authority.find(']');
+  if (bracketed && close == std::string::npos) return 0;
+  size_t colon = authority.rfind(':');
+  *port = 80;
+  if (colon != std::string::npos && (!bracketed || colon > close)) {
+    if (!isWholeNumber(authority.c_str() + colon + 1, 1, 65535)) return 0;
+    *port = atoi(authority.c_str() + colon + 1);
+    authority.erase(colon);
+  }
+  if (bracketed) authority = authority.substr(1, close - 1);
+  *host = authority;
+  return host->empty() ? 0 : 1;
+}
+
+static int isLevelList(const char* text) {
+  int levels[MAX_ALERT_LEVELS];
+  return parseAlertLevels(text, levels) > 0;
+}
+
+static int isCommandPath(const char* text, size_t maxLength) {
+  if (!*text) return 1;
+  // The program is started without a shell, so blanks in its path are harmless.
+  return text[0] == '/' && strlen(text) <= maxLength && !hasControl(text, 0);
+}
+
+static int isUrl(const char* text, size_t maxLength) {
+  if (!*text) return 1;
+  std::string host, path;
+  int port;
+  return strlen(text) <= maxLength && parseHttpUrl(text, &host, &port, &path);
+}
+
 int configValueIsValid(const ConfigKey* rule, const char* value) {
   if (!rule || !value) return 0;
   switch (rule->kind) {
@@ -98,6 +166,12 @@ int configValueIsValid(const ConfigKey* rule, const char* value) {
       return isColour(value);
     case CONFIG_UPGRADE:
       return 0;
+    case CONFIG_LEVELS:
+      return isLevelList(value);
+    case CONFIG_COMMAND:
+      return isCommandPath(value, static_cast<size_t>(rule->max));
+    case CONFIG_URL:
+      return isUrl(value, static_cast<size_t>(rule->max));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The configuration keys the programs use, each with the rule its value must follow, so that
 // krdb refuses a mistyped key or a value the reader would misread.
 #pragma once
+#include <string>
 
 enum ConfigKind {
   CONFIG_NUMBER,   // whole decimal number from min to max
@@ -9,6 +10,9 @@ enum ConfigKind {
   CONFIG_CHOICE,   // one of the comma-separated words of choices
   CONFIG_COLOUR,   // "#" and six hex digits; the key names one of this computer's filters
   CONFIG_UPGRADE,  // changed only by the upgrade
+  CONFIG_LEVELS,   // comma-separated whole percents from 1 to 1000, at most MAX_ALERT_LEVELS
+  CONFIG_COMMAND,  // empty (none), or the absolute path of a program
+  CONFIG_URL,      // empty (none), or an http:// URL
 };
 
 struct ConfigKey {
@@ -20,6 +24,8 @@ struct ConfigKey {
 };
 
 #define CONFIG_COLOUR_PREFIX "web.colour"
+#define MAX_ALERT_LEVELS 8
+#define DEFAULT_ALERT_LEVELS "80,100"
 
 // The rule of a key, or null when no program reads it.
 const ConfigKey* getConfigKey(const char* key);
@@ -29,3 +35,10 @@ const ConfigKey* configKeyList();
 int configValueIsValid(const ConfigKey* rule, const char* value);
 // The value as it is stored: a colour given without its "#" gets one.
 const char* storedColourDigits(const char* value);
+
+// The levels of a text such as "80,100", ascending without repeats; the count, 0 when the text
+// is not such a list. levels holds MAX_ALERT_LEVELS.
+int parseAlertLevels(const char* text, int* levels);
+// The parts of an http:// URL (no user part, no blanks or control characters); 0 for any other
+// text.
+int parseHttpUrl(const char* url, std::string* host, int* port, std::string* path);

@@ -490,3 +490,75 @@ TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
 }
 
 }  // namespace
+
+TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
+  // Four monthly alerts, each counting one filter since 1 April 00:00.
+  for (int id = 1; id <= 4; id++) {
+    ASSERT_TRUE(
+        db.exec("INSERT INTO interval VALUES (" + std::to_string(id) + ",'*','*','1','*','0')"));
+  }
+  ASSERT_TRUE(
+      db.exec("INSERT INTO alert VALUES (1,'Quiet',1,1,1,10000),(2,'Near',1,2,2,1000),"
+              "(3,'Trend',1,3,3,1000),(4,'Over',0,4,4,1000)"));
+  insert(kNow - 10, 1, 100, 1);
+  insert(kNow - 10, 1, 850, 2);
+  insert(kNow - 10, 1, 1000, 4);
+  // Two bytes an hour since 1 April: below the first level, but forecast past the limit.
+  for (int hour = 1; hour <= 348; hour++) insert(kNow - 348 * 3600 + hour * 3600, 3600, 2, 3);
+
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  // The quiet hour of the week recurs twice before 1 May; the rest at this window's rate.
+  const std::string quiet =
+      "OK - 'Quiet' 1.0% used (100.00 B of 9.77 kB), forecast 406.00 B (4.1%) by 2009-05-01 "
+      "00:00 | 'Quiet'=100B;8000;10000;0;10000 'Quiet forecast'=406B;;;0;\n";
+  expectRun(runKrclient({"-mc", "-a", "Quiet"}, frozen), quiet, 0, "-a Quiet");
+  static const struct {
+    const char* alert;  // null: every alert
+    const char* start;  // of every line, in order
+    int status;
+  } cases[] = {
+      {"Near", "WARNING - 'Near' 85.0% used", 1},
+      {"Trend", "WARNING - 'Trend' 69.6% used (696.00 B of 1000.00 B), forecast 1.41 kB", 1},
+      {"Over", "CRITICAL - 'Over' 100.0% used", 2},
+      {"Nobody", "UNKNOWN - no alert named 'Nobody'", 3},
+      {nullptr, "OK - 'Quiet'|WARNING - 'Near'|WARNING - 'Trend'|CRITICAL - 'Over'", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "check"};
+    if (c.alert) args.insert(args.end(), {"-a", c.alert});
+    Outcome run = runKrclient(args, frozen);
+    std::string starts;
+    for (size_t at = 0; at < run.out.size();) {
+      size_t end = run.out.find('\n', at);
+      std::string line = run.out.substr(at, end - at);
+      std::string start = c.start;
+      size_t bar = starts.empty() ? 0 : starts.size() + 1;
+      std::string expected = start.substr(bar, start.find('|', bar) - bar);
+      EXPECT_EQ(expected, line.substr(0, expected.size())) << line;
+      starts += (starts.empty() ? "" : "|") + expected;
+      at = end + 1;
+    }
+    EXPECT_EQ(c.start, starts) << run.out;
+    EXPECT_EQ(c.status, run.status) << c.start;
+    EXPECT_EQ("", run.err) << c.start;
+  }
+
+  // The levels are the setting's: at 85% with levels 90,100 the near alert is fine, had its
+  // forecast not crossed the limit.
+  ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('alert.levels', '90,100')"));
+  Outcome near = runKrclient({"-mc", "-a", "Near"}, frozen);
+  EXPECT_NE(std::string::npos, near.out.find("'Near'=850B;900;1000;0;1000")) << near.out;
+}
+
+TEST_F(KrclientTest, CheckCannotTellWithoutADatabaseOrAlerts) {
+  expectRun(runKrclient({"-mc"}), "UNKNOWN - no alerts are set up\n", 3, "no alerts");
+  const std::string missing = db.dir() + "/missing.db";
+  setenv("KAVRIN_DB", missing.c_str(), 1);
+  expectRun(runKrclient({"-m", "check"}),
+            "UNKNOWN - the database file " + missing + " cannot be read\n", 3, "missing");
+  ASSERT_TRUE(db.exec("UPDATE config SET value=7 WHERE key='db.version'"));
+  setenv("KAVRIN_DB", db.path().c_str(), 1);
+  expectRun(runKrclient({"-mc"}),
+            "UNKNOWN - the database is at version 7, this program needs version 8\n", 3, "level 7");
+}
