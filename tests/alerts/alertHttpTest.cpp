@@ -2,9 +2,13 @@
 // content: changes from another site's page are refused, and the feed parses as XML.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/endpoints/webServer.h"
 #include "tests/support/safetyHeaders.h"
@@ -79,4 +83,36 @@ TEST(AlertHttpTest, TheShippedFeedTemplateGivesWellFormedXml) {
   EXPECT_NE(std::string::npos, feed.body.find("<ttl>60</ttl>"));
   EXPECT_NE(std::string::npos, feed.body.find("The Alert '&amp;lt;b&amp;gt;]]&amp;gt;&amp;apos;'"));
   EXPECT_EQ(0, xmllintStatus(db.dir(), feed.body)) << feed.body;
+}
+
+// With the server running, a level reached while it runs is delivered within a minute, and a
+// restarted server does not deliver it again.
+TEST(AlertHttpTest, ARunningServerDeliversACrossingOnceWithinAMinute) {
+  TestDb db;
+  const std::string calls = db.dir() + "/calls";
+  const std::string command = db.dir() + "/notify";
+  std::ofstream(command) << "#!/bin/sh\necho \"$@\" >> '" << calls << "'\n";
+  ASSERT_EQ(0, chmod(command.c_str(), 0755));
+  ASSERT_TRUE(db.exec("INSERT INTO config VALUES ('alert.command', '" + command + "')"));
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1, '*', '*', '1', '*', '0')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1, 'Monthly', 1, 1, 1, 1000)"));
+  auto lines = [&calls] {
+    std::ifstream in(calls);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count++;
+    return count;
+  };
+  {
+    WebServer server(db, KAVRIN_WEB_CONTENT);
+    ASSERT_TRUE(db.exec("INSERT INTO data VALUES (strftime('%s','now') - 5, 1, 900, 1)"));
+    const auto start = std::chrono::steady_clock::now();
+    while (lines() < 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(1, lines()) << server.log();
+  }
+  WebServer restarted(db, KAVRIN_WEB_CONTENT);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(1, lines());
+  EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice"));
 }

@@ -9,6 +9,7 @@
 
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientNotice.h"
 #include "tests/alerts/handlerCall.h"
 #include "tests/support/safetyHeaders.h"
 #include "webserver/src/handleRss.h"
@@ -269,4 +270,34 @@ TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
   EXPECT_NE(std::string::npos,
             description.find("The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;]]&gt;'"))
       << description;
+}
+
+TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
+  setConfig("web.rss.items", "3");
+  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  ASSERT_TRUE(ensureNoticeTable());
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+      "forecast, crossed, webhookState) VALUES (7, 100, 80, 'Cap <&>', 838860800, 1073741824, "
+      "200, 1288490188, " + std::to_string(yesterdayNoon) + ", 3)"));
+  // Older than the oldest period: not in the feed.
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+      "forecast, crossed, webhookState) VALUES (7, 50, 80, 'Old', 1, 1, 0, 1, " +
+      std::to_string(localMidnight(getTime(), 5)) + ", 3)"));
+  Answer a = feed();
+  EXPECT_EQ("", xmlErrors(web.path(), a.body));
+  std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
+  ASSERT_EQ(4u, titles.size());
+  struct tm yesterday = localFields(localMidnight(now, 1));
+  // Newest first: yesterday's period ends at midnight, after the crossing at its noon.
+  EXPECT_EQ(format("%A %d %B", &yesterday), titles[0]);
+  EXPECT_EQ("Alert 'Cap &lt;&amp;&gt;' reached 80%", titles[1]);
+  EXPECT_NE(std::string::npos,
+            a.body.find("<description>The Alert 'Cap &amp;lt;&amp;amp;&amp;gt;' has reached 80% "
+                        "of its limit [current: 800.00 MB, limit: 1.00 GB, expected at the end "
+                        "of the window: 1.20 GB].</description><pubDate>" +
+                        utcDate(yesterdayNoon) + "</pubDate><guid isPermaLink=\"false\">"))
+      << a.body;
+  EXPECT_NE(std::string::npos, a.body.find("/#alert.7.100.80</guid>"));
 }

@@ -120,3 +120,32 @@ TEST_F(ConfigRulesTest, TheSharedKeyListHoldsTheEndpointsRanges) {
     EXPECT_EQ(0, updateConfigValue(key, std::string(rule->max + 1, 'a').c_str())) << key;
   }
 }
+
+// The notification settings name a program and a receiver: only administrators see or change
+// them, and an empty value turns a delivery off.
+TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
+  std::string script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  EXPECT_NE(std::string::npos,
+            script.find("\"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+                        "\"alertWebhook\" : \"\", "))
+      << script;
+  static const struct {
+    const char* key;
+    const char* value;
+    int ok;
+  } cases[] = {
+      {"alert.levels", "50,100", 1},      {"alert.levels", "", 0},
+      {"alert.levels", "100,abc", 0},     {"alert.command", "/usr/bin/true", 1},
+      {"alert.command", "true", 0},       {"alert.webhook", "http://127.0.0.1:9/x", 1},
+      {"alert.webhook", "ftp://host/", 0}, {"alert.colour", "x", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, updateConfigValue(c.key, c.value)) << c.key;
+  script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  EXPECT_NE(std::string::npos,
+            script.find("\"alertLevels\" : \"50,100\", \"alertCommand\" : \"/usr/bin/true\", "
+                        "\"alertWebhook\" : \"http://127.0.0.1:9/x\", "))
+      << script;
+  EXPECT_EQ(std::string::npos, answer("GET /config HTTP/1.0\r\n\r\n", 0).find("alertCommand"));
+  EXPECT_EQ(1, updateConfigValue("alert.command", ""));
+  EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
+}

@@ -20,6 +20,11 @@ function fill() {
   $("set-rss-host").value = String(config.rssHost ?? "");
   $("set-rss-freq").value = String(config.rssFreq) === "2" ? "2" : "1";
   $("set-rss-items").value = String(config.rssItems ?? 10);
+  // The notification settings are only sent to administrators.
+  $("set-alert-notices").hidden = !admin;
+  $("set-alert-levels").value = String(config.alertLevels ?? "");
+  $("set-alert-command").value = String(config.alertCommand ?? "");
+  $("set-alert-webhook").value = String(config.alertWebhook ?? "");
   for (const member of INTERVALS) {
     const input = intervalInput(member);
     input.min = String(Number(config[member + "Min"]) / 1000);
@@ -64,12 +69,41 @@ function changes() {
     if (ms !== Number(config[member])) params[input.dataset.key] = ms;
   }
   if ($("set-rss-freq").value !== String(config.rssFreq)) params["web.rss.freq"] = $("set-rss-freq").value;
+  if (isAdmin()) Object.assign(params, alertNoticeChanges(config));
   const items = $("set-rss-items").value.trim();
   if (!/^\d+$/.test(items) || Number(items) < 1 || Number(items) > 20) throw new Error("The feed has from 1 to 20 items.");
   if (Number(items) !== Number(config.rssItems)) params["web.rss.items"] = Number(items);
   for (const input of $("set-colours").querySelectorAll("input[type=color]")) {
     const filter = state.filters.find((f) => f.name === input.dataset.name);
     if (filter && input.value.toLowerCase() !== filter.colour) params["web.colour_" + input.dataset.name] = input.value.toLowerCase().replace("#", "");
+  }
+  return params;
+}
+
+// The notification settings, checked as the server checks them.
+function alertNoticeChanges(config) {
+  const params = {};
+  const levels = $("set-alert-levels").value.replace(/\s+/g, "");
+  if (levels !== String(config.alertLevels ?? "")) {
+    const list = levels.split(",");
+    if (list.length > 8 || !list.every((l) => /^[1-9]\d{0,3}$/.test(l) && Number(l) <= 1000)) {
+      throw new Error("Notify at takes up to 8 percents from 1 to 1000, such as 80,100.");
+    }
+    params["alert.levels"] = levels;
+  }
+  const command = $("set-alert-command").value.trim();
+  if (command !== String(config.alertCommand ?? "")) {
+    if (command && (!command.startsWith("/") || command.length > 255 || unsendableChar(command))) {
+      throw new Error("The program to run is given by its absolute path, such as /usr/local/bin/notify-quota.");
+    }
+    params["alert.command"] = command;
+  }
+  const webhook = $("set-alert-webhook").value.trim();
+  if (webhook !== String(config.alertWebhook ?? "")) {
+    if (webhook && (!/^http:\/\/[^\s@/]+(\/\S*)?$/.test(webhook) || webhook.length > 255)) {
+      throw new Error("The webhook URL starts with http://, such as http://hooks.example/kavrin.");
+    }
+    params["alert.webhook"] = webhook;
   }
   return params;
 }

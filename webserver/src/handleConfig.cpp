@@ -7,6 +7,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "webserver/src/configRules.h"
@@ -153,6 +154,22 @@ void writeColours(std::string& out) {
   }
 }
 
+// Missing settings are the defaults: the levels' list, no command and no webhook.
+void writeAlertNoticeSettings(std::string& out) {
+  static const struct {
+    const char* member;
+    const char* key;
+    const char* fallback;
+  } settings[] = {{"alertLevels", "alert.levels", DEFAULT_ALERT_LEVELS},
+                  {"alertCommand", "alert.command", ""},
+                  {"alertWebhook", "alert.webhook", ""}};
+  for (const auto& s : settings) {
+    Text stored(getConfigText(s.key, 1));
+    writeTxtConfigValue(out, s.member, stored ? stored.get() : s.fallback);
+    out += ", ";
+  }
+}
+
 void writeConfig(int fd, int allowAdmin) {
   writeHeadersOk(fd, "application/x-javascript", 1);
   std::string out = "var config = { ";
@@ -180,6 +197,8 @@ void writeConfig(int fd, int allowAdmin) {
   out += ", ";
   writeStoredText(out, "rssHost", "web.rss.host");
   out += ", ";
+  // The notification settings name a program and a receiver: only administrators see them.
+  if (allowAdmin) writeAlertNoticeSettings(out);
   writeHostList(out);
   out += ", ";
   writeFilterList(out);
@@ -250,6 +269,18 @@ int updateColour(const char* key, const char* value) {
   return setConfigTextValue(key, colour.c_str());
 }
 
+// An empty command or webhook turns that delivery off.
+int updateAlertNoticeSetting(const char* key, const char* value) {
+  const ConfigKey* rule = getConfigKey(key);
+  if (!rule || !configValueIsValid(rule, value)) {
+    logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key,
+           nullText(value));
+    return 0;
+  }
+  if (!*value && rule->kind != CONFIG_LEVELS) return rmConfigValue(key);
+  return setConfigTextValue(key, value);
+}
+
 int updateConfigValue(const char* name, const char* value) {
   static const struct {
     const char* key;
@@ -265,6 +296,7 @@ int updateConfigValue(const char* name, const char* value) {
       {"web.rss.items", updateRssItems},
   };
   if (strcmp(name, "_") == 0) return 1;
+  if (strncmp(name, "alert.", strlen("alert.")) == 0) return updateAlertNoticeSetting(name, value);
   for (const auto& u : updates) {
     if (strcmp(name, u.key) == 0) return u.update(value);
   }

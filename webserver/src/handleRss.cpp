@@ -1,5 +1,6 @@
 #include "webserver/src/handleRss.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "shared/src/db.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientQuery.h"
 #include "webserver/src/alert.h"
 #include "webserver/src/handleFile.h"
@@ -189,6 +191,12 @@ std::string getAlertsTxt(int ts) {
   return out;
 }
 
+// One item and the time it is dated at, so that the feed can hold them newest first.
+struct DatedItem {
+  int date;
+  std::string text;
+};
+
 std::string makeItem(const std::string& title, const std::string& description,
                      const std::string& alerts, int end, const std::string& guid) {
   std::string item;
@@ -201,9 +209,9 @@ std::string makeItem(const std::string& title, const std::string& description,
 }
 
 // Local days, newest first, the first being yesterday: each covers (its midnight, the next].
-std::vector<std::string> getDailyItems(int count, const std::string& link, int now) {
+std::vector<DatedItem> getDailyItems(int count, const std::string& link, int now) {
   FilterList filters(readFilters());
-  std::vector<std::string> items;
+  std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
   int end = localTs(t);
@@ -218,7 +226,7 @@ std::vector<std::string> getDailyItems(int count, const std::string& link, int n
             getAmountDesc(filters.get(), start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#daily.%d.%d", link.c_str(), start, end);
-    items.push_back(makeItem(title, description, getAlertsTxt(end), end, guid));
+    items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
     end = start;
   }
   return items;
@@ -226,9 +234,9 @@ std::vector<std::string> getDailyItems(int count, const std::string& link, int n
 
 // Local hours, newest first, the first being the last whole hour. Hours are stepped as 3600
 // seconds, so both hours of a night when clocks go back are reported.
-std::vector<std::string> getHourlyItems(int count, const std::string& link, int now) {
+std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int now) {
   FilterList filters(readFilters());
-  std::vector<std::string> items;
+  std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;
   time_t hourStart = mktime(&t);
@@ -246,8 +254,31 @@ std::vector<std::string> getHourlyItems(int count, const std::string& link, int 
             getAmountDesc(filters.get(), start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#hourly.%d.%d", link.c_str(), start, end);
-    items.push_back(makeItem(title, description, getAlertsTxt(end), end, guid));
+    items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
     end = start;
+  }
+  return items;
+}
+
+// An item for each level an alert reached, dated when the crossing was found.
+std::vector<DatedItem> getCrossingItems(int since, const std::string& link) {
+  std::vector<DatedItem> items;
+  AlertNoticeList notices(getNoticesSince(since));
+  for (const AlertNotice* n = notices.get(); n; n = n->next) {
+    std::string name = descriptionText(n->name);
+    std::string title;
+    appendf(title, "Alert '%s' reached %d%%", xmlText(n->name).c_str(), n->level);
+    std::string description;
+    appendf(description, "The Alert '%s' has reached %d%% of its limit [current: %s, limit: %s",
+            name.c_str(), n->level, amountText(n->total).c_str(), amountText(n->amount).c_str());
+    if (n->windowEnd) {
+      appendf(description, ", expected at the end of the window: %s",
+              amountText(n->forecast).c_str());
+    }
+    description += "].";
+    std::string guid;
+    appendf(guid, "%s/#alert.%d.%d.%d", link.c_str(), n->alert, n->windowStart, n->level);
+    items.push_back({n->crossed, makeItem(title, description, "", n->crossed, guid)});
   }
   return items;
 }
@@ -287,10 +318,15 @@ NameValuePair* makeRssRequestValues() {
   if (count < 1) count = RSS_DEFAULT_ITEMS;
   if (count > RSS_MAX_ITEMS) count = RSS_MAX_ITEMS;
 
-  std::vector<std::string> items =
+  std::vector<DatedItem> items =
       freq == RSS_FREQ_HOURLY ? getHourlyItems(count, link, now) : getDailyItems(count, link, now);
+  // The crossings found since the start of the oldest period, among the periods by date.
+  int since = items.empty() ? now : items.back().date - (freq == RSS_FREQ_HOURLY ? 3600 : 86400);
+  for (DatedItem& crossing : getCrossingItems(since, link)) items.push_back(std::move(crossing));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DatedItem& a, const DatedItem& b) { return a.date > b.date; });
   std::string itemText;
-  for (const std::string& item : items) itemText += item;
+  for (const DatedItem& item : items) itemText += item.text;
 
   NameValuePair* values = nullptr;
   appendNameValuePair(&values, makeNameValuePair("title", xmlText(title.c_str()).c_str()));

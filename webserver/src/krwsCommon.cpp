@@ -23,6 +23,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "webserver/src/http.h"
+#include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
 
 #define REQUEST_BUFFER_SIZE 4096
@@ -259,6 +260,7 @@ void setupWeb() {
   initMutex();
   config = readDbConfig();
   listener = setupListener(config);
+  startNotifier();
 }
 
 void processWeb() {
@@ -293,6 +295,7 @@ void web(int fd, std::string request) {
 }
 
 void shutdownWeb() {
+  stopNotifier();
   if (listener >= 0) close(listener);
   listener = -1;
   for (const Pending& p : pending) close(p.fd);
