@@ -6,9 +6,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/platform.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
@@ -725,6 +730,52 @@ static void readRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
   }
 }
 
+// The rhythm changes only when an hour of history completes: it is kept per database, filter,
+// periods and hour, so that a page or a scrape reads four weeks of hours once an hour.
+struct RhythmKey {
+  std::string db;
+  int filter;
+  std::string periods;
+  int hour;
+  bool operator<(const RhythmKey& o) const {
+    return std::tie(hour, filter, db, periods) < std::tie(o.hour, o.filter, o.db, o.periods);
+  }
+};
+
+static std::string periodsText(const DateCriteria* periods) {
+  std::string text;
+  for (const DateCriteria* p = periods; p; p = p->next) {
+    for (const DateCriteriaPart* part : {p->yr, p->mn, p->dy, p->wk, p->hr}) {
+      Text printed(dateCriteriaPartToText(part));
+      text += printed.get();
+      text += ' ';
+    }
+    text += ';';
+  }
+  return text;
+}
+
+static void cachedRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
+  static std::mutex cacheMutex;
+  static std::map<RhythmKey, WeekRhythm> cache;
+  char path[PATH_BUF_SIZE] = "";
+  getDbPath(path);
+  RhythmKey key{path, alert->filter, periodsText(alert->periods), hourStartOf(now)};
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    auto found = cache.find(key);
+    if (found != cache.end()) {
+      *rhythm = found->second;
+      return;
+    }
+  }
+  readRhythm(alert, now, rhythm);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  // Entries of earlier hours are never asked for again.
+  cache.erase(cache.begin(), cache.lower_bound(RhythmKey{"", INT_MIN, "", key.hour}));
+  cache[key] = *rhythm;
+}
+
 // Bytes an hour of this window so far, over the hours that count.
 static double windowRate(const Alert* alert, int windowStart, int now, uint64_t current) {
   double hours = 0;
@@ -741,7 +792,7 @@ static double windowRate(const Alert* alert, int windowStart, int now, uint64_t 
 // crossed inside the hour where the running total reaches it, at an even pace through that hour.
 static void forecastWindow(const Alert* alert, int now, AlertWindow* w) {
   WeekRhythm rhythm;
-  readRhythm(alert, now, &rhythm);
+  cachedRhythm(alert, now, &rhythm);
   const double fallback = windowRate(alert, w->windowStart, now, w->current);
   const double limit = static_cast<double>(alert->amount);
   double total = static_cast<double>(w->current);

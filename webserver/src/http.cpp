@@ -22,6 +22,7 @@
 #include "webserver/src/handleConfig.h"
 #include "webserver/src/handleExport.h"
 #include "webserver/src/handleFile.h"
+#include "webserver/src/handleMetrics.h"
 #include "webserver/src/handleMonitor.h"
 #include "webserver/src/handleQuery.h"
 #include "webserver/src/handleRss.h"
@@ -78,6 +79,8 @@ const Route routes[] = {
     {"/m/monitor", [](int fd, const Request* r, int) { processMobileMonitorRequest(fd, r); }, 0},
     {"/m/summary", [](int fd, const Request* r, int) { processMobileSummaryRequest(fd, r); }, 0},
     {"/m/about", [](int fd, const Request* r, int) { processFileRequest(fd, r, &aboutSubs); }, 0},
+    // Prometheus sends no cross-site headers; the counts are no page's business either.
+    {"/metrics", [](int fd, const Request*, int) { processMetricsRequest(fd); }, 0},
 };
 
 const Route* findRoute(const char* path) {

@@ -1,0 +1,113 @@
+// /metrics in the text exposition format: every family with its HELP and TYPE lines, label
+// values escaped whatever the stored names hold, and accepted by promtool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "shared/src/captureState.h"
+#include "shared/src/time.h"
+#include "tests/alerts/handlerCall.h"
+#include "webserver/src/handleMetrics.h"
+
+namespace {
+
+class MetricsTest : public HandlerTest {
+ protected:
+  Answer metrics() {
+    return callHandler("/metrics", [](int fd, const Request*) { processMetricsRequest(fd); });
+  }
+  bool has(const Answer& a, const std::string& line) {
+    return a.body.find("\n" + line + "\n") != std::string::npos;
+  }
+};
+
+// promtool's verdict on the text, or null when promtool is not installed.
+std::unique_ptr<std::string> promtoolCheck(const std::string& dir, const std::string& text) {
+  if (system("command -v promtool >/dev/null 2>&1") != 0) return nullptr;
+  std::string path = dir + "/metrics.txt";
+  std::ofstream(path) << text;
+  FILE* pipe = popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  int status = pclose(pipe);
+  return std::make_unique<std::string>(status == 0 ? "" : out);
+}
+
+}  // namespace
+
+TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
+  const int now = getTime();
+  addSample(now - 7200, 3600, 5000, 1);
+  addSample(now - 60, 60, 700, 1);
+  addSample(now - 2, 1, 3, 1);
+  addSample(now - 10, 1, 9, 2);
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1, '*', '*', '*', '*', '*')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (4, 'Hourly', 1, 1, 1, 100000)"));
+  ASSERT_TRUE(setupCaptureState());
+  CaptureState* states = allocCaptureState("eth0", "kernel", 10, 0, now - 1);
+  appendCaptureState(&states, allocCaptureState("wlan0", "ring", -1, -1, now - 1));
+  ASSERT_TRUE(writeCaptureState(states));
+  freeCaptureState(states);
+
+  Answer a = metrics();
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n\r\n",
+      a.head);
+  for (const char* family :
+       {"kavrin_filter_bytes_total counter", "kavrin_filter_last_sample_timestamp_seconds gauge",
+        "kavrin_alert_limit_bytes gauge", "kavrin_alert_window_bytes gauge",
+        "kavrin_alert_forecast_bytes gauge", "kavrin_capture_up gauge",
+        "kavrin_capture_backend_info gauge"}) {
+    EXPECT_TRUE(has(a, std::string("# TYPE ") + family)) << family;
+  }
+  const std::string dl = "{filter=\"dl\",description=\"All Downloads\",host=\"\"}";
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total" + dl + " 5703")) << a.body;
+  EXPECT_TRUE(has(a,
+                  "kavrin_filter_bytes_total{filter=\"ul\",description=\"All Uploads\","
+                  "host=\"\"} 9"));
+  EXPECT_TRUE(has(a,
+                  "kavrin_filter_bytes_total{filter=\"idl\",description=\"Internet "
+                  "Downloads\",host=\"\"} 0"));
+  EXPECT_TRUE(
+      has(a, "kavrin_filter_last_sample_timestamp_seconds" + dl + " " + std::to_string(now - 2)));
+  EXPECT_TRUE(has(a, "kavrin_alert_limit_bytes{alert=\"Hourly\",filter=\"dl\",id=\"4\"} 100000"));
+  EXPECT_NE(std::string::npos,
+            a.body.find("\nkavrin_alert_forecast_bytes{alert=\"Hourly\",filter=\"dl\",id=\"4\"} "));
+  EXPECT_TRUE(has(a, "kavrin_capture_up 1"));
+  EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"eth0\",backend=\"kernel\"} 1"));
+  EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"wlan0\",backend=\"ring\"} 1"));
+  std::unique_ptr<std::string> verdict = promtoolCheck(db.dir(), a.body);
+  if (verdict) {
+    EXPECT_EQ("", *verdict) << a.body;
+  }
+}
+
+TEST_F(MetricsTest, HostileNamesAreEscapedAndStillParse) {
+  // A quote, a backslash, a line feed and a byte that is no UTF-8 in every label.
+  const std::string hostile = "'a\"b\\c' || char(10) || 'd' || CAST(X'FF' AS TEXT) || '}'";
+  ASSERT_TRUE(db.exec("UPDATE filter SET name=" + hostile + ", desc=" + hostile + " WHERE id=1"));
+  ASSERT_TRUE(db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (9, " + hostile +
+                      ", " + hostile + ", '', " + hostile + ")"));
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1, '*', '*', '1', '*', '0')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1, " + hostile + ", 1, 1, 1, 10)"));
+  addSample(getTime() - 5, 1, 42, 1);
+  Answer a = metrics();
+  const std::string escaped = "a\\\"b\\\\c\\nd\xEF\xBF\xBD}";
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",description=\"" +
+                         escaped + "\",host=\"\"} 42"))
+      << a.body;
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",description=\"" +
+                         escaped + "\",host=\"" + escaped + "\"} 0"));
+  EXPECT_TRUE(has(a, "kavrin_alert_window_bytes{alert=\"" + escaped + "\",filter=\"" + escaped +
+                         "\",id=\"1\"} 42"));
+  // Without a capture, nothing runs and no adapter is listed.
+  EXPECT_TRUE(has(a, "kavrin_capture_up 0"));
+  EXPECT_EQ(std::string::npos, a.body.find("kavrin_capture_backend_info{"));
+  std::unique_ptr<std::string> verdict = promtoolCheck(db.dir(), a.body);
+  if (!verdict) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  EXPECT_EQ("", *verdict) << a.body;
+}

@@ -1,0 +1,169 @@
+#include "webserver/src/handleMetrics.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "shared/src/captureState.h"
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
+#include "shared/src/filter.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientSummary.h"
+#include "shared_client/src/clientUtil.h"
+#include "webserver/src/alert.h"
+#include "webserver/src/http.h"
+
+#define METRICS_MIME "text/plain; version=0.0.4"
+
+namespace {
+
+// The length of a well-formed UTF-8 sequence at p, else 0.
+int utf8Length(const unsigned char* p) {
+  int length = p[0] < 0x80                    ? 1
+               : p[0] >= 0xC2 && p[0] <= 0xDF ? 2
+               : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
+               : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
+                                              : 0;
+  for (int i = 1; i < length; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0) ||
+      (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+// A label value as the exposition format writes it: backslash, quote and line feed escaped,
+// and a byte that is no part of a UTF-8 character replaced, so that no stored name can make a
+// scrape fail.
+void appendLabelValue(std::string& out, const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+  while (*p) {
+    if (*p == '\\') {
+      out += "\\\\";
+    } else if (*p == '"') {
+      out += "\\\"";
+    } else if (*p == '\n') {
+      out += "\\n";
+    } else if (int length = utf8Length(p)) {
+      out.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+      continue;
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    p++;
+  }
+}
+
+void appendFamily(std::string& out, const char* name, const char* type, const char* help) {
+  appendf(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+struct Label {
+  const char* name;
+  const char* value;
+};
+
+template <size_t N>
+std::string labelSet(const Label (&labels)[N]) {
+  std::string out = "{";
+  for (size_t i = 0; i < N; i++) {
+    if (i) out += ",";
+    out += labels[i].name;
+    out += "=\"";
+    appendLabelValue(out, labels[i].value);
+    out += "\"";
+  }
+  return out + "}";
+}
+
+void appendSample(std::string& out, const char* name, const std::string& labels, uint64_t value) {
+  appendf(out, "%s%s %llu\n", name, labels.c_str(), static_cast<unsigned long long>(value));
+}
+
+// Every filter once: two rows with the same name, description and host would be one series.
+void appendFilterFamilies(std::string& out) {
+  FilterList filters(readFilters());
+  DataOwner totals(calcTotals(0));
+  std::string bytes, lastSample;
+  std::set<std::string> seen;
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    std::string labels = labelSet({Label{"filter", f->name}, Label{"description", f->desc},
+                                   Label{"host", f->host ? f->host : ""}});
+    if (!seen.insert(labels).second) continue;
+    appendSample(bytes, "kavrin_filter_bytes_total", labels,
+                 getValueForFilterId(totals.get(), f->id));
+    TsBoundsPtr bounds(calcTsBounds(f->id));
+    if (bounds)
+      appendSample(lastSample, "kavrin_filter_last_sample_timestamp_seconds", labels,
+                   static_cast<uint64_t>(bounds->max));
+  }
+  appendFamily(out, "kavrin_filter_bytes_total", "counter",
+               "Bytes counted by the packet filter, all stored history.");
+  out += bytes;
+  appendFamily(out, "kavrin_filter_last_sample_timestamp_seconds", "gauge",
+               "End of the newest sample stored for the packet filter.");
+  out += lastSample;
+}
+
+void appendAlertFamilies(std::string& out, int now) {
+  AlertList alerts(getAlerts());
+  FilterList filters(readFilters());
+  std::string limits, windows, forecasts;
+  for (const Alert* a = alerts.get(); a; a = a->next) {
+    const Filter* f = getFilterFromId(filters.get(), a->filter);
+    std::string id = std::to_string(a->id);
+    std::string labels = labelSet(
+        {Label{"alert", a->name}, Label{"filter", f ? f->name : ""}, Label{"id", id.c_str()}});
+    AlertWindow w;
+    int hasWindow = getAlertWindow(a, now, &w);
+    appendSample(limits, "kavrin_alert_limit_bytes", labels, a->amount);
+    appendSample(windows, "kavrin_alert_window_bytes", labels, w.current);
+    if (hasWindow && w.windowEnd)
+      appendSample(forecasts, "kavrin_alert_forecast_bytes", labels, w.forecast);
+  }
+  appendFamily(out, "kavrin_alert_limit_bytes", "gauge", "The alert's limit for its window.");
+  out += limits;
+  appendFamily(out, "kavrin_alert_window_bytes", "gauge",
+               "Bytes the alert has counted in its current window.");
+  out += windows;
+  appendFamily(out, "kavrin_alert_forecast_bytes", "gauge",
+               "Bytes the alert is expected to have counted when its window ends.");
+  out += forecasts;
+}
+
+void appendCaptureFamilies(std::string& out, int now) {
+  appendFamily(out, "kavrin_capture_up", "gauge",
+               "1 when a capture wrote its state in the last 5 seconds.");
+  appendSample(out, "kavrin_capture_up", "", captureIsRunning(now) ? 1 : 0);
+  appendFamily(out, "kavrin_capture_backend_info", "gauge",
+               "The counting backend of each adapter the capture has open.");
+  CaptureState* states = readCaptureState();
+  for (const CaptureState* s = states; s; s = s->next) {
+    appendSample(out, "kavrin_capture_backend_info",
+                 labelSet({Label{"adapter", s->adapter}, Label{"backend", s->backend}}), 1);
+  }
+  freeCaptureState(states);
+}
+
+}  // namespace
+
+void processMetricsRequest(int fd) {
+  const int now = getTime();
+  std::string out;
+  // One read transaction: a merge of samples that the compressor commits meanwhile is seen
+  // whole or not at all, so the byte counters never dip.
+  beginTrans(0);
+  appendFilterFamilies(out);
+  appendAlertFamilies(out, now);
+  appendCaptureFamilies(out, now);
+  commitTrans();
+  writeHeadersOk(fd, METRICS_MIME, 1);
+  writeData(fd, out.data(), static_cast<int>(out.size()));
+}
