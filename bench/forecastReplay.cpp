@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
       AlertWindow last;
       getAlertWindow(&alert, end - 1, &last);
       const double actual = static_cast<double>(last.current);
+      // A month without traffic has nothing to be close to.
+      if (actual <= 0) {
+        freeDateCriteria(alert.bound);
+        continue;
+      }
       for (size_t d = 0; d < sizeof cutDays / sizeof cutDays[0]; d++) {
         const int cut = start + (cutDays[d] - 1) * 86400 + 12 * 3600;
         AlertWindow w;

@@ -55,7 +55,7 @@ TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
   Answer a = metrics();
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nServer: KavrinOS 0.8.0 Web "
-      "Server\r\nDate: *\r\nConnection: Close\r\n\r\n",
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n",
       a.head);
   for (const char* family :
        {"kavrin_filter_bytes_total counter", "kavrin_filter_last_sample_timestamp_seconds gauge",
