@@ -14,6 +14,8 @@
 #include "shared/src/common.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -105,8 +107,33 @@ static void printResults(const Data* list) {
   printResultsForInterval("Total:", static_cast<int>(width), total);
 }
 
+// With -a the range is the alert's current window and the filter its filter, of any host.
+static int queryAlertWindow() {
+  AlertList alerts(getAlerts());
+  const Alert* alert = alerts.get();
+  while (alert && strcmp(nullText(alert->name), prefs.alert) != 0) alert = alert->next;
+  if (!alert) {
+    printOut(COLOUR_BRIGHT_RED, "No alert named '%s' could be found.\n", prefs.alert);
+    return 0;
+  }
+  AlertWindow w;
+  const int now = getTime();
+  if (!getAlertWindow(alert, now, &w)) {
+    printOut(COLOUR_BRIGHT_RED, "The alert '%s' has no counting window.\n", prefs.alert);
+    return 0;
+  }
+  printOut(COLOUR_NORMAL, "Alert: ");
+  printOut(COLOUR_BRIGHT_WHITE, "%s\n", alert->name);
+  printRangeLine("From: ", w.windowStart, "\n");
+  printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
+  DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
+  printResults(results.get());
+  return 1;
+}
+
 int doKrClientQuery() {
   fillQueryDefaults();
+  if (prefs.alert) return queryAlertWindow();
   if (prefs.rangeFrom == 0 && prefs.rangeTo == 0) {
     printOut(
         COLOUR_BRIGHT_RED,

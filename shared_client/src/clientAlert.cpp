@@ -837,3 +837,16 @@ int getAlertWindow(const Alert* alert, int now, AlertWindow* w) {
   }
   return 1;
 }
+
+int getAlertWindowsStart(const Alert* alert, int now, int count) {
+  if (!alert->bound || count < 1) return -1;
+  int start = now + 1;
+  for (int i = 0; i < count; i++) {
+    // A fresh copy each time: a relative bound is read from the time it is evaluated at.
+    DateCriteriaList bound(copyDateCriteria(alert->bound));
+    int earlier = findFirstMatchingDate(bound.get(), start - 1);
+    if (earlier < 0 || earlier >= start) return -1;
+    start = earlier;
+  }
+  return start;
+}

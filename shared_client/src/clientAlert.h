@@ -30,6 +30,10 @@ struct AlertWindow {
 // and every other field 0) when the bound has no window.
 int getAlertWindow(const Alert* alert, int now, AlertWindow* window);
 
+// The start of the window count - 1 windows before the current one (count 1: the current
+// window's start), or -1 when there are not that many.
+int getAlertWindowsStart(const Alert* alert, int now, int count);
+
 // The start of the latest whole local hour at or before ts that matches the pattern, or -1.
 // Relative items of the pattern are replaced in place.
 int findFirstMatchingDate(DateCriteria* pattern, int ts);

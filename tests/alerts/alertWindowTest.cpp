@@ -197,3 +197,29 @@ TEST_F(AlertWindowTest, AnAlertOverItsLimitHasNothingLeft) {
   EXPECT_EQ(0u, w.current);
   EXPECT_EQ(0, w.windowEnd);
 }
+
+TEST_F(AlertWindowTest, EarlierWindowsStartWhereTheirBoundMatchedBefore) {
+  setTimeZone("Europe/Berlin");
+  const int now = utc(2025, 3, 10, 12);
+  static const struct {
+    const char* text;
+    Pattern bound;
+    int count;
+    int start;  // -1: not that many windows
+  } cases[] = {
+      {"this month", {"*", "*", "1", "*", "0"}, 1, utc(2025, 2, 28, 23)},
+      {"three months back into the previous year",
+       {"*", "*", "1", "*", "0"},
+       3,
+       utc(2024, 12, 31, 23)},
+      {"two weeks of Mondays", {"*", "*", "*", "1", "0"}, 2, utc(2025, 3, 2, 23)},
+      // The window before a sliding one is the one current in its last second, on 2 March.
+      {"sliding seven days, twice", {"*", "*", "-7", "*", "0"}, 2, utc(2025, 2, 22, 23)},
+      {"a one-off start has no window before it", {"2025", "3", "1", "*", "0"}, 2, -1},
+      {"no window is asked for", {"*", "*", "1", "*", "0"}, 0, -1},
+  };
+  for (const auto& c : cases) {
+    AlertList alert(makeAlert(c.bound, 100));
+    EXPECT_EQ(c.start, getAlertWindowsStart(alert.get(), now, c.count)) << c.text;
+  }
+}

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
 #include "tests/alerts/handlerCall.h"
 #include "webserver/src/handleAlert.h"
+#include "webserver/src/handleSummary.h"
 
 namespace {
 
@@ -248,4 +250,60 @@ TEST_F(AlertEndpointTest, NamesAndPartTextsAreWrittenAsJsonStrings) {
                         std::string(MONTHLY_BOUND) + "&periods=[]")
                       .body);
   EXPECT_NE(std::string::npos, list().find("\"name\" : \"say \\\"hi\\\"\\\\\""));
+}
+
+TEST_F(AlertEndpointTest, WindowsAnswerTheRangeOfTheLastCycles) {
+  ASSERT_EQ("{}", alert(std::string("action=create&name=Monthly&active=1&filter=3&amount=9&") +
+                        MONTHLY_BOUND + "&periods=[]")
+                      .body);
+  auto monthStart = [](int monthsBack) {
+    time_t t = getTime();
+    struct tm local;
+    localtime_r(&t, &local);
+    local.tm_mday = 1;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mon -= monthsBack;
+    local.tm_isdst = -1;
+    return std::to_string(mktime(&local));
+  };
+  Answer current = alert("action=windows&id=1", 0);
+  EXPECT_EQ(OK_JSON_HEAD, current.head);
+  EXPECT_EQ("{\"id\" : 1,\"filter\" : 3,\"from\" : " + monthStart(0) +
+                ",\"to\" : " + monthStart(-1) + "}",
+            current.body);
+  EXPECT_EQ("{\"id\" : 1,\"filter\" : 3,\"from\" : " + monthStart(2) +
+                ",\"to\" : " + monthStart(-1) + "}",
+            alert("action=windows&id=1&count=3", 0).body);
+  static const struct {
+    const char* query;
+    const char* log;
+  } refused[] = {
+      {"action=windows&id=2", "Invalid alert windows request: id=2, count=(null)\r\n"},
+      {"action=windows&id=1&count=0", "Invalid alert windows request: id=1, count=0\r\n"},
+      {"action=windows&id=1&count=121", "Invalid alert windows request: id=1, count=121\r\n"},
+      {"action=windows", "Invalid alert windows request: id=(null), count=(null)\r\n"},
+  };
+  for (const auto& r : refused) {
+    Answer a = alert(r.query, 0);
+    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << r.query;
+    EXPECT_EQ(r.log, a.log) << r.query;
+  }
+}
+
+TEST_F(AlertEndpointTest, TheSummaryShowsEachAlertsWindowBesideTheCalendar) {
+  ASSERT_EQ("{}", alert(std::string("action=create&name=Monthly&active=1&filter=1&amount=9&") +
+                        MONTHLY_BOUND + "&periods=[]")
+                      .body);
+  addSample(getTime() - 5, 1, 1234, 1);
+  Answer summary =
+      callHandler("/summary", [](int fd, const Request*) { processSummaryRequest(fd); });
+  AlertList alerts(getAlerts());
+  AlertWindow w;
+  getAlertWindow(alerts.get(), getTime(), &w);
+  EXPECT_NE(std::string::npos,
+            summary.body.find("\"windows\": [{\"id\" : 1,\"name\" : \"Monthly\",\"fl\" : 1,"
+                              "\"windowStart\" : " +
+                              std::to_string(w.windowStart) + ",\"windowEnd\" : " +
+                              std::to_string(w.windowEnd) + ",\"vl\" : 1234}]"))
+      << summary.body;
 }

@@ -138,7 +138,7 @@ TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
   Reply reply = server.get("/summary");
   EXPECT_EQ(okHead("application/json"), reply.head);
   EXPECT_EQ(
-      "{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": null, \"since\": 0}",
+      "{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": null, \"windows\": [], \"since\": 0}",
       reply.body);
 }
 
@@ -151,7 +151,7 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   EXPECT_EQ(
       "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
       "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
-      "\"hosts\": [\"say \\\"hi\\\"\"], \"since\": 1000}",
+      "\"hosts\": [\"say \\\"hi\\\"\"], \"windows\": [], \"since\": 1000}",
       server.get("/summary").body);
 
   auto line = [](const char* name, const char* today, const char* total) {

@@ -562,3 +562,21 @@ TEST_F(KrclientTest, CheckCannotTellWithoutADatabaseOrAlerts) {
   expectRun(runKrclient({"-mc"}),
             "UNKNOWN - the database is at version 7, this program needs version 8\n", 3, "level 7");
 }
+
+TEST_F(KrclientTest, QueryOfAnAlertCoversItsCurrentWindow) {
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1,'*','*','1','*','0')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1,'Monthly',1,1,2,1000)"));
+  insert(kNow - 14 * 86400 - 12 * 3600, 1, 7, 2);  // 31 March 24:00: the window before
+  insert(kNow - 14 * 86400 - 12 * 3600 + 1, 1, 5, 2);
+  insert(kNow - 10, 1, 3, 2);
+  insert(kNow - 10, 1, 100, 1);  // another filter
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  expectRun(runKrclient({"-mq", "-a", "Monthly", "-u", "b"}, frozen),
+            str(kBanner) +
+                "Alert: Monthly\nFrom: 2009-04-01 00:00:00\nTo:   2009-05-01 00:00:00\n\n" +
+                "Total:    8.00 bytes\n",
+            0, "-a Monthly");
+  expectRun(runKrclient({"-mq", "-a", "Weekly"}, frozen),
+            str(kBanner) + "No alert named 'Weekly' could be found.\n", 1, "-a Weekly");
+}

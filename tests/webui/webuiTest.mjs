@@ -156,7 +156,13 @@ describe("summary", () => {
         assert.equal(row.cells[p].bytes, expected, `filter ${row.fl} ${period}`);
         assert.equal(row.cells[p].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
       });
+      // The alert on filter 1 shows its window's total beside the calendar periods.
+      const windows = summary.windows.filter((w) => w.fl === row.fl);
+      if (windows.length) assert.equal(row.cells[4].bytes, windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
+      else assert.equal(row.cells[4].text, "–");
     });
+    assert.ok(summary.windows.some((w) => w.fl === 1));
+    assert.equal(await page.isVisible("#summary-table th.window-col"), true);
     assert.match(await page.textContent("#summary-hosts"), new RegExp(HOSTILE_HOST.replace(/[/]/g, "\\/")));
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -164,6 +170,24 @@ describe("summary", () => {
 });
 
 describe("history", () => {
+  test("an alert's windows choose the range and its filter", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "history");
+    await page.waitForSelector("#history-windows:not([hidden]) #history-alert option", { state: "attached" });
+    await page.selectOption("#history-window-count", "3");
+    await page.click("#history-window-show");
+    const alertId = await page.inputValue("#history-alert");
+    const range = await json(`/alert?action=windows&id=${alertId}&count=3`);
+    const from = new Date(range.from * 1000);
+    const localIso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    await page.waitForFunction((v) => document.getElementById("history-from").value === v, localIso(from));
+    assert.equal(await page.inputValue("#history-to"), localIso(new Date()));
+    const checked = await page.$$eval("#history-filters input:checked", (boxes) => boxes.map((b) => Number(b.value)));
+    assert.deepEqual(checked, [range.filter]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test("a query draws bars and its CSV link downloads the same rows", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "history");

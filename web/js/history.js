@@ -36,6 +36,28 @@ function applyPreset(name) {
   submit();
 }
 
+// "This window" and "last N windows" of an alert: the range its windows cover, in whole local
+// days, with the alert's filter chosen.
+async function showWindows() {
+  const id = $("history-alert").value;
+  const range = await getJson("/alert", { action: "windows", id, count: $("history-window-count").value });
+  const from = new Date(Number(range.from) * 1000);
+  const last = new Date(Math.min(Number(range.to) * 1000, Date.now()) - 1000);
+  $("history-from").value = isoDate(new Date(from.getFullYear(), from.getMonth(), from.getDate()));
+  $("history-to").value = isoDate(new Date(last.getFullYear(), last.getMonth(), last.getDate()));
+  $("history-group").value = "2";
+  for (const box of $("history-filters").querySelectorAll("input[type=checkbox]")) box.checked = Number(box.value) === Number(range.filter);
+  submit();
+}
+
+async function loadAlerts() {
+  const list = await getJson("/alert", { action: "list" }).catch(() => []);
+  const alerts = Array.isArray(list) ? list : [];
+  const choice = clear($("history-alert"));
+  for (const a of alerts) choice.append(el("option", { value: String(a.id), text: String(a.name ?? "") }));
+  $("history-windows").hidden = !alerts.length;
+}
+
 function selectedIds() {
   return [...$("history-filters").querySelectorAll("input[type=checkbox]")].filter((c) => c.checked).map((c) => Number(c.value));
 }
@@ -222,6 +244,7 @@ function destroyChart() {
 
 export function init() {
   $("history-form").addEventListener("submit", submit);
+  $("history-window-show").addEventListener("click", () => showWindows().catch((e) => showMessage(e.message)));
   for (const button of document.querySelectorAll("[data-preset]")) {
     button.addEventListener("click", () => applyPreset(button.dataset.preset));
   }
@@ -243,6 +266,7 @@ export function init() {
 
 export function show() {
   shown = true;
+  loadAlerts();
   if (!current) submit();
   else draw();
   poller.start(true);

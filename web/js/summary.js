@@ -24,8 +24,19 @@ function amountOf(list, id) {
   return sum;
 }
 
+// The current window of each alert on the filter: its total, and whose window it is.
+function windowCell(list) {
+  if (!list.length) return el("td", { class: "num muted", dataset: { period: "window", label: "Alert window" }, text: "–" });
+  const bytes = list.reduce((n, w) => n + Number(w.vl), 0);
+  const title = list.map((w) => `${w.name}: since ${formatDate(Number(w.windowStart))}${Number(w.windowEnd) ? ", until " + formatDate(Number(w.windowEnd)) : ""}`).join("\n");
+  const text = list.map((w) => formatAmount(Number(w.vl))).join(" · ");
+  return el("td", { class: "num", dataset: { period: "window", bytes: String(bytes), label: "Alert window" }, title, text });
+}
+
 function render() {
   if (!last) return;
+  const windows = Array.isArray(last.windows) ? last.windows : [];
+  document.querySelector("#summary-table th.window-col").hidden = !windows.length;
   const body = clear($("summary-table").tBodies[0]);
   const ids = state.filters.map((f) => f.id);
   // Rows for filters the configuration does not list yet (added since this page was loaded).
@@ -52,10 +63,11 @@ function render() {
           const bytes = amountOf(last[period], id);
           return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title: `${bytes.toLocaleString()} bytes`, text: formatAmount(bytes) });
         }),
+        windows.length ? windowCell(windows.filter((w) => Number(w.fl) === id)) : null,
       ),
     );
   }
-  if (!ids.length) body.append(el("tr", {}, el("td", { colspan: 5, class: "empty-note", text: "No filters are set up." })));
+  if (!ids.length) body.append(el("tr", {}, el("td", { colspan: windows.length ? 6 : 5, class: "empty-note", text: "No filters are set up." })));
   const since = Number(last.since);
   $("summary-meta").textContent = since > 0 ? `Counting since ${formatDate(since)}` : "Nothing has been counted yet.";
   const hosts = Array.isArray(last.hosts) ? last.hosts : [];

@@ -25,6 +25,8 @@ using Text = std::unique_ptr<char, TextFreer>;
 
 // The texts of one pattern are tokens 1, 3, 5, 7 and 9; the even ones are the commas between.
 #define PATTERN_TOKENS 9
+// The most windows a history of an alert's cycles goes back.
+#define MAX_WINDOWS 120
 
 // One pattern such as ['*','*','1','*','0']; null when it has more than nine tokens, which no
 // pattern of five parts can have.
@@ -231,6 +233,38 @@ void processAlertStatus(int fd) {
   writeText(fd, "]");
 }
 
+// The first and last second of the last count windows of an alert (count 1 by default: the
+// current window), for a history of its cycles; a window without end runs to now.
+void processAlertWindows(int fd, const Request* request) {
+  const char* idText = getValueForName("id", request->params, nullptr);
+  int id = getValueNumForName("id", request->params, -1);
+  const char* countText = getValueForName("count", request->params, nullptr);
+  int count = countText ? getValueNumForName("count", request->params, -1) : 1;
+  AlertList alerts(getAlerts());
+  const Alert* alert = alerts.get();
+  while (alert && alert->id != id) alert = alert->next;
+  const int now = getTime();
+  int start =
+      alert && count >= 1 && count <= MAX_WINDOWS ? getAlertWindowsStart(alert, now, count) : -1;
+  if (start < 0) {
+    writeHeadersServerError(fd, "Invalid alert windows request: id=%s, count=%s", nullText(idText),
+                            nullText(countText));
+    return;
+  }
+  AlertWindow w;
+  getAlertWindow(alert, now, &w);
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, "{");
+  writeNumValueToJson(fd, "id", static_cast<uint64_t>(alert->id));
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "filter", static_cast<uint64_t>(alert->filter));
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "from", static_cast<uint64_t>(start));
+  writeText(fd, ",");
+  writeNumValueToJson(fd, "to", static_cast<uint64_t>(w.windowEnd > 0 ? w.windowEnd : now));
+  writeText(fd, "}");
+}
+
 void processAlertCreate(int fd, const Request* request) {
   AlertParams p = readAlertParams(request);
   AlertList alert(makeAlertFromParams(request, p));
@@ -294,6 +328,7 @@ void processAlertRequest(int fd, const Request* request, int allowAdmin) {
   } actions[] = {
       {"list", nullptr, [](int fd, const Request*) { processAlertList(fd); }},
       {"status", nullptr, [](int fd, const Request*) { processAlertStatus(fd); }},
+      {"windows", nullptr, processAlertWindows},
       {"create", "alert create", processAlertCreate},
       {"update", "alert update", processAlertUpdate},
       {"delete", "alert delete", processAlertDelete},

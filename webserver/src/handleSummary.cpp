@@ -4,6 +4,8 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientSummary.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
@@ -56,6 +58,22 @@ uint64_t getValueForFilter(int fl, const Data* list) {
   return total;
 }
 
+// The current window of every alert: the cycle total beside the calendar ones.
+void writeWindows(std::string& out, int now) {
+  out += "\"windows\": [";
+  AlertList alerts(getAlerts());
+  for (const Alert* a = alerts.get(); a; a = a->next) {
+    AlertWindow w;
+    if (!getAlertWindow(a, now, &w)) continue;
+    if (out.back() != '[') out += ",";
+    appendf(out, "{\"id\" : %d,\"name\" : \"", a->id);
+    appendJsonText(out, a->name);
+    appendf(out, "\",\"fl\" : %d,\"windowStart\" : %d,\"windowEnd\" : %d,\"vl\" : %llu}", a->filter,
+            w.windowStart, w.windowEnd, static_cast<unsigned long long>(w.current));
+  }
+  out += "]";
+}
+
 void formatForMobile(uint64_t amount, char* buffer) { formatAmount(amount, 1, 1, buffer); }
 
 }  // namespace
@@ -74,6 +92,8 @@ void processSummaryRequest(int fd) {
   writeTotal(out, "total", s.total);
   out += ", ";
   writeHosts(out, s);
+  out += ", ";
+  writeWindows(out, getTime());
   // The earliest sample time is never negative, so it reads the same as an unsigned number.
   appendf(out, ", \"since\": %lu}", static_cast<unsigned long>(s.tsMin < 0 ? 0 : s.tsMin));
   writeText(fd, out.c_str());
