@@ -3,7 +3,8 @@
 # (hour rows for five years, minute rows for the week after them, second rows for the last
 # hour, four filters, ending now) and krsync pulling it into an empty database. It measures the
 # first sync, then idle syncs (nothing new on the peer), as bytes the peer sent (counted by a
-# relay) and wall time; and one /sync?ts=0 answer's time, size and the server's peak memory.
+# relay) and wall time; one /sync?ts=0 answer's time, size and the server's peak memory; and a
+# sync an hour later, after the peer merged its seconds into minutes and counted new ones.
 # Given a second build directory it runs both side by side, interleaved, and prints the ratios.
 # Usage: bench/sync-bench.sh BUILD_DIR [OTHER_BUILD_DIR]   (needs sqlite3, python3, curl)
 set -euo pipefail
@@ -144,6 +145,22 @@ for round in $(seq "$ROUNDS"); do
     sum[fm$i]=$((${sum[fm$i]:-0} + peakKb))
   done
 done
+# An hour later: the peer has merged its hour of seconds into minutes, as its compressor does,
+# and counted a new hour of seconds.
+for i in "${!builds[@]}"; do
+  sqlite3 -batch -bail "$work/peer$i.db" <<SQL
+BEGIN;
+INSERT INTO data SELECT (ts + 59) / 60 * 60, 60, SUM(vl), fl FROM data WHERE dr = 1 GROUP BY (ts + 59) / 60, fl;
+DELETE FROM data WHERE dr = 1;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3600)
+INSERT INTO data SELECT $now + i, 1, abs(random()) % 200000, fl FROM n, (SELECT 1 AS fl UNION SELECT 2 UNION SELECT 3 UNION SELECT 4);
+COMMIT;
+SQL
+  read -r bytes ms <<<"$(syncOnce "$i")"
+  sum[h$i]=$bytes
+  sum[ht$i]=$ms
+  echo "build $i: sync an hour later $bytes bytes, $ms ms"
+done
 for i in "${!builds[@]}"; do
   echo "build $i: idle sync $((${sum[b$i]} / ROUNDS)) bytes, $((${sum[t$i]} / ROUNDS)) ms;" \
     "/sync?ts=0 ${sum[fb$i]} bytes, $((${sum[ft$i]} / ROUNDS)) ms, server peak $((${sum[fm$i]} / ROUNDS)) KB" \
@@ -151,5 +168,6 @@ for i in "${!builds[@]}"; do
 done
 if [ ${#builds[@]} -ge 2 ]; then
   echo "build 1 / build 0: idle bytes $(ratio "${sum[b1]}" "${sum[b0]}"), idle time $(ratio "${sum[t1]}" "${sum[t0]}")," \
-    "/sync?ts=0 time $(ratio "${sum[ft1]}" "${sum[ft0]}"), server peak $(ratio "${sum[fm1]}" "${sum[fm0]}")"
+    "/sync?ts=0 time $(ratio "${sum[ft1]}" "${sum[ft0]}"), server peak $(ratio "${sum[fm1]}" "${sum[fm0]}"),"\
+    "an hour later bytes $(ratio "${sum[h1]}" "${sum[h0]}")"
 fi

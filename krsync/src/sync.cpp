@@ -591,7 +591,11 @@ static int addDataLine(const char* line, int asked, int now, SyncResponse* respo
 
 // Reads the filter lines and then the data lines up to the end of the body, checking each; any
 // failure leaves the response unused.
-static int readResponse(LineReader* reader, const char* hostId, int asked, SyncResponse* response) {
+// 1 the whole answer was read, 0 it failed; -1 an answer to a request from the recent (level 1)
+// or the tail point (level 2) holds a merged sample that reaches back past that point, which
+// the rest of it cannot mend, so it is not read further.
+static int readResponse(LineReader* reader, const char* hostId, int asked, int level,
+                        SyncResponse* response) {
   int now = getTime();
   char line[SYNC_LINE_BUF];
   int got;
@@ -605,6 +609,10 @@ static int readResponse(LineReader* reader, const char* hostId, int asked, SyncR
     }
     inFilters = 0;
     if (!addDataLine(line, asked, now, response)) return 0;
+    if ((level == 1 && response->reachesAsked) ||
+        (level == 2 && response->reachesAskedOverSeconds)) {
+      return -1;
+    }
   }
   if (got < 0) return 0;
   response->whole = reader->hasLength;
@@ -786,21 +794,29 @@ static int listsUncopiedFilter(const SyncResponse& response) {
 // sync point fetches the host's whole tail; one from the recent or the tail point only what
 // came after it, which is exact unless a merge on either side has since moved bytes from at or
 // below that point to above it: then an older point is needed.
+// Which of the host's points ts is: 0 the sync point, 1 the recent point, 2 the tail point, -1
+// none of them (another writer changed the host meanwhile).
+static int pointLevel(const char* hostId, int ts) {
+  int point = getSyncPoint(hostId);
+  int recent = getRecentPoint(hostId);
+  int tail = getTailPoint(hostId);
+  return ts == point                                   ? 0
+         : ts == recent && recent > point              ? 1
+         : ts == tail && tail > recent && tail > point ? 2
+                                                       : -1;
+}
+
 static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCount) {
   *rowCount = 0;
   auto reader = std::make_unique<LineReader>();
   reader->socket = socket;
   if (!httpHeadersOk(reader.get())) return kFailed;
   SyncResponse response;
-  if (!readResponse(reader.get(), hostId, ts, &response)) return kFailed;
+  int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
+  if (read < 0) return kNeedsOlderPoint;
+  if (!read) return kFailed;
   if (!beginTrans(1)) return kFailed;
-  int point = getSyncPoint(hostId);
-  int recent = getRecentPoint(hostId);
-  int tail = getTailPoint(hostId);
-  int level = ts == point                                   ? 0
-              : ts == recent && recent > point              ? 1
-              : ts == tail && tail > recent && tail > point ? 2
-                                                            : -1;
+  int level = pointLevel(hostId, ts);
   if (level < 0) {
     statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
     rollbackTrans();
@@ -877,13 +893,15 @@ int syncWithHost(const char* host, const char* hostId, int port) {
     outcome = askHost(socket.get(), host, hostId, port, points[at], &rows);
     while ((outcome == kNeedsOlderPoint || outcome == kNeedsSyncPoint) && at + 1 < points.size()) {
       at = outcome == kNeedsSyncPoint ? points.size() - 1 : at + 1;
+      // The answer left unread is dropped with its connection, so the host stops sending it.
+      socket.reset(-1);
       connected = openConnection(host, port);
-      FdOwner again(connected > 0 ? connected : -1);
-      if (again.get() <= 0) {
+      socket.reset(connected > 0 ? connected : -1);
+      if (socket.get() <= 0) {
         printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
         outcome = kFailed;
       } else {
-        outcome = askHost(again.get(), host, hostId, port, points[at], &rows);
+        outcome = askHost(socket.get(), host, hostId, port, points[at], &rows);
       }
     }
     // Only another writer moving the sync point meanwhile leaves it wanting an older point.

@@ -84,7 +84,7 @@ void FakePeer::handle(int fd) {
     return;
   }
   if (stream_) {
-    stream_(fd, stop_);
+    stream_(fd, request, stop_);
     close(fd);
     return;
   }

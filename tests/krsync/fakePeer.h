@@ -16,9 +16,10 @@ class FakePeer {
     kReset,   // writes the reply, then resets the connection instead of closing it
   };
   using Answer = std::function<std::string(const std::string& request)>;
-  // Writes the reply itself, as slowly or for as long as it likes, until stop is set or a send
-  // fails; the connection is closed after it.
-  using Stream = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  // Writes the reply to the request itself, as slowly or for as long as it likes, until stop is
+  // set or a send fails; the connection is closed after it.
+  using Stream =
+      std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
 
   explicit FakePeer(Answer answer, Mode mode = kAnswer);
   explicit FakePeer(const std::string& reply, Mode mode = kAnswer);

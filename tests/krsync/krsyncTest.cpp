@@ -532,7 +532,7 @@ bool sendAll(int fd, const std::string& text) {
 }
 
 // Headers and filter lines, then samples for as long as the reader takes them.
-void endlessBody(int fd, const std::atomic<bool>& stop) {
+void endlessBody(int fd, const std::string&, const std::atomic<bool>& stop) {
   if (!sendAll(fd, httpReply(filterLines))) return;
   for (int i = 0; !stop; i++) {
     std::string lines;
@@ -541,14 +541,14 @@ void endlessBody(int fd, const std::atomic<bool>& stop) {
   }
 }
 
-void endlessHeaders(int fd, const std::atomic<bool>& stop) {
+void endlessHeaders(int fd, const std::string&, const std::atomic<bool>& stop) {
   if (!sendAll(fd, "HTTP/1.0 200 OK\r\n")) return;
   while (!stop && sendAll(fd, "X-Padding: " + std::string(100, 'x') + "\r\n")) {
   }
 }
 
 // A whole answer, one byte every 50 ms.
-void trickledBody(int fd, const std::atomic<bool>& stop) {
+void trickledBody(int fd, const std::string&, const std::atomic<bool>& stop) {
   std::string reply = httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n");
   for (size_t i = 0; i < reply.size() && !stop; i++) {
     if (!sendAll(fd, reply.substr(i, 1))) return;
@@ -608,6 +608,35 @@ TEST_F(SyncTest, APeerPastALimitFailsTheHostAndChangesNothing) {
     EXPECT_EQ(filters, hostFilters()) << c.settings;
     EXPECT_EQ(data, hostData()) << c.settings;
   }
+}
+
+// An answer to a request from the tail point that starts with a minute row reaching back past
+// that point is left unread from there on, and the sync asks again from an older point.
+TEST_F(SyncTest, AMergeAcrossTheTailPointEndsThatAnswerAtOnce) {
+  {
+    FakePeer first(
+        httpReply(std::string(filterLines) + "1764003601,1,7,1\r\n1764003602,1,8,1\r\n"));
+    sync(first.port());
+  }
+  ASSERT_TRUE(db.exec("INSERT INTO config VALUES ('krsync.max_answer_mb', 1)"));
+  FakePeer peer(
+      FakePeer::Stream([](int fd, const std::string& request, const std::atomic<bool>& stop) {
+        std::string merged = std::string(filterLines) + "1764003660,60,15,1\r\n";
+        if (request.find("ts=1764003601 ") == std::string::npos) {
+          sendAll(fd, httpReply(merged));
+          return;
+        }
+        if (!sendAll(fd, httpReply(merged))) return;
+        for (int i = 1; !stop && sendAll(fd, std::to_string(1764003660 + i) + ",1,5,1\r\n"); i++) {
+        }
+      }));
+  int ok = 0;
+  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(peer.port(), "127.0.0.1", &ok));
+  EXPECT_EQ(1, ok);
+  EXPECT_EQ("dl:1764003660/60/15", hostData());
+  std::vector<std::string> requests = peer.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(0u, requests[1].find("GET /sync?ts=1764003600 "));
 }
 
 TEST_F(SyncTest, AnotherWriterChangingTheHostMeanwhileAbortsTheSync) {
