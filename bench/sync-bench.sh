@@ -62,15 +62,15 @@ server.listen(8)
 lock = threading.Lock()
 def pump(src, dst, counted):
     total = 0
-    while True:
-        data = src.recv(65536)
-        if not data:
-            break
-        dst.sendall(data)
-        total += len(data)
     try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+            total += len(data)
         dst.shutdown(socket.SHUT_WR)
-    except OSError:
+    except OSError:  # krsync drops an answer it need not read to its end
         pass
     if counted:
         with lock:
