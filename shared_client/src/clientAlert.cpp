@@ -39,7 +39,7 @@ static const char* const SQL_DELETE_ALERT = "DELETE FROM alert WHERE id=?;";
 static const char* const SQL_DELETE_ALERT_INTERVALS =
     "DELETE FROM alert_interval WHERE alert_id=?;";
 static const char* const SQL_SUM_WINDOW =
-    "SELECT SUM(vl) AS vl FROM data WHERE ts>? AND ts <=? AND fl=?";
+    "SELECT vlsum(vl) AS vl FROM data WHERE ts>? AND ts <=? AND fl=?";
 // The same window as the sum above: a sample ending exactly at now belongs to it.
 static const char* const SQL_SAMPLES_IN_WINDOW =
     "SELECT ts AS ts, dr AS dr, vl AS vl FROM data WHERE ts>? AND ts<=? AND fl=?;";

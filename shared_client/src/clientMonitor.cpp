@@ -5,14 +5,14 @@
 Data* getMonitorValues(int ts, int fl) {
   if (fl > 0) {
     StmtUse stmt(
-        "SELECT ts AS ts, dr AS dr, SUM(vl) AS vl, fl AS fl FROM data WHERE fl = ? GROUP BY ts "
+        "SELECT ts AS ts, dr AS dr, vlsum(vl) AS vl, fl AS fl FROM data WHERE fl = ? GROUP BY ts "
         "HAVING ts >= ? ORDER BY ts DESC");
     sqlite3_bind_int(stmt.get(), 1, fl);
     sqlite3_bind_int(stmt.get(), 2, ts);
     return runSelect(stmt.get());
   }
   StmtUse stmt(
-      "SELECT ts AS ts, dr AS dr, SUM(vl) AS vl, fl AS fl FROM data GROUP BY ts,fl HAVING ts >= ? "
+      "SELECT ts AS ts, dr AS dr, vlsum(vl) AS vl, fl AS fl FROM data GROUP BY ts,fl HAVING ts >= ? "
       "ORDER BY ts DESC");
   sqlite3_bind_int(stmt.get(), 1, ts);
   return runSelect(stmt.get());

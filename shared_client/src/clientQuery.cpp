@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const QUERY_SQL = "SELECT SUM(vl) AS vl FROM data WHERE fl=? AND ts>? AND ts<=?";
+const char* const QUERY_SQL = "SELECT vlsum(vl) AS vl FROM data WHERE fl=? AND ts>? AND ts<=?";
 
 void bindQueryParams(sqlite3_stmt* stmt, int fl, int from, int to) {
   sqlite3_bind_int(stmt, 1, fl);

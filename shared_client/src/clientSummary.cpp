@@ -10,7 +10,7 @@
 #include "shared_client/src/clientUtil.h"
 
 Data* calcTotals(int since) {
-  StmtUse stmt("SELECT SUM(vl) AS vl, fl AS fl FROM data WHERE ts>=? GROUP BY fl ORDER BY fl");
+  StmtUse stmt("SELECT vlsum(vl) AS vl, fl AS fl FROM data WHERE ts>=? GROUP BY fl ORDER BY fl");
   sqlite3_bind_int(stmt.get(), 1, since);
   return runSelect(stmt.get());
 }

@@ -153,3 +153,14 @@ TEST_F(UsageDbTest, ALongHourlyRangeReturnsEveryBusyHour) {
   EXPECT_EQ((Row{start + HOUR, HOUR, 1, 1}), rows.front());
   EXPECT_EQ((Row{start + hours * HOUR, HOUR, static_cast<uint64_t>(hours), 1}), rows.back());
 }
+
+TEST_F(UsageDbTest, RangeTotalsOfImpossibleStoredCountsNeverFail) {
+  const int t = utc(2026, 3, 10, 10);
+  addSample(t + 10, 1, 9223372036854775807ULL, 1);
+  addSample(t + 20, 1, 9223372036854775807ULL, 1);
+  ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(t + 30) +
+                      ", 1, -1, 1)"));
+  std::vector<Row> rows = takeRows(getQueryValues(t, t + 3600, 5, 1));
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(9223372036854775807ULL, rows[0].vl);
+}

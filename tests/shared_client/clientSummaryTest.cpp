@@ -77,3 +77,12 @@ TEST_F(ClientSummaryTest, TotalsAreSumsPerFilterSinceTheStart) {
   EXPECT_EQ((std::vector<Row>{{0, 0, 4, 1}, {0, 0, 3, 3}}), takeRows(calcTotals(100)));
   EXPECT_TRUE(takeRows(calcTotals(201)).empty());
 }
+
+// Rows that no capture writes (a damaged file, an old peer) still give every filter a total.
+TEST_F(ClientSummaryTest, TotalsOfImpossibleStoredCountsNeverFail) {
+  addSample(100, 1, 9223372036854775807ULL, 1);
+  addSample(101, 1, 9223372036854775807ULL, 1);
+  ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (100, 1, -1, 2), (101, 1, 5, 2)"));
+  EXPECT_EQ((std::vector<Row>{{0, 0, 9223372036854775807ULL, 1}, {0, 0, 5, 2}}),
+            takeRows(calcTotals(100)));
+}
