@@ -40,7 +40,9 @@ extern char** environ;
 
 namespace {
 
-std::thread notifierThread;
+// Never destroyed: a program that ends through exit() while the thread runs must not meet the
+// destructor of a joinable std::thread, which would abort it.
+std::thread* notifierThread = nullptr;
 std::mutex stopMutex;
 std::condition_variable stopChanged;
 bool stopping = false;
@@ -354,7 +356,7 @@ void runNotifierPass(int now) {
 
 void startNotifier() {
   stopping = false;
-  notifierThread = std::thread(notifierLoop);
+  notifierThread = new std::thread(notifierLoop);
 }
 
 void stopNotifier() {
@@ -363,5 +365,8 @@ void stopNotifier() {
     stopping = true;
   }
   stopChanged.notify_all();
-  if (notifierThread.joinable()) notifierThread.join();
+  if (!notifierThread) return;
+  notifierThread->join();
+  delete notifierThread;
+  notifierThread = nullptr;
 }
