@@ -14,17 +14,6 @@ namespace {
 
 const uint64_t MB = 1000000;
 
-int local(int year, int month, int day, int hour = 0, int minute = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_isdst = -1;
-  return static_cast<int>(mktime(&fields));
-}
-
 struct Pattern {
   const char* yr;
   const char* mn;

@@ -11,19 +11,6 @@
 
 namespace {
 
-// Seconds of a local calendar time (month 1-12) in the current zone.
-int local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return static_cast<int>(mktime(&fields));
-}
-
 struct Pattern {
   const char* yr;
   const char* mn;
