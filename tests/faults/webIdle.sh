@@ -5,8 +5,10 @@
 #           every 5 seconds (slowloris);
 #   linger: 80 clients (more than the connection threads) that send a request and then one
 #           byte every 0.8 seconds after it;
-#   ids:    /query naming one filter 1,900 times, timed beside the same query naming it once.
-# Runs as any user on loopback: tests/faults/webIdle.sh BUILD_DIR [IDLE [SECONDS]] (about two
+#   ids:    /query naming one filter 1,900 times, timed beside the same query naming it once;
+#   log:    20,000 connections closed without a request and 5,000 refused long parameters,
+#           after which the log must still be small.
+# Runs as any user on loopback: tests/faults/webIdle.sh BUILD_DIR [IDLE [SECONDS]] (about three
 # minutes).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -151,8 +153,26 @@ echo "ids: 3 queries naming filter 1 once took ${once} s, naming it 1,900 times 
 check "ids: 1,900 copies of one id cost at most three times one" awk -v r="$ratio" 'BEGIN { exit !(r <= 3) }'
 
 logBytes=$(stat -c %s "$work/kavrin.log" 2>/dev/null || echo 0)
-echo "log: $logBytes bytes after all phases"
-check "log: under 1 MB after the floods" [ "$logBytes" -lt 1048576 ]
+echo "log: $logBytes bytes after the phases above"
+
+say "log: 20,000 connections closed without a request, then 5,000 refused 3.9 KB parameters"
+python3 - "$port" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+for i in range(20000):
+    socket.create_connection(("127.0.0.1", port)).close()
+value = b"x" * 3900
+for i in range(5000):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(b"GET /query?from=" + value + b" HTTP/1.0\r\n\r\n")
+    while c.recv(65536):
+        pass
+    c.close()
+PY
+sleep 1
+logBytes=$(stat -c %s "$work/kavrin.log" 2>/dev/null || echo 0)
+echo "log: $logBytes bytes after the floods"
+check "log: under 64 KB after the floods" [ "$logBytes" -lt 65536 ]
 [ "$failures" -eq 0 ] && { echo "webIdle.sh: all checks passed"; exit 0; }
 echo "webIdle.sh: $failures check(s) failed"
 exit 1
