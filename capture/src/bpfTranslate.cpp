@@ -1,5 +1,6 @@
 #include "capture/src/bpfTranslate.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstddef>
@@ -29,10 +30,12 @@ static const short countLenOff = -24;
 static short memOff(unsigned k) {
   return static_cast<short>(countLenOff - 4 * BPF_MEMWORDS + 4 * k);
 }
-// Every filter's loads within the head read the copy; one helper call per packet fills it.
-// regHead holds how many bytes it has: headBytes, or a smaller step for a shorter packet.
+// Every filter's loads within the head read the copy; one helper call per packet fills it with
+// as much as the loads reach, at most headBytes. Copying more would cost large packets more
+// than small ones for nothing. regHead holds how many bytes the copy has: that size, or a
+// smaller step for a shorter packet.
 static const int headBytes = 128;
-static const int headSteps[] = {headBytes, 64, 32};
+static const int smallerHeadSteps[] = {64, 32};
 // The stack takes only aligned loads: starting the copy 2 bytes past a word boundary aligns the
 // fields that follow a 14-byte Ethernet header, IPv4 and IPv6 addresses among them.
 static const short headOff = static_cast<short>(countLenOff - 4 * BPF_MEMWORDS - headBytes - 2);
@@ -43,6 +46,8 @@ static bool isHeadAligned(uint32_t k, int bytes) {
 struct BpfCode {
   int mapFd = -1;
   bool usesMem = false;
+  int headEnd = 0;      // where the filters' loads from the copied head end
+  size_t prologue = 0;  // where the per-packet set-up ends, before the filters
   bool finished = false;
   std::vector<bpf_insn> insns;
 };
@@ -75,6 +80,7 @@ class FilterEmitter {
 
   bool emit(int mapFd, unsigned slot);
   bool usesMem() const { return usesMem_; }
+  int headEnd() const { return headEnd_; }
   const std::vector<bpf_insn>& insns() const { return out_; }
 
  private:
@@ -103,6 +109,7 @@ class FilterEmitter {
   const sock_filter* classic_;
   unsigned length_;
   bool usesMem_ = false;
+  int headEnd_ = 0;
   std::vector<bpf_insn> out_;
   std::vector<Fixup> fixups_;
 };
@@ -150,6 +157,7 @@ void FilterEmitter::emitPacketLoad(uint8_t size, bool indirect, uint32_t k, uint
   size_t fastJump = 0, doneJump = 0;
   bool fast = !indirect && k <= static_cast<uint32_t>(headBytes - bytes) && isHeadAligned(k, bytes);
   if (fast) {
+    headEnd_ = std::max(headEnd_, static_cast<int>(k) + bytes);
     fastJump = out_.size();
     add(BPF_JMP | BPF_JLT | BPF_K, regHead, 0, 0, static_cast<int32_t>(k + bytes));
     add(BPF_LDX | BPF_MEM | size, dst, regFp, static_cast<int16_t>(headOff + k), 0);
@@ -406,18 +414,22 @@ bool FilterEmitter::emit(int mapFd, unsigned slot) {
 
 }  // namespace
 
-// Copies the packet's head, as much of headSteps as the packet holds; the size handed to the
+// Copies the packet's head, the largest of the steps the packet holds; the size handed to the
 // helper must be a constant on every path.
 // Without CAP_PERFMON the verifier does not take the helper's copy as initialising the stack, so
 // both buffers are cleared first.
-static void emitHeadCopy(std::vector<bpf_insn>& out) {
+static void emitHeadCopy(std::vector<bpf_insn>& out, int headEnd) {
+  std::vector<int> headSteps = {(headEnd + 7) & ~7};
+  for (int step : smallerHeadSteps) {
+    if (step < headSteps[0]) headSteps.push_back(step);
+  }
   out.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, loadBufOff, 0));
-  for (int off = headOff & ~7; off < headOff + headBytes; off += 8)
+  for (int off = headOff & ~7; off < headOff + headSteps[0]; off += 8)
     out.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, static_cast<int16_t>(off), 0));
   out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regHead, 0, 0, 0));
   out.push_back(
       makeInsn(BPF_LDX | BPF_MEM | BPF_W, regArg2, regCtx, offsetof(struct __sk_buff, len), 0));
-  const int steps = sizeof(headSteps) / sizeof(headSteps[0]);
+  const int steps = static_cast<int>(headSteps.size());
   for (int i = 0; i < steps; i++) {
     out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, headSteps[i]));
     out.push_back(makeInsn(BPF_JMP | BPF_JGE | BPF_K, regArg2, 0,
@@ -451,7 +463,7 @@ BpfCode* allocBpfCode(int mapFd) {
   code->mapFd = mapFd;
   code->insns.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
   emitCountLength(code->insns);
-  emitHeadCopy(code->insns);
+  code->prologue = code->insns.size();
   return code;
 }
 
@@ -461,20 +473,25 @@ int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned l
   FilterEmitter emitter(classic, length);
   if (!emitter.emit(code->mapFd, slot)) return 0;
   code->usesMem = code->usesMem || emitter.usesMem();
+  code->headEnd = std::max(code->headEnd, emitter.headEnd());
   code->insns.insert(code->insns.end(), emitter.insns().begin(), emitter.insns().end());
   return 1;
 }
 
 const struct bpf_insn* finishBpfCode(BpfCode* code, unsigned* count) {
   if (!code->finished) {
-    // Clearing the scratch memory once keeps every stack read defined for the verifier; jumps
-    // are relative and stay inside their filter, so inserting before the filters is safe.
+    // The set-up that depends on what the filters use: clearing the scratch memory once keeps
+    // every stack read defined for the verifier, and the head is copied as far as the loads
+    // reach. Jumps are relative and stay inside their filter, so inserting before the filters
+    // is safe.
+    std::vector<bpf_insn> setUp;
     if (code->usesMem) {
-      std::vector<bpf_insn> clear;
       for (int i = 0; i < BPF_MEMWORDS; i += 2)
-        clear.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, memOff(i), 0));
-      code->insns.insert(code->insns.begin() + 1, clear.begin(), clear.end());
+        setUp.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, memOff(i), 0));
     }
+    if (code->headEnd > 0) emitHeadCopy(setUp, code->headEnd);
+    code->insns.insert(code->insns.begin() + static_cast<long>(code->prologue), setUp.begin(),
+                       setUp.end());
     code->insns.push_back(makeInsn(BPF_ALU | BPF_MOV | BPF_K, regRet, 0, 0, 0));
     code->insns.push_back(makeInsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
     code->finished = true;
