@@ -131,7 +131,7 @@ runSync cutFilterLines
 check "an earlier version's answer cut between its filter lines: krsync ends with status 0" [ "$rc" = 0 ]
 check "the filters it leaves out keep their rows" [ "$(peerRows)" = 400 ]
 check "it says which filters it kept" grep -q "no longer lists filter 'idl'" "$work/out"
-sqlite3 "$db" "DELETE FROM config WHERE key LIKE 'sync.%' OR key LIKE 'krsync.tail.%'"
+sqlite3 "$db" "DELETE FROM config WHERE key LIKE 'sync.%' OR key LIKE 'krsync.tail.%' OR key LIKE 'krsync.recent.%'"
 check "and changes nothing else" [ "$(state)" = "$before" ]
 
 runSync good
