@@ -123,6 +123,19 @@ int removeFilter(const char* name, const char* host) {
   return 0;
 }
 
+int removeFilterById(int id) {
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
+  if (deleteById("DELETE FROM data WHERE fl=?", id) &&
+      deleteById("DELETE FROM filter WHERE id=? AND host IS NULL", id) && commitTrans()) {
+    return 1;
+  }
+  rollbackTrans();
+  return 0;
+}
+
 struct PcapCloser {
   void operator()(pcap_t* p) const { pcap_close(p); }
 };

@@ -9,5 +9,7 @@ Filter* readFiltersForHost(const char* host);
 Filter* getFilter(const char* name, const char* host);
 int addFilter(const Filter* filter);
 int removeFilter(const char* name, const char* host);
+// Deletes this computer's filter with that id and all its samples, in one transaction.
+int removeFilterById(int id);
 int filterExprIsValid(const char* expr);
 Filter* makeFilterFromRow(sqlite3_stmt* stmt);

@@ -76,7 +76,7 @@ TEST(AlertHttpTest, TheShippedFeedTemplateGivesWellFormedXml) {
 
   Reply feed = server.get("/rss.xml");
   EXPECT_EQ("HTTP/1.0 200 OK", feed.status);
-  EXPECT_NE(std::string::npos, feed.head.find("Content-Type: application/xhtml+xml"));
+  EXPECT_NE(std::string::npos, feed.head.find("Content-Type: application/rss+xml"));
   EXPECT_NE(
       std::string::npos,
       feed.body.find("<title>Kavrin OS Events - &lt;Office &amp; &quot;Lab&quot;&gt;</title>"));

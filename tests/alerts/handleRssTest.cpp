@@ -122,8 +122,14 @@ TEST_F(RssTest, DefaultsGiveTenDailyItemsOfLocalDays) {
               "'web.rss.host', 'web.server_name')"));
   Answer a = feed();
   EXPECT_EQ(
-      "HTTP/1.0 200 OK\r\nContent-Type: application/xhtml+xml\r\nServer: KavrinOS 0.8.0 Web "
-      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n",
+      "HTTP/1.0 200 OK
+Content-Type: application/rss+xml
+Server: KavrinOS 0.8.0 Web "
+      "Server
+Date: *
+Connection: Close
+" SAFETY_HEADERS "
+",
       a.head);
   EXPECT_NE(std::string::npos, a.body.find("<title>Kavrin OS Events</title>"));
   EXPECT_NE(std::string::npos, a.body.find("<link>http://localhost:2605</link>"));
@@ -169,8 +175,8 @@ TEST_F(RssTest, HourlyItemsCoverTheLastWholeHours) {
         "between " + std::to_string(t.tm_hour) + ":00 and " + std::to_string(t.tm_hour + 1) + ":00";
     EXPECT_EQ("<item><title>" + format("%A, %d %b ", &t) + span + "</title><description>On " +
                   format("%A %d %B %Y", &t) + " " + between +
-                  " totals were as follows:&lt;br&gt;All Downloads: 0.00 B &lt;br&gt;All Uploads: "
-                  "0.00 B &lt;br&gt;Internet Downloads: 0.00 B &lt;br&gt;Internet Uploads: 0.00 B "
+                  " totals were as follows:&lt;br&gt;All Downloads: 0.00 B&lt;br&gt;All Uploads: "
+                  "0.00 B&lt;br&gt;Internet Downloads: 0.00 B&lt;br&gt;Internet Uploads: 0.00 B"
                   "</description><pubDate>" +
                   utcDate(start + 3600) +
                   "</pubDate><guid isPermaLink=\"false\">http://feeds.example:8080/#hourly." +
@@ -231,22 +237,22 @@ TEST_F(RssTest, AlertLinesReportTheStateAtTheEndOfEachDay) {
   struct tm yesterday = localFields(localMidnight(now, 1));
   EXPECT_EQ("On " + format("%A %d %B %Y", &yesterday) +
                 " totals were as follows: &lt;br&gt;All Downloads: 1000.00 kB&lt;br&gt;All "
-                "Uploads: 2.00 kB&lt;br&gt;Internet Downloads: 0.00 B &lt;br&gt;Internet Uploads: "
-                "0.00 B &lt;br&gt;The Alert 'Exact' has reached 100.00% of maximum [current: "
+                "Uploads: 2.00 kB&lt;br&gt;Internet Downloads: 0.00 B&lt;br&gt;Internet Uploads: "
+                "0.00 B&lt;br&gt;The Alert 'Exact' has reached 100.00% of maximum [current: "
                 "1000.00 kB, limit: 1000.00 kB].&lt;br&gt;The Alert 'Over' has exceeded its limit, "
                 "total is now 100.00% of maximum [current: 1000.00 kB, limit: 1000.00 kB]."
                 "&lt;br&gt;The Alert 'Zero' has exceeded its limit [current: 1000.00 kB, limit: "
-                "0.00 B ].",
+                "0.00 B].",
             descriptions[1]);
   EXPECT_NE(std::string::npos,
-            descriptions[2].find("The Alert 'Zero' has reached 0.00% of maximum [current: 0.00 B "
-                                 ", limit: 0.00 B ]."));
+            descriptions[2].find("The Alert 'Zero' has reached 0.00% of maximum [current: 0.00 B"
+                                 ", limit: 0.00 B]."));
 }
 
 TEST_F(RssTest, WithoutAlertsDescriptionsEndAfterTheAmounts) {
   setConfig("web.rss.items", "1");
   Answer a = feed();
-  EXPECT_NE(std::string::npos, a.body.find("Internet Uploads: 0.00 B </description>"));
+  EXPECT_NE(std::string::npos, a.body.find("Internet Uploads: 0.00 B</description>"));
   EXPECT_EQ(std::string::npos, a.body.find("&lt;br&gt;</description>"));
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/handleConfig.h"
+#include "webserver/src/handleFilter.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -148,4 +149,24 @@ TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
   EXPECT_EQ(std::string::npos, answer("GET /config HTTP/1.0\r\n\r\n", 0).find("alertCommand"));
   EXPECT_EQ(1, updateConfigValue("alert.command", ""));
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
+}
+
+// Changing filters needs the admin right; looking does not.
+TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
+  for (const char* text : {"GET /filter?action=add&name=web&desc=Web&expr=tcp HTTP/1.0\r\n\r\n",
+                           "GET /filter?action=remove&id=1 HTTP/1.0\r\n\r\n"}) {
+    std::string copy = text;
+    std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+    SocketPair pair;
+    clearWriteFailed();
+    processFilterRequest(pair.writer(), request.get(), 0);
+    EXPECT_EQ(0u, pair.drain().find("HTTP/1.0 403 Forbidden\r\n")) << text;
+  }
+  EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
+  std::string copy = "GET /filter HTTP/1.0\r\n\r\n";
+  std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+  SocketPair pair;
+  clearWriteFailed();
+  processFilterRequest(pair.writer(), request.get(), 0);
+  EXPECT_EQ(0u, pair.drain().find("HTTP/1.0 200 OK\r\n"));
 }

@@ -16,7 +16,9 @@ namespace {
 const std::string OK_HEAD = "HTTP/1.0 200 OK\r\n";
 const std::string COMMON =
     "Server: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS;
-const std::string ERROR_HEAD = "HTTP/1.0 500 Bad/missing parameter\r\n" + COMMON;
+// A refused parameter is the client's error: the message that is logged is also the body.
+const std::string BAD_PARAM_HEAD =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n" + COMMON;
 
 std::string okHead(const std::string& type) {
   return OK_HEAD + "Content-Type: " + type + "\r\n" + COMMON;
@@ -95,7 +97,7 @@ TEST_F(EndpointsTest, MonitorGivesAgesPerFilterNewestFirstWithoutFutureSamples) 
             reply.body);
 }
 
-TEST_F(EndpointsTest, MonitorParameterErrorsAnswer500) {
+TEST_F(EndpointsTest, MonitorParameterErrorsAnswer400WithTheMessage) {
   static const struct {
     const char* target;
     const char* message;
@@ -107,15 +109,108 @@ TEST_F(EndpointsTest, MonitorParameterErrorsAnswer500) {
   };
   for (const auto& c : cases) {
     Reply reply = server.get(c.target);
-    EXPECT_EQ(ERROR_HEAD, reply.head) << c.target;
-    EXPECT_EQ("", reply.body) << c.target;
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
+    EXPECT_EQ(std::string(c.message) + "\n", reply.body) << c.target;
     EXPECT_TRUE(server.logged(std::string(c.message))) << c.target;
   }
 }
 
+TEST_F(EndpointsTest, CaptureStateSaysWhetherTheCaptureCountsAndOnWhat) {
+  // Without the capture's table the state is unknown, not "stopped".
+  Reply reply = server.get("/capture");
+  EXPECT_EQ(okHead("application/json"), reply.head);
+  int n = serverTime(reply.body);
+  EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
+                ", \"running\" : null, \"lastSeen\" : null, \"newest\" : 0, \"adapters\" : []}",
+            reply.body);
+
+  int now = static_cast<int>(time(nullptr));
+  addFilter(10, "dl", "remote", "laptop");
+  addSample(now - 30, 1, 5, 1);
+  addSample(now + 600, 1, 5, 10);  // another host's newer sample says nothing of this capture
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets "
+              "INTEGER, drops INTEGER, updated INTEGER NOT NULL);"
+              "INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, " +
+              std::to_string(now + 60) + "), ('wlan\"0', 'ring', 1200, 3, " +
+              std::to_string(now - 100) + ")"));
+  reply = server.get("/capture");
+  n = serverTime(reply.body);
+  const std::string adapters =
+      "\"adapters\" : [{\"adapter\" : \"eth0\", \"backend\" : \"kernel\", \"packets\" : null, "
+      "\"drops\" : null, \"updated\" : " +
+      std::to_string(now + 60) +
+      "}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, \"drops\" : 3, "
+      "\"updated\" : " +
+      std::to_string(now - 100) + "}]}";
+  EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
+                ", \"running\" : 1, \"lastSeen\" : " + std::to_string(now + 60) +
+                ", \"newest\" : " + std::to_string(now - 30) + ", " + adapters,
+            reply.body);
+
+  ASSERT_TRUE(db.exec("UPDATE captureState SET updated = " + std::to_string(now - 50) +
+                      " WHERE adapter = 'eth0'"));
+  reply = server.get("/capture");
+  EXPECT_NE(std::string::npos,
+            reply.body.find("\"running\" : 0, \"lastSeen\" : " + std::to_string(now - 50) + ", "))
+      << reply.body;
+}
+
+TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSamples) {
+  addFilter(10, "dl", "Laptop \"dl\"", "laptop");
+  Reply reply = server.get("/filter?action=list");
+  EXPECT_EQ(okHead("application/json"), reply.head);
+  EXPECT_EQ(
+      "[{\"id\" : 1, \"name\" : \"dl\", \"desc\" : \"All Downloads\", \"expr\" : \"dst host "
+      "{adapter}\", \"host\" : null},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All Uploads\", "
+      "\"expr\" : \"src host {adapter}\", \"host\" : null},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : "
+      "\"Internet Downloads\", \"expr\" : \"dst host {adapter} and not (src net {lan})\", \"host\" : "
+      "null},{\"id\" : 4, \"name\" : \"iul\", \"desc\" : \"Internet Uploads\", \"expr\" : \"src host "
+      "{adapter} and not (dst net {lan})\", \"host\" : null},{\"id\" : 10, \"name\" : \"dl\", "
+      "\"desc\" : \"Laptop \\\"dl\\\"\", \"expr\" : \"ip\", \"host\" : \"laptop\"}]",
+      reply.body);
+
+  static const struct {
+    const char* query;
+    const char* refusal;  // null: added
+  } cases[] = {
+      {"name=web-dl&desc=Web&expr=tcp%20port%2080",
+       "The filter name 'web-dl' is not valid: use 1 to 16 letters and digits."},
+      {"desc=Web&expr=tcp",
+       "The filter name '(null)' is not valid: use 1 to 16 letters and digits."},
+      {"name=dl&desc=Again&expr=tcp", "A filter named 'dl' already exists."},
+      {"name=web&desc=&expr=tcp", "The description '' is not valid: use 1 to 64 characters."},
+      {"name=web&desc=Web&expr=dst%20hst%20{adapter}",
+       "The filter expression 'dst hst {adapter}' does not compile."},
+      {"name=web&desc=Web%20downloads&expr=src%20port%2080%20and%20dst%20host%20{adapter}",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    reply = server.get(std::string("/filter?action=add&") + c.query);
+    if (c.refusal) {
+      EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.query;
+      EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.query;
+    } else {
+      EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
+    }
+  }
+  EXPECT_EQ("11|web|Web downloads|src port 80 and dst host {adapter}",
+            db.scalar("SELECT id || '|' || name || '|' || desc || '|' || expr FROM filter WHERE "
+                      "host IS NULL AND name = 'web'"));
+
+  addSample(100, 1, 5, 11);
+  addSample(100, 1, 7, 10);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=10").head);  // another host's
+  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=99").head);
+  EXPECT_EQ(okHead("application/json"), server.get("/filter?action=remove&id=11").head);
+  EXPECT_EQ("10", db.scalar("SELECT group_concat(fl) FROM data"));
+  EXPECT_EQ("1,2,3,4,10", db.scalar("SELECT group_concat(id) FROM filter"));
+  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=rename").head);
+}
+
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
   int now = static_cast<int>(time(nullptr));
-  addFilter(10, "a<b", "remote", "h");
+  addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
   addSample(now - 1, 1, 2048, 1);
   addSample(now - 1, 1, 1024, 10);
@@ -128,9 +223,11 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
     return std::string("<tr><td class='filter'>") + name + "</td><td class='amt'>" + amount +
            "/s</td></tr>";
   };
-  EXPECT_EQ("<p><table id='monitor'>" + line("dl", "2.00 kB") + line("ul", "0.00 B ") +
-                line("idl", "0.00 B ") + line("iul", "0.00 B ") + line("a&lt;b", "1.00 kB") +
-                line("dl", "512.00 B ") + "</table></p>\n",
+  // Filters are called by their descriptions, as on the main pages; amounts end at the unit.
+  EXPECT_EQ("<p><table id='monitor'>" + line("All Downloads", "2.00 kB") +
+                line("All Uploads", "0.00 B") + line("Internet Downloads", "0.00 B") +
+                line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
+                line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
 }
 
@@ -161,9 +258,11 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
     }
     return text + "</td></tr>";
   };
-  EXPECT_EQ("<table>" + line("dl", "5.00 B ", "5.00 B ") + line("ul", "0.00 B ", "7.00 B ") +
-                line("idl", "0.00 B ", "0.00 B ") + line("iul", "0.00 B ", "0.00 B ") +
-                line("dl", "0.00 B ", "0.00 B ") + line("ul", "0.00 B ", "0.00 B ") + "</table>\n",
+  EXPECT_EQ("<table>" + line("All Downloads", "5.00 B", "5.00 B") +
+                line("All Uploads", "0.00 B", "7.00 B") +
+                line("Internet Downloads", "0.00 B", "0.00 B") +
+                line("Internet Uploads", "0.00 B", "0.00 B") + line("remote", "0.00 B", "0.00 B") +
+                line("remote", "0.00 B", "0.00 B") + "</table>\n",
             server.get("/m/summary").body);
 }
 
@@ -214,7 +313,7 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
   }
   std::string summary = server.get("/m/summary").body;
   EXPECT_EQ(404, countOf(summary, "<tr><td class='filter'>"));
-  EXPECT_NE(std::string::npos, summary.find("<td class='filter'>f409</td>"));
+  EXPECT_NE(std::string::npos, summary.find("<td class='filter'>filter number 409</td>"));
   EXPECT_NE(std::string::npos, summary.find("</td></tr></table>\n"));
   std::string monitor = server.get("/m/monitor").body;
   EXPECT_EQ(404, countOf(monitor, "<tr><td class='filter'>"));
@@ -226,7 +325,7 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
   EXPECT_NE(std::string::npos, feed.body.find("</channel></rss>\n"));
 }
 
-TEST_F(EndpointsTest, QueryParameterErrorsAnswer500) {
+TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
       "/query?to=2&group=1&fl=1",        "/query?from=1&to=2&group=1",
@@ -234,9 +333,11 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer500) {
   };
   for (const char* target : targets) {
     Reply reply = server.get(target);
-    EXPECT_EQ(ERROR_HEAD, reply.head) << target;
-    EXPECT_EQ("", reply.body) << target;
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << target;
+    EXPECT_EQ(0u, reply.body.find("processQueryRequest, param bad/missing from=")) << target;
   }
+  EXPECT_EQ("processQueryRequest, param bad/missing from=x, to=2, group=1, fl=1\n",
+            server.get("/query?from=x&to=2&group=1&fl=1").body);
   EXPECT_TRUE(
       server.logged("processQueryRequest, param bad/missing from=1, to=2, group=7, "
                     "fl=1"));
@@ -305,8 +406,8 @@ TEST_F(EndpointsTest, SyncSendsOwnFiltersAndNewerSamples) {
 
   for (const char* target : {"/sync?ts=", "/sync"}) {
     reply = server.get(target);
-    EXPECT_EQ(ERROR_HEAD, reply.head) << target;
-    EXPECT_EQ("", reply.body) << target;
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << target;
+    EXPECT_EQ(0u, reply.body.find("processSyncRequest ts param missing/invalid: ")) << target;
   }
   EXPECT_TRUE(server.logged("processSyncRequest ts param missing/invalid: "));
 }
@@ -445,8 +546,8 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
       EXPECT_EQ("{}", reply.body) << c.query;
     } else {
-      EXPECT_EQ(ERROR_HEAD, reply.head) << c.query;
-      EXPECT_EQ("", reply.body) << c.query;
+      EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.query;
+      EXPECT_EQ(0u, reply.body.find("Config update failed ")) << c.query;
     }
     EXPECT_EQ(c.stored ? c.stored : before, config(c.key)) << c.query;
     if (c.message) {
@@ -458,7 +559,8 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
 
 TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
   Reply reply = server.get("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
-  EXPECT_EQ(ERROR_HEAD, reply.head);
+  EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
+  EXPECT_EQ("Config update failed bogus=1\n", reply.body);
   EXPECT_EQ("5", config("web.rss.items"));
   EXPECT_EQ("1", config("web.rss.freq"));
   EXPECT_TRUE(server.logged("Config update failed bogus=1"));

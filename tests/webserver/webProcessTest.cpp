@@ -327,12 +327,17 @@ TEST_F(WebProcessTest, FilesGoOutWithTheTypeOfTheirExactExtension) {
       {"/crlf.html", "text/html", "line one\nline two\r\rthree\n", 0},
       {"/img/logo.png", "image/png", "\x89PNG\r\n\x1a\n\r\n\0end", 14},
       {"/img/logo.PNG", "application/octet-stream", "\x89PNG\r\n\x1a\n\r\n\0end", 14},
-      {"/m/monitor.xml", "application/xhtml+xml",
-       "<?xml version=\"1.0\"?>\n<page><!--[monitor]--></page>\n", 0},
   };
   for (const auto& c : cases) {
     std::string body(c.body, c.length ? c.length : strlen(c.body));
     EXPECT_EQ(okHead(c.type) + body, server_.get(c.path)) << c.path;
+  }
+  // A template of a small-screen page is never shown with its markers: its route fills it.
+  for (const char* page : {"/m/monitor", "/m/summary", "/m/about"}) {
+    EXPECT_EQ("HTTP/1.0 303 See Other\r\nLocation: http://localhost" + std::string(page) + "\r\n" +
+                  COMMON + "\r\n",
+              server_.get(std::string(page) + ".xml"))
+        << page;
   }
   EXPECT_EQ(statusHead("404 Not Found"), server_.get("/m/foo"));
   writeFile(server_.root() + "/m/foo.xml", "foo\n");
@@ -555,13 +560,27 @@ TEST(WebHostTest, DateOfTheEpochIsTheFirstOfJanuary1970) {
       << answer;
 }
 
-TEST(WebHostTest, ConsoleHostStopsOnCtrlC) {
+TEST(WebHostTest, ConsoleHostNamesItsAddressWarnsOfAMissingChartLibraryAndStopsOnCtrlC) {
   WebServer server;
   ASSERT_TRUE(server.start());
   EXPECT_EQ(0, server.stop(SIGINT));
-  EXPECT_EQ(
-      "Kavrin OS 0.8.0\n\nWeb Server running, press Ctrl-C to quit...\r\nWeb Server stopped.\r\n",
-      server.output());
+  const std::string warning = "The web folder " + fs::canonical(server.root()).string() +
+                              "/ lacks lib/uPlot.iife.min.js: the pages will show no charts.";
+  EXPECT_EQ("Kavrin OS 0.8.0\n\nWarning: " + warning +
+                "\r\nWeb Server running at http://127.0.0.1:" + std::to_string(server.port()) +
+                "/, press Ctrl-C to quit...\r\nWeb Server stopped.\r\n",
+            server.output());
+  EXPECT_NE(std::string::npos, server.log().find(" WEB " + warning + "\r\n")) << server.log();
+
+  // With the library in place there is nothing to warn of.
+  WebServer complete;
+  fs::create_directories(complete.root() + "/lib");
+  for (const char* file : {"/lib/uPlot.iife.min.js", "/lib/uPlot.min.css"}) {
+    writeFile(complete.root() + file, "x");
+  }
+  ASSERT_TRUE(complete.start());
+  EXPECT_EQ(0, complete.stop(SIGINT));
+  EXPECT_EQ(std::string::npos, complete.output().find("Warning")) << complete.output();
 }
 
 TEST(WebHostTest, ServiceHostStopsOnSigterm) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/src/common.h"
+#include "shared/src/filter.h"
 #include "webserver/src/http.h"
 
 // The inside of a JSON string, as the response writers escape it.
@@ -39,6 +40,12 @@ inline std::string htmlText(const char* text) {
     }
   }
   return out;
+}
+
+// What the small-screen pages call a filter: its description, as the main pages do, or its
+// short name when it has none.
+inline const char* filterTitle(const Filter* filter) {
+  return filter->desc && filter->desc[0] ? filter->desc : nullText(filter->name);
 }
 
 // A CSV field: unchanged unless it holds a comma, quotation mark, CR or LF, then quoted with

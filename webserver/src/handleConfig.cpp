@@ -317,8 +317,7 @@ void processConfigRequest(int fd, const Request* request, int allowAdmin) {
   // No transaction: the values before a failing parameter stay stored.
   for (const NameValuePair* p = request->params; p; p = p->next) {
     if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) {
-      writeHeadersServerError(fd, "Config update failed %s=%s", nullText(p->name),
-                              nullText(p->value));
+      writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(p->name), nullText(p->value));
       return;
     }
   }

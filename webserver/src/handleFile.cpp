@@ -37,6 +37,20 @@ const MimeType MIME_TYPES[] = {
     {"css", "text/css", 0},
 };
 const MimeType DEFAULT_MIME_TYPE = {"bin", "application/octet-stream", 1};
+// The feed is an XML file too, but feed readers and browsers know it by its own type.
+const MimeType FEED_TYPE = {"xml", "application/rss+xml", 0};
+#define FEED_PATH "/rss.xml"
+
+// Templates that the server fills in for the routes named after them; served raw they would
+// show empty pages, so a request for one is sent to its route.
+const char* const TEMPLATE_ROUTES[] = {"/m/monitor", "/m/summary", "/m/about"};
+
+const char* routeOfTemplate(const std::string& path) {
+  for (const char* route : TEMPLATE_ROUTES) {
+    if (path == std::string(route) + ".xml") return route;
+  }
+  return nullptr;
+}
 
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
@@ -136,7 +150,12 @@ void processFileRequest(int fd, const Request* request, const NameValuePair* sub
   }
   int redirect;
   std::string path = mapPath(request->path, &redirect);
-  const MimeType* type = getMimeTypeForFile(path.c_str());
+  const char* route = subs ? nullptr : routeOfTemplate(path);
+  if (route) {
+    writeHeadersSeeOther(fd, request, route, 1);
+    return;
+  }
+  const MimeType* type = path == FEED_PATH ? &FEED_TYPE : getMimeTypeForFile(path.c_str());
 
   errno = 0;
   FilePtr file(openFile(path.c_str(), type->binary));

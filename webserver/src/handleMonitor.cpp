@@ -89,7 +89,8 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
   for (const FilterAmount& a : amounts) {
     char text[AMOUNT_BUF_SIZE];
     formatAmount(a.amount, 1, 1, text);
-    appendNameValuePair(&pairs, makeNameValuePair(nullText(a.filter->name), text));
+    // "0.00 B/s", without the blank that follows a bare "B".
+    appendNameValuePair(&pairs, makeNameValuePair(filterTitle(a.filter), trim(text)));
   }
   return pairs;
 }
@@ -133,10 +134,10 @@ void processMonitorRequest(int fd, const Request* request) {
   int seconds = getValueNumForName("ts", request->params, -1);
   IdList ids(getNumListForName("fl", request->params));
   if (seconds == -1) {
-    writeHeadersServerError(fd, "processMonitorRequest, ts parameter missing/invalid: %s",
-                            nullText(getValueForName("ts", request->params, nullptr)));
+    writeHeadersBadParam(fd, "processMonitorRequest, ts parameter missing/invalid: %s",
+                         nullText(getValueForName("ts", request->params, nullptr)));
   } else if (!ids) {
-    writeHeadersServerError(fd, "processMonitorRequest, fl parameter missing");
+    writeHeadersBadParam(fd, "processMonitorRequest, fl parameter missing");
   } else {
     processMonitorAjaxRequest(fd, seconds, ids.get());
   }

@@ -64,12 +64,12 @@ void processQueryRequest(int fd, const Request* request) {
   int csv = getValueNumForName("csv", params, 0);
 
   if (from == -1 || to == -1 || group == -1 || !ids || group < GROUP_HOURS || group > GROUP_TOTAL) {
-    writeHeadersServerError(
-        fd, "processQueryRequest, param bad/missing from=%s, to=%s, group=%s, fl=%s",
-        nullText(getValueForName("from", params, nullptr)),
-        nullText(getValueForName("to", params, nullptr)),
-        nullText(getValueForName("group", params, nullptr)),
-        nullText(getValueForName("fl", params, nullptr)));
+    writeHeadersBadParam(fd,
+                         "processQueryRequest, param bad/missing from=%s, to=%s, group=%s, fl=%s",
+                         nullText(getValueForName("from", params, nullptr)),
+                         nullText(getValueForName("to", params, nullptr)),
+                         nullText(getValueForName("group", params, nullptr)),
+                         nullText(getValueForName("fl", params, nullptr)));
     return;
   }
   if (from > to) std::swap(from, to);

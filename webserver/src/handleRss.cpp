@@ -141,10 +141,11 @@ std::string longDate(const struct tm* t) {
   return out;
 }
 
+// Without the blank that follows a bare "B", which stands before "]" and line breaks here.
 std::string amountText(uint64_t amount) {
   char buffer[32];
   formatAmount(amount, 1, 1, buffer);
-  return buffer;
+  return trim(buffer);
 }
 
 std::string getAmountDesc(const Filter* filters, int start, int end) {

@@ -74,7 +74,11 @@ void writeWindows(std::string& out, int now) {
   out += "]";
 }
 
-void formatForMobile(uint64_t amount, char* buffer) { formatAmount(amount, 1, 1, buffer); }
+// The text of a table cell: without the blank that follows a bare "B".
+void formatForMobile(uint64_t amount, char* buffer) {
+  formatAmount(amount, 1, 1, buffer);
+  trim(buffer);
+}
 
 }  // namespace
 
@@ -105,7 +109,7 @@ void processMobileSummaryRequest(int fd, const Request* request) {
   FilterList filters(readFilters());
   std::string rows;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    rows += "<tr><td class='filter'>" + htmlText(f->name);
+    rows += "<tr><td class='filter'>" + htmlText(filterTitle(f));
     for (const Data* list : {s.today, s.month, s.year, s.total}) {
       char amount[AMOUNT_BUF_SIZE];
       formatForMobile(getValueForFilter(f->id, list), amount);

@@ -82,8 +82,8 @@ unsigned long long passOverRows(int fd, int ts, bool sending) {
 void processSyncRequest(int fd, const Request* request) {
   int ts = getValueNumForName("ts", request->params, -1);
   if (ts == -1) {
-    writeHeadersServerError(fd, "processSyncRequest ts param missing/invalid: %s",
-                            nullText(getValueForName("ts", request->params, nullptr)));
+    writeHeadersBadParam(fd, "processSyncRequest ts param missing/invalid: %s",
+                         nullText(getValueForName("ts", request->params, nullptr)));
     return;
   }
   beginTrans(0);

@@ -19,10 +19,12 @@
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "webserver/src/handleAlert.h"
+#include "webserver/src/handleCapture.h"
 #include "webserver/src/handleConfig.h"
 #include "webserver/src/handleExport.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/handleMetrics.h"
+#include "webserver/src/handleFilter.h"
 #include "webserver/src/handleMonitor.h"
 #include "webserver/src/handleQuery.h"
 #include "webserver/src/handleRss.h"
@@ -81,6 +83,8 @@ const Route routes[] = {
     {"/m/about", [](int fd, const Request* r, int) { processFileRequest(fd, r, &aboutSubs); }, 0},
     // Prometheus sends no cross-site headers; the counts are no page's business either.
     {"/metrics", [](int fd, const Request*, int) { processMetricsRequest(fd); }, 0},
+    {"/capture", [](int fd, const Request*, int) { processCaptureRequest(fd); }, 0},
+    {"/filter", [](int fd, const Request* r, int admin) { processFilterRequest(fd, r, admin); }, 0},
 };
 
 const Route* findRoute(const char* path) {
@@ -301,6 +305,23 @@ void writeHeadersServerError(int fd, const char* format, ...) {
   va_end(args);
   logMsg(LOG_ERR, "%s%s", message, length > MAX_ERROR_MESSAGE ? "..." : "");
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
+}
+
+void writeHeadersBadParam(int fd, const char* format, ...) {
+  // As for a server error, only the start of what the client sent is logged and answered.
+  char message[MAX_ERROR_MESSAGE + 1];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (length > MAX_ERROR_MESSAGE) strcpy(message + MAX_ERROR_MESSAGE - 3, "...");
+  logMsg(LOG_ERR, "%s", message);
+  writeResponseCode(fd, HTTP_BAD_REQUEST.code, HTTP_BAD_REQUEST.msg);
+  writeMimeType(fd, "text/plain");
+  writeCommonHeaders(fd);
+  writeEndOfHeaders(fd);
+  writeText(fd, message);
+  writeText(fd, "\n");
 }
 
 int writeData(int fd, const char* data, int length) {

@@ -58,6 +58,8 @@ void writeHeadersNotFound(int fd, const char* detail);
 void writeHeadersForbidden(int fd, const char* detail);
 void writeHeadersNotAllowed(int fd, const char* method);
 void writeHeadersServerError(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A request whose parameters are missing or wrong: 400 with the logged message as a text body.
+void writeHeadersBadParam(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // At most a short prefix of a text a client sent, marked when cut, for log messages.
 std::string clientTextPrefix(const char* text);

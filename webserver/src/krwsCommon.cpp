@@ -253,12 +253,31 @@ void acceptConnections() {
 
 }  // namespace
 
+// The charting library that the pages load from the web folder; a folder without it (the
+// source folder instead of the built one) serves pages without charts.
+static const char* const WEB_LIBRARY_FILES[] = {"lib/uPlot.iife.min.js", "lib/uPlot.min.css"};
+
+std::string missingWebLibraryWarning() {
+  for (const char* file : WEB_LIBRARY_FILES) {
+    std::string path = std::string(webRoot) + file;
+    if (access(path.c_str(), R_OK) != 0) {
+      return std::string("The web folder ") + webRoot + " lacks " + file +
+             ": the pages will show no charts.";
+    }
+  }
+  return "";
+}
+
+int getServedPort() { return config.port; }
+
 void setupWeb() {
   setLogLevel(LOG_THRESHOLD);
   setAppName("WEB");
   setLogToFile(1);
   initMutex();
   config = readDbConfig();
+  std::string warning = missingWebLibraryWarning();
+  if (!warning.empty()) logMsg(LOG_ERR, "%s", warning.c_str());
   listener = setupListener(config);
   startNotifier();
 }

@@ -20,6 +20,10 @@ void processWeb();
 // Body of a connection thread: one request, one answer, then the socket is closed.
 void web(int fd, std::string request);
 void shutdownWeb();
+// The port the listener was opened on.
+int getServedPort();
+// Why the web folder cannot show charts, or "" when its library files are there.
+std::string missingWebLibraryWarning();
 WebConfig readDbConfig();
 int getPort();
 void setCustomLogLevel();

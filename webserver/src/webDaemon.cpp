@@ -1,5 +1,6 @@
 // KavrinWeb: the web server in the foreground, until Ctrl-C.
 #include <cstdio>
+#include <string>
 
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
@@ -9,7 +10,11 @@ int main() {
   setupWeb();
   installStopHandlers();
   showCopyright();
-  printOut(COLOUR_UNCHANGED, "Web Server running, press Ctrl-C to quit...\r\n");
+  std::string warning = missingWebLibraryWarning();
+  if (!warning.empty()) printOut(COLOUR_YELLOW, "Warning: %s\r\n", warning.c_str());
+  printOut(COLOUR_UNCHANGED,
+           "Web Server running at http://127.0.0.1:%d/, press Ctrl-C to quit...\r\n",
+           getServedPort());
   while (!isStopRequested()) processWeb();
   shutdownWeb();
   printOut(COLOUR_UNCHANGED, "Web Server stopped.\r\n");
