@@ -24,6 +24,7 @@ import {
   sql,
   startServer,
 } from "./harness.mjs";
+import { contrast, leastDifference } from "./colours.mjs";
 
 const missing = missingPrerequisite();
 if (missing) {
@@ -132,6 +133,8 @@ describe("monitor", () => {
     await page.route("**/monitor?*", (route) => route.abort());
     await page.waitForSelector("#banner:not([hidden])");
     assert.match(await page.textContent("#banner"), /not answering/);
+    // Nothing is known while it does not answer: no card claims a rate of zero.
+    assert.deepEqual([...new Set(await page.$$eval("#monitor-cards .card .now", (n) => n.map((x) => x.textContent)))], ["–"]);
     await page.unroute("**/monitor?*");
     await page.waitForSelector("#banner[hidden]", { state: "attached" });
     await page.context().close();
@@ -503,6 +506,342 @@ describe("small-screen pages and feed", () => {
     await gotoView(page, server.base, "about");
     assert.equal(await page.getAttribute("link[rel=alternate]", "type"), "application/rss+xml");
     assert.equal(await page.getAttribute("link[rel=alternate]", "href"), "/rss.xml");
+    await page.context().close();
+  });
+});
+
+describe("amounts and colours", () => {
+  test("bit rates count in thousands, byte amounts in 1024s", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "monitor");
+    const texts = await page.evaluate(async () => {
+      const f = await import("/js/format.js");
+      return [f.formatRate(12500000, true), f.formatRate(125000, true), f.formatRate(999, true), f.formatRate(1024, false), f.formatAmount(1536)];
+    });
+    assert.deepEqual(texts, ["100.00 Mbit/s", "1.00 Mbit/s", "7.99 kbit/s", "1.00 kB/s", "1.50 kB"]);
+    await page.context().close();
+  });
+
+  for (const scheme of ["light", "dark"]) {
+    test(`default colours stand out from the ${scheme} background and from each other`, TIMEOUT, async () => {
+      const page = await openPage(browser, { colorScheme: scheme });
+      await gotoView(page, server.base, "monitor");
+      const seen = await page.evaluate(() => {
+        const style = getComputedStyle(document.documentElement);
+        return {
+          backgrounds: ["--panel", "--bg"].map((v) => style.getPropertyValue(v).trim()),
+          filters: window.kavrin.state.filters.map((f) => ({ id: f.id, name: f.name, local: f.local, colour: window.kavrin.colourFor(f.id) })),
+        };
+      });
+      // The database holds the stock red and green for dl and ul: they are not used.
+      assert.equal(seen.filters.length, 6);
+      for (const f of seen.filters) {
+        for (const background of seen.backgrounds) {
+          assert.ok(contrast(f.colour, background) >= 3, `${f.name} ${f.colour} on ${background}: ${contrast(f.colour, background).toFixed(2)}`);
+        }
+      }
+      for (let i = 0; i < seen.filters.length; i++) {
+        for (let j = i + 1; j < seen.filters.length; j++) {
+          const [a, b] = [seen.filters[i], seen.filters[j]];
+          assert.ok(leastDifference(a.colour, b.colour) >= 15, `${a.name} ${a.colour} and ${b.name} ${b.colour}`);
+        }
+      }
+      // Another computer's dl is a filter of its own, with a colour of its own.
+      const dls = seen.filters.filter((f) => f.name === "dl");
+      assert.deepEqual(dls.map((f) => f.local), [true, false]);
+      assert.notEqual(dls[0].colour, dls[1].colour);
+      const swatch = await page.$eval("#monitor-cards .card[data-fl='1'] .swatch", (n) => getComputedStyle(n).backgroundColor);
+      const [r, g, b] = swatch.match(/\d+/g).map(Number);
+      assert.equal("#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join(""), dls[0].colour);
+      await page.context().close();
+    });
+  }
+
+  test("a chosen colour is kept for this computer's filter only", TIMEOUT, async () => {
+    sql(db, "UPDATE config SET value='#123456' WHERE key='web.colour_dl'");
+    try {
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "monitor");
+      const colours = await page.evaluate(() => [1, 6].map((id) => window.kavrin.colourFor(id)));
+      assert.equal(colours[0], "#123456");
+      assert.notEqual(colours[1], "#123456");
+      await page.context().close();
+    } finally {
+      sql(db, "UPDATE config SET value='#ff0000' WHERE key='web.colour_dl'");
+    }
+  });
+});
+
+describe("failures shown as such", () => {
+  test("a chart library that did not load is named in place of the charts", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await page.route("**/lib/uPlot.iife.min.js", (route) => route.fulfill({ status: 404, body: "" }));
+    for (const view of ["monitor", "history"]) {
+      await gotoView(page, server.base, view);
+      const notice = page.locator(`#${view}-chart .chart-missing`);
+      await notice.waitFor();
+      assert.match(await notice.textContent(), /chart library \/lib\/uPlot\.iife\.min\.js did not load/);
+    }
+    await page.context().close();
+  });
+});
+
+describe("small faults", () => {
+  test("the alert editor's error goes once the field is changed", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "alerts");
+    await page.click("#alert-new");
+    await page.fill("#alert-name", "Tom & Jerry");
+    await page.click("#alert-save");
+    assert.match(await page.textContent("#alert-error"), /character "&"/);
+    await page.fill("#alert-name", "Tom and Jerry");
+    assert.equal(await page.textContent("#alert-error"), "");
+    await page.click("#alert-cancel");
+    await page.context().close();
+  });
+
+  test("phone cards show the whole description", TIMEOUT, async () => {
+    const page = await openPage(browser, { viewport: SIZES.phone });
+    await gotoView(page, server.base, "monitor");
+    await page.waitForSelector("#monitor-cards .card[data-fl='3'] .label");
+    const cut = await page.$$eval("#monitor-cards .card .label", (labels) => labels.filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent));
+    assert.deepEqual(cut, []);
+    await page.context().close();
+  });
+});
+
+// Drags across a chart's plot from one fraction of its width to another.
+async function dragAcross(page, selector, from, to) {
+  const box = await page.locator(`${selector} .u-over`).boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * from, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * ((from + to) / 2), y, { steps: 4 });
+  await page.mouse.move(box.x + box.width * to, y, { steps: 4 });
+  await page.mouse.up();
+}
+
+describe("the monitor tells counting from not counting", () => {
+  const CAPTURE_TABLE = "CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL)";
+
+  test("a stopped capture is announced with its last sample, and its silence drawn as a gap", TIMEOUT, async () => {
+    const newest = Number(sql(db, "SELECT MAX(ts) FROM data WHERE fl IN (SELECT id FROM filter WHERE host IS NULL)"));
+    sql(db, `${CAPTURE_TABLE}; INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${newest}), ('wlan0', 'ring', 5000, 7, ${newest});`);
+    try {
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "monitor");
+      await page.waitForSelector("#monitor-notice:not([hidden])");
+      const clock = new Date(newest * 1000).toLocaleTimeString("en-GB", { hour12: false });
+      assert.equal(await page.textContent("#monitor-notice"), `Nothing has been counted since ${clock}, the time of the newest sample: the capture is not running.`);
+      assert.equal(await page.textContent("#capture-state"), "The capture is not running.");
+      await page.waitForFunction((t) => window.kavrin.drawnData().data[0].includes(t), newest - 10);
+      const drawn = await page.evaluate(() => window.kavrin.drawnData());
+      const at = (t) => drawn.data[0].indexOf(t);
+      const series = (fl) => drawn.data[1 + drawn.ids.indexOf(fl)];
+      // Filter 4 has no second rows: zero while the capture counted, a gap once it stopped.
+      assert.equal(series(4)[at(newest - 10)], 0);
+      const last = drawn.data[0][drawn.data[0].length - 1];
+      assert.ok(last > newest, "the graph runs on to the server's time");
+      for (const fl of drawn.ids) assert.equal(series(fl)[at(last)], null, `filter ${fl} after the stop`);
+
+      // Running again: the notice goes and the status names the adapters and their backends.
+      const now = nowSeconds();
+      sql(db, `UPDATE captureState SET updated=${now + 3600}`);
+      await page.waitForSelector("#monitor-notice[hidden]", { state: "attached", timeout: 15000 });
+      assert.equal(await page.textContent("#capture-state"), "The capture is counting on eth0 (kernel); wlan0 (ring, 5,000 packets, 7 dropped).");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      sql(db, "DROP TABLE captureState");
+    }
+  });
+
+  test("a drag-zoom stays through refreshes until it is reset", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "monitor");
+    await page.waitForSelector("#monitor-chart .u-over");
+    await dragAcross(page, "#monitor-chart", 0.3, 0.6);
+    await page.waitForSelector("#monitor-chart[data-zoom]");
+    const zoom = await page.getAttribute("#monitor-chart", "data-zoom");
+    const polls = await page.evaluate(() => window.kavrin.drawnData().data[0].at(-1));
+    await page.waitForFunction((t) => window.kavrin.drawnData().data[0].at(-1) >= t + 2, polls, { timeout: 15000 });
+    assert.equal(await page.getAttribute("#monitor-chart", "data-zoom"), zoom);
+    await page.click("#monitor-zoom-reset");
+    await page.waitForSelector("#monitor-chart:not([data-zoom])");
+    assert.equal(await page.isVisible("#monitor-zoom-reset"), false);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a touch on a phone shows the values under the finger", TIMEOUT, async () => {
+    const page = await openPage(browser, { viewport: SIZES.phone, hasTouch: true, isMobile: true });
+    await gotoView(page, server.base, "monitor");
+    await page.waitForSelector("#monitor-chart .u-over");
+    assert.equal(await page.isVisible("#monitor-chart .u-legend"), false, "the legend is hidden at this width");
+    const box = await page.locator("#monitor-chart .u-over").boundingBox();
+    await page.touchscreen.tap(box.x + box.width * 0.5, box.y + box.height * 0.5);
+    await page.waitForSelector("#monitor-chart .chart-tip:not([hidden])");
+    assert.match(await page.textContent("#monitor-chart .chart-tip"), /^\d\d:\d\d:\d\d.*All Downloads: (\d+\.\d\d [kMG]?B\/s|not counted)/);
+    await gotoView(page, server.base, "history");
+    await page.waitForSelector("#history-chart .u-over");
+    const bars = await page.locator("#history-chart .u-over").boundingBox();
+    await page.touchscreen.tap(bars.x + bars.width * 0.5, bars.y + bars.height * 0.5);
+    await page.waitForSelector("#history-chart .chart-tip:not([hidden])");
+    assert.match(await page.textContent("#history-chart .chart-tip"), /All Downloads: \d+\.\d\d [kMG]?B/);
+    await page.context().close();
+  });
+});
+
+describe("history on a time axis", () => {
+  test("days without traffic are empty buckets and today is marked as partial", TIMEOUT, async () => {
+    const start = new Date();
+    start.setHours(0, 0, 0, 0);
+    start.setDate(start.getDate() - 3);
+    const from = Math.floor(start.getTime() / 1000);
+    const to = from + 86400;
+    const saved = sql(db, `SELECT ts || ',' || dr || ',' || vl || ',' || fl FROM data WHERE ts > ${from} AND ts <= ${to}`);
+    sql(db, `DELETE FROM data WHERE ts > ${from} AND ts <= ${to}`);
+    try {
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "history");
+      await page.click("[data-preset='week']");
+      await page.waitForSelector("#history-table tbody tr.empty");
+      const rows = await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ cls: tr.className, label: tr.querySelector("th").textContent })));
+      assert.equal(rows.length, 7, JSON.stringify(rows));
+      assert.equal(rows.filter((r) => r.cls.includes("empty")).length, 1);
+      assert.equal(rows.findIndex((r) => r.cls.includes("empty")), 3);
+      assert.ok(rows[6].cls.includes("partial") && rows[6].label.endsWith(" (so far)"), JSON.stringify(rows[6]));
+      assert.equal(rows.filter((r) => r.cls.includes("partial")).length, 1);
+      assert.equal(await page.getAttribute("#history-chart", "data-partial"), "6");
+      await page.context().close();
+    } finally {
+      if (saved) sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${saved.split("\n").map((r) => `(${r})`).join(",")}`);
+    }
+  });
+
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    test(`hourly labels do not overlap and are enough at ${size} width; the y axis keeps one unit`, TIMEOUT, async () => {
+      const page = await openPage(browser, { viewport });
+      await gotoView(page, server.base, "history");
+      await page.click("[data-preset='week']");
+      await page.selectOption("#history-group", "1");
+      await page.click("#history-form button[type=submit]");
+      await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 100);
+      const labels = JSON.parse(await page.getAttribute("#history-chart", "data-axis-labels"));
+      assert.ok(labels.length >= 4, `${labels.length} labels`);
+      for (let i = 1; i < labels.length; i++) assert.ok(labels[i].left > labels[i - 1].right, `${labels[i - 1].text} / ${labels[i].text}`);
+      const units = JSON.parse(await page.getAttribute("#history-chart", "data-y-labels")).map((t) => t.split(" ")[1]);
+      assert.equal(new Set(units).size, 1, units.join(","));
+      await page.context().close();
+    });
+  }
+
+  test("axis labels share the unit of the axis top", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "monitor");
+    const labels = await page.evaluate(async () => {
+      const f = await import("/js/format.js");
+      const mb = 1024 ** 2;
+      return [f.axisLabels([0, 500 * mb, 1000 * mb, 1500 * mb], 1600 * mb), f.axisLabels([0, 250000, 500000], 600000, "bits", "/s")];
+    });
+    assert.deepEqual(labels, [["0.00 GB", "0.49 GB", "0.98 GB", "1.46 GB"], ["0 Mbit/s", "2 Mbit/s", "4 Mbit/s"]]);
+    await page.context().close();
+  });
+
+  test("a drag zooms into buckets, stays through a redraw, and can become the query's range", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "history");
+    await page.click("[data-preset='week']");
+    await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 0);
+    await dragAcross(page, "#history-chart", 0.2, 0.5);
+    await page.waitForSelector("#history-zoom:not([hidden])");
+    const zoom = await page.getAttribute("#history-chart", "data-zoom");
+    await page.keyboard.press("u"); // a change of preference redraws the chart
+    await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 0);
+    assert.equal(await page.getAttribute("#history-chart", "data-zoom"), zoom);
+    const [firstEnd, lastEnd] = zoom.split("-").map(Number);
+    await page.click("#history-zoom-range");
+    await page.waitForSelector("#history-zoom[hidden]", { state: "attached" });
+    const iso = (t) => new Date(t * 1000).toLocaleDateString("sv-SE");
+    assert.equal(await page.inputValue("#history-to"), iso(lastEnd - 1));
+    assert.equal(await page.inputValue("#history-from"), iso(firstEnd - 86400));
+    await page.waitForFunction((n) => document.querySelectorAll("#history-table tbody tr[data-ts]").length === n, Math.round((lastEnd - firstEnd) / 86400) + 1);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe("views that wait for the server", () => {
+  for (const [view, route, selector] of [
+    ["summary", "**/summary", "#summary-status"],
+    ["history", "**/query?*", "#history-chart p"],
+  ]) {
+    test(`${view} shows that it is loading, then what failed`, TIMEOUT, async () => {
+      const page = await openPage(browser);
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route(route, async (r) => {
+        await held;
+        await r.continue();
+      });
+      await gotoView(page, server.base, view);
+      await page.waitForSelector(`${selector}.loading`);
+      assert.match(await page.textContent(selector), /^Loading/);
+      release();
+      await page.waitForSelector(`${selector}.loading`, { state: "detached", timeout: 15000 }).catch(() => page.waitForSelector(`${selector}.loading`, { state: "hidden" }));
+      await page.context().close();
+
+      const failing = await openPage(browser);
+      await failing.route(route, (r) => r.abort());
+      await gotoView(failing, server.base, view);
+      await failing.waitForSelector(`${selector}.error-note`);
+      assert.match(await failing.textContent(selector), /could not be loaded/);
+      await failing.context().close();
+    });
+  }
+});
+
+describe("filters in settings", () => {
+  test("are listed, added with the expression checked as krdb checks it, and removed", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "settings");
+    await page.waitForSelector("#filter-table tbody tr[data-id='6']");
+    assert.equal(await page.$$eval("#filter-table tbody tr", (trs) => trs.length), 6);
+    assert.equal(await page.textContent("#filter-table tr[data-id='6'] td:last-child"), `from ${HOSTILE_HOST}`);
+
+    const attempts = [
+      { name: "web-dl", desc: "Web", expr: "tcp port 80", error: /The filter name 'web-dl' is not valid/ },
+      { name: "dl", desc: "Again", expr: "tcp port 80", error: /A filter named 'dl' already exists/ },
+      { name: "webdl", desc: "Web downloads", expr: "dst hst {adapter}", error: /The filter expression 'dst hst \{adapter\}' does not compile/ },
+    ];
+    for (const a of attempts) {
+      await page.fill("#filter-name", a.name);
+      await page.fill("#filter-desc", a.desc);
+      await page.fill("#filter-expr", a.expr);
+      await page.click("#filter-add");
+      await page.waitForFunction(() => document.getElementById("filter-error").textContent !== "");
+      assert.match(await page.textContent("#filter-error"), a.error);
+    }
+    assert.equal(sql(db, "SELECT COUNT(*) FROM filter"), "6");
+
+    await page.fill("#filter-expr", "src port 80 and dst host {adapter} and not (src net {lan})");
+    assert.equal(await page.textContent("#filter-error"), "", "the error goes once the field changes");
+    await page.click("#filter-add");
+    await page.waitForSelector("#filter-table tbody tr:has-text('Web downloads')");
+    const id = Number(sql(db, "SELECT id FROM filter WHERE name='webdl' AND host IS NULL"));
+    assert.equal(sql(db, `SELECT expr FROM filter WHERE id=${id}`), "src port 80 and dst host {adapter} and not (src net {lan})");
+    await page.waitForFunction((n) => window.kavrin.state.filters.some((f) => f.id === n), id);
+
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES (${nowSeconds() - 3600}, 3600, 5, ${id})`);
+    const remove = page.locator(`#filter-table tr[data-id='${id}'] button.remove`);
+    await remove.click();
+    assert.equal(await remove.textContent(), "Press again to remove");
+    await remove.click();
+    await page.waitForSelector(`#filter-table tr[data-id='${id}']`, { state: "detached" });
+    assert.equal(sql(db, `SELECT COUNT(*) FROM filter WHERE id=${id}`), "0");
+    assert.equal(sql(db, `SELECT COUNT(*) FROM data WHERE fl=${id}`), "0");
+    // The three refusals are logged by the browser as failed requests; nothing else went wrong.
+    assert.deepEqual(page.errors.filter((e) => !/status of 400 \(Bad Request\)/.test(e)), []);
     await page.context().close();
   });
 });

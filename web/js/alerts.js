@@ -391,7 +391,7 @@ async function save(event) {
     toast(editing ? `Saved “${name}”.` : `Created “${name}”.`);
     poller.now();
   } catch (error) {
-    $("alert-error").textContent = error.status === 500 ? "The server did not accept this alert." : error.message;
+    $("alert-error").textContent = error.status === 400 || error.status === 500 ? "The server did not accept this alert." : error.message;
   } finally {
     $("alert-save").disabled = false;
   }
@@ -412,6 +412,9 @@ export function init() {
     row.querySelector("select").focus();
   });
   $("alert-form").addEventListener("submit", save);
+  // An error speaks of the fields as they were: once one changes it no longer applies.
+  $("alert-form").addEventListener("input", () => ($("alert-error").textContent = ""));
+  $("alert-form").addEventListener("change", () => ($("alert-error").textContent = ""));
   onConfigChange(render);
 }
 

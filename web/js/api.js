@@ -28,16 +28,21 @@ export function url(path, params) {
 }
 
 export class HttpError extends Error {
-  constructor(status, path) {
-    super(status === 403 ? "This connection may not change settings." : `The server answered ${status} for ${path}.`);
+  constructor(status, path, reason = "") {
+    super(status === 403 ? "This connection may not change settings." : `The server answered ${status} for ${path}${reason ? ": " + reason : "."}`);
     this.status = status;
+    this.reason = reason;
   }
 }
 
+// A refused request (400) carries the server's reason as its body.
 async function get(path, params) {
   const target = url(path, params);
   const response = await fetch(target, { cache: "no-store" });
-  if (!response.ok) throw new HttpError(response.status, path);
+  if (!response.ok) {
+    const reason = response.status === 400 ? (await response.text().catch(() => "")).trim() : "";
+    throw new HttpError(response.status, path, reason);
+  }
   return response;
 }
 

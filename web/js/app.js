@@ -7,7 +7,7 @@ import { $, Poller } from "./dom.js";
 import * as history from "./history.js";
 import * as monitor from "./monitor.js";
 import * as settings from "./settings.js";
-import { isAdmin, loadPrefs, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
+import { colourFor, isAdmin, loadPrefs, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
 import * as summary from "./summary.js";
 
 const VIEWS = { monitor, summary, history, alerts, settings, about };
@@ -124,7 +124,7 @@ async function start() {
   document.body.dataset.ready = "1";
 }
 
-// The browser tests read the monitor's sample count through this handle.
-window.kavrin = { sampleCount: monitor.sampleCount, state };
+// The browser tests read the monitor's sample count and the filters' colours through this handle.
+window.kavrin = { sampleCount: monitor.sampleCount, drawnData: monitor.drawnData, state, colourFor };
 
 start();

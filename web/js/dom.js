@@ -111,3 +111,19 @@ export function themeColours() {
     line: style.getPropertyValue("--line").trim(),
   };
 }
+
+// Where the chart library did not load (a web folder without its lib/ folder), the chart's
+// place says so instead of staying blank; true when that is the case.
+export function chartLibraryMissing(box) {
+  if (window.uPlot) return false;
+  if (!box.querySelector(".chart-missing")) {
+    clear(box).append(
+      el("p", {
+        class: "empty chart-missing",
+        role: "alert",
+        text: "The chart cannot be drawn: the chart library /lib/uPlot.iife.min.js did not load. The server's web folder (web.dir) must be the built one, which holds lib/.",
+      }),
+    );
+  }
+  return true;
+}

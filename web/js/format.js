@@ -1,15 +1,16 @@
-// Amounts, rates and dates as the rest of Kavrin OS writes them: 1024-based units, two decimals.
+// Amounts, rates and dates as the rest of Kavrin OS writes them: bytes in 1024-based units, two
+// decimals; bits per second in 1000-based units, as line speeds and providers count them.
 
 const BYTE_UNITS = ["B", "kB", "MB", "GB", "TB", "PB", "EB"];
 const BIT_UNITS = ["bit", "kbit", "Mbit", "Gbit", "Tbit", "Pbit", "Ebit"];
 
 // The unit is the largest one not above the amount; the quotient is taken in single precision
 // like the server's formatter, so the browser and the server print the same digits.
-function scaled(amount, units) {
+function scaled(amount, units, base = 1024) {
   let step = 0;
   let size = 1;
-  while (step < units.length - 1 && amount >= size * 1024) {
-    size *= 1024;
+  while (step < units.length - 1 && amount >= size * base) {
+    size *= base;
     step++;
   }
   const quotient = Math.fround(Math.fround(amount) / Math.fround(size));
@@ -32,13 +33,55 @@ export function formatAmount(bytes) {
 // A rate in bytes per second, shown in bytes/s or bits/s by the user's choice.
 export function formatRate(bytesPerSecond, inBits) {
   const value = Math.max(0, Number(bytesPerSecond) || 0);
-  return inBits ? scaled(value * 8, BIT_UNITS) + "/s" : scaled(value, BYTE_UNITS) + "/s";
+  return inBits ? scaled(value * 8, BIT_UNITS, 1000) + "/s" : scaled(value, BYTE_UNITS) + "/s";
 }
 
 // Axis steps that fall on round 1024-based amounts (1, 2, 5, 10, 20... of a unit).
 export const BYTE_STEPS = [];
 for (let size = 1; size <= 1024 ** 5; size *= 1024) {
   for (const m of [1, 2, 5, 10, 20, 50, 100, 200, 500]) BYTE_STEPS.push(m * size);
+}
+
+// Axis steps, in bytes per second, that fall on round 1000-based bit rates.
+export const BIT_STEPS = [];
+for (let size = 1; size <= 1000 ** 5; size *= 1000) {
+  for (const m of [1, 2, 5, 10, 20, 50, 100, 200, 500]) BIT_STEPS.push((m * size) / 8);
+}
+
+// A chart's axis speaks one unit, the one its top needs: 0, 500 MB, 1000 MB and never 1000 MB
+// beside 1.17 GB. Steps are round numbers of that unit.
+const AXIS_SCALES = { bytes: { units: BYTE_UNITS, base: 1024, factor: 1 }, bits: { units: BIT_UNITS, base: 1000, factor: 8 } };
+const NICE_STEPS = [0.1, 0.2, 0.25, 0.5, 1, 2, 2.5, 5, 10, 20, 25, 50, 100, 200, 250, 500];
+
+function axisUnit(top, scale) {
+  let step = 0;
+  let size = 1;
+  while (step < scale.units.length - 1 && top * scale.factor >= size * scale.base) {
+    size *= scale.base;
+    step++;
+  }
+  return { step, size };
+}
+
+// Candidate tick steps in bytes for an axis whose top is top bytes; kind is "bytes" or "bits".
+export function axisSteps(top, kind = "bytes") {
+  const scale = AXIS_SCALES[kind];
+  const { size } = axisUnit(Math.max(0, Number(top) || 0), scale);
+  return NICE_STEPS.map((m) => (m * size) / scale.factor);
+}
+
+function decimalsOf(x) {
+  for (let d = 0; d < 3; d++) if (Math.abs(Math.round(x * 10 ** d) - x * 10 ** d) < 1e-6) return d;
+  return 2;
+}
+
+// The labels of ticks (bytes) on an axis whose top is top bytes: one unit, one number of decimals.
+export function axisLabels(ticks, top, kind = "bytes", suffix = "") {
+  const scale = AXIS_SCALES[kind];
+  const { step, size } = axisUnit(Math.max(0, Number(top) || 0), scale);
+  const values = ticks.map((v) => (v * scale.factor) / size);
+  const decimals = Math.max(0, ...values.map(decimalsOf));
+  return values.map((v) => `${v.toFixed(decimals)} ${scale.units[step]}${suffix}`);
 }
 
 // Unit choices for entering a limit; sizes in bytes.
@@ -79,7 +122,7 @@ const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
 const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
 const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short" });
-const hourFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+const hourFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 
 export function formatDate(seconds) {
   return dateFormat.format(new Date(seconds * 1000));

@@ -2,8 +2,9 @@
 // /query, drawn as grouped bars and listed in a table, with the same query as a CSV download.
 
 import { getJson, url } from "./api.js";
-import { $, clear, el, Poller, themeColours } from "./dom.js";
-import { BYTE_STEPS, formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
+import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
+import { valueTip } from "./chart.js";
+import { axisLabels, axisSteps, formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -74,7 +75,7 @@ function renderFilterChoices() {
         "label",
         { class: "check" },
         el("input", { type: "checkbox", value: String(f.id), checked }),
-        el("span", { class: "dot", style: { background: f.colour } }),
+        el("span", { class: "dot", style: { background: colourFor(f.id) } }),
         f.desc.trim() || f.name,
       ),
     );
@@ -91,16 +92,30 @@ function submit(event) {
   if (!ids.length) return showMessage("Choose at least one filter.");
   const params = { from: seconds(from), to: seconds(to), group: Number($("history-group").value), fl: ids.join(",") };
   $("history-csv").href = url("/query", { ...params, csv: 1 });
-  run(params);
+  // A failure is shown in the chart's place and the banner; the poller tries again.
+  run(params).catch((error) => Poller.onResult(error));
 }
 
 // A refresh that brings the same rows leaves the chart alone, so hovering is not interrupted.
+// A new query shows that it is waiting, and a failed one says so where the chart would be.
 async function run(params) {
-  const rows = await getJson("/query", params);
-  const signature = JSON.stringify([params, rows]);
+  const fresh = !current || JSON.stringify(current.params) !== JSON.stringify(params);
+  if (fresh) {
+    zoom = null;
+    showZoomControls();
+    showMessage("Loading the history…", "loading");
+  }
+  let rows;
+  try {
+    rows = await getJson("/query", params);
+  } catch (error) {
+    if (fresh || !current) showMessage(`The history could not be loaded: ${error.message}`, "error-note");
+    throw error;
+  }
+  const signature = JSON.stringify([params, rows, partialEnd(params)]);
   if (current && current.signature === signature) return;
   current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: Array.isArray(rows) ? rows : [] };
-  current.buckets = bucketsOf(current.rows);
+  current.buckets = withEmptyBuckets(bucketsOf(current.rows), params);
   if (shown) draw();
 }
 
@@ -118,15 +133,59 @@ function bucketsOf(rows) {
   return [...byEnd.values()].sort((a, b) => a.end - b.end);
 }
 
-function bucketLabel(bucket, group) {
-  if (group === 5) return formatBucket(bucket.start, 5, bucket.end);
-  if (group === 1) return formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1);
-  return formatBucket(bucket.end - 1, group);
+// The end of the bucket after the one ending at end: the server steps hours by 3600 seconds
+// and days, months and years on the local calendar.
+function nextEnd(end, group) {
+  if (group === 1) return end + 3600;
+  const d = new Date(end * 1000);
+  if (group === 2) d.setDate(d.getDate() + 1);
+  else if (group === 3) d.setMonth(d.getMonth() + 1);
+  else d.setFullYear(d.getFullYear() + 1);
+  return seconds(d);
 }
 
-function showMessage(text) {
+function rangeEnd(params) {
+  const d = new Date(params.to * 1000);
+  d.setDate(d.getDate() + 1);
+  return seconds(d);
+}
+
+// The end of the bucket that is still filling, if the range reaches now.
+function partialEnd(params) {
+  const now = seconds(new Date());
+  return now < rangeEnd(params) ? now : null;
+}
+
+// The server leaves out intervals without traffic; the axis is one of time, so they come back as
+// empty buckets from the first stored interval on, up to the end of the range or the bucket
+// that holds now, which is marked as partial.
+function withEmptyBuckets(buckets, params) {
+  if (params.group === 5 || !buckets.length) return buckets;
+  const byEnd = new Map(buckets.map((b) => [b.end, b]));
+  const now = seconds(new Date());
+  const last = Math.min(rangeEnd(params), now);
+  for (let end = buckets[0].end, guard = 0; end < last && guard < 20000; guard++) {
+    const next = nextEnd(end, params.group);
+    if (next <= end) break;
+    if (!byEnd.has(next)) byEnd.set(next, { end: next, start: end, values: new Map() });
+    end = next;
+  }
+  const all = [...byEnd.values()].sort((a, b) => a.end - b.end);
+  for (const bucket of all) bucket.partial = bucket.end > now && bucket.start < now;
+  return all;
+}
+
+function bucketLabel(bucket, group) {
+  let label;
+  if (group === 5) label = formatBucket(bucket.start, 5, bucket.end);
+  else if (group === 1) label = formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1);
+  else label = formatBucket(bucket.end - 1, group);
+  return bucket.partial ? label + " (so far)" : label;
+}
+
+function showMessage(text, kind = "") {
   destroyChart();
-  clear($("history-chart")).append(el("p", { class: "empty", text }));
+  clear($("history-chart")).append(el("p", { class: `empty ${kind}`.trim(), role: kind === "error-note" ? "alert" : null, text }));
 }
 
 function draw() {
@@ -146,7 +205,7 @@ function drawTable() {
     body.append(
       el(
         "tr",
-        { dataset: { ts: String(bucket.end) } },
+        { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty"].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
         el("th", { scope: "row", text: bucketLabel(bucket, group) }),
         ids.map((id) => {
           const has = bucket.values.has(id);
@@ -168,52 +227,167 @@ function drawTable() {
   }
 }
 
-// Bars of all series side by side in each bucket; x is the bucket's index.
+// Bars of all series side by side in each bucket; x is the bucket's index. The bucket that is
+// still filling is drawn as an outline.
 function groupedBars(u, seriesIndex) {
   const count = u.series.length - 1;
-  const slot = u.bbox.width / u.data[0].length;
+  const [min, max] = [u.scales.x.min, u.scales.x.max];
+  const slot = u.bbox.width / Math.max(1, max - min);
   const groupWidth = slot * 0.8;
   const barWidth = Math.max(1, groupWidth / count - Math.min(2, slot * 0.02));
   const zero = u.valToPos(0, "y", true);
-  const path = new Path2D();
+  const full = new Path2D();
+  const outline = new Path2D();
   const ys = u.data[seriesIndex];
-  for (let i = 0; i < ys.length; i++) {
+  for (let i = Math.max(0, Math.floor(min)); i <= Math.min(ys.length - 1, Math.ceil(max)); i++) {
     if (!ys[i]) continue;
     const centre = u.valToPos(i, "x", true);
     const left = centre - groupWidth / 2 + (seriesIndex - 1) * (groupWidth / count);
     const top = u.valToPos(ys[i], "y", true);
-    path.rect(left, top, barWidth, Math.max(1, zero - top));
+    (current.buckets[i]?.partial ? outline : full).rect(left, top, barWidth, Math.max(1, zero - top));
   }
-  return { stroke: path, fill: path };
+  return { stroke: outline, fill: full };
+}
+
+// Short labels for the time axis; the table and the tip name each bucket in full. An hour
+// that starts a day is named by its day.
+const dayShort = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric" });
+
+function axisLabel(bucket, group) {
+  if (group !== 1) return formatBucket(bucket.end - 1, group);
+  const start = new Date((bucket.end - 3600) * 1000);
+  return start.getHours() === 0 ? dayShort.format(start) : String(start.getHours()).padStart(2, "0") + ":00";
+}
+
+let measurer = null;
+function textWidth(text) {
+  measurer = measurer || document.createElement("canvas").getContext("2d");
+  measurer.font = `12px ${getComputedStyle(document.body).fontFamily}`;
+  return measurer.measureText(text).width;
+}
+
+const HOUR_STEPS = [1, 2, 3, 6, 12, 24, 48, 168, 336, 720];
+const LABEL_GAP = 14;
+
+// Hours are labelled on round hours (every 3, 6 or 12, or at midnights), other buckets every
+// nth; the step is the smallest whose labels keep a gap between them.
+function labelledSplits(u, labels, group) {
+  const { buckets } = current;
+  const [min, max] = [Math.max(0, Math.ceil(u.scales.x.min)), Math.min(buckets.length - 1, Math.floor(u.scales.x.max))];
+  const slot = u.bbox.width / devicePixelRatio / Math.max(1, u.scales.x.max - u.scales.x.min);
+  const indices = [];
+  for (let i = min; i <= max; i++) indices.push(i);
+  let splits = indices;
+  if (group === 1) {
+    const hourOf = (i) => Math.round((buckets[i].end - 3600 - new Date((buckets[i].end - 3600) * 1000).setHours(0, 0, 0, 0) / 1000) / 3600);
+    const dayOf = (i) => Math.floor((buckets[i].end - buckets[0].end) / 86400);
+    for (const step of HOUR_STEPS) {
+      const chosen = indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0));
+      const widest = Math.max(1, ...chosen.map((i) => textWidth(labels[i])));
+      splits = chosen;
+      if (widest + LABEL_GAP <= step * slot) break;
+    }
+  } else {
+    const widest = Math.max(1, ...indices.map((i) => textWidth(labels[i])));
+    const step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot));
+    splits = indices.filter((i) => (i - min) % step === 0);
+  }
+  // For the tests: where each label stands, in CSS pixels.
+  $("history-chart").dataset.axisLabels = JSON.stringify(
+    splits.map((i) => {
+      const centre = u.valToPos(i, "x");
+      const w = textWidth(labels[i]);
+      return { text: labels[i], left: centre - w / 2, right: centre + w / 2 };
+    }),
+  );
+  return splits;
+}
+
+// The zoom, as the first and last bucket end it shows, so that it outlives a redraw.
+let zoom = null;
+
+function zoomedIndices(buckets) {
+  if (!zoom) return null;
+  const first = buckets.findIndex((b) => b.end >= zoom.firstEnd);
+  let last = -1;
+  for (let i = buckets.length - 1; i >= 0; i--) {
+    if (buckets[i].end <= zoom.lastEnd) {
+      last = i;
+      break;
+    }
+  }
+  return first >= 0 && last >= first ? [first, last] : null;
+}
+
+function showZoomControls() {
+  $("history-zoom").hidden = !zoom;
+  const box = $("history-chart");
+  if (zoom) box.dataset.zoom = `${zoom.firstEnd}-${zoom.lastEnd}`;
+  else delete box.dataset.zoom;
+}
+
+function onScale(u, key) {
+  if (key !== "x" || !current) return;
+  const { buckets } = current;
+  const first = Math.max(0, Math.ceil(u.scales.x.min));
+  const last = Math.min(buckets.length - 1, Math.floor(u.scales.x.max));
+  zoom = first > 0 || last < buckets.length - 1 ? { firstEnd: buckets[first].end, lastEnd: buckets[last].end } : null;
+  showZoomControls();
+}
+
+function resetZoom() {
+  zoom = null;
+  showZoomControls();
+  if (current && shown) draw();
+}
+
+// The zoomed buckets become the query's range, in the same grouping.
+function zoomToRange() {
+  const indices = current && zoomedIndices(current.buckets);
+  if (!indices) return;
+  const [first, last] = indices.map((i) => current.buckets[i]);
+  zoom = null;
+  showZoomControls();
+  $("history-from").value = isoDate(new Date(first.start * 1000));
+  $("history-to").value = isoDate(new Date((last.end - 1) * 1000));
+  submit();
 }
 
 function drawChart() {
   const { ids, buckets, group } = current;
   const box = $("history-chart");
-  if (!window.uPlot) return;
+  if (chartLibraryMissing(box)) return;
   destroyChart();
   clear(box);
   const labels = buckets.map((b) => bucketLabel(b, group));
+  const short = buckets.map((b) => axisLabel(b, group));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
   const colours = themeColours();
   const axis = { stroke: colours.muted, grid: { stroke: colours.grid, width: 1 }, ticks: { stroke: colours.grid, width: 1 } };
   const width = Math.max(200, box.clientWidth - 12);
+  // Read before the new chart's first scaling, which reports the whole range.
+  const indices = zoomedIndices(buckets);
   chart = new window.uPlot(
     {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
-      scales: { x: { time: false, range: () => [-0.5, buckets.length - 0.5] }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1024] } },
+      scales: {
+        // The whole axis has half a slot of room at either end; a zoom keeps its own range.
+        x: { time: false, range: (u, min, max) => (min == null || (min === 0 && max === buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
+        y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1024] },
+      },
       axes: [
+        { ...axis, grid: { show: false }, splits: (u) => labelledSplits(u, short, group), values: (u, splits) => splits.map((i) => short[i] ?? "") },
         {
           ...axis,
-          grid: { show: false },
-          splits: () => {
-            const step = Math.max(1, Math.ceil(buckets.length / Math.max(1, Math.floor(width / 110))));
-            return buckets.map((b, i) => i).filter((i) => i % step === 0);
+          size: 80,
+          incrs: (u, axisIdx, min, max) => axisSteps(max),
+          values: (u, ticks) => {
+            const texts = axisLabels(ticks, u.scales.y.max);
+            box.dataset.yLabels = JSON.stringify(texts);
+            return texts;
           },
-          values: (u, splits) => splits.map((i) => labels[i] ?? ""),
         },
-        { ...axis, size: 80, incrs: BYTE_STEPS, values: (u, values) => values.map((v) => formatAmount(v).replace(".00", "")) },
       ],
       series: [
         { label: "Period", value: (u, i) => (i == null ? "–" : labels[i] ?? "") },
@@ -221,30 +395,41 @@ function drawChart() {
           label: filterLabel(id),
           stroke: colourFor(id),
           fill: colourFor(id),
-          width: 0,
+          width: 2,
           paths: groupedBars,
           points: { show: false },
           value: (u, v) => (v == null ? "–" : formatAmount(v)),
         })),
       ],
-      cursor: { points: { show: false }, drag: { x: false, y: false } },
+      cursor: { points: { show: false }, drag: { x: true, y: false, setScale: true } },
       legend: { live: true },
+      hooks: {
+        ...valueTip(box, (u, i) => [labels[i], ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${formatAmount(u.data[s + 1][i])}`])]),
+        setScale: [onScale],
+      },
     },
     data,
     box,
   );
+  // A drag zooms in on the buckets it covers; the zoom stays across refreshes.
+  if (indices) chart.setScale("x", { min: indices[0] - 0.5, max: indices[1] + 0.5 });
   box.dataset.bars = String(data.slice(1).reduce((n, s) => n + s.filter((v) => v > 0).length, 0));
+  const partial = buckets.findIndex((b) => b.partial);
+  if (partial >= 0) box.dataset.partial = String(partial);
 }
 
 function destroyChart() {
   if (chart) chart.destroy();
   chart = null;
-  delete $("history-chart").dataset.bars;
+  const box = $("history-chart");
+  for (const key of ["bars", "partial", "axisLabels", "yLabels"]) delete box.dataset[key];
 }
 
 export function init() {
   $("history-form").addEventListener("submit", submit);
   $("history-window-show").addEventListener("click", () => showWindows().catch((e) => showMessage(e.message)));
+  $("history-zoom-reset").addEventListener("click", resetZoom);
+  $("history-zoom-range").addEventListener("click", zoomToRange);
   for (const button of document.querySelectorAll("[data-preset]")) {
     button.addEventListener("click", () => applyPreset(button.dataset.preset));
   }
@@ -257,7 +442,10 @@ export function init() {
     renderFilterChoices();
     if (current && shown) draw();
   });
-  onPrefsChange(() => current && shown && draw());
+  onPrefsChange(() => {
+    renderFilterChoices();
+    if (current && shown) draw();
+  });
   matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => current && shown && draw());
   new ResizeObserver(() => {
     if (chart && shown) chart.setSize({ width: Math.max(200, $("history-chart").clientWidth - 12), height: window.innerWidth < 640 ? 240 : 320 });

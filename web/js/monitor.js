@@ -1,8 +1,9 @@
 // Live monitor: the rate of every filter over the last minutes, polled from /monitor.
 
 import { getJson } from "./api.js";
-import { $, clear, el, Poller, themeColours } from "./dom.js";
-import { BYTE_STEPS, formatRate } from "./format.js";
+import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
+import { valueTip } from "./chart.js";
+import { axisLabels, axisSteps, formatRate } from "./format.js";
 import { colourFor, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
 // Seconds of slack on every incremental request, so that a sample written late is not missed.
@@ -44,14 +45,64 @@ function merge(answer) {
   }
 }
 
+// While the server does not answer, the cards show that nothing is known rather than zero.
+let serverDown = false;
+
 async function poll() {
   const ids = filterIds();
   if (!ids.length) return render();
   const since = lastFetch ? Math.min(windowSeconds, Math.ceil((Date.now() - lastFetch) / 1000) + OVERLAP) : windowSeconds;
-  const answer = await getJson("/monitor", { ts: since, fl: ids.join(",") });
+  let answer;
+  try {
+    answer = await getJson("/monitor", { ts: since, fl: ids.join(",") });
+  } catch (error) {
+    serverDown = true;
+    render();
+    throw error;
+  }
+  serverDown = false;
   lastFetch = Date.now();
   merge(answer);
   render();
+}
+
+// The capture's own record: whether it runs, which adapters it counts and how, and until when
+// it was seen counting. Null while unknown (an older capture keeps no record).
+let capture = null;
+const capturePoller = new Poller(pollCapture, () => 5000);
+
+async function pollCapture() {
+  try {
+    capture = await getJson("/capture");
+  } catch {
+    capture = null;
+  }
+  renderCapture();
+  render();
+}
+
+function newestSample() {
+  let newest = 0;
+  for (const series of samples.values()) for (const t of series.keys()) newest = Math.max(newest, t);
+  return Math.max(newest, Number(capture?.newest) || 0);
+}
+
+// Until this second the capture was counting, so a second without a row had no traffic; after
+// it a missing row is a gap. Without the capture's record, silence of more than a few seconds
+// after the newest row counts as the capture having stopped.
+function countedUntil() {
+  if (capture && capture.running !== null && capture.running !== undefined) {
+    return capture.running ? serverTime : Number(capture.lastSeen) || 0;
+  }
+  const newest = newestSample();
+  return newest >= serverTime - SILENCE ? serverTime : newest;
+}
+
+// Seconds without a row before the capture counts as stopped when it keeps no record.
+const SILENCE = 5;
+
+function isCounting() {
+  return countedUntil() >= serverTime - SILENCE;
 }
 
 // The graph ends at the newest second written, unless the capture has fallen silent.
@@ -64,14 +115,56 @@ function lastSecond() {
 function buildData(ids) {
   const end = lastSecond();
   const start = end - windowSeconds + 1;
+  const until = countedUntil();
   const xs = [];
   for (let t = start; t <= end; t++) xs.push(t);
   const data = [xs];
   for (const id of ids) {
     const series = samples.get(id);
-    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : 0)));
+    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : t <= until ? 0 : null)));
   }
   return data;
+}
+
+const clockOfDay = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+const dayAndClock = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium", hourCycle: "h23" });
+
+function sampleTime(seconds) {
+  const recent = serverTime - seconds < 86400;
+  return (recent ? clockOfDay : dayAndClock).format(new Date(seconds * 1000));
+}
+
+function renderNotice() {
+  const notice = $("monitor-notice");
+  if (serverDown || !serverTime || isCounting()) {
+    notice.hidden = true;
+    return;
+  }
+  const newest = newestSample();
+  const since = newest ? `Nothing has been counted since ${sampleTime(newest)}, the time of the newest sample` : "Nothing has been counted yet";
+  notice.textContent = capture?.running === 0 ? `${since}: the capture is not running.` : `${since}: the capture may have stopped.`;
+  notice.hidden = false;
+}
+
+function adapterText(a) {
+  const counts = [];
+  // A backend that does not know its counts sends null.
+  if (a.packets != null) counts.push(`${Number(a.packets).toLocaleString()} packets`);
+  if (a.drops != null) counts.push(`${Number(a.drops).toLocaleString()} dropped`);
+  return `${a.adapter} (${[a.backend, ...counts].join(", ")})`;
+}
+
+function renderCapture() {
+  const line = $("capture-state");
+  if (!capture || capture.running === null || capture.running === undefined) {
+    line.textContent = "The capture keeps no record of its state in this database.";
+  } else if (capture.running) {
+    const adapters = Array.isArray(capture.adapters) ? capture.adapters : [];
+    line.textContent = adapters.length ? `The capture is counting on ${adapters.map(adapterText).join("; ")}.` : "The capture is running without an adapter to count on.";
+  } else {
+    line.textContent = "The capture is not running.";
+  }
+  line.dataset.running = String(capture?.running ?? "");
 }
 
 function render() {
@@ -79,9 +172,11 @@ function render() {
   const hidden = hiddenIds();
   const visible = ids.filter((id) => !hidden.has(id));
   renderCards(ids, hidden);
+  renderNotice();
   $("monitor-chart").dataset.samples = String(sampleCount());
   if (!shown) return;
   const data = buildData(visible);
+  drawn = { ids: visible, data };
   drawChart(visible, data);
 }
 
@@ -98,9 +193,10 @@ function renderCards(ids, hidden) {
     const now = series?.get(end) ?? 0;
     let peak = 0;
     if (series) for (const v of series.values()) peak = Math.max(peak, v);
-    card.now.textContent = formatRate(now, inBits());
-    card.peak.textContent = "peak " + formatRate(peak, inBits());
-    card.node.dataset.bytes = String(now);
+    card.swatch.style.background = colourFor(id);
+    card.now.textContent = serverDown ? "–" : formatRate(now, inBits());
+    card.peak.textContent = serverDown ? "peak –" : "peak " + formatRate(peak, inBits());
+    card.node.dataset.bytes = serverDown ? "" : String(now);
     card.node.setAttribute("aria-pressed", hidden.has(id) ? "false" : "true");
     if (card.node.parentNode !== box) box.append(card.node);
   }
@@ -115,15 +211,16 @@ function renderCards(ids, hidden) {
 function makeCard(id) {
   const now = el("span", { class: "now", text: "–" });
   const peak = el("span", { class: "peak" });
+  const swatch = el("span", { class: "swatch" });
   const node = el(
     "button",
     { type: "button", class: "card", dataset: { fl: String(id) }, title: "Show or hide in the graph", onclick: () => toggle(id) },
-    el("span", { class: "swatch", style: { background: colourFor(id) } }),
+    swatch,
     el("span", { class: "label", text: filterLabel(id) }),
     now,
     peak,
   );
-  return { node, now, peak };
+  return { node, now, peak, swatch };
 }
 
 function toggle(id) {
@@ -135,7 +232,32 @@ function toggle(id) {
 }
 
 function axisRate(u, values) {
-  return values.map((v) => formatRate(v, inBits()).replace(".00", ""));
+  return axisLabels(values, u.scales.y.max, inBits() ? "bits" : "bytes", "/s");
+}
+
+// A drag zooms in on a stretch of time, which stays in view as samples arrive until the zoom is
+// reset (the button or a double click).
+let zoom = null; // { min, max } in seconds
+
+function onScale(u, key) {
+  if (key !== "x") return;
+  const xs = u.data[0];
+  const narrower = xs.length > 1 && (u.scales.x.min > xs[0] + 0.5 || u.scales.x.max < xs[xs.length - 1] - 0.5);
+  zoom = narrower ? { min: u.scales.x.min, max: u.scales.x.max } : null;
+  showZoom();
+}
+
+function showZoom() {
+  $("monitor-zoom-reset").hidden = !zoom;
+  const box = $("monitor-chart");
+  if (zoom) box.dataset.zoom = `${Math.round(zoom.min)}-${Math.round(zoom.max)}`;
+  else delete box.dataset.zoom;
+}
+
+function resetZoom() {
+  zoom = null;
+  showZoom();
+  if (chart) chart.setData(buildData(filterIds().filter((id) => !hiddenIds().has(id))));
 }
 
 const clockShort = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
@@ -149,16 +271,19 @@ function axisTime(u, values) {
 function drawChart(ids, data) {
   const box = $("monitor-chart");
   const key = ids.join(",") + "|" + state.prefs.units + "|" + document.documentElement.dataset.theme + "|" + matchMedia("(prefers-color-scheme: dark)").matches;
-  if (!window.uPlot) return;
+  if (chartLibraryMissing(box)) return;
   if (!ids.length) {
     destroyChart();
     clear(box).append(el("p", { class: "empty", text: "Select a filter above to graph it." }));
     return;
   }
   if (chart && key === chartKey) {
-    chart.setData(data);
+    // Zoomed in, the scales stay where the user put them.
+    chart.setData(data, !zoom);
     return;
   }
+  // A new chart (other filters, units or theme) keeps the zoom of the one it replaces.
+  const kept = zoom;
   destroyChart();
   clear(box);
   chartKey = key;
@@ -169,7 +294,10 @@ function drawChart(ids, data) {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
-      axes: [{ ...axis, space: 70, values: axisTime }, { ...axis, size: 86, incrs: inBits() ? BYTE_STEPS.map((v) => v / 8) : BYTE_STEPS, values: axisRate }],
+      axes: [
+        { ...axis, space: 70, values: axisTime },
+        { ...axis, size: 86, incrs: (u, axisIdx, min, max) => axisSteps(max, inBits() ? "bits" : "bytes"), values: axisRate },
+      ],
       series: [
         { value: (u, v) => (v == null ? "–" : new Date(v * 1000).toLocaleTimeString()) },
         ...ids.map((id) => ({
@@ -182,10 +310,19 @@ function drawChart(ids, data) {
         })),
       ],
       legend: { live: true },
+      cursor: { drag: { x: true, y: false, setScale: true } },
+      hooks: {
+        ...valueTip(box, (u, i) => [
+          clockOfDay.format(new Date(u.data[0][i] * 1000)),
+          ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${u.data[s + 1][i] == null ? "not counted" : formatRate(u.data[s + 1][i], inBits())}`]),
+        ]),
+        setScale: [onScale],
+      },
     },
     data,
     box,
   );
+  if (kept) chart.setScale("x", kept);
 }
 
 function chartHeight() {
@@ -212,6 +349,13 @@ export function togglePause() {
   setPaused(!paused);
 }
 
+// What the graph was last given: the seconds and, per filter, bytes a second or null where
+// nothing was counted; for the browser tests.
+let drawn = { ids: [], data: [[]] };
+export function drawnData() {
+  return drawn;
+}
+
 // Samples already held for the graph, for the browser tests.
 export function sampleCount() {
   let count = 0;
@@ -222,12 +366,15 @@ export function sampleCount() {
 export function init() {
   $("monitor-window").addEventListener("change", (event) => {
     windowSeconds = Number(event.target.value);
+    zoom = null;
+    showZoom();
     lastFetch = 0;
     samples = new Map();
     setPref("monitorWindow", windowSeconds);
     poller.now();
   });
   $("monitor-pause").addEventListener("click", togglePause);
+  $("monitor-zoom-reset").addEventListener("click", resetZoom);
   const saved = Number(state.prefs.monitorWindow);
   if ([60, 300, 900, 3600].includes(saved)) {
     windowSeconds = saved;
@@ -257,11 +404,13 @@ export function show() {
   chartKey = "";
   render();
   if (!paused) poller.start();
+  capturePoller.start();
 }
 
 export function hide() {
   shown = false;
   poller.stop();
+  capturePoller.stop();
 }
 
 export function refreshNow() {

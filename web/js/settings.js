@@ -1,12 +1,12 @@
 // Settings: the web server's own settings through /config (changed only with the admin right),
 // and the preferences that this browser keeps for itself.
 
-import { getJson, loadLocalFilterIds, unsendableChar } from "./api.js";
+import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, toast } from "./dom.js";
-import { isAdmin, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
+import * as filters from "./filters.js";
+import { colourFor, isAdmin, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
 
 const INTERVALS = ["monitorInterval", "summaryInterval", "historyInterval", "alertsInterval"];
-let localIds = null;
 
 function intervalInput(member) {
   return document.querySelector(`#settings-form input[data-member="${member}"]`);
@@ -34,9 +34,9 @@ function fill() {
   const colours = clear($("set-colours"));
   for (const f of state.filters) {
     // Only this computer's filters can be given a colour; the others keep the default.
-    if (localIds && !localIds.has(f.id)) continue;
+    if (!f.local) continue;
     colours.append(
-      el("label", {}, el("input", { type: "color", value: f.colour, dataset: { name: f.name }, "aria-label": `Colour of ${f.desc || f.name}` }), f.desc.trim() || f.name),
+      el("label", {}, el("input", { type: "color", value: colourFor(f.id), dataset: { name: f.name }, "aria-label": `Colour of ${f.desc || f.name}` }), f.desc.trim() || f.name),
     );
   }
   for (const input of $("settings-form").querySelectorAll("input, select")) input.disabled = !admin;
@@ -74,8 +74,8 @@ function changes() {
   if (!/^\d+$/.test(items) || Number(items) < 1 || Number(items) > 20) throw new Error("The feed has from 1 to 20 items.");
   if (Number(items) !== Number(config.rssItems)) params["web.rss.items"] = Number(items);
   for (const input of $("set-colours").querySelectorAll("input[type=color]")) {
-    const filter = state.filters.find((f) => f.name === input.dataset.name);
-    if (filter && input.value.toLowerCase() !== filter.colour) params["web.colour_" + input.dataset.name] = input.value.toLowerCase().replace("#", "");
+    const filter = state.filters.find((f) => f.local && f.name === input.dataset.name);
+    if (filter && input.value.toLowerCase() !== colourFor(filter.id)) params["web.colour_" + input.dataset.name] = input.value.toLowerCase().replace("#", "");
   }
   return params;
 }
@@ -129,7 +129,7 @@ async function save(event) {
     status.textContent = "";
     toast("Settings saved.");
   } catch (error) {
-    status.textContent = error.status === 500 ? "The server did not accept a value; the ones before it were saved." : error.message;
+    status.textContent = error.status === 400 ? "The server did not accept a value; the ones before it were saved." : error.message;
     await refreshConfig().catch(() => {});
   }
 }
@@ -142,20 +142,15 @@ export function init() {
   $("pref-theme").addEventListener("change", (e) => setPref("theme", e.target.value));
   onPrefsChange((name, value) => {
     if (name === "units") $("pref-units").value = value;
+    if (name === "theme") fill();
   });
   onConfigChange(fill);
   fill();
+  filters.init();
 }
 
-export async function show() {
-  if (!localIds) {
-    try {
-      localIds = await loadLocalFilterIds();
-      fill();
-    } catch {
-      // Without the list every filter is offered; the server refuses other hosts' filters.
-    }
-  }
+export function show() {
+  filters.load().catch(() => {});
 }
 
 export function hide() {}

@@ -1,10 +1,19 @@
 // What every view shares: the server's configuration, the filters with their colours, and the
 // preferences of this browser.
 
-import { loadConfig } from "./api.js";
+import { loadConfig, loadLocalFilterIds } from "./api.js";
 
-// Colours for filters without a configured one, readable on light and dark backgrounds.
-const PALETTE = ["#3b82f6", "#f97316", "#14b8a6", "#a855f7", "#e11d48", "#84cc16", "#eab308", "#64748b"];
+// Colours for filters without a chosen one, one list per theme: each colour stands out from the
+// panels and the page at 3:1 or more, and the first ones stay apart for people who confuse red
+// and green or blue and yellow (the browser tests check both).
+const PALETTES = {
+  light: ["#0072b2", "#c75400", "#782de1", "#904d37", "#816cea", "#c56796", "#a72a7d", "#169c2d"],
+  dark: ["#56b4e9", "#e69f00", "#e02453", "#8948e5", "#cf3f93", "#a57618", "#6f6fc8", "#22875d"],
+};
+
+// What a new database holds for dl and ul: pure red, and a green that a white page swallows
+// (1.37:1). Left like that they count as no choice, so the palette applies.
+const STOCK_COLOURS = { dl: "#ff0000", ul: "#00ff00" };
 
 const PREFS_KEY = "kavrin.prefs";
 
@@ -48,22 +57,46 @@ export function inBits() {
   return state.prefs.units === "bits";
 }
 
+// The ids of this computer's filters: a colour setting is keyed by a filter name, and another
+// computer's filter of the same name must not take it. Null while unknown.
+let localIds = null;
+
 export async function refreshConfig() {
   const config = await loadConfig();
+  if (!localIds) localIds = await loadLocalFilterIds().catch(() => null);
   state.config = config;
-  state.filters = (Array.isArray(config.filters) ? config.filters : []).map((f, index) => ({
-    id: Number(f.id),
-    name: String(f.name ?? ""),
-    desc: String(f.desc ?? ""),
-    colour: colourFromConfig(config, f.name) || PALETTE[index % PALETTE.length],
-  }));
+  state.filters = (Array.isArray(config.filters) ? config.filters : []).map((f, index) => {
+    const id = Number(f.id);
+    const local = !localIds || localIds.has(id);
+    return {
+      id,
+      name: String(f.name ?? ""),
+      desc: String(f.desc ?? ""),
+      local,
+      index,
+      chosen: local ? colourFromConfig(config, String(f.name ?? "")) : null,
+    };
+  });
   for (const listener of configListeners) listener(config);
   return config;
 }
 
 function colourFromConfig(config, name) {
   const value = config["web.colour_" + name];
-  return typeof value === "string" && /^#[0-9a-fA-F]{6}$/.test(value) ? value.toLowerCase() : null;
+  if (typeof value !== "string" || !/^#[0-9a-fA-F]{6}$/.test(value)) return null;
+  const colour = value.toLowerCase();
+  return STOCK_COLOURS[name] === colour ? null : colour;
+}
+
+export function currentTheme() {
+  const chosen = document.documentElement.dataset.theme;
+  if (chosen === "light" || chosen === "dark") return chosen;
+  return matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
+}
+
+function paletteColour(index) {
+  const palette = PALETTES[currentTheme()];
+  return palette[Math.abs(index) % palette.length];
 }
 
 export function isAdmin() {
@@ -81,9 +114,11 @@ export function filterLabel(id) {
   return f.desc.trim() || f.name || `Filter ${id}`;
 }
 
+// The filter's chosen colour, or the theme's palette colour of its place in the list.
 export function colourFor(id) {
   const f = filterById(id);
-  return f ? f.colour : PALETTE[Math.abs(Number(id)) % PALETTE.length];
+  if (!f) return paletteColour(Number(id));
+  return f.chosen || paletteColour(f.index);
 }
 
 export function intervalMs(member, fallback) {

@@ -11,8 +11,24 @@ const LABELS = { today: "Today", month: "This month", year: "This year", total: 
 let last = null;
 const poller = new Poller(poll, () => intervalMs("summaryInterval", 10000));
 
+// Until the first answer the view says that it waits; a failed request is named until one
+// succeeds (the last totals stay shown below it).
+function showStatus(text, kind) {
+  const note = $("summary-status");
+  note.textContent = text;
+  note.className = `status-note ${kind || ""}`.trim();
+  note.hidden = !text;
+}
+
 async function poll() {
-  last = await getJson("/summary");
+  if (!last) showStatus("Loading the totals…", "loading");
+  try {
+    last = await getJson("/summary");
+  } catch (error) {
+    showStatus(`The totals could not be loaded: ${error.message} Trying again…`, "error-note");
+    throw error;
+  }
+  showStatus("");
   render();
 }
 

@@ -1,0 +1,45 @@
+// What the two charts share: the values under the finger where the legend is hidden, and a
+// zoom that stays until it is reset.
+
+import { el } from "./dom.js";
+
+// Below this width the legend is hidden (see the style sheet); the tip shows the values instead.
+const NARROW = "(max-width: 640px)";
+
+// uPlot hooks that show, in a tip beside the cursor or finger, what describe(u, index) returns:
+// a title and one line per series.
+export function valueTip(box, describe) {
+  const tip = el("div", { class: "chart-tip", role: "status" });
+  tip.hidden = true;
+  const show = (u) => {
+    const index = u.cursor.idx;
+    if (index == null || !matchMedia(NARROW).matches) {
+      tip.hidden = true;
+      return;
+    }
+    const [title, ...lines] = describe(u, index);
+    tip.replaceChildren(el("strong", { text: title }), ...lines.map(([colour, text]) => el("div", {}, el("span", { class: "dot", style: { background: colour } }), text)));
+    tip.hidden = false;
+    const left = u.over.offsetLeft + u.cursor.left;
+    const room = box.clientWidth - tip.offsetWidth - 4;
+    tip.style.left = Math.max(4, Math.min(room, left + 12)) + "px";
+    tip.style.top = Math.max(4, u.over.offsetTop + u.cursor.top - tip.offsetHeight - 12) + "px";
+  };
+  // A finger moves the cursor as a mouse would, and leaves the values standing when it lifts.
+  const follow = (u, event) => {
+    const touch = event.touches[0];
+    if (!touch) return;
+    const rect = u.over.getBoundingClientRect();
+    u.setCursor({ left: touch.clientX - rect.left, top: touch.clientY - rect.top });
+  };
+  return {
+    init: [
+      (u) => {
+        box.append(tip);
+        u.over.addEventListener("touchstart", (e) => follow(u, e), { passive: true });
+        u.over.addEventListener("touchmove", (e) => follow(u, e), { passive: true });
+      },
+    ],
+    setCursor: [show],
+  };
+}
