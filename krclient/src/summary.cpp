@@ -1,5 +1,7 @@
 #include "krclient/src/summary.h"
 
+#include <string>
+
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/filter.h"
@@ -7,10 +9,22 @@
 #include "shared/src/platform.h"
 #include "shared_client/src/clientUtil.h"
 
-static void printAmountCell(const Data* list, int fl) {
+static void appendAmountCell(std::string& cells, const Data* list, int fl) {
   char amount[AMOUNT_BUF_SIZE];
   formatAmount(getValueForFilterId(list, fl), 1, 1, amount);
-  printOut(COLOUR_BRIGHT_WHITE, " %10s", amount);
+  appendf(cells, " %10s", amount);
+}
+
+// The four totals of a filter; a bare "B" keeps its column's alignment but ends no line with a
+// blank.
+static void printAmountCells(const Summary* summary, int fl) {
+  std::string cells;
+  appendAmountCell(cells, summary->today, fl);
+  appendAmountCell(cells, summary->month, fl);
+  appendAmountCell(cells, summary->year, fl);
+  appendAmountCell(cells, summary->total, fl);
+  while (!cells.empty() && cells.back() == ' ') cells.pop_back();
+  printOut(COLOUR_BRIGHT_WHITE, "%s\n", cells.c_str());
 }
 
 static void printTotals(const Summary* summary) {
@@ -20,11 +34,7 @@ static void printTotals(const Summary* summary) {
   printOut(COLOUR_NORMAL, "%*s  ---------- ---------- ---------- ----------\n", width, "");
   for (const Filter* f = filters.get(); f; f = f->next) {
     printOut(COLOUR_NORMAL, "%*s:", width, nullText(f->desc));
-    printAmountCell(summary->today, f->id);
-    printAmountCell(summary->month, f->id);
-    printAmountCell(summary->year, f->id);
-    printAmountCell(summary->total, f->id);
-    printOut(COLOUR_BRIGHT_WHITE, "\n");
+    printAmountCells(summary, f->id);
   }
 }
 

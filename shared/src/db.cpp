@@ -114,7 +114,13 @@ sqlite3* openDb() {
   int rc;
   std::string error;
   if (!openAt(path, &rc, &error)) {
-    logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
+    // Not a database, or one without the config table: one sentence a user can act on. Other
+    // failures (a lock held past the wait, a read error) keep SQLite's code and text.
+    if (rc == SQLITE_NOTADB || rc == SQLITE_ERROR) {
+      logMsg(LOG_ERR, "The file %s is not a Kavrin OS database.", path);
+    } else {
+      logMsg(LOG_ERR, "Unable to open database %s rc=%d error=%s", path, rc, error.c_str());
+    }
     exit(1);
   }
   return db;

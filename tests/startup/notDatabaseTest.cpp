@@ -31,10 +31,9 @@ TEST(NotDatabaseTest, EveryProgramEndsWithOneMessageAndStatusOne) {
   const struct {
     const char* name;
     std::string bytes;
-    const char* error;
   } files[] = {
-      {"empty.db", "", "rc=1 error=no such table: config"},
-      {"random.db", random, "rc=26 error=file is not a database"},
+      {"empty.db", ""},
+      {"random.db", random},
   };
   // A real database of something else: tables, but no config.
   TestDb other;
@@ -47,27 +46,23 @@ TEST(NotDatabaseTest, EveryProgramEndsWithOneMessageAndStatusOne) {
                             KRCLIENT_BIN,
                             KRSYNC_BIN,
                             KRDB_BIN};
-  struct Case {
-    std::string path;
-    const char* error;
-  };
-  std::vector<Case> cases;
+  std::vector<std::string> paths;
   for (const auto& f : files) {
-    cases.push_back({dir.path() + "/" + f.name, f.error});
-    writeFile(cases.back().path, f.bytes);
+    paths.push_back(dir.path() + "/" + f.name);
+    writeFile(paths.back(), f.bytes);
   }
-  cases.push_back({other.path(), "rc=1 error=no such table: config"});
+  paths.push_back(other.path());
 
-  for (const Case& c : cases) {
-    setenv("KAVRIN_DB", c.path.c_str(), 1);
+  for (const std::string& path : paths) {
+    setenv("KAVRIN_DB", path.c_str(), 1);
     for (const char* program : programs) {
       size_t logBefore = readFile(defaultLog).size();
       ProcessResult r = runProgram(program, {}, "", 20);
       std::string said = r.out + r.err + readFile(defaultLog).substr(logBefore);
-      std::string expected = "Unable to open database " + c.path + " " + c.error + "\r\n";
-      EXPECT_EQ(1, r.status) << program << " on " << c.path;
+      std::string expected = "The file " + path + " is not a Kavrin OS database.\r\n";
+      EXPECT_EQ(1, r.status) << program << " on " << path;
       EXPECT_NE(std::string::npos, said.find(expected)) << program << " said: " << said;
-      EXPECT_EQ(said.find("Unable to open database"), said.rfind("Unable to open database"))
+      EXPECT_EQ(said.find("is not a Kavrin OS database"), said.rfind("is not a Kavrin OS database"))
           << program << " said: " << said;
     }
   }
