@@ -112,10 +112,12 @@ async function run(params) {
     if (fresh || !current) showMessage(`The history could not be loaded: ${error.message}`, "error-note");
     throw error;
   }
-  const signature = JSON.stringify([params, rows, partialEnd(params)]);
+  const list = Array.isArray(rows) ? rows : [];
+  const buckets = withEmptyBuckets(bucketsOf(list), params);
+  // The axis changes with the rows and when a new bucket starts filling.
+  const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial)]);
   if (current && current.signature === signature) return;
-  current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: Array.isArray(rows) ? rows : [] };
-  current.buckets = withEmptyBuckets(bucketsOf(current.rows), params);
+  current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: list, buckets };
   if (shown) draw();
 }
 
@@ -148,12 +150,6 @@ function rangeEnd(params) {
   const d = new Date(params.to * 1000);
   d.setDate(d.getDate() + 1);
   return seconds(d);
-}
-
-// The end of the bucket that is still filling, if the range reaches now.
-function partialEnd(params) {
-  const now = seconds(new Date());
-  return now < rangeEnd(params) ? now : null;
 }
 
 // The server leaves out intervals without traffic; the axis is one of time, so they come back as
