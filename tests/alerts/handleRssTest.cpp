@@ -122,14 +122,8 @@ TEST_F(RssTest, DefaultsGiveTenDailyItemsOfLocalDays) {
               "'web.rss.host', 'web.server_name')"));
   Answer a = feed();
   EXPECT_EQ(
-      "HTTP/1.0 200 OK
-Content-Type: application/rss+xml
-Server: KavrinOS 0.8.0 Web "
-      "Server
-Date: *
-Connection: Close
-" SAFETY_HEADERS "
-",
+      "HTTP/1.0 200 OK\r\nContent-Type: application/rss+xml\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n",
       a.head);
   EXPECT_NE(std::string::npos, a.body.find("<title>Kavrin OS Events</title>"));
   EXPECT_NE(std::string::npos, a.body.find("<link>http://localhost:2605</link>"));

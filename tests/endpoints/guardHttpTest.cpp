@@ -83,8 +83,9 @@ TEST_F(GuardHttpTest, ThePagesOfOtherSitesReadOnlyTheStaticFilesAndTheFeed) {
        "HTTP/1.0 403 Forbidden"},
       {"/summary", "Origin: http://evil.example\r\n", "HTTP/1.0 403 Forbidden"},
       {"/summary", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", "HTTP/1.0 200 OK"},
+      // A file path is open to other sites (this template is sent on to its route).
       {"/m/monitor.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n",
-       "HTTP/1.0 200 OK"},
+       "HTTP/1.0 303 See Other"},
       {"/rss.xml", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n", "HTTP/1.0 200 OK"},
   };
   for (const auto& c : cases) {

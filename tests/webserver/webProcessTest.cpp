@@ -520,7 +520,7 @@ TEST(WebHostTest, FloodsOfClientsLeaveAShortLog) {
   std::string longValue(3900, 'x');
   for (int i = 0; i < 200; i++) {
     ASSERT_EQ(0u, server.ask("GET /query?from=" + longValue + " HTTP/1.0\r\n\r\n")
-                      .rfind("HTTP/1.0 500 Bad/missing parameter\r\n", 0));
+                      .rfind("HTTP/1.0 400 Bad Request\r\n", 0));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0, server.stop(SIGTERM));

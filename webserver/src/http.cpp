@@ -314,13 +314,14 @@ void writeHeadersBadParam(int fd, const char* format, ...) {
   va_start(args, format);
   int length = vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  if (length > MAX_ERROR_MESSAGE) strcpy(message + MAX_ERROR_MESSAGE - 3, "...");
-  logMsg(LOG_ERR, "%s", message);
+  const char* cut = length > MAX_ERROR_MESSAGE ? "..." : "";
+  logMsg(LOG_ERR, "%s%s", message, cut);
   writeResponseCode(fd, HTTP_BAD_REQUEST.code, HTTP_BAD_REQUEST.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
   writeEndOfHeaders(fd);
   writeText(fd, message);
+  writeText(fd, cut);
   writeText(fd, "\n");
 }
 
