@@ -678,12 +678,16 @@ describe("the monitor tells counting from not counting", () => {
     await gotoView(page, server.base, "monitor");
     await page.waitForSelector("#monitor-chart .u-over");
     assert.equal(await page.isVisible("#monitor-chart .u-legend"), false, "the legend is hidden at this width");
+    await page.locator("#monitor-chart .u-over").scrollIntoViewIfNeeded();
     const box = await page.locator("#monitor-chart .u-over").boundingBox();
     await page.touchscreen.tap(box.x + box.width * 0.5, box.y + box.height * 0.5);
     await page.waitForSelector("#monitor-chart .chart-tip:not([hidden])");
     assert.match(await page.textContent("#monitor-chart .chart-tip"), /^\d\d:\d\d:\d\d.*All Downloads: (\d+\.\d\d [kMG]?B\/s|not counted)/);
     await gotoView(page, server.base, "history");
-    await page.waitForSelector("#history-chart .u-over");
+    // The bars are drawn and nothing above them (the alert-window picker) moves them any more.
+    await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 0);
+    await page.waitForLoadState("networkidle");
+    await page.locator("#history-chart .u-over").scrollIntoViewIfNeeded();
     const bars = await page.locator("#history-chart .u-over").boundingBox();
     await page.touchscreen.tap(bars.x + bars.width * 0.5, bars.y + bars.height * 0.5);
     await page.waitForSelector("#history-chart .chart-tip:not([hidden])");
