@@ -143,7 +143,12 @@ AlertNotice* recordNewCrossings(int now, int webhook) {
   if (!reached) return nullptr;
   // The write lock is taken first, so of two programs that found the same crossing exactly
   // one inserts it; only what this call inserted is handed back for delivery.
-  if (!ensureNoticeTable() || !beginTrans(1)) return nullptr;
+  if (!ensureNoticeTable()) return nullptr;
+  if (!beginTrans(1)) {
+    // A begin that failed still opened a nesting level.
+    rollbackTrans();
+    return nullptr;
+  }
   AlertNotice* claimed = nullptr;
   AlertNotice* n = reached.release();
   while (n) {
