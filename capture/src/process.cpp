@@ -19,6 +19,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 // The private IPv4 ranges, IPv6 unique-local and link-local, then multicast and the IPv4
@@ -297,6 +298,8 @@ static void useConnection(sqlite3* connection) {
   // In WAL mode this syncs at checkpoints only; a power cut may lose the last seconds' rows,
   // never the file's integrity.
   executeSql("PRAGMA synchronous=NORMAL", nullptr);
+  // A file made by another tool, or one that took this file's place, may lack them.
+  ensureStoredTotals();
 }
 
 void setupCapture() {

@@ -15,6 +15,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 
 static const Action actions[] = {
     {"showconfig", "Displays all configuration values", doListConfig},
@@ -201,7 +202,7 @@ int doPurge(FILE*, int, char**) {
     printOut(COLOUR_UNCHANGED, "Action aborted, no data deleted.\n");
     return 1;
   }
-  if (!executeSql("DELETE FROM data", nullptr)) {
+  if (!purgeSamples()) {
     printOut(COLOUR_BRIGHT_RED, "Unable to delete data.\n");
     return 0;
   }

@@ -7,6 +7,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/storedTotals.h"
 
 namespace {
 
@@ -234,6 +235,8 @@ int doUpgrade(FILE*, int argc, char** argv) {
     int ok = 1;
     for (int level = current + 1; ok && level <= requested; level++) ok = upgradeTo(level);
     printOut(COLOUR_UNCHANGED, "\n");
+    // The new data table has no stored totals yet; the other programs would build them too.
+    if (ok && requested == MAX_DB_LEVEL) ensureStoredTotals();
     return ok;
   }
   printOut(COLOUR_UNCHANGED, "\n");

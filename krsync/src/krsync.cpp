@@ -6,6 +6,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 
 int main(int argc, char** argv) {
   openDb();
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     doHelp();
   } else {
     dbVersionCheck();
+    ensureStoredTotals();
     setupDb();
     for (int i = 0; i < prefs.hostCount; i++) {
       const char* host = prefs.hosts[i];

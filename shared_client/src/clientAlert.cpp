@@ -14,6 +14,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
@@ -38,8 +39,6 @@ static const char* const SQL_DELETE_INTERVALS =
 static const char* const SQL_DELETE_ALERT = "DELETE FROM alert WHERE id=?;";
 static const char* const SQL_DELETE_ALERT_INTERVALS =
     "DELETE FROM alert_interval WHERE alert_id=?;";
-static const char* const SQL_SUM_WINDOW =
-    "SELECT vlsum(vl) AS vl FROM data WHERE ts>? AND ts <=? AND fl=?";
 // The same window as the sum above: a sample ending exactly at now belongs to it.
 static const char* const SQL_SAMPLES_IN_WINDOW =
     "SELECT ts AS ts, dr AS dr, vl AS vl FROM data WHERE ts>? AND ts<=? AND fl=?;";
@@ -581,12 +580,7 @@ int findFirstMatchingDate(DateCriteria* pattern, int ts) {
 // Totals
 
 static uint64_t sumWindow(int windowStart, int now, int filter) {
-  StmtUse sum(SQL_SUM_WINDOW);
-  sqlite3_bind_int(sum.get(), 1, windowStart);
-  sqlite3_bind_int(sum.get(), 2, now);
-  sqlite3_bind_int(sum.get(), 3, filter);
-  if (sqlite3_step(sum.get()) != SQLITE_ROW) return 0;
-  return static_cast<uint64_t>(sqlite3_column_int64(sum.get(), 0));
+  return RangeSum().sum(filter, windowStart, now);
 }
 
 static uint64_t sumWindowInPeriods(int windowStart, int now, int filter,

@@ -1,27 +1,17 @@
 #include "shared_client/src/clientQuery.h"
 
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientUtil.h"
 
 namespace {
 
-const char* const QUERY_SQL = "SELECT vlsum(vl) AS vl FROM data WHERE fl=? AND ts>? AND ts<=?";
-
-void bindQueryParams(sqlite3_stmt* stmt, int fl, int from, int to) {
-  sqlite3_bind_int(stmt, 1, fl);
-  sqlite3_bind_int(stmt, 2, from);
-  sqlite3_bind_int(stmt, 3, to);
-}
-
 // The interval (from, end]: a sample ending exactly at from belongs to the interval before.
-Data* doQueryForInterval(sqlite3_stmt* stmt, int fl, int from, int end) {
-  bindQueryParams(stmt, fl, from, end);
-  // The aggregate yields one row; a failed step (already logged) counts as no traffic.
-  Data* row = runSelect(stmt);
-  if (!row) row = allocData();
-  freeData(row->next);
-  row->next = nullptr;
+// A failed step (already logged) counts as no traffic.
+Data* doQueryForInterval(RangeSum& sum, int fl, int from, int end) {
+  Data* row = allocData();
+  row->vl = sum.sum(fl, from, end);
   row->ts = end;
   row->dr = end - from;
   row->fl = fl;
@@ -46,13 +36,13 @@ int nextBoundary(int group, int ts) {
   return addToDate(ts, units[group - GROUP_HOURS], 1);
 }
 
-Data* doQuery(sqlite3_stmt* stmt, int from, int to, int group, int fl) {
+Data* doQuery(RangeSum& sum, int from, int to, int group, int fl) {
   Data* rows = nullptr;
   Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
   int end = firstBoundary(group, from);
   if (end > to) end = to;
   for (;;) {
-    Data* row = doQueryForInterval(stmt, fl, from, end);
+    Data* row = doQueryForInterval(sum, fl, from, end);
     if (row->vl != 0) {
       *tail = row;
       tail = &row->next;
@@ -75,7 +65,7 @@ Data* doQuery(sqlite3_stmt* stmt, int from, int to, int group, int fl) {
 Data* getQueryValues(int from, int to, int group, int fl) {
   // Callers check the code; another one must not index past the step table.
   if (group < GROUP_HOURS || group > GROUP_TOTAL) return nullptr;
-  StmtUse stmt(QUERY_SQL);
+  RangeSum sum;
   TsBoundsPtr bounds(calcTsBounds(fl));
   if (!bounds) return nullptr;
 
@@ -94,6 +84,6 @@ Data* getQueryValues(int from, int to, int group, int fl) {
     row->fl = fl;
     return row;
   }
-  if (group == GROUP_TOTAL) return doQueryForInterval(stmt.get(), fl, start, end);
-  return doQuery(stmt.get(), start, end, group, fl);
+  if (group == GROUP_TOTAL) return doQueryForInterval(sum, fl, start, end);
+  return doQuery(sum, start, end, group, fl);
 }

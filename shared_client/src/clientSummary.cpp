@@ -6,14 +6,12 @@
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientUtil.h"
 
-Data* calcTotals(int since) {
-  StmtUse stmt("SELECT vlsum(vl) AS vl, fl AS fl FROM data WHERE ts>=? GROUP BY fl ORDER BY fl");
-  sqlite3_bind_int(stmt.get(), 1, since);
-  return runSelect(stmt.get());
-}
+// ts >= since is ts > since - 1 for the whole seconds that samples end on.
+Data* calcTotals(int since) { return sumRangeByFilter(since - 1LL, RANGE_OPEN_END); }
 
 void getHosts(char*** hostNames, int* hostCount) {
   // One pass: the count and the names come from the same reading of the table, so another

@@ -22,6 +22,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
@@ -329,6 +330,7 @@ WebConfig readDbConfig() {
   openDb();
   setCustomLogLevel();
   dbVersionCheck();
+  ensureStoredTotals();
   fixLogPath();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;

@@ -1,0 +1,43 @@
+// Stored totals of the samples: per filter, the bytes and the sample count of every hour, UTC
+// day and 32-day block, kept by triggers on `data` in the same transaction as every change of
+// it, whoever makes the change. A sum over any range (after, until] adds the blocks, days and
+// hours that lie wholly inside it and reads only the partial hours at its two ends from `data`,
+// so its cost does not grow with the history, and it equals the plain sum over `data`.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "shared/src/data.h"
+#include "shared/src/db.h"
+
+// Creates the totals table and its triggers when one of them is missing, and fills the table
+// from `data` in the same transaction (progress is logged for a large file). 1 when the totals
+// are ready; 0 when they could not be built (a read-only file, for example): the sums then add
+// up the samples themselves.
+int ensureStoredTotals();
+// 1 when the table and all its triggers exist.
+int storedTotalsReady();
+// Deletes every sample and every stored total in one transaction; 1 on success.
+int purgeSamples();
+
+// The upper end of a range that is open: no 32-bit time lies beyond it.
+#define RANGE_OPEN_END 2147483647LL
+
+// Sum per filter of the samples with after < ts <= until: rows (vl, fl), ascending by filter
+// id, one for each filter that has samples there.
+Data* sumRangeByFilter(long long after, long long until);
+
+// Sums of one filter over ranges; the statement is prepared once and rebound for each range.
+class RangeSum {
+ public:
+  RangeSum();
+  RangeSum(const RangeSum&) = delete;
+  RangeSum& operator=(const RangeSum&) = delete;
+  // Bytes of filter fl's samples with after < ts <= until; 0 when there are none.
+  uint64_t sum(int fl, long long after, long long until);
+
+ private:
+  bool stored_;
+  StmtUse stmt_;
+};
