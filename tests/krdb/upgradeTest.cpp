@@ -145,8 +145,9 @@ TEST(UpgradeTest, LevelOneBecomesLevelEightWithEverySample) {
   // The addresses were rewritten whole as hex text before the old rows went to the backup.
   EXPECT_EQ("100|001122334455|,160|00112233445566778899|,3600|NULL|,3601|0A|",
             db.rows("SELECT ts, ad, hs FROM preUpgrade8Data ORDER BY ts"));
+  // The upgrade ends with the stored totals of the new data table.
   EXPECT_EQ(
-      "alert,alert_interval,config,data,filter,interval,preUpgrade8Data,sqlite_sequence",
+      "alert,alert_interval,config,data,dataTotal,filter,interval,preUpgrade8Data,sqlite_sequence",
       db.rows(
           "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"));
   EXPECT_EQ(
