@@ -20,9 +20,10 @@ const char* const READY_SQL =
     "'dataTotalDelete', 'dataTotalUpdate')";
 const char* const HAS_DATA_SQL = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'data'";
 const char* const EXTENT_SQL = "SELECT COUNT(*), MIN(ts), MAX(ts) FROM data";
-const char* const PLAIN_FILTER_SQL = "SELECT SUM(vl) AS vl FROM data WHERE fl=? AND ts>? AND ts<=?";
+const char* const PLAIN_FILTER_SQL =
+    "SELECT vlsum(vl) AS vl FROM data WHERE fl=?1 AND ts>?2 AND ts<=?3";
 const char* const PLAIN_BY_FILTER_SQL =
-    "SELECT SUM(vl) AS vl, fl AS fl FROM data WHERE ts>? AND ts<=? GROUP BY fl ORDER BY fl";
+    "SELECT vlsum(vl) AS vl, fl AS fl FROM data WHERE ts>? AND ts<=? GROUP BY fl ORDER BY fl";
 
 const char* const DROP_SQL[] = {
     "DROP TRIGGER IF EXISTS dataTotalInsert",
@@ -41,18 +42,27 @@ std::string bucketOf(const std::string& ts, long long span) {
   return ts + " - " + ts + " % " + s + " + (" + ts + " % " + s + " > 0) * " + s;
 }
 
-// Adds a row to its buckets of every span. A row without a time or a filter id belongs to no
-// range and no filter, and is left out.
+// The bytes a row adds to a total, as the sums count them: its value as a whole number, a
+// negative one or none as nothing. Plain SQL, as are the triggers: every program and tool that
+// writes the file runs them, also one without the programs' own functions.
+std::string bytesOf(const std::string& row) {
+  return "MAX(IFNULL(CAST(" + row + ".vl AS INTEGER), 0), 0)";
+}
+
+// Adds a row to its buckets of every span; a bucket stops at the largest 64-bit value instead of
+// failing the writer's insert. A row without a time or a filter id belongs to no range and no
+// filter, and is left out.
 std::string addRowSql(const std::string& row) {
   std::string values;
   for (int i = 0; i < SPAN_COUNT; i++) {
     if (i) values += ", ";
     values += "(" + std::to_string(SPANS[i]) + ", " + bucketOf(row + ".ts", SPANS[i]) + ", " + row +
-              ".fl, IFNULL(" + row + ".vl, 0), 1)";
+              ".fl, " + bytesOf(row) + ", 1)";
   }
   return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT * FROM (VALUES " + values +
          ") WHERE " + row + ".fl IS NOT NULL AND " + row +
-         ".ts IS NOT NULL ON CONFLICT DO UPDATE SET vl = vl + excluded.vl, n = n + 1;";
+         ".ts IS NOT NULL ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
+         "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + 1;";
 }
 
 // Takes a row out of its buckets, one key lookup per span; a row without a time or filter id
@@ -60,8 +70,8 @@ std::string addRowSql(const std::string& row) {
 std::string removeRowSql(const std::string& row) {
   std::string sql;
   for (int i = 0; i < SPAN_COUNT; i++) {
-    sql += "UPDATE dataTotal SET vl = vl - IFNULL(" + row +
-           ".vl, 0), n = n - 1 WHERE span = " + std::to_string(SPANS[i]) +
+    sql += "UPDATE dataTotal SET vl = MAX(vl - " + bytesOf(row) +
+           ", 0), n = n - 1 WHERE span = " + std::to_string(SPANS[i]) +
            " AND ts = " + bucketOf(row + ".ts", SPANS[i]) + " AND fl = " + row + ".fl; ";
   }
   return sql;
@@ -80,51 +90,15 @@ std::vector<std::string> createSql() {
 // One hour bucket per filter from the samples of (?1, ?2].
 std::string fillHoursSql() {
   return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT 3600, " + bucketOf("ts", 3600) +
-         " AS bucket, fl, IFNULL(SUM(vl), 0), COUNT(*) FROM data WHERE ts>?1 AND ts<=?2 AND fl IS "
+         " AS bucket, fl, IFNULL(vlsum(vl), 0), COUNT(*) FROM data WHERE ts>?1 AND ts<=?2 AND fl IS "
          "NOT NULL GROUP BY bucket, fl";
 }
 
 // The buckets of span i from those of the span below it.
 std::string fillSpanSql(int i) {
   return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + std::to_string(SPANS[i]) + ", " +
-         bucketOf("ts", SPANS[i]) + " AS bucket, fl, SUM(vl), SUM(n) FROM dataTotal WHERE span=" +
+         bucketOf("ts", SPANS[i]) + " AS bucket, fl, vlsum(vl), SUM(n) FROM dataTotal WHERE span=" +
          std::to_string(SPANS[i - 1]) + " GROUP BY bucket, fl";
-}
-
-// The pieces of a range: the partial hours at both ends read from data, then the partial days
-// and 32-day blocks in hours and days, and the whole blocks in the middle.
-std::string rangeArms(const std::string& columns, const std::string& rawColumns,
-                      const char* filterTerm) {
-  std::string sql;
-  int param = 1;
-  auto arm = [&](const std::string& select) {
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql += select + " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1) +
-           filterTerm;
-    param += 2;
-  };
-  arm("SELECT " + rawColumns + " FROM data WHERE");
-  arm("SELECT " + rawColumns + " FROM data WHERE");
-  for (int i = 0; i < SPAN_COUNT; i++) {
-    std::string select =
-        "SELECT " + columns + " FROM dataTotal WHERE span=" + std::to_string(SPANS[i]) + " AND";
-    arm(select);
-    if (i + 1 < SPAN_COUNT) arm(select);
-  }
-  return sql;
-}
-
-const std::string& storedFilterSql() {
-  static const std::string sql =
-      "SELECT SUM(vl) AS vl FROM (" + rangeArms("vl", "vl", " AND fl=?15") + ")";
-  return sql;
-}
-
-const std::string& storedByFilterSql() {
-  static const std::string sql = "SELECT SUM(vl) AS vl, fl AS fl FROM (" +
-                                 rangeArms("vl, fl, n", "vl, fl, 1 AS n", " AND fl IS NOT NULL") +
-                                 ") GROUP BY fl HAVING SUM(n) > 0 ORDER BY fl";
-  return sql;
 }
 
 const int PIECES = 2 * SPAN_COUNT + 1;
@@ -143,33 +117,65 @@ long long ceilTo(long long ts, long long span) {
   return r > 0 ? ts - r + span : ts - r;
 }
 
-// Cuts (after, until] into the pieces of rangeArms, in their order; unused pieces stay empty.
-void cutRange(long long after, long long until, Piece pieces[PIECES]) {
+// Cuts (after, until] into pieces: the partial hours at both ends (read from data), the hours of
+// the partial days, the days of the partial 32-day blocks, and the whole blocks in the middle.
+// Piece p is read at level p / 2: the samples for level 0, the buckets of SPANS[level - 1]
+// above. Unused pieces stay empty. 1 bit per piece that is not empty.
+int cutRange(long long after, long long until, Piece pieces[PIECES]) {
   for (int i = 0; i < PIECES; i++) pieces[i] = {0, 0};
-  if (until <= after) return;
+  if (until <= after) return 0;
   long long lo = after;
   long long hi = until;
-  for (int i = 0; i < SPAN_COUNT; i++) {
+  int i = 0;
+  for (; i < SPAN_COUNT; i++) {
     long long innerLo = ceilTo(lo, SPANS[i]);
     long long innerHi = floorTo(hi, SPANS[i]);
-    if (innerLo >= innerHi) {
-      pieces[2 * i] = {lo, hi};
-      return;
-    }
+    if (innerLo >= innerHi) break;
     pieces[2 * i] = {lo, innerLo};
     pieces[2 * i + 1] = {innerHi, hi};
     lo = innerLo;
     hi = innerHi;
   }
-  pieces[PIECES - 1] = {lo, hi};
+  pieces[2 * i] = {lo, hi};
+  int mask = 0;
+  for (int p = 0; p < PIECES; p++) {
+    if (pieces[p].until > pieces[p].after) mask |= 1 << p;
+  }
+  return mask;
 }
 
-void bindPieces(sqlite3_stmt* stmt, long long after, long long until) {
-  Piece pieces[PIECES];
-  cutRange(after, until, pieces);
-  for (int i = 0; i < PIECES; i++) {
-    sqlite3_bind_int64(stmt, 2 * i + 1, pieces[i].after);
-    sqlite3_bind_int64(stmt, 2 * i + 2, pieces[i].until);
+// The statement for the pieces in mask: one arm per piece, its bounds bound from ?2 on in
+// piece order; ?1 is the filter id when byFilter is 0.
+std::string rangeSql(int mask, bool byFilter) {
+  std::string arms;
+  int param = 2;
+  for (int p = 0; p < PIECES; p++) {
+    if (!(mask & 1 << p)) continue;
+    int level = p / 2;
+    if (!arms.empty()) arms += " UNION ALL ";
+    if (level == 0) {
+      arms += byFilter ? "SELECT vl, fl, 1 AS n FROM data WHERE" : "SELECT vl FROM data WHERE";
+    } else {
+      arms += std::string(byFilter ? "SELECT vl, fl, n" : "SELECT vl") +
+              " FROM dataTotal WHERE span=" + std::to_string(SPANS[level - 1]) + " AND";
+    }
+    arms += " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1) +
+            (byFilter ? " AND fl IS NOT NULL" : " AND fl=?1");
+    param += 2;
+  }
+  if (byFilter) {
+    return "SELECT vlsum(vl) AS vl, fl AS fl FROM (" + arms +
+           ") GROUP BY fl HAVING SUM(n) > 0 ORDER BY fl";
+  }
+  return "SELECT vlsum(vl) AS vl FROM (" + arms + ")";
+}
+
+void bindPieces(sqlite3_stmt* stmt, int mask, const Piece pieces[PIECES]) {
+  int param = 2;
+  for (int p = 0; p < PIECES; p++) {
+    if (!(mask & 1 << p)) continue;
+    sqlite3_bind_int64(stmt, param++, pieces[p].after);
+    sqlite3_bind_int64(stmt, param++, pieces[p].until);
   }
 }
 
@@ -288,25 +294,48 @@ Data* sumRangeByFilter(long long after, long long until) {
     sqlite3_bind_int64(plain.get(), 2, until);
     return runSelect(plain.get());
   }
-  StmtUse stmt(storedByFilterSql().c_str());
-  bindPieces(stmt.get(), after, until);
+  Piece pieces[PIECES];
+  int mask = cutRange(after, until, pieces);
+  if (!mask) return nullptr;
+  StmtUse stmt(rangeSql(mask, true).c_str());
+  bindPieces(stmt.get(), mask, pieces);
   return runSelect(stmt.get());
 }
 
-RangeSum::RangeSum()
-    : stored_(storedTotalsReady() == 1),
-      stmt_(stored_ ? storedFilterSql().c_str() : PLAIN_FILTER_SQL) {}
+// One read transaction for all the sums: one snapshot, and no locking and unlocking of the file
+// around every step.
+// Every begin is paired with a commit, even a failed one, to keep the nesting count.
+RangeSum::RangeSum() : stored_((beginTrans(0), storedTotalsReady() == 1)) {}
+
+RangeSum::~RangeSum() {
+  statements_.clear();
+  commitTrans();
+}
+
+// Each shape of range has its statement, prepared at its first use: a run of days or months
+// has one or two shapes, and its arms read only the pieces that are there.
+sqlite3_stmt* RangeSum::statementFor(int mask) {
+  std::unique_ptr<StmtUse>& use = statements_[mask];
+  if (!use) {
+    use = std::make_unique<StmtUse>(stored_ ? rangeSql(mask, false).c_str() : PLAIN_FILTER_SQL);
+  }
+  return use->get();
+}
 
 uint64_t RangeSum::sum(int fl, long long after, long long until) {
-  sqlite3_stmt* stmt = stmt_.get();
+  sqlite3_stmt* stmt;
   if (stored_) {
-    bindPieces(stmt, after, until);
-    sqlite3_bind_int(stmt, 2 * PIECES + 1, fl);
+    Piece pieces[PIECES];
+    int mask = cutRange(after, until, pieces);
+    if (!mask) return 0;
+    stmt = statementFor(mask);
+    bindPieces(stmt, mask, pieces);
   } else {
-    sqlite3_bind_int(stmt, 1, fl);
+    stmt = statementFor(0);
     sqlite3_bind_int64(stmt, 2, after);
     sqlite3_bind_int64(stmt, 3, until);
   }
+  sqlite3_bind_int(stmt, 1, fl);
   uint64_t total = 0;
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {

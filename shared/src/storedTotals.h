@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include "shared/src/data.h"
 #include "shared/src/db.h"
@@ -28,16 +30,19 @@ int purgeSamples();
 // id, one for each filter that has samples there.
 Data* sumRangeByFilter(long long after, long long until);
 
-// Sums of one filter over ranges; the statement is prepared once and rebound for each range.
+// Sums of one filter over ranges, all read in one transaction; each shape of statement is
+// prepared once and rebound for each range.
 class RangeSum {
  public:
   RangeSum();
+  ~RangeSum();
   RangeSum(const RangeSum&) = delete;
   RangeSum& operator=(const RangeSum&) = delete;
   // Bytes of filter fl's samples with after < ts <= until; 0 when there are none.
   uint64_t sum(int fl, long long after, long long until);
 
  private:
+  sqlite3_stmt* statementFor(int mask);
   bool stored_;
-  StmtUse stmt_;
+  std::map<int, std::unique_ptr<StmtUse>> statements_;
 };
