@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KAVRIN_DB", path.c_str(), 1);
   setLogToFile(0);
   setLogLevel(LOG_ERR + 1);
-  initMutex();
   if (sqlite3_open(path.c_str(), &checker) != SQLITE_OK) abort();
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();

@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setLogToFile(0);
   setLogLevel(LOG_ERR + 1);
   setWebRoot((dir + "/web").c_str());
-  initMutex();
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
   answerFd = fds[0];

@@ -20,11 +20,19 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 
-static sqlite3* db = nullptr;
-static int dbOpen = 0;
-static int transactionDepth = 0;
+#ifdef KAVRIN_STMT_PER_USE
+// Each connection thread of the web server opens a connection of its own for its request, so
+// requests read the database side by side and SQLite's locking orders their writes.
+#define CONNECTION_STATE thread_local
+#else
+#define CONNECTION_STATE
+#endif
+
+static CONNECTION_STATE sqlite3* db = nullptr;
+static CONNECTION_STATE int dbOpen = 0;
+static CONNECTION_STATE int transactionDepth = 0;
 // Whether the outermost begin succeeded; a failed begin has nothing to commit or roll back.
-static int transactionBegun = 0;
+static CONNECTION_STATE int transactionBegun = 0;
 
 #ifndef KAVRIN_STMT_PER_USE
 // The statement cache, searched from its head by exact text; entries live until closeDb.
@@ -77,8 +85,8 @@ static int isDatabase(int* rc, std::string* error) {
 
 // The file the connection opened, so that a program holding it open can tell when the path
 // names another file or none.
-static struct stat openedFile;
-static int haveOpenedFile = 0;
+static CONNECTION_STATE struct stat openedFile;
+static CONNECTION_STATE int haveOpenedFile = 0;
 
 // Opens the database at path; 1, or 0 with the SQLite code and text and nothing left open.
 static int openAt(const char* path, int* rc, std::string* error) {
@@ -151,8 +159,8 @@ static int sameFile(const struct stat& a, const struct stat& b) {
 }
 
 // The write-ahead log and its index as last seen beside the file, while it was still there.
-static struct stat seenWal, seenShm;
-static int haveSeenWal = 0, haveSeenShm = 0;
+static CONNECTION_STATE struct stat seenWal, seenShm;
+static CONNECTION_STATE int haveSeenWal = 0, haveSeenShm = 0;
 
 int checkDbFile() {
   assert(dbOpen);
@@ -491,8 +499,7 @@ static int configKeyExists(const char* key) {
 }
 
 template <typename Bind>
-static int setConfigValue(const char* key, Bind bindValue) {
-  assert(dbOpen);
+static int writeConfigValue(const char* key, Bind bindValue) {
   if (configKeyExists(key)) {
     StmtUse use("UPDATE config SET key=?, value=? WHERE key=?");
     sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
@@ -504,6 +511,19 @@ static int setConfigValue(const char* key, Bind bindValue) {
   sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
   bindValue(use.get(), 2);
   return runUpdate(use.get());
+}
+
+// The lookup and the write are one immediate transaction: two writers of the same new key (two
+// requests of the web server, say) cannot both find it missing and insert it twice.
+template <typename Bind>
+static int setConfigValue(const char* key, Bind bindValue) {
+  assert(dbOpen);
+  if (!beginTrans(1)) return 0;
+  if (!writeConfigValue(key, bindValue)) {
+    rollbackTrans();
+    return 0;
+  }
+  return commitTrans();
 }
 
 int setConfigIntValue(const char* key, int value) {

@@ -10,15 +10,13 @@
 
 namespace {
 
-// Held only while an export runs, under the request mutex.
-Filter* filters = nullptr;
-
 // Lines are sent in chunks of about this size: one send per sample would cost a system call
 // each, and the chunk keeps memory bounded whatever the size of the database.
 const size_t EXPORT_CHUNK = 64 * 1024;
 
 struct ExportContext {
   int fd;
+  Filter* filters;  // the export's own list: requests run side by side
   std::string pending;
 };
 
@@ -30,7 +28,7 @@ void flush(ExportContext* context) {
 // One sample at a time, so the export's memory does not grow with the database.
 void writeCsvRow(Data* row, void* context) {
   auto* out = static_cast<ExportContext*>(context);
-  const Filter* filter = getFilterFromId(filters, row->fl);
+  const Filter* filter = getFilterFromId(out->filters, row->fl);
   char date[16];
   char start[16];
   char end[16];
@@ -46,13 +44,11 @@ void writeCsvRow(Data* row, void* context) {
 }  // namespace
 
 void processExportRequest(int fd) {
-  filters = readFilters();
+  FilterList filters(readFilters());
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsExport.csv");
   writeEndOfHeaders(fd);
-  ExportContext context{fd, {}};
+  ExportContext context{fd, filters.get(), {}};
   getDumpValues(&context, writeCsvRow);
   flush(&context);
-  freeFilters(filters);
-  filters = nullptr;
 }

@@ -4,14 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "shared/src/common.h"
@@ -48,9 +46,6 @@ const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
 #define MIN_SEND_RATE 16384  // bytes a second, on average over a response
 
 namespace {
-
-std::mutex requestMutex;
-bool mutexReady = false;
 
 // Set by the first failed send of a response; the connection thread handles one request.
 thread_local bool writeFailed = false;
@@ -186,7 +181,6 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
     return;
   }
   const Route* route = findRoute(request->path);
-  MutexUse lock;
   bool useDb = route || strcmp(request->path, "/") == 0;
   if (useDb) openDb();
   // A request to a foreign host name, another site's read of anything but the static files and
@@ -199,15 +193,6 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   }
   if (useDb) closeDb();
 }
-
-void initMutex() {
-  assert(!mutexReady);
-  mutexReady = true;
-}
-
-void waitForMutex() { requestMutex.lock(); }
-
-void releaseMutex() { requestMutex.unlock(); }
 
 void clearWriteFailed() {
   writeFailed = false;

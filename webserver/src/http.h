@@ -26,18 +26,6 @@ extern const HttpResponse HTTP_SERVER_ERROR;
 // Parses, checks the method, routes and answers one request; the text is changed in place.
 void processRequest(int fd, char* requestText, int allowAdmin);
 
-void initMutex();
-void waitForMutex();
-void releaseMutex();
-// Holds the request mutex for a scope.
-class MutexUse {
- public:
-  MutexUse() { waitForMutex(); }
-  ~MutexUse() { releaseMutex(); }
-  MutexUse(const MutexUse&) = delete;
-  MutexUse& operator=(const MutexUse&) = delete;
-};
-
 // Once a send on this thread has failed (the client left or stopped reading), every later
 // write of the same response is skipped; processRequest clears the mark for each request.
 void clearWriteFailed();

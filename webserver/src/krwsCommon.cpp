@@ -30,7 +30,9 @@
 #define REQUEST_BUFFER_SIZE 4096
 #define MAX_CONNECTION_THREADS 64
 #define SOCKET_TIMEOUT_SEC 10
-#define LISTEN_BACKLOG 10
+// As many waiting connections as the system allows (the kernel caps the value at
+// net.core.somaxconn): hundreds of clients that connect at once are queued, not dropped.
+#define LISTEN_BACKLOG 65535
 #define SHUTDOWN_WAIT_SEC 5
 // What a client sends after its answer is dropped for at most this long, and this much.
 #define LINGER_MS 1000
@@ -272,10 +274,12 @@ std::string missingWebLibraryWarning() {
 int getServedPort() { return config.port; }
 
 void setupWeb() {
+  // Connection threads allocate side by side; SQLite's memory statistics would make every one of
+  // their allocations wait for one process-wide mutex.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   setLogLevel(LOG_THRESHOLD);
   setAppName("WEB");
   setLogToFile(1);
-  initMutex();
   config = readDbConfig();
   std::string warning = missingWebLibraryWarning();
   if (!warning.empty()) logMsg(LOG_ERR, "%s", warning.c_str());

@@ -1,0 +1,68 @@
+// A client that stops reading an export holds only its own connection: the live monitor and the
+// summary answer meanwhile, and the export still arrives whole once the client reads again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/endpoints/webServer.h"
+#include "tests/support/testDb.h"
+
+namespace {
+
+const int SAMPLES = 200000;
+
+// A connection with a small receive buffer that has sent its request and reads nothing yet.
+int startRequest(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::string request =
+      "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Reads until the server closes; the number of line ends of the body.
+long countBodyLines(int fd) {
+  timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
+  size_t body = text.find("\r\n\r\n");
+  if (body == std::string::npos) return -1;
+  long lines = 0;
+  for (size_t i = body + 4; i < text.size(); i++) lines += text[i] == '\n';
+  return lines;
+}
+
+}  // namespace
+
+TEST(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB);
+  int exportFd = startRequest(server.port(), "/export");
+  ASSERT_GE(exportFd, 0);
+  // The export is under way: its first bytes are here, and the rest waits for this reader.
+  char first;
+  ASSERT_EQ(1, recv(exportFd, &first, 1, MSG_PEEK));
+
+  // Before the server gives up on the stalled reader (its send timeout), the other routes answer;
+  // a server that handled one request at a time would keep them waiting until then.
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/monitor?ts=60&fl=1,2,3,4").status);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
+  EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
+  close(exportFd);
+}
