@@ -16,6 +16,8 @@
 // Width of the value column of a fixed dump in bytes, from the largest stored amount.
 static int valueColWidth = 0;
 static Filter* filters = nullptr;
+// Whether the fixed rows go out in colour; decided once per dump.
+static int colourRows = 0;
 
 static void fillDumpDefaults() {
   if (!prefs.units) prefs.units = UNITS_BYTES;
@@ -58,6 +60,13 @@ void printRow(Data* row, void*) {
            nullText(filter->name));
     return;
   }
+  if (!colourRows) {
+    // Without colours the four pieces are one line: one buffered write per row, as in the csv
+    // dump, instead of four flushed ones.
+    printf("%s %s %s %4d %*s %s\n", date, startTime, endTime, row->dr, valueColumnWidth(), amount,
+           nullText(filter->name));
+    return;
+  }
   printOut(COLOUR_BRIGHT_WHITE, "%s %s %s ", date, startTime, endTime);
   printOut(COLOUR_NORMAL, "%4d ", row->dr);
   printOut(COLOUR_BRIGHT_WHITE, "%*s ", valueColumnWidth(), amount);
@@ -79,6 +88,7 @@ void doDump() {
     showCopyright();
     printColumnTitles();
   }
+  colourRows = textColourIsOn();
   getDumpValues(nullptr, printRow);
   fflush(stdout);
   if (inTransaction) commitTrans();

@@ -268,6 +268,8 @@ void setTextColour(int colour) {
 
 int getTextColour() { return currentColour; }
 
+int textColourIsOn() { return colourIsOn(); }
+
 void printOut(int colour, const char* format, ...) {
   int previous = getTextColour();
   if (colour != COLOUR_UNCHANGED) setTextColour(colour);

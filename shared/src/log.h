@@ -34,5 +34,7 @@ void statusMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void resetStatusMsg();
 void printOut(int colour, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void setTextColour(int colour);
+// 1 when printOut writes colours (txt.mono is not 1 and standard output is a terminal).
+int textColourIsOn();
 int getTextColour();
 void showCopyright();
