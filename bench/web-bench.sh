@@ -3,11 +3,13 @@
 # with wrk for a static file, /summary, a year of /query by days and /monitor, and nginx serving
 # the same static file for comparison; as a reference for the summary, the time of vnstat --json
 # on a database of its own filled to its default retention. Installs wrk, nginx and vnstat by
-# name when they are missing.
+# name when they are missing. Then the read benchmark (read-bench.py) on the same server.
 # Settings through the environment:
 #   DURATION     seconds per wrk run (default 10)
 #   CONNECTIONS  concurrent connections of the load runs (default 200)
 #   KAVRIN_WEB   the KavrinWeb to measure (default: built into BUILD_DIR, default build-web-bench)
+#   KRCLIENT     the krclient to measure (default: beside KAVRIN_WEB's build)
+#   ROUNDS       interleaved rounds of the read benchmark (default 15)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DURATION=${DURATION:-10}
@@ -23,9 +25,11 @@ fi
 if [ -z "${KAVRIN_WEB:-}" ]; then
   build=${BUILD_DIR:-$root/build-web-bench}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target KavrinWeb -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target KavrinWeb krclient -j "$(nproc)" >/dev/null
   KAVRIN_WEB=$build/webserver/KavrinWeb
+  KRCLIENT=${KRCLIENT:-$build/krclient/krclient}
 fi
+KRCLIENT=${KRCLIENT:-$(dirname "$KAVRIN_WEB")/../krclient/krclient}
 
 work=$(mktemp -d)
 webPid=
@@ -52,6 +56,8 @@ waitForPort() {
 now=$(date +%s)
 "$root/bench/web-bench-db" "$work/kavrin.db" "$now"
 mkdir -p "$work/web"
+# The feed template, for the read benchmark.
+cp "$root/web/rss.xml" "$work/web/"
 # nginx's workers run as an unprivileged user.
 chmod 755 "$work" "$work/web"
 # A static file of the size of a page script.
@@ -177,3 +183,13 @@ runs=20
 start=$(date +%s%N)
 for _ in $(seq $runs); do vnstat --config "$work/vnstat.conf" --json >/dev/null; done
 echo "vnstat --json on its own database: $(( ($(date +%s%N) - start) / runs / 1000 )) us per run"
+
+# The read benchmark on the same server and file: three monthly alerts and a feed of twenty items,
+# each request beside the SQLite floor and vnstat --json, interleaved.
+sqlite3 "$work/kavrin.db" "INSERT INTO interval (id, yr, mn, dy, wk, hr) VALUES
+    (1, '*', '*', '1', '*', '0'), (2, '*', '*', '1', '*', '0'), (3, '*', '*', '1', '*', '0');
+  INSERT INTO alert (id, name, active, bound, filter, amount) VALUES (1, 'Downloads', 1, 1, 1,
+    1000000000000), (2, 'Uploads', 1, 2, 2, 1000000000000), (3, 'Internet', 1, 3, 3, 500000000000);
+  UPDATE config SET value = 20 WHERE key = 'web.rss.items';"
+python3 "$root/bench/read-bench.py" "$KAVRIN_WEB" "$KRCLIENT" "$work/kavrin.db" "$work/vnstat.conf" \
+  "${ROUNDS:-15}"
