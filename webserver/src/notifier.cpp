@@ -272,18 +272,11 @@ int backoffSec(int tries) {
   return std::min(delay, WEBHOOK_MAX_BACKOFF_SEC);
 }
 
-// Holds the request mutex with the database open: the web server's connection threads and
-// this one share the connection of the process.
+// Holds a connection of this thread's own for a scope, as each connection thread does.
 class DbUse {
  public:
-  DbUse() {
-    waitForMutex();
-    openDb();
-  }
-  ~DbUse() {
-    closeDb();
-    releaseMutex();
-  }
+  DbUse() { openDb(); }
+  ~DbUse() { closeDb(); }
   DbUse(const DbUse&) = delete;
   DbUse& operator=(const DbUse&) = delete;
 };
