@@ -7,6 +7,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 
 static const char* columnText(sqlite3_stmt* stmt, int column) {
   return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -115,8 +116,7 @@ int removeFilter(const char* name, const char* host) {
     rollbackTrans();
     return 0;
   }
-  if (deleteById("DELETE FROM data WHERE fl=?", id) &&
-      deleteById("DELETE FROM filter WHERE id=?", id) && commitTrans()) {
+  if (deleteFilterSamples(id) && deleteById("DELETE FROM filter WHERE id=?", id) && commitTrans()) {
     return 1;
   }
   rollbackTrans();

@@ -276,6 +276,35 @@ int ensureStoredTotals() {
   return commitTrans();
 }
 
+// The triggers take a large delete out of the buckets one row at a time; a delete of every row
+// of a filter is quicker with the triggers dropped and the filter's buckets deleted whole, in the
+// caller's transaction, so that no other program ever sees the one without the other.
+int deleteFilterSamples(int fl) {
+  if (!storedTotalsReady()) {
+    StmtUse plain("DELETE FROM data WHERE fl=?");
+    sqlite3_bind_int(plain.get(), 1, fl);
+    return runUpdate(plain.get());
+  }
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
+  std::vector<std::string> triggers = createSql();
+  triggers.erase(triggers.begin());  // the table stays
+  bool done = runAll({DROP_SQL[0], DROP_SQL[1], DROP_SQL[2]});
+  for (const char* sql : {"DELETE FROM data WHERE fl=?", "DELETE FROM dataTotal WHERE fl=?"}) {
+    if (!done) break;
+    BuildStmt stmt(sql);
+    sqlite3_bind_int(stmt.get(), 1, fl);
+    done = stmt.run();
+  }
+  if (!done || !runAll(triggers)) {
+    rollbackTrans();
+    return 0;
+  }
+  return commitTrans();
+}
+
 int purgeSamples() {
   if (!beginTrans(1)) return 0;
   // Without the triggers the samples go at once, not one row at a time; the empty totals and

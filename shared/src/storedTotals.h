@@ -20,6 +20,9 @@
 int ensureStoredTotals();
 // 1 when the table and all its triggers exist.
 int storedTotalsReady();
+// Deletes every sample of filter fl and its stored totals, inside the caller's transaction if
+// there is one; 1 on success.
+int deleteFilterSamples(int fl);
 // Deletes every sample and every stored total in one transaction; 1 on success.
 int purgeSamples();
 
