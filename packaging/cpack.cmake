@@ -1,7 +1,9 @@
 # The Debian package (cpack -G DEB in a build folder): the programs, the web folder and the
 # systemd units from the ordinary install rules, plus the installer step that the package's
-# post-install script runs to create the database where there is none.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/create-db DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin)
+# post-install script runs to create the database where there is none and to give the web service
+# its user.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/create-db ${PROJECT_SOURCE_DIR}/scripts/service-user
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin)
 
 set(CPACK_PACKAGE_NAME "kavrin-os")
