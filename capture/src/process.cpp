@@ -51,6 +51,11 @@ static int promiscuousMode = 0;
 static FdOwner adapterWatch;
 static int adaptersChanged = 0;
 static int tsRescan = 0;
+// The filter whose samples record the seconds the engine counted; 0 when it could not be made.
+static int seenFilterId = 0;
+// The time of the previous pass, and the seconds counted since the last seen row was stored.
+static int lastPassTs = 0;
+static int unsavedSeen = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -317,6 +322,10 @@ void setupCapture() {
   tsCompress = getTime() - 1;
 
   filters = readFiltersForHost(nullptr);
+  seenFilterId = makeSeenFilter();
+  if (!seenFilterId) logMsg(LOG_ERR, "Unable to add the filter that records the counted seconds");
+  lastPassTs = 0;
+  unsavedSeen = 0;
 
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&allDevices, errbuf) == -1) {
@@ -608,6 +617,7 @@ static int databaseUsable() {
     if (!connection) return 0;
     useConnection(connection);
     setupCaptureState();
+    seenFilterId = makeSeenFilter();  // the new file's own
     tsStateWritten = 0;  // this pass writes the state into the new file
     logMsg(LOG_ERR, "The database file %s is there again", path);
     toldDbState = DB_FILE_OK;
@@ -627,9 +637,59 @@ static int databaseUsable() {
   return state == DB_FILE_OK;
 }
 
+int secondsCountedSince(int previous, int now) {
+  if (previous == 0 || now < previous) return 1;  // the first pass, or the clock was set back
+  int gap = now - previous;
+  return gap <= MAX_COUNTED_GAP ? gap : 1;
+}
+
+Data* makeSeenRows(int end, int seconds, int fl) {
+  Data* rows = nullptr;
+  Data** tail = &rows;
+  for (int from = end - seconds; from < end;) {
+    int to = getNextMinForTs(from);
+    if (to > end) to = end;
+    Data* row = allocData();
+    row->ts = to;
+    row->dr = 1;
+    row->vl = static_cast<uint64_t>(to - from);
+    row->fl = fl;
+    *tail = row;
+    tail = &row->next;
+    from = to;
+  }
+  return rows;
+}
+
+// The engine is counting when every adapter it has is counted; with no adapter at all there is
+// nothing to miss.
+static int allAdaptersCounted() {
+  for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    if (!adapter->totals) return 0;
+  }
+  return 1;
+}
+
+// Rows stored are taken off the unsaved seconds one by one, so a write that fails part-way
+// neither loses nor repeats a second at the next try.
+static int writeSeenRows(int now) {
+  if (!seenFilterId || unsavedSeen == 0) return 1;
+  Data* rows = makeSeenRows(now, unsavedSeen, seenFilterId);
+  int ok = 1;
+  for (Data* row = rows; row && ok; row = row->next) {
+    ok = insertData(row);
+    if (ok) unsavedSeen -= static_cast<int>(row->vl);
+  }
+  freeData(rows);
+  return ok;
+}
+
 int processCapture() {
   int now = getTime();
   collectTotals();
+  // The seconds are counted whatever becomes of the database; they wait with the totals.
+  if (allAdaptersCounted()) unsavedSeen += secondsCountedSince(lastPassTs, now);
+  lastPassTs = now;
   if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
   if (!databaseUsable()) return 0;
   for (Filter* filter = filters; filter; filter = filter->next) {
@@ -647,6 +707,7 @@ int processCapture() {
     }
     logData(&data);
   }
+  if (!writeSeenRows(now)) return 0;
   if (now - tsStateWritten >= STATE_REFRESH_SEC) storeCaptureState(now);
   if (compressMore || isCompressDue(now, tsCompress)) {
     if (!compressDbStep(COMPRESS_STEP_MS, &compressMore)) return 0;

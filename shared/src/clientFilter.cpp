@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
 
 #include "shared/src/common.h"
@@ -18,7 +19,7 @@ Filter* makeFilterFromRow(sqlite3_stmt* stmt) {
                      columnText(stmt, 3), columnText(stmt, 4));
 }
 
-Filter* readFilters() {
+Filter* readAllFilters() {
   StmtUse use("SELECT id, desc, name, expr, host FROM filter");
   Filter* list = nullptr;
   Filter* last = nullptr;
@@ -34,6 +35,15 @@ Filter* readFilters() {
   return list;
 }
 
+Filter* readFilters() {
+  FilterList all(readAllFilters());
+  Filter* listed = nullptr;
+  for (Filter* f = all.get(); f; f = f->next) {
+    if (!isSeenFilter(f)) appendFilter(&listed, copyFilter(f));
+  }
+  return listed;
+}
+
 Filter* readFiltersForHost(const char* host) {
   FilterList all(readFilters());
   Filter* matching = nullptr;
@@ -44,7 +54,7 @@ Filter* readFiltersForHost(const char* host) {
 }
 
 Filter* getFilter(const char* name, const char* host) {
-  FilterList all(readFilters());
+  FilterList all(readAllFilters());
   Filter* found = getFilterFromName(all.get(), name, host);
   return found ? copyFilter(found) : nullptr;
 }
@@ -100,6 +110,14 @@ static int findFilterId(const char* name, const char* host) {
                         name, host);
 }
 
+static int isSeenFilterId(int id) {
+  StmtUse use("SELECT expr FROM filter WHERE id=?");
+  sqlite3_bind_int(use.get(), 1, id);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) return 0;
+  const char* expr = columnText(use.get(), 0);
+  return expr && strcmp(expr, SEEN_FILTER_EXPR) == 0;
+}
+
 static int deleteById(const char* sql, int id) {
   StmtUse use(sql);
   sqlite3_bind_int(use.get(), 1, id);
@@ -112,7 +130,7 @@ int removeFilter(const char* name, const char* host) {
     return 0;
   }
   int id = findFilterId(name, host);
-  if (id == 0) {
+  if (id == 0 || isSeenFilterId(id)) {
     rollbackTrans();
     return 0;
   }
@@ -124,6 +142,7 @@ int removeFilter(const char* name, const char* host) {
 }
 
 int removeFilterById(int id) {
+  if (isSeenFilterId(id)) return 0;
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
@@ -134,6 +153,29 @@ int removeFilterById(int id) {
   }
   rollbackTrans();
   return 0;
+}
+
+int getSeenFilterId(const char* host) {
+  StmtUse use("SELECT id FROM filter WHERE expr=? AND host IS ? ORDER BY id LIMIT 1");
+  sqlite3_bind_text(use.get(), 1, SEEN_FILTER_EXPR, -1, SQLITE_STATIC);
+  bindOptionalText(use.get(), 2, host);
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : -1;
+}
+
+int getSeenFilterIdFor(int fl) {
+  StmtUse use(
+      "SELECT seen.id FROM filter AS f, filter AS seen WHERE f.id=? AND seen.expr=? AND "
+      "seen.host IS f.host ORDER BY seen.id LIMIT 1");
+  sqlite3_bind_int(use.get(), 1, fl);
+  sqlite3_bind_text(use.get(), 2, SEEN_FILTER_EXPR, -1, SQLITE_STATIC);
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : -1;
+}
+
+int makeSeenFilter() {
+  int id = getSeenFilterId(nullptr);
+  if (id > 0) return id;
+  FilterList seen(allocFilter(0, SEEN_FILTER_DESC, SEEN_FILTER_NAME, SEEN_FILTER_EXPR, nullptr));
+  return addFilter(seen.get());
 }
 
 struct PcapCloser {

@@ -4,12 +4,24 @@
 
 #include "shared/src/filter.h"
 
+// Every filter row, the seen filters included (what a sync sends).
+Filter* readAllFilters();
+// The filters a user lists, counts and chooses from: every row but the seen filters.
 Filter* readFilters();
 Filter* readFiltersForHost(const char* host);
+// Looks among all rows, so the seen filter's name stays taken.
 Filter* getFilter(const char* name, const char* host);
 int addFilter(const Filter* filter);
+// 0 for a seen filter: the record of what was counted goes only with the whole history.
 int removeFilter(const char* name, const char* host);
-// Deletes this computer's filter with that id and all its samples, in one transaction.
+// Deletes this computer's filter with that id and all its samples, in one transaction; 0 for a
+// seen filter.
 int removeFilterById(int id);
+// The id of the seen filter of a host (null for this computer), -1 when it has none.
+int getSeenFilterId(const char* host);
+// The id of the seen filter of the host that filter fl belongs to, -1 when there is none.
+int getSeenFilterIdFor(int fl);
+// This computer's seen filter, added when missing; its id, or 0 when it could not be added.
+int makeSeenFilter();
 int filterExprIsValid(const char* expr);
 Filter* makeFilterFromRow(sqlite3_stmt* stmt);

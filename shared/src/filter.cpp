@@ -56,6 +56,8 @@ static int textsMatch(const char* field, const char* text) {
   return text && strcmp(field, text) == 0;
 }
 
+int isSeenFilter(const Filter* filter) { return textsMatch(filter->expr, SEEN_FILTER_EXPR); }
+
 int filterHasName(const Filter* filter, const char* name) { return textsMatch(filter->name, name); }
 
 int filterHasHost(const Filter* filter, const char* host) { return textsMatch(filter->host, host); }

@@ -22,6 +22,15 @@ Filter* getFilterFromName(Filter* list, const char* name, const char* host);
 int getMaxFilterNameWidth(const Filter* list);
 int getMaxFilterDescWidth(const Filter* list);
 int filterNameIsValid(const char* text);
+
+// The seconds a capture really counted are stored as the samples of a filter of its own, one per
+// host, so compression, purge and sync carry them as they carry traffic. Its expression is a
+// marker that no packet filter compiles, so no filter a user adds is ever taken for it.
+#define SEEN_FILTER_NAME "coverage"
+#define SEEN_FILTER_DESC "Seconds counted"
+#define SEEN_FILTER_EXPR "{seen}"
+// 1 for such a filter; it is left out of every listing of filters.
+int isSeenFilter(const Filter* filter);
 int filterDescIsValid(const char* text);
 
 struct FiltersFreer {

@@ -1,6 +1,7 @@
 #include "shared_client/src/clientMonitor.h"
 
 #include "shared/src/db.h"
+#include "shared_client/src/clientCoverage.h"
 
 Data* getMonitorValues(int ts, int fl) {
   if (fl > 0) {
@@ -15,5 +16,7 @@ Data* getMonitorValues(int ts, int fl) {
       "SELECT ts AS ts, dr AS dr, vlsum(vl) AS vl, fl AS fl FROM data GROUP BY ts,fl HAVING ts >= ? "
       "ORDER BY ts DESC");
   sqlite3_bind_int(stmt.get(), 1, ts);
-  return runSelect(stmt.get());
+  Data* rows = runSelect(stmt.get());
+  dropSeenRows(&rows);  // seconds counted, not traffic
+  return rows;
 }

@@ -8,6 +8,7 @@
 #include "shared/src/db.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
+#include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"
 
 // ts >= since is ts > since - 1 for the whole seconds that samples end on.
@@ -39,6 +40,9 @@ Summary getSummaryValuesForTs(int now) {
   summary.month = calcTotals(getCurrentLocalMonthForTs(now));
   summary.year = calcTotals(getCurrentLocalYearForTs(now));
   summary.total = calcTotals(0);
+  // The seen seconds are stored like traffic but are not bytes of any listed filter.
+  for (Data** list : {&summary.today, &summary.month, &summary.year, &summary.total})
+    dropSeenRows(list);
   TsBoundsPtr bounds(calcTsBounds(0));
   if (bounds) {
     summary.tsMin = static_cast<int>(bounds->min);

@@ -428,7 +428,8 @@ TEST_P(CaptureBackendTest, ConsoleHostTotalsEqualKernelCounters) {
   EXPECT_EQ(after[2] - before[2], stored(2));
   EXPECT_EQ(e.idl, stored(3));
   EXPECT_EQ(e.iul, stored(4));
-  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (1, 2, 3, 4)"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (1, 2, 3, 4) AND fl NOT IN "
+                           "(SELECT id FROM filter WHERE expr = '{seen}')"));
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE dr != 1"));
   // The host said what it counted and how: the kernel knows no packet count, the ring does.
   EXPECT_EQ("va " + backend + " 0",

@@ -221,3 +221,49 @@ TEST(ProcessTest, CompressionIsDueOnlyAfterItsTime) {
   EXPECT_TRUE(isCompressDue(1001, 1000));
   EXPECT_FALSE(isCompressDue(999, 1000));
 }
+
+// A pass records the seconds since the one before as counted only when the engine ran on.
+TEST(ProcessTest, SecondsCountedSinceThePreviousPass) {
+  static const struct {
+    int previous;
+    int now;
+    int seconds;
+  } cases[] = {
+      {0, 5000, 1},     // the first pass: its own second
+      {5000, 5001, 1},  // the usual step
+      {5000, 5000, 0},  // a second pass in the same second adds nothing
+      {5000, 5000 + MAX_COUNTED_GAP, MAX_COUNTED_GAP},  // a long wait for the write lock
+      {5000, 5001 + MAX_COUNTED_GAP, 1},                // a stall the engine did not count through
+      {5000, 4000, 1},                                  // the clock set back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.seconds, secondsCountedSince(c.previous, c.now)) << c.previous << " " << c.now;
+  }
+}
+
+// Seen rows never cross a minute boundary, so each merged minute holds at most its 60 seconds.
+TEST(ProcessTest, SeenRowsAreCutAtMinuteBoundaries) {
+  static const struct {
+    int end;
+    int seconds;
+    const char* rows;  // ts:vl of each row
+  } cases[] = {
+      {6001, 1, "6001:1"},
+      {6000, 1, "6000:1"},
+      {6010, 20, "6000:10 6010:10"},
+      {6070, 130, "6000:60 6060:60 6070:10"},
+      {6030, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Data* rows = makeSeenRows(c.end, c.seconds, 7);
+    std::string text;
+    for (Data* row = rows; row; row = row->next) {
+      if (!text.empty()) text += " ";
+      text += std::to_string(row->ts) + ":" + std::to_string(row->vl);
+      EXPECT_EQ(1, row->dr);
+      EXPECT_EQ(7, row->fl);
+    }
+    freeData(rows);
+    EXPECT_EQ(c.rows, text) << c.end << " " << c.seconds;
+  }
+}

@@ -74,6 +74,38 @@ TEST_F(FilterStoreTest, LookupsSeparateLocalAndRemoteFilters) {
   EXPECT_EQ(nullptr, FilterList(getFilter("DL", nullptr)));
 }
 
+// The seen filters record counted seconds: no listing shows them, their name stays taken, and
+// only the whole history takes them away.
+TEST_F(FilterStoreTest, SeenFiltersAreHiddenFromListingsButKeepTheirPlace) {
+  ASSERT_EQ(11, makeSeenFilter());
+  EXPECT_EQ(11, makeSeenFilter());
+  ASSERT_EQ(1, fixture.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES "
+                            "(12, 'Seconds counted', 'coverage', '{seen}', 'alpha')"));
+  auto names = [](Filter* list) {
+    FilterList owner(list);
+    std::string text;
+    for (Filter* f = list; f; f = f->next) text += std::to_string(f->id) + " ";
+    return text;
+  };
+  EXPECT_EQ("1 2 3 4 10 ", names(readFilters()));
+  EXPECT_EQ("1 2 3 4 10 11 12 ", names(readAllFilters()));
+  EXPECT_EQ("1 2 3 4 ", names(readFiltersForHost(nullptr)));
+  EXPECT_EQ("11 ", names(getFilter("coverage", nullptr)));
+  EXPECT_EQ(0, removeFilter("coverage", nullptr));
+  EXPECT_EQ("1", fixture.scalar("SELECT COUNT(*) FROM filter WHERE id=11"));
+
+  static const struct {
+    const char* host;
+    int id;
+  } hosts[] = {{nullptr, 11}, {"alpha", 12}, {"beta", -1}};
+  for (const auto& c : hosts) EXPECT_EQ(c.id, getSeenFilterId(c.host)) << (c.host ? c.host : "-");
+  static const struct {
+    int fl;
+    int id;
+  } owners[] = {{1, 11}, {4, 11}, {10, 12}, {12, 12}, {99, -1}};
+  for (const auto& c : owners) EXPECT_EQ(c.id, getSeenFilterIdFor(c.fl)) << c.fl;
+}
+
 TEST(FilterExprTest, ExpressionsCompileWithSampleAddresses) {
   static const struct {
     const char* expr;

@@ -32,9 +32,10 @@ void appendFilterLine(std::string& out, const Filter* filter) {
   appendFilterData(out, &safe);
 }
 
-// Filters of other hosts are never sent: data got by synchronising is not passed on.
+// Filters of other hosts are never sent: data got by synchronising is not passed on. The seen
+// filter goes too, so the peer learns which seconds this computer counted.
 std::string ownFilterLines() {
-  FilterList filters(readFilters());
+  FilterList filters(readAllFilters());
   std::string lines;
   for (const Filter* f = filters.get(); f; f = f->next) {
     if (!f->host) appendFilterLine(lines, f);

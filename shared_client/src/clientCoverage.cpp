@@ -1,0 +1,155 @@
+#include "shared_client/src/clientCoverage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/db.h"
+#include "shared/src/filter.h"
+#include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
+
+long long getSeenSeconds(int seenFl, int from, int to) {
+  if (seenFl <= 0 || to <= from) return 0;
+  DataOwner total(getQueryValues(from, to, GROUP_TOTAL, seenFl));
+  return total ? static_cast<long long>(total->vl) : 0;
+}
+
+// A row tells of vl seconds ending at its ts; a merged row's seconds lie somewhere in its dr.
+static int rowExtent(int dr, long long vl) {
+  long long extent = std::max<long long>(dr, vl);
+  return static_cast<int>(std::max<long long>(extent, 1));
+}
+
+int getSeenRecordStart(int seenFl) {
+  if (seenFl <= 0) return -1;
+  StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? ORDER BY ts LIMIT 1");
+  sqlite3_bind_int(stmt.get(), 1, seenFl);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  int ts = sqlite3_column_int(stmt.get(), 0);
+  return ts - rowExtent(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2));
+}
+
+int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo) {
+  int start = getSeenRecordStart(seenFl);
+  if (start < 0) return 0;
+  *spanFrom = std::max(from, start);
+  *spanTo = std::min(to, now - COVERAGE_LAG);
+  return *spanTo > *spanFrom;
+}
+
+double getCoverage(int seenFl, int from, int to, int now) {
+  int lo, hi;
+  if (!getCoverageSpan(seenFl, from, to, now, &lo, &hi)) return COVERAGE_UNKNOWN;
+  double seen = static_cast<double>(getSeenSeconds(seenFl, lo, hi));
+  return std::min(1.0, seen / (hi - lo));
+}
+
+double getCoverageForFilter(int fl, int from, int to, int now) {
+  return getCoverage(getSeenFilterIdFor(fl), from, to, now);
+}
+
+namespace {
+
+// Gathers the gaps oldest first, joining one that starts where the previous one ends.
+class GapList {
+ public:
+  void add(int start, int end, int missing) {
+    if (missing <= 0 || end <= start) return;
+    if (last_ && start <= last_->end) {
+      last_->end = std::max(last_->end, end);
+      last_->missing += missing;
+      return;
+    }
+    auto* gap = static_cast<CoverageGap*>(calloc(1, sizeof(CoverageGap)));
+    gap->start = start;
+    gap->end = end;
+    gap->missing = missing;
+    if (last_) {
+      last_->next = gap;
+    } else {
+      head_ = gap;
+    }
+    last_ = gap;
+  }
+  CoverageGap* release() { return head_; }
+
+ private:
+  CoverageGap* head_ = nullptr;
+  CoverageGap* last_ = nullptr;
+};
+
+// The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
+struct SeenBucket {
+  int ts;
+  int dr;
+  long long vl;
+};
+
+std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
+  std::vector<SeenBucket> buckets;
+  StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? AND ts<=? ORDER BY ts");
+  sqlite3_bind_int(stmt.get(), 1, seenFl);
+  sqlite3_bind_int(stmt.get(), 2, from);
+  sqlite3_bind_int(stmt.get(), 3, to);
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    int ts = sqlite3_column_int(stmt.get(), 0);
+    int dr = sqlite3_column_int(stmt.get(), 1);
+    long long vl = sqlite3_column_int64(stmt.get(), 2);
+    if (!buckets.empty() && buckets.back().ts == ts) {
+      buckets.back().dr = std::max(buckets.back().dr, dr);
+      buckets.back().vl += vl;
+    } else {
+      buckets.push_back({ts, dr, vl});
+    }
+  }
+  return buckets;
+}
+
+}  // namespace
+
+CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
+  int lo, hi;
+  if (!getCoverageSpan(seenFl, from, to, now, &lo, &hi)) return nullptr;
+  GapList gaps;
+  int cursor = lo;  // every second up to here is accounted for
+  for (const SeenBucket& b : readSeenBuckets(seenFl, lo, hi)) {
+    int start = std::max(cursor, b.ts - rowExtent(b.dr, b.vl));
+    gaps.add(cursor, start, start - cursor);
+    long long told = b.ts - start;
+    gaps.add(start, b.ts, static_cast<int>(told - std::min(told, b.vl)));
+    cursor = std::max(cursor, b.ts);
+  }
+  gaps.add(cursor, hi, hi - cursor);
+  return gaps.release();
+}
+
+void freeCoverageGaps(CoverageGap* list) {
+  while (list) {
+    CoverageGap* next = list->next;
+    free(list);
+    list = next;
+  }
+}
+
+void dropSeenRows(Data** list) {
+  std::vector<int> seen;
+  {
+    StmtUse stmt("SELECT id FROM filter WHERE expr=?");
+    sqlite3_bind_text(stmt.get(), 1, SEEN_FILTER_EXPR, -1, SQLITE_STATIC);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+      seen.push_back(sqlite3_column_int(stmt.get(), 0));
+  }
+  if (seen.empty()) return;
+  for (Data** at = list; *at;) {
+    Data* row = *at;
+    if (std::find(seen.begin(), seen.end(), row->fl) == seen.end()) {
+      at = &row->next;
+      continue;
+    }
+    *at = row->next;
+    row->next = nullptr;
+    freeData(row);
+  }
+}

@@ -1,0 +1,44 @@
+// How much of a period a host's capture was counting: the seconds it recorded as seen (the
+// samples of the host's seen filter), the fraction of the period they make, and the stretches
+// it missed.
+#pragma once
+#include "shared/src/data.h"
+
+// The fraction of a period that cannot be told: no second of it was recorded as seen or missed.
+#define COVERAGE_UNKNOWN -1.0
+// Seconds before now that a running capture may not have stored yet; they count as neither.
+#define COVERAGE_LAG 2
+
+// Seconds recorded as seen in (from, to] by seen filter seenFl; 0 when there are none.
+long long getSeenSeconds(int seenFl, int from, int to);
+
+// The start of the record of seen seconds of seenFl: the start of its earliest sample. Time
+// before it is not told about (a database kept by a version that did not record coverage);
+// -1 when the filter has no samples at all.
+int getSeenRecordStart(int seenFl);
+
+// The part of (from, to] that the record tells about: from at the earliest at the record's
+// start, to at the latest COVERAGE_LAG seconds before now. 0 when nothing of it is told.
+int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo);
+
+// The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN.
+double getCoverage(int seenFl, int from, int to, int now);
+// The same for the host that filter fl belongs to.
+double getCoverageForFilter(int fl, int from, int to, int now);
+
+// One stretch the capture missed: (start, end], of which missing seconds were not counted (all
+// of them when the stretch is known to the second; fewer where merged rows only tell a count).
+struct CoverageGap {
+  int start;
+  int end;
+  int missing;
+  CoverageGap* next;
+};
+
+// The stretches of the told part of (from, to] that the capture missed, oldest first; adjacent
+// ones are joined. Null when nothing was missed or nothing is told.
+CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now);
+void freeCoverageGaps(CoverageGap* list);
+
+// Drops the rows of seen filters from a list of samples or totals: they are not traffic.
+void dropSeenRows(Data** list);

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/sql.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientCoverage.h"
+#include "shared_client/src/clientDump.h"
+#include "shared_client/src/clientMonitor.h"
+#include "shared_client/src/clientSummary.h"
+#include "tests/shared_client/usageDb.h"
+
+namespace {
+
+std::string gapsText(CoverageGap* gaps, int base) {
+  std::string text;
+  for (CoverageGap* g = gaps; g; g = g->next) {
+    if (!text.empty()) text += " ";
+    text += std::to_string(g->start - base) + "-" + std::to_string(g->end - base) + ":" +
+            std::to_string(g->missing);
+  }
+  freeCoverageGaps(gaps);
+  return text;
+}
+
+class ClientCoverageTest : public UsageDbTest {
+ protected:
+  void SetUp() override {
+    UsageDbTest::SetUp();
+    seen = makeSeenFilter();
+    ASSERT_EQ(5, seen);
+  }
+  // One row per second of (from, to], as a capture running throughout writes them.
+  void seenSeconds(int from, int to, int fl) {
+    ASSERT_TRUE(db.exec("WITH RECURSIVE s(t) AS (SELECT " + std::to_string(from + 1) +
+                        " UNION ALL SELECT t + 1 FROM s WHERE t < " + std::to_string(to) +
+                        ") INSERT INTO data SELECT t, 1, 1, " + std::to_string(fl) + " FROM s"));
+  }
+  void compress(int keepSec, int keepMin) {
+    setConfigIntValue("cap.keep_sec_limit", keepSec);
+    setConfigIntValue("cap.keep_min_limit", keepMin);
+    setupDb();
+    ASSERT_EQ(1, compressDb());
+  }
+  int seen = 0;
+  const int hour = utc(2026, 6, 10, 10);
+  const int now = hour + 7200;
+};
+
+// A capture stopped for 30 s of an hour: the hour reads 3570/3600 seen and the stretch is listed,
+// to the second while the rows are seconds and as a count in the merged minute and hour rows.
+TEST_F(ClientCoverageTest, ThirtySecondsMissedSurviveCompression) {
+  seenSeconds(hour, hour + 1000, seen);
+  seenSeconds(hour + 1030, hour + 3600, seen);
+  const double expected = 3570.0 / 3600;
+  struct Stage {
+    int keepSec;
+    int keepMin;
+    const char* gaps;
+    const char* lengths;
+  } stages[] = {
+      {2000000000, 2000000000, "1000-1030:30", "1"},
+      {0, 2000000000, "960-1080:30", "60"},
+      {0, 0, "0-3600:30", "3600"},
+  };
+  for (const Stage& s : stages) {
+    compress(s.keepSec, s.keepMin);
+    EXPECT_EQ(s.lengths, db.scalar("SELECT group_concat(DISTINCT dr) FROM data WHERE fl=5"));
+    EXPECT_DOUBLE_EQ(expected, getCoverage(seen, hour, hour + 3600, now)) << s.lengths;
+    EXPECT_EQ(3570, getSeenSeconds(seen, hour, hour + 3600));
+    EXPECT_EQ(s.gaps, gapsText(getCoverageGaps(seen, hour, hour + 3600, now), hour));
+  }
+}
+
+// Time before the record began, time not yet stored, and a host that never recorded are not
+// told about; a capture that has stopped leaves the time since as missed.
+TEST_F(ClientCoverageTest, OnlyToldTimeCounts) {
+  seenSeconds(hour, hour + 3600, seen);
+  EXPECT_EQ(hour, getSeenRecordStart(seen));
+  static const struct {
+    int fl;
+    int from;
+    int to;
+    double coverage;
+    const char* gaps;
+  } cases[] = {
+      {5, hour - 3600, hour, COVERAGE_UNKNOWN, ""},
+      {5, hour - 3600, hour + 3600, 1.0, ""},
+      {5, hour, hour + 7200, 3600.0 / (7200 - COVERAGE_LAG), "3600-7198:3598"},
+      {5, now - 1, now + 3600, COVERAGE_UNKNOWN, ""},
+      {1, hour, hour + 3600, COVERAGE_UNKNOWN, ""},
+      {-1, hour, hour + 3600, COVERAGE_UNKNOWN, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(c.coverage, getCoverage(c.fl, c.from, c.to, now)) << c.fl << " " << c.from;
+    EXPECT_EQ(c.gaps, gapsText(getCoverageGaps(c.fl, c.from, c.to, now), hour));
+  }
+}
+
+// A synchronised host's filters read the coverage that host recorded, not this computer's.
+TEST_F(ClientCoverageTest, EachFilterReadsItsOwnHostsRecord) {
+  addRemoteFilter(10, "dl", "far");
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES "
+              "(11, 'Seconds counted', 'coverage', '{seen}', 'far')"));
+  seenSeconds(hour, hour + 3600, seen);
+  seenSeconds(hour, hour + 1800, 11);
+  EXPECT_DOUBLE_EQ(1.0, getCoverageForFilter(1, hour, hour + 3600, now));
+  EXPECT_DOUBLE_EQ(0.5, getCoverageForFilter(10, hour, hour + 3600, now));
+  EXPECT_DOUBLE_EQ(COVERAGE_UNKNOWN, getCoverageForFilter(99, hour, hour + 3600, now));
+}
+
+void countRow(Data* row, void* count) {
+  ++*static_cast<int*>(count);
+  freeData(row);
+}
+
+// The seen seconds are stored like traffic, but no total, monitor or dump of traffic shows them.
+TEST_F(ClientCoverageTest, SeenRowsAreNotTraffic) {
+  const int t = getTime();
+  addSample(t, 1, 500, 1);
+  seenSeconds(t - 3, t, seen);
+  Summary summary = getSummaryValuesForTs(t);
+  for (const Data* list : {summary.today, summary.month, summary.year, summary.total}) {
+    EXPECT_EQ((std::vector<Row>{{0, 0, 500, 1}}), takeRows(const_cast<Data*>(list)));
+  }
+  summary.today = summary.month = summary.year = summary.total = nullptr;
+  freeSummary(&summary);
+  EXPECT_EQ((std::vector<Row>{{t, 1, 500, 1}}), takeRows(getMonitorValues(t - 5, 0)));
+  int dumped = 0;
+  getDumpValues(&dumped, countRow);
+  EXPECT_EQ(1, dumped);
+}
+
+}  // namespace
