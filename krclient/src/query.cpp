@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krclient/src/amountText.h"
+#include "krclient/src/coverage.h"
 #include "krclient/src/filterChoice.h"
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
@@ -16,6 +17,7 @@
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -55,10 +57,21 @@ void makeYearTxt(int ts, char* buffer) {
 // "1024.00", the widest number formatAmount writes.
 #define AMOUNT_NUMBER_WIDTH 7
 
-void printResultsForInterval(const char* label, int labelWidth, uint64_t amount) {
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, const char* note) {
   printOut(COLOUR_NORMAL, "%-*s", labelWidth, label);
-  printOut(COLOUR_BRIGHT_WHITE, " %s\n",
+  printOut(COLOUR_BRIGHT_WHITE, " %s",
            amountColumn(amount, prefs.units != UNITS_ABBREVIATED, AMOUNT_NUMBER_WIDTH).c_str());
+  if (*note) printOut(COLOUR_BRIGHT_RED, "%s", note);
+  printOut(COLOUR_BRIGHT_WHITE, "\n");
+}
+
+// " (87.5% counted)" for an interval counted only in part; nothing for one counted whole or one
+// the record does not tell about, so such lines read as they always did.
+static std::string coverageNote(double coverage) {
+  if (coverage < 0 || coverage >= 1) return "";
+  char percent[COVERAGE_BUF_SIZE];
+  formatCoverage(coverage, percent);
+  return std::string(" (") + percent + " counted)";
 }
 
 // The label of a result row, from the local time of its start (the hours also name their end).
@@ -92,19 +105,33 @@ static void printRangeLine(const char* label, int ts, const char* end) {
 
 // One line per interval with the amounts in one column, then the total of them all; a total
 // query prints the total line alone.
-static void printResults(const Data* list) {
-  std::vector<std::pair<std::string, uint64_t>> lines;
+struct ResultLine {
+  std::string label;
+  uint64_t amount;
+  std::string note;
+};
+
+static void printResults(const Data* list, int from, int to, int seenFl) {
+  const int now = getTime();
+  std::vector<double> coverage;
+  for (const Data* row = list; row; row = row->next) coverage.push_back(0);
+  getQueryCoverage(list, from, to, prefs.group, now, coverage.data());
+  std::vector<ResultLine> lines;
   uint64_t total = 0;
-  for (const Data* row = list; row; row = row->next) {
+  size_t i = 0;
+  for (const Data* row = list; row; row = row->next, i++) {
     total += row->vl;
-    if (prefs.group != GROUP_TOTAL) lines.emplace_back(rowLabel(row), row->vl);
+    if (prefs.group != GROUP_TOTAL)
+      lines.push_back({rowLabel(row), row->vl, coverageNote(coverage[i])});
   }
   size_t width = strlen("Total:");
-  for (const auto& line : lines) width = std::max(width, line.first.size());
+  for (const auto& line : lines) width = std::max(width, line.label.size());
   for (const auto& line : lines) {
-    printResultsForInterval(line.first.c_str(), static_cast<int>(width), line.second);
+    printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount,
+                            line.note.c_str());
   }
-  printResultsForInterval("Total:", static_cast<int>(width), total);
+  printResultsForInterval("Total:", static_cast<int>(width), total,
+                          coverageNote(getCoverage(seenFl, from, to, now)).c_str());
 }
 
 // With -a the range is the alert's current window and the filter its filter, of any host.
@@ -127,7 +154,7 @@ static int queryAlertWindow() {
   printRangeLine("From: ", w.windowStart, "\n");
   printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
   DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
-  printResults(results.get());
+  printResults(results.get(), w.windowStart, now, getSeenFilterIdFor(alert->filter));
   return 1;
 }
 
@@ -155,6 +182,11 @@ int doKrClientQuery() {
   printRangeLine("From: ", prefs.rangeFrom, "\n");
   printRangeLine("To:   ", prefs.rangeTo, "\n\n");
   DataOwner results(getQueryValues(prefs.rangeFrom, prefs.rangeTo, prefs.group, filter->id));
-  printResults(results.get());
+  const int seenFl = getSeenFilterIdFor(filter->id);
+  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, seenFl);
+  CoverageGap* gaps = getCoverageGaps(seenFl, prefs.rangeFrom, prefs.rangeTo, getTime());
+  if (gaps) printOut(COLOUR_NORMAL, "\n");
+  printCoverageGaps("Not counted:", gaps);
+  freeCoverageGaps(gaps);
   return 1;
 }

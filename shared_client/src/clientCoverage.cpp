@@ -1,12 +1,17 @@
 #include "shared_client/src/clientCoverage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
+#include "shared/src/time.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -31,19 +36,30 @@ int getSeenRecordStart(int seenFl) {
   return ts - rowExtent(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2));
 }
 
-int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo) {
-  int start = getSeenRecordStart(seenFl);
-  if (start < 0) return 0;
-  *spanFrom = std::max(from, start);
+SeenRecord getSeenRecord(int seenFl) { return {seenFl, getSeenRecordStart(seenFl)}; }
+
+// The told part of (from, to] for a record; 0 when nothing of it is told.
+static int recordSpan(const SeenRecord& record, int from, int to, int now, int* spanFrom,
+                      int* spanTo) {
+  if (record.start < 0) return 0;
+  *spanFrom = std::max(from, record.start);
   *spanTo = std::min(to, now - COVERAGE_LAG);
   return *spanTo > *spanFrom;
 }
 
-double getCoverage(int seenFl, int from, int to, int now) {
+int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo) {
+  return recordSpan(getSeenRecord(seenFl), from, to, now, spanFrom, spanTo);
+}
+
+double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
   int lo, hi;
-  if (!getCoverageSpan(seenFl, from, to, now, &lo, &hi)) return COVERAGE_UNKNOWN;
-  double seen = static_cast<double>(getSeenSeconds(seenFl, lo, hi));
+  if (!recordSpan(record, from, to, now, &lo, &hi)) return COVERAGE_UNKNOWN;
+  double seen = static_cast<double>(getSeenSeconds(record.fl, lo, hi));
   return std::min(1.0, seen / (hi - lo));
+}
+
+double getCoverage(int seenFl, int from, int to, int now) {
+  return getRecordCoverage(getSeenRecord(seenFl), from, to, now);
 }
 
 double getCoverageForFilter(int fl, int from, int to, int now) {
@@ -123,6 +139,69 @@ CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
   }
   gaps.add(cursor, hi, hi - cursor);
   return gaps.release();
+}
+
+namespace {
+
+// The seen seconds of one host per interval end, from a query grouped like the traffic's.
+struct SeenIntervals {
+  SeenRecord record;
+  std::map<int, std::pair<int, long long>> byEnd;  // ts -> (dr, seconds)
+};
+
+SeenIntervals readSeenIntervals(int fl, int from, int to, int group) {
+  SeenIntervals seen{getSeenRecord(getSeenFilterIdFor(fl)), {}};
+  if (seen.record.start < 0) return seen;
+  DataOwner rows(getQueryValues(from, to, group, seen.record.fl));
+  for (const Data* row = rows.get(); row; row = row->next) {
+    seen.byEnd[row->ts] = {row->dr, static_cast<long long>(row->vl)};
+  }
+  return seen;
+}
+
+// An interval the seen query cut the same way, told whole up to its end, reads its sum there;
+// any other (the first interval of a walk, one still going on, one the query left out because
+// nothing was seen or because its calendar steps fell elsewhere) is asked for on its own.
+double intervalCoverage(const SeenIntervals& seen, const Data* row, int now) {
+  int lo, hi;
+  if (!recordSpan(seen.record, row->ts - row->dr, row->ts, now, &lo, &hi)) {
+    return COVERAGE_UNKNOWN;
+  }
+  auto found = seen.byEnd.find(row->ts);
+  if (hi != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
+    return getRecordCoverage(seen.record, lo, hi, now);
+  }
+  return std::min(1.0, static_cast<double>(found->second.second) / (hi - lo));
+}
+
+}  // namespace
+
+void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage) {
+  std::map<int, SeenIntervals> hosts;  // by the traffic's filter id
+  int i = 0;
+  for (const Data* row = rows; row; row = row->next, i++) {
+    auto known = hosts.find(row->fl);
+    if (known == hosts.end()) {
+      known = hosts.emplace(row->fl, readSeenIntervals(row->fl, from, to, group)).first;
+    }
+    coverage[i] = intervalCoverage(known->second, row, now);
+  }
+}
+
+SummaryCoverage getSummaryCoverage(int now) {
+  SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
+  // The summary's totals take in the sample ending at each period's first instant.
+  auto since = [&](int start) { return getRecordCoverage(record, start - 1, now, now); };
+  return {since(getCurrentLocalDayForTs(now)), since(getCurrentLocalMonthForTs(now)),
+          since(getCurrentLocalYearForTs(now)), since(0)};
+}
+
+void formatCoverage(double coverage, char* buffer) {
+  if (coverage < 0) {
+    snprintf(buffer, COVERAGE_BUF_SIZE, "unknown");
+    return;
+  }
+  snprintf(buffer, COVERAGE_BUF_SIZE, "%.1f%%", std::floor(coverage * 1000) / 10);
 }
 
 void freeCoverageGaps(CoverageGap* list) {

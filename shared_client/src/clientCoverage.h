@@ -23,6 +23,19 @@ int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* s
 
 // The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN.
 double getCoverage(int seenFl, int from, int to, int now);
+
+// A seen filter with the start of its record, looked up once for many periods of one host.
+struct SeenRecord {
+  int fl;     // -1 when the host has no seen filter
+  int start;  // getSeenRecordStart
+};
+SeenRecord getSeenRecord(int seenFl);
+double getRecordCoverage(const SeenRecord& record, int from, int to, int now);
+
+// The coverage of the interval (ts - dr, ts] of every row of a getQueryValues answer (of one or
+// several filters) for from, to and group, in row order, into coverage (one slot per row). The
+// seen seconds come from one query of the same grouping per host.
+void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage);
 // The same for the host that filter fl belongs to.
 double getCoverageForFilter(int fl, int from, int to, int now);
 
@@ -39,6 +52,22 @@ struct CoverageGap {
 // ones are joined. Null when nothing was missed or nothing is told.
 CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now);
 void freeCoverageGaps(CoverageGap* list);
+
+// This computer's coverage of the summary's periods at now: the local day, month and year so
+// far (each from its first second, as the summary's totals count them), and all that is stored.
+struct SummaryCoverage {
+  double today;
+  double month;
+  double year;
+  double total;
+};
+SummaryCoverage getSummaryCoverage(int now);
+
+// Holds "100.0%" and "unknown".
+#define COVERAGE_BUF_SIZE 16
+// The fraction as a percentage with one decimal, rounded down so that any missed second shows
+// below 100%; "unknown" for COVERAGE_UNKNOWN.
+void formatCoverage(double coverage, char* buffer);
 
 // Drops the rows of seen filters from a list of samples or totals: they are not traffic.
 void dropSeenRows(Data** list);

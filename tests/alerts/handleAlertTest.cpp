@@ -82,9 +82,11 @@ TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       status.body,
       "\\[\\{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240" +
-          window + ",\"forecast\" : " + number + ",\"perDayLeft\" : " + number + ",\"crossAt\" : " +
-          number + "\\},\\{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5" + window +
-          ",\"forecast\" : 0,\"perDayLeft\" : " + number + ",\"crossAt\" : 0\\}\\]"))
+          window + ",\"forecast\" : " + number + ",\"perDayLeft\" : " + number +
+          ",\"crossAt\" : " + number +
+          ",\"coverage\" : null\\},\\{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5" +
+          window + ",\"forecast\" : 0,\"perDayLeft\" : " + number +
+          ",\"crossAt\" : 0,\"coverage\" : null\\}\\]"))
       << status.body;
 }
 

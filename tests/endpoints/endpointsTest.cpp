@@ -37,6 +37,16 @@ int countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// A row of /query, which also tells how much of its interval was counted.
+std::string queryRow(uint64_t vl, int ts, int dr, int fl, const char* coverage = "null") {
+  std::string text = row(vl, ts, dr, fl);
+  return text.substr(0, text.size() - 1) + ",\"coverage\": " + coverage + "}";
+}
+
+const char* const NO_COVERAGE =
+    ", \"coverage\": {\"today\": null, \"month\": null, \"year\": null, \"total\": null}, "
+    "\"gaps\": []";
+
 int serverTime(const std::string& body) {
   std::smatch match;
   if (!std::regex_search(body, match, std::regex("\"serverTime\" : (\\d+)"))) return -1;
@@ -234,9 +244,10 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
   Reply reply = server.get("/summary");
   EXPECT_EQ(okHead("application/json"), reply.head);
-  EXPECT_EQ(
-      "{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": null, \"windows\": [], \"since\": 0}",
-      reply.body);
+  EXPECT_EQ(std::string("{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": "
+                        "null, \"windows\": [], \"since\": 0") +
+                NO_COVERAGE + "}",
+            reply.body);
 }
 
 TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
@@ -248,7 +259,8 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   EXPECT_EQ(
       "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
       "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
-      "\"hosts\": [\"say \\\"hi\\\"\"], \"windows\": [], \"since\": 1000}",
+      "\"hosts\": [\"say \\\"hi\\\"\"], \"windows\": [], \"since\": 1000" +
+          std::string(NO_COVERAGE) + "}",
       server.get("/summary").body);
 
   auto line = [](const char* name, const char* today, const char* total) {
@@ -278,9 +290,10 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
 
   Reply reply = server.get(target);
   EXPECT_EQ(okHead("application/json"), reply.head);
-  EXPECT_EQ("[" + row(100, d + 86400, 13 * 3600, 1) + "," + row(200, d + 2 * 86400, 86400, 1) +
-                "," + row(300, d + 13 * 3600, 3600, 2) + "," + row(400, d + 14 * 3600, 3600, 9) +
-                "]",
+  EXPECT_EQ("[" + queryRow(100, d + 86400, 13 * 3600, 1) + "," +
+                queryRow(200, d + 2 * 86400, 86400, 1) + "," +
+                queryRow(300, d + 13 * 3600, 3600, 2) + "," +
+                queryRow(400, d + 14 * 3600, 3600, 9) + "]",
             reply.body);
 
   reply = server.get(target + "&csv=1");
@@ -298,7 +311,8 @@ TEST_F(EndpointsTest, AFilterNamedOverAndOverIsQueriedOnce) {
   std::string range = "/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=5";
   std::string first = server.get(range + "&fl=1").body;
   std::string both = server.get(range + "&fl=1,2").body;
-  EXPECT_EQ("[" + row(100, d + 3600, 3600, 1) + "," + row(300, d + 3600, 3600, 2) + "]", both);
+  EXPECT_EQ("[" + queryRow(100, d + 3600, 3600, 1) + "," + queryRow(300, d + 3600, 3600, 2) + "]",
+            both);
   std::string repeats;
   for (int i = 0; i < 950; i++) repeats += "1,2,";
   EXPECT_EQ(both, server.get(range + "&fl=" + repeats).body);
@@ -323,6 +337,62 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
   EXPECT_GT(feed.body.size(), 20480u);
   EXPECT_EQ(10, countOf(feed.body, "filter number 409: "));
   EXPECT_NE(std::string::npos, feed.body.find("</channel></rss>\n"));
+}
+
+// An hour of seconds counted with a 30-second stop: the range, each queried interval and the
+// summary say how much was counted, and the seconds themselves are no filter's traffic.
+TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
+  const int d = utc(2026, 3, 10);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE s(t) AS (SELECT " + std::to_string(d + 3601) +
+                      " UNION ALL SELECT t + 1 FROM s WHERE t < " + std::to_string(d + 7200) +
+                      ") INSERT INTO data SELECT t, 1, 1, 5 FROM s WHERE t <= " +
+                      std::to_string(d + 5000) + " OR t > " + std::to_string(d + 5030)));
+  addSample(d + 4000, 1, 100, 1);
+  addSample(d + 10000, 1, 200, 1);
+  const std::string gap = "{\"start\": " + std::to_string(d + 5000) +
+                          ", \"end\": " + std::to_string(d + 5030) + ", \"missing\": 30}";
+  static const struct {
+    int from;
+    int to;
+    const char* coverage;
+    bool gapListed;
+  } ranges[] = {
+      {3600, 7200, "0.991666667", true},
+      {5100, 7200, "1", false},
+      {0, 3600, "null", false},  // before the record began
+      {7200, 10800, "0", false},
+  };
+  for (const auto& r : ranges) {
+    Reply reply = server.get("/coverage?from=" + std::to_string(d + r.from) +
+                             "&to=" + std::to_string(d + r.to));
+    EXPECT_EQ(okHead("application/json"), reply.head);
+    std::string gaps = r.gapListed ? gap : "";
+    if (r.from == 7200)
+      gaps = "{\"start\": " + std::to_string(d + 7200) + ", \"end\": " + std::to_string(d + 10800) +
+             ", \"missing\": 3600}";
+    EXPECT_EQ(std::string("{\"coverage\": ") + r.coverage + ", \"gaps\": [" + gaps + "]}",
+              reply.body)
+        << r.from;
+  }
+  EXPECT_EQ(
+      "[" + queryRow(100, d + 7200, 3600, 1, "0.991666667") + "," +
+          queryRow(200, d + 10800, 3600, 1, "0") + "]",
+      server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
+          .body);
+  // Seconds counted back in March and none since: nothing of this month, a little of the year.
+  std::string summary = server.get("/summary").body;
+  EXPECT_TRUE(std::regex_search(
+      summary,
+      std::regex("^\\{\"today\": \\[\\], \"month\": \\[\\], \"year\": \\[\\{\"vl\" : 300,\"fl\" "
+                 ": 1\\}\\], \"total\": \\[\\{\"vl\" : 300,\"fl\" : 1\\}\\], .*\"coverage\": "
+                 "\\{\"today\": 0, \"month\": 0, \"year\": 0\\.0[0-9]+, \"total\": "
+                 "0\\.0[0-9]+\\}, \"gaps\": \\[\\{\"start\": [0-9]+, \"end\": [0-9]+, "
+                 "\"missing\": [0-9]+\\}\\]\\}$")))
+      << summary;
+  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/coverage?from=1").head);
+  EXPECT_TRUE(server.logged("processCoverageRequest, param bad/missing from=1, to=(null)"));
 }
 
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {

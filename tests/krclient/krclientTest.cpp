@@ -400,6 +400,43 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
   }
 }
 
+// An hour of seconds counted up to now, 30 of them missed: the summary says how much of each
+// period was counted and lists the stretch; a query marks the hours counted in part.
+TEST_F(KrclientTest, SummaryAndQueryTellWhatWasNotCounted) {
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr) VALUES (5, 'Seconds counted', 'coverage', "
+              "'{seen}');"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(kNow - 3599) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(kNow) + ") INSERT INTO data SELECT t, 1, 1, 5 FROM s WHERE t <= " +
+              std::to_string(kNow - 2000) + " OR t > " + std::to_string(kNow - 1970)));
+  insert(kNow - 10, 1, 1024, 1);
+  insert(kNow - 3600, 3600, 2048, 1);  // the hour before the record began
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  Outcome summary = runKrclient({"-ms"}, frozen);
+  EXPECT_NE(std::string::npos,
+            summary.out.find("  Internet Uploads:    0.00 B     0.00 B     0.00 B     0.00 B\n"
+                             "      Time counted:      99.1%      99.1%      99.1%      99.1%\n"
+                             "\n"
+                             "Not counted this month:\n"
+                             "    2009-04-15 11:26:40 to 2009-04-15 11:27:10, 30 s not counted\n"
+                             "\n"
+                             "Data recorded from: "))
+      << summary.out;
+
+  Outcome query = runKrclient({"-mq", "-f", "dl", "-r", "2009041510-2009041511", "-gh"}, frozen);
+  EXPECT_EQ(str(kBanner) +
+                "From: 2009-04-15 10:00:00\nTo:   2009-04-15 12:00:00\n\n"
+                "2009-04-15 10:00-11:00    2.00 kB\n"
+                "2009-04-15 11:00-12:00    1.00 kB (99.1% counted)\n"
+                "Total:                    3.00 kB (99.1% counted)\n"
+                "\n"
+                "Not counted:\n"
+                "    2009-04-15 11:26:40 to 2009-04-15 11:27:10, 30 s not counted\n",
+            query.out);
+}
+
 TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
   addRemoteFilter(5, "Laptop Downloads", "laptopdl", "laptop");
   static const struct {

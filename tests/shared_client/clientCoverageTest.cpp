@@ -8,7 +8,9 @@
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientDump.h"
 #include "shared_client/src/clientMonitor.h"
+#include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientSummary.h"
+#include "shared_client/src/clientUtil.h"
 #include "tests/shared_client/usageDb.h"
 
 namespace {
@@ -109,6 +111,33 @@ TEST_F(ClientCoverageTest, EachFilterReadsItsOwnHostsRecord) {
   EXPECT_DOUBLE_EQ(1.0, getCoverageForFilter(1, hour, hour + 3600, now));
   EXPECT_DOUBLE_EQ(0.5, getCoverageForFilter(10, hour, hour + 3600, now));
   EXPECT_DOUBLE_EQ(COVERAGE_UNKNOWN, getCoverageForFilter(99, hour, hour + 3600, now));
+}
+
+// The coverage of a query's intervals, read with one seen query per host, equals the coverage
+// of each interval asked for on its own: for every grouping, in a zone that changes its clocks,
+// with the first interval cut by the first sample, a stretch not seen at all, and the interval
+// still going on at now.
+TEST_F(ClientCoverageTest, QueryCoverageEqualsEachIntervalOnItsOwn) {
+  setTimeZone("Europe/Berlin");
+  const int start = utc(2026, 3, 27, 10, 17, 5);  // clocks go forward on 29 March
+  const int end = utc(2026, 4, 2, 9);
+  for (int t = start; t < end; t += 60) {
+    if (t < utc(2026, 3, 30) || t > utc(2026, 3, 31, 6)) addSample(t, 60, 60 - t % 7, seen);
+  }
+  for (int t = start + 7000; t < end + 7200; t += 3600) addSample(t, 3600, 1000, 1);
+  const int now = end + 1800;
+  for (int group = GROUP_HOURS; group <= GROUP_TOTAL; group++) {
+    DataOwner rows(getQueryValues(utc(2026, 3, 26), utc(2026, 4, 3), group, 1));
+    std::vector<double> batch;
+    for (const Data* row = rows.get(); row; row = row->next) batch.push_back(0);
+    getQueryCoverage(rows.get(), utc(2026, 3, 26), utc(2026, 4, 3), group, now, batch.data());
+    size_t i = 0;
+    for (const Data* row = rows.get(); row; row = row->next, i++) {
+      EXPECT_DOUBLE_EQ(getCoverage(seen, row->ts - row->dr, row->ts, now), batch[i])
+          << "group " << group << " row " << row->ts;
+    }
+    EXPECT_GT(i, 0u) << group;
+  }
 }
 
 void countRow(Data* row, void* count) {

@@ -849,3 +849,37 @@ describe("filters in settings", () => {
     await page.context().close();
   });
 });
+
+describe("coverage", () => {
+  // Two hours of seconds counted, 30 of them missed shortly before now; removed again at the end.
+  test("partly counted periods are marked and the missed stretch is listed", TIMEOUT, async () => {
+    const now = nowSeconds();
+    sql(
+      db,
+      `INSERT INTO filter (id, desc, name, expr) VALUES (90, 'Seconds counted', 'coverage', '{seen}');
+       WITH RECURSIVE s(t) AS (SELECT ${now - 7200} UNION ALL SELECT t + 1 FROM s WHERE t < ${now})
+       INSERT INTO data SELECT t, 1, 1, 90 FROM s WHERE t <= ${now - 130} OR t > ${now - 100};`,
+    );
+    try {
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "summary");
+      await page.waitForSelector("#summary-table tr.coverage td.part-counted[data-period='total']");
+      const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
+      assert.deepEqual(gaps, [{ start: now - 130, end: now - 100, missing: 30 }]);
+      assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
+
+      // The history opens on the last seven days: only today's is counted in part.
+      await gotoView(page, server.base, "history");
+      await page.waitForSelector("#history-table tbody th.part-counted");
+      const marked = await page.$$eval("#history-table tbody th.part-counted", (ths) => ths.map((th) => Number(th.parentElement.dataset.ts)));
+      assert.equal(marked.length, 1);
+      assert.ok(marked[0] >= now - 100 && marked[0] - 86400 <= now - 130, `the day ending ${marked[0]} holds the stretch`);
+      await page.waitForSelector("#history-gaps li");
+      assert.equal(await page.getAttribute("#history-gaps li", "data-missing"), "30");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      sql(db, "DELETE FROM data WHERE fl = 90; DELETE FROM filter WHERE id = 90;");
+    }
+  });
+});

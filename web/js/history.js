@@ -4,6 +4,7 @@
 import { getJson, url } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
 import { valueTip } from "./chart.js";
+import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { axisLabels, axisSteps, formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
@@ -113,11 +114,12 @@ async function run(params) {
     throw error;
   }
   const list = Array.isArray(rows) ? rows : [];
+  const coverage = await getJson("/coverage", { from: params.from, to: rangeEnd(params), fl: params.fl.split(",")[0] }).catch(() => null);
   const buckets = withEmptyBuckets(bucketsOf(list), params);
   // The axis changes with the rows and when a new bucket starts filling.
-  const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial)]);
+  const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial), coverage]);
   if (current && current.signature === signature) return;
-  current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: list, buckets };
+  current = { params, signature, group: params.group, ids: params.fl.split(",").map(Number), rows: list, buckets, gaps: coverage && coverage.gaps };
   if (shown) draw();
 }
 
@@ -131,6 +133,8 @@ function bucketsOf(rows) {
     if (!bucket) byEnd.set(end, (bucket = { end, start: end - Number(row.dr), values: new Map() }));
     bucket.start = Math.min(bucket.start, end - Number(row.dr));
     bucket.values.set(Number(row.fl), (bucket.values.get(Number(row.fl)) || 0) + Number(row.vl));
+    // The least counted of the bucket's filters marks it.
+    if (row.coverage != null && (bucket.coverage == null || Number(row.coverage) < bucket.coverage)) bucket.coverage = Number(row.coverage);
   }
   return [...byEnd.values()].sort((a, b) => a.end - b.end);
 }
@@ -186,6 +190,7 @@ function showMessage(text, kind = "") {
 
 function draw() {
   drawTable();
+  renderGaps($("history-gaps"), "Not counted in this range", current.gaps);
   if (!current.buckets.length) return showMessage("No traffic was counted in this range.");
   drawChart();
 }
@@ -202,7 +207,12 @@ function drawTable() {
       el(
         "tr",
         { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty"].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
-        el("th", { scope: "row", text: bucketLabel(bucket, group) }),
+        el("th", {
+          scope: "row",
+          class: isPartial(bucket.coverage) ? "part-counted" : null,
+          title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : null,
+          text: bucketLabel(bucket, group),
+        }),
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
@@ -355,7 +365,7 @@ function drawChart() {
   if (chartLibraryMissing(box)) return;
   destroyChart();
   clear(box);
-  const labels = buckets.map((b) => bucketLabel(b, group));
+  const labels = buckets.map((b) => bucketLabel(b, group) + (isPartial(b.coverage) ? " \u25D0" : ""));
   const short = buckets.map((b) => axisLabel(b, group));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
   const colours = themeColours();

@@ -2,6 +2,7 @@
 
 import { getJson } from "./api.js";
 import { $, clear, el, Poller } from "./dom.js";
+import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { formatAmount, formatDate } from "./format.js";
 import { colourFor, intervalMs, onConfigChange, state } from "./state.js";
 
@@ -84,10 +85,40 @@ function render() {
     );
   }
   if (!ids.length) body.append(el("tr", {}, el("td", { colspan: windows.length ? 6 : 5, class: "empty-note", text: "No filters are set up." })));
+  renderCoverage(body, windows.length > 0);
   const since = Number(last.since);
   $("summary-meta").textContent = since > 0 ? `Counting since ${formatDate(since)}` : "Nothing has been counted yet.";
   const hosts = Array.isArray(last.hosts) ? last.hosts : [];
   $("summary-hosts").textContent = hosts.length ? `Also holds the traffic of ${hosts.join(", ")}.` : "";
+}
+
+// How much of each period this computer counted; nothing while that is not known (a history
+// kept before the capture recorded it).
+function renderCoverage(body, withWindows) {
+  const coverage = last.coverage || {};
+  if (coverage.total == null) {
+    $("summary-gaps").replaceChildren();
+    return;
+  }
+  body.append(
+    el(
+      "tr",
+      { class: "coverage" },
+      el("th", { scope: "row", text: "Time counted" }),
+      PERIODS.map((period) => {
+        const value = coverage[period];
+        const partial = isPartial(value);
+        return el("td", {
+          class: partial ? "num part-counted" : "num",
+          dataset: { period, coverage: value == null ? "" : String(value) },
+          title: partial ? "The meter was not counting for part of this period" : null,
+          text: formatCoverage(value),
+        });
+      }),
+      withWindows ? el("td", { class: "num muted", text: "–" }) : null,
+    ),
+  );
+  renderGaps($("summary-gaps"), "Not counted this month", last.gaps);
 }
 
 export function init() {

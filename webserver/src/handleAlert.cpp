@@ -13,7 +13,9 @@
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientCoverage.h"
 #include "webserver/src/alert.h"
+#include "webserver/src/handleCoverage.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -208,7 +210,11 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
     writeText(fd, ",");
     writeNumValueToJson(fd, m.key, m.value);
   }
-  writeText(fd, "}");
+  // How much of the window so far the capture of the filter's host counted.
+  double coverage = w.windowStart > 0
+                        ? getCoverageForFilter(alert->filter, w.windowStart, getTime(), getTime())
+                        : COVERAGE_UNKNOWN;
+  writeText(fd, (",\"coverage\" : " + coverageJson(coverage) + "}").c_str());
 }
 
 void processAlertList(int fd) {

@@ -5,13 +5,17 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/time.h"
+#include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/filterIds.h"
+#include "webserver/src/handleCoverage.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -53,6 +57,25 @@ void writeCsv(int fd, const Data* rows) {
   for (const Data* row = rows; row; row = row->next) writeCsvRow(fd, row, filters.get());
 }
 
+// The rows as the data writer writes them, each with the fraction of its interval that the
+// capture of its filter's host counted.
+void writeJsonWithCoverage(int fd, const Data* rows, int from, int to, int group) {
+  int count = 0;
+  for (const Data* row = rows; row; row = row->next) count++;
+  std::vector<double> coverage(static_cast<size_t>(count));
+  getQueryCoverage(rows, from, to, group, getTime(), coverage.data());
+  std::string out = "[";
+  int i = 0;
+  for (const Data* row = rows; row; row = row->next, i++) {
+    if (row != rows) out += ",";
+    appendf(out, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d,\"coverage\": %s}",
+            static_cast<unsigned long long>(row->vl), row->ts, row->dr, row->fl,
+            coverageJson(coverage[static_cast<size_t>(i)]).c_str());
+  }
+  out += "]";
+  writeText(fd, out.c_str());
+}
+
 }  // namespace
 
 void processQueryRequest(int fd, const Request* request) {
@@ -86,6 +109,6 @@ void processQueryRequest(int fd, const Request* request) {
     writeCsv(fd, rows);
   } else {
     writeHeadersOk(fd, MIME_JSON, 1);
-    writeDataToJson(fd, rows);
+    writeJsonWithCoverage(fd, rows, from, to, group);
   }
 }

@@ -13,6 +13,7 @@
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientNotice.h"
+#include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
 #include "webserver/src/alert.h"
 #include "webserver/src/handleFile.h"
@@ -156,6 +157,13 @@ std::string getAmountDesc(const Filter* filters, int start, int end) {
     freeData(rows);
     appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR, descriptionText(f->desc).c_str(),
             amountText(total).c_str());
+  }
+  // Said only where it is known, so a feed of a history without the record reads as before.
+  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, getTime());
+  if (coverage >= 0) {
+    char percent[COVERAGE_BUF_SIZE];
+    formatCoverage(coverage, percent);
+    appendf(out, "%sTime counted: %s", RSS_BR, percent);
   }
   return out;
 }

@@ -6,9 +6,11 @@
 #include "shared/src/common.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
+#include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientSummary.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/handleCoverage.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 
@@ -47,6 +49,18 @@ void writeHosts(std::string& out, const Summary& summary) {
     out += "\"" + jsonText(summary.hostNames[i]) + "\"";
   }
   out += "]";
+}
+
+// How much of each period this computer counted, and the stretches of this month it missed.
+void appendCoverage(std::string& out, int now) {
+  SummaryCoverage c = getSummaryCoverage(now);
+  out += ", \"coverage\": {\"today\": " + coverageJson(c.today) +
+         ", \"month\": " + coverageJson(c.month) + ", \"year\": " + coverageJson(c.year) +
+         ", \"total\": " + coverageJson(c.total) + "}, \"gaps\": ";
+  CoverageGap* gaps =
+      getCoverageGaps(getSeenFilterId(nullptr), getCurrentLocalMonthForTs(now) - 1, now, now);
+  appendGapsJson(out, gaps);
+  freeCoverageGaps(gaps);
 }
 
 // Bytes of every row of the filter in the list (0 when there is none).
@@ -99,7 +113,9 @@ void processSummaryRequest(int fd) {
   out += ", ";
   writeWindows(out, getTime());
   // The earliest sample time is never negative, so it reads the same as an unsigned number.
-  appendf(out, ", \"since\": %lu}", static_cast<unsigned long>(s.tsMin < 0 ? 0 : s.tsMin));
+  appendf(out, ", \"since\": %lu", static_cast<unsigned long>(s.tsMin < 0 ? 0 : s.tsMin));
+  appendCoverage(out, getTime());
+  out += "}";
   writeText(fd, out.c_str());
 }
 

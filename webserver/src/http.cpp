@@ -19,6 +19,7 @@
 #include "webserver/src/handleAlert.h"
 #include "webserver/src/handleCapture.h"
 #include "webserver/src/handleConfig.h"
+#include "webserver/src/handleCoverage.h"
 #include "webserver/src/handleExport.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/handleMetrics.h"
@@ -68,6 +69,7 @@ const Route routes[] = {
     {"/monitor", [](int fd, const Request* r, int) { processMonitorRequest(fd, r); }, 0},
     {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }, 0},
     {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }, 0},
+    {"/coverage", [](int fd, const Request* r, int) { processCoverageRequest(fd, r); }, 0},
     {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }, 0},
     {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }, 0},
     {"/export", [](int fd, const Request*, int) { processExportRequest(fd); }, 0},

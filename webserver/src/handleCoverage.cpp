@@ -1,0 +1,59 @@
+#include "webserver/src/handleCoverage.h"
+
+#include <memory>
+#include <utility>
+
+#include "shared/src/clientFilter.h"
+#include "shared/src/common.h"
+#include "shared/src/nameValuePair.h"
+#include "shared/src/time.h"
+#include "webserver/src/http.h"
+
+namespace {
+
+struct GapsFreer {
+  void operator()(CoverageGap* gaps) const { freeCoverageGaps(gaps); }
+};
+using GapList = std::unique_ptr<CoverageGap, GapsFreer>;
+
+}  // namespace
+
+std::string coverageJson(double coverage) {
+  if (coverage < 0) return "null";
+  std::string out;
+  // Nine digits keep a single missed second of a year apart from a whole year.
+  appendf(out, "%.9g", coverage);
+  return out;
+}
+
+void appendGapsJson(std::string& out, const CoverageGap* gaps) {
+  out += "[";
+  for (const CoverageGap* g = gaps; g; g = g->next) {
+    if (g != gaps) out += ", ";
+    appendf(out, "{\"start\": %d, \"end\": %d, \"missing\": %d}", g->start, g->end, g->missing);
+  }
+  out += "]";
+}
+
+void processCoverageRequest(int fd, const Request* request) {
+  NameValuePair* params = request->params;
+  int from = getValueNumForName("from", params, -1);
+  int to = getValueNumForName("to", params, -1);
+  int fl = getValueNumForName("fl", params, 0);
+  if (from == -1 || to == -1) {
+    writeHeadersBadParam(fd, "processCoverageRequest, param bad/missing from=%s, to=%s",
+                         nullText(getValueForName("from", params, nullptr)),
+                         nullText(getValueForName("to", params, nullptr)));
+    return;
+  }
+  if (from > to) std::swap(from, to);
+  int seenFl = fl > 0 ? getSeenFilterIdFor(fl) : getSeenFilterId(nullptr);
+  int now = getTime();
+  GapList gaps(getCoverageGaps(seenFl, from, to, now));
+  std::string out = "{\"coverage\": " + coverageJson(getCoverage(seenFl, from, to, now));
+  out += ", \"gaps\": ";
+  appendGapsJson(out, gaps.get());
+  out += "}";
+  writeHeadersOk(fd, MIME_JSON, 1);
+  writeText(fd, out.c_str());
+}
