@@ -121,10 +121,16 @@ TEST_F(ClientCoverageTest, QueryCoverageEqualsEachIntervalOnItsOwn) {
   setTimeZone("Europe/Berlin");
   const int start = utc(2026, 3, 27, 10, 17, 5);  // clocks go forward on 29 March
   const int end = utc(2026, 4, 2, 9);
-  for (int t = start; t < end; t += 60) {
-    if (t < utc(2026, 3, 30) || t > utc(2026, 3, 31, 6)) addSample(t, 60, 60 - t % 7, seen);
-  }
-  for (int t = start + 7000; t < end + 7200; t += 3600) addSample(t, 3600, 1000, 1);
+  const std::string gapFrom = std::to_string(utc(2026, 3, 30));
+  const std::string gapTo = std::to_string(utc(2026, 3, 31, 6));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE s(t) AS (SELECT " + std::to_string(start) +
+                      " UNION ALL SELECT t + 60 FROM s WHERE t + 60 < " + std::to_string(end) +
+                      ") INSERT INTO data SELECT t, 60, 60 - t % 7, " + std::to_string(seen) +
+                      " FROM s WHERE t < " + gapFrom + " OR t > " + gapTo));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE s(t) AS (SELECT " + std::to_string(start + 7000) +
+                      " UNION ALL SELECT t + 3600 FROM s WHERE t + 3600 < " +
+                      std::to_string(end + 7200) +
+                      ") INSERT INTO data SELECT t, 3600, 1000, 1 FROM s"));
   const int now = end + 1800;
   for (int group = GROUP_HOURS; group <= GROUP_TOTAL; group++) {
     DataOwner rows(getQueryValues(utc(2026, 3, 26), utc(2026, 4, 3), group, 1));
