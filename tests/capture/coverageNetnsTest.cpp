@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/src/clientFilter.h"
@@ -26,6 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+int countOf(const std::string& path, const std::string& part) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  int n = 0;
+  for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) n++;
+  return n;
+}
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // A namespace holding one veth pair, one end with an address for the capture to count on.
 class Namespace {
@@ -130,28 +147,41 @@ class CoverageNetnsTest : public testing::Test {
     if (!ns.make()) GTEST_SKIP() << "live capture needs network namespaces (ip netns add failed)";
     ASSERT_EQ(1, peer.exec("INSERT INTO config (key, value) VALUES ('cap.logpath', '" + peer.dir() +
                            "/kavrin.log');"
+                           "INSERT INTO config (key, value) VALUES ('cap.loglevel', 2);"
                            "UPDATE config SET value = 100000 WHERE key = 'cap.compress_interval'"));
   }
   // Runs the capture until its record holds more seen rows than before, then a few seconds
-  // more, and stops it.
-  void captureFor(std::chrono::seconds more) {
+  // more, and stops it. The wall-clock times when it began counting (its log says so once the
+  // device's counting is set up) and when it had ended.
+  std::pair<double, double> captureFor(std::chrono::seconds more) {
+    const std::string log = peer.dir() + "/kavrin.log";
+    const int told = countOf(log, "Counting on device va");
     const int before = std::stoi(peer.scalar(seenRows));
     Child capture({"ip", "netns", "exec", ns.name(), KAVRIN_CAPTURE_PROGRAM},
                   peer.dir() + "/capture.out");
+    for (int i = 0; i < 400 && countOf(log, "Counting on device va") == told; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const double countingFrom = wallClock();
     for (int i = 0; i < 200 && std::stoi(peer.scalar(seenRows)) <= before; i++) {
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(more);
-    ASSERT_EQ(0, capture.stop(SIGINT));
+    EXPECT_EQ(0, capture.stop(SIGINT));
+    return {countingFrom, wallClock()};
   }
   Namespace ns;
   TestDb peer;
 };
 
 TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
-  captureFor(4s);
+  const auto first = captureFor(4s);
   std::this_thread::sleep_for(30s);
-  captureFor(4s);
+  const auto second = captureFor(4s);
+  // Not counting from the end of the first run until the second had set its counting up: the
+  // 30 seconds stopped and the second start-up.
+  const double stopped = second.first - first.second;
+  ASSERT_GE(stopped, 30.0);
 
   openDb();
   const int seenFl = getSeenFilterId(nullptr);
@@ -161,12 +191,14 @@ TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
       std::stoi(peer.scalar("SELECT MAX(ts) FROM data WHERE fl = " + std::to_string(seenFl)));
   const int now = to + COVERAGE_LAG;
   const int length = to - from;
-  // The 30 seconds stopped, within the one second a start-up and the pass schedule take.
+  // The record tells that time to within a second, and the coverage is what is left of the span.
   Record live = readRecord(seenFl, from, to, now);
-  EXPECT_NEAR(length - 30, live.coverage * length, 1.0) << length;
   ASSERT_EQ(1u, live.gaps.size());
-  EXPECT_NEAR(30, live.missing, 1.0);
+  EXPECT_NEAR(stopped, live.missing, 1.0);
   EXPECT_EQ(live.missing, live.gaps[0].second - live.gaps[0].first);
+  EXPECT_DOUBLE_EQ(static_cast<double>(length - live.missing) / length, live.coverage);
+  EXPECT_NEAR(first.second, live.gaps[0].first, 1.5);
+  EXPECT_NEAR(second.first, live.gaps[0].second, 1.5);
 
   // Seconds merged into minutes: the span's whole minutes count the same seconds, and the
   // stretch stays listed, now with the minutes around it.
