@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -206,6 +207,8 @@ TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
   const int minuteTo = to + 60 - to % 60;
   const int later = minuteTo + COVERAGE_LAG;
   Record before = readRecord(seenFl, minuteFrom, minuteTo, later);
+  // Only a minute that has ended is merged.
+  while (time(nullptr) <= minuteTo) std::this_thread::sleep_for(200ms);
   setConfigIntValue("cap.keep_sec_limit", 0);
   setupDb();
   ASSERT_EQ(1, compressDb());
