@@ -11,6 +11,7 @@
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/data.h"
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
@@ -88,7 +89,7 @@ static uint64_t recentAmount(int fl, int interval, int now) {
   DataOwner samples(getMonitorValues(now - interval, fl));
   uint64_t sum = 0;
   for (const Data* d = samples.get(); d; d = d->next) {
-    if (d->ts <= now) sum += d->vl;
+    if (d->ts <= now) sum = addVl(sum, d->vl);
   }
   return sum;
 }

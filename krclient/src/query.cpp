@@ -13,6 +13,7 @@
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/data.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
@@ -120,7 +121,7 @@ static void printResults(const Data* list, int from, int to, int seenFl) {
   uint64_t total = 0;
   size_t i = 0;
   for (const Data* row = list; row; row = row->next, i++) {
-    total += row->vl;
+    total = addVl(total, row->vl);
     if (prefs.group != GROUP_TOTAL)
       lines.push_back({rowLabel(row), row->vl, coverageNote(coverage[i])});
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "shared/src/data.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
@@ -593,7 +594,8 @@ static uint64_t sumWindowInPeriods(int windowStart, int now, int filter,
   while (sqlite3_step(samples.get()) == SQLITE_ROW) {
     int sampleStart = sqlite3_column_int(samples.get(), 0) - sqlite3_column_int(samples.get(), 1);
     if (isDateCriteriaMatch(periods, sampleStart)) {
-      total += static_cast<uint64_t>(sqlite3_column_int64(samples.get(), 2));
+      sqlite3_int64 vl = sqlite3_column_int64(samples.get(), 2);
+      if (vl > 0) total = addVl(total, static_cast<uint64_t>(vl));
     }
   }
   return total;

@@ -400,6 +400,25 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
   }
 }
 
+// Three hours of the largest count a row holds: the total stops there instead of wrapping.
+TEST_F(KrclientTest, GroupedTotalOfLargestCountsStopsAtTheLargest) {
+  for (int ts : {1009846800, 1009850400, 1009854000}) insert(ts, 3600, 9223372036854775807ULL, 1);
+  Outcome grouped = runKrclient({"-mq", "-f", "dl", "-r", "2002010101-2002010103", "-gh", "-u", "b"});
+  Outcome one = runKrclient({"-mq", "-f", "dl", "-r", "2002010101", "-u", "b"});
+  ASSERT_EQ(0, grouped.status) << grouped.out << grouped.err;
+  ASSERT_EQ(0, one.status) << one.out << one.err;
+  auto totalOf = [](const std::string& out) {
+    size_t at = out.rfind("Total:");
+    return at == std::string::npos ? std::string() : out.substr(at + 6);
+  };
+  std::string largest = totalOf(one.out);
+  EXPECT_NE("", largest) << one.out;
+  std::string total = totalOf(grouped.out);
+  total.erase(0, total.find_first_not_of(' '));
+  largest.erase(0, largest.find_first_not_of(' '));
+  EXPECT_EQ(largest, total) << grouped.out;
+}
+
 // An hour of seconds counted up to now, 30 of them missed: the summary says how much of each
 // period was counted and lists the stretch; a query marks the hours counted in part.
 TEST_F(KrclientTest, SummaryAndQueryTellWhatWasNotCounted) {

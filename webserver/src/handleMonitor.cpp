@@ -7,6 +7,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/data.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientMonitor.h"
@@ -83,7 +84,7 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
       logMsg(LOG_ERR, "Unknown filterid %d passed into buildFilterPairs()", s->fl);
       continue;
     }
-    found->amount += s->vl;
+    found->amount = addVl(found->amount, s->vl);
   }
   NameValuePair* pairs = nullptr;
   for (const FilterAmount& a : amounts) {

@@ -4,6 +4,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/data.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
@@ -67,7 +68,7 @@ void appendCoverage(std::string& out, int now) {
 uint64_t getValueForFilter(int fl, const Data* list) {
   uint64_t total = 0;
   for (const Data* row = list; row; row = row->next) {
-    if (row->fl == fl) total += row->vl;
+    if (row->fl == fl) total = addVl(total, row->vl);
   }
   return total;
 }
