@@ -358,10 +358,13 @@ TEST(BpfCounterTest, TaggedFramesCountAsOnTheCaptureRing) {
     ASSERT_TRUE(rings.back()->ok()) << text;
   }
   // Both start from a moment when nothing crosses the link (the link's own multicast reports
-  // still come after it went up): the interface counters the same around the first reads.
+  // still come after it went up): the interface counters the same around the first reads. A
+  // ring hands its block over only at its 50 ms timeout, so the reads wait past it: a frame that
+  // came before them is then in every ring's first take, not in some rings' later ones.
   uint64_t base = 0, deltas[count], sums[count] = {};
   for (int tries = 0; tries < 50; tries++) {
     uint64_t before = interfaceBytes(net.ifA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
     for (auto& r : rings) r->take();
     base = interfaceBytes(net.ifA);
@@ -389,13 +392,20 @@ TEST(BpfCounterTest, TaggedFramesCountAsOnTheCaptureRing) {
 
   uint64_t link = 0;
   std::vector<uint64_t> ring(count);
+  // Each ring hands its frames over at its own timeout, so the counts are compared only after a
+  // round (longer than the timeout) in which nothing more arrived anywhere.
   for (int tries = 0; tries < 50; tries++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(1, readBpfCounter(counter.get(), deltas));
-    for (int i = 0; i < count; i++) sums[i] += deltas[i];
-    for (int i = 0; i < count; i++) ring[i] += rings[i]->take();
+    bool moved = false;
+    for (int i = 0; i < count; i++) {
+      uint64_t taken = rings[i]->take();
+      moved = moved || deltas[i] || taken;
+      sums[i] += deltas[i];
+      ring[i] += taken;
+    }
     link = interfaceBytes(net.ifA) - base;
-    if (link == sums[0] && link == ring[0]) break;
+    if (!moved && link == sums[0] && link == ring[0]) break;
   }
   EXPECT_EQ(link, sums[0]);
   for (int i = 0; i < count; i++) {

@@ -403,7 +403,8 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
 // Three hours of the largest count a row holds: the total stops there instead of wrapping.
 TEST_F(KrclientTest, GroupedTotalOfLargestCountsStopsAtTheLargest) {
   for (int ts : {1009846800, 1009850400, 1009854000}) insert(ts, 3600, 9223372036854775807ULL, 1);
-  Outcome grouped = runKrclient({"-mq", "-f", "dl", "-r", "2002010101-2002010103", "-gh", "-u", "b"});
+  Outcome grouped =
+      runKrclient({"-mq", "-f", "dl", "-r", "2002010101-2002010103", "-gh", "-u", "b"});
   Outcome one = runKrclient({"-mq", "-f", "dl", "-r", "2002010101", "-u", "b"});
   ASSERT_EQ(0, grouped.status) << grouped.out << grouped.err;
   ASSERT_EQ(0, one.status) << one.out << one.err;
