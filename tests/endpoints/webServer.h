@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 
 // One answer split into its head (status line and headers, Date masked) and its body.
 struct Reply {
@@ -28,7 +29,7 @@ struct Reply {
 class WebServer {
  public:
   WebServer(const TestDb& db, const std::string& webDir) : logPath_(db.dir() + "/web.log") {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     db.exec("DELETE FROM config WHERE key IN ('web.port','web.dir','cap.logpath')");
     db.exec("INSERT INTO config VALUES ('web.port', " + std::to_string(port_) + ")");
     db.exec("INSERT INTO config VALUES ('web.dir', '" + webDir + "')");
@@ -115,18 +116,6 @@ class WebServer {
   }
 
  private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
   int connectTo() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};

@@ -19,23 +19,12 @@
 #include "shared/src/time.h"
 #include "tests/endpoints/webServer.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 
 namespace {
 
 const char* const PROMETHEUS = "/usr/bin/prometheus";
 const char* const DL = "kavrin_filter_bytes_total{filter=\"dl\"}";
-
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string urlEncoded(const std::string& text) {
   std::string out;

@@ -24,6 +24,7 @@
 
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 
 extern char** environ;
 
@@ -48,18 +49,6 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string maskDate(const std::string& text) {
   return std::regex_replace(text, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A TCP connection to the server under test, with a receive timeout.
@@ -110,7 +99,7 @@ class WebServer {
   explicit WebServer(const std::string& program = KAVRIN_WEB_BIN) : program_(program) {
     root_ = fs::path(dir_.path()) / "web";
     fs::copy(KAVRIN_WEB_FIXTURE, root_, fs::copy_options::recursive);
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     config("web.port", std::to_string(port_));
     config("web.dir", root_.string());
     config("cap.logpath", logPath());
