@@ -8,9 +8,6 @@ namespace {
 class GuardHttpTest : public testing::Test {
  protected:
   GuardHttpTest() : server(db, KAVRIN_TEST_WEB) {}
-  void SetUp() override {
-    if (!KAVRIN_ROUTER_GUARDS) GTEST_SKIP() << "the router does not call guardRequest yet";
-  }
   std::string items() const {
     return db.scalar("SELECT value FROM config WHERE key='web.rss.items'");
   }

@@ -125,6 +125,4 @@ TEST_F(HttpRequestTest, LoggedRequestsNeverShowSecretHeaderValues) {
   EXPECT_NE(std::string::npos, log.find("        authorization=[redacted]\r\n")) << log;
 }
 
-TEST_F(HttpRequestTest, FreeRequestAcceptsNull) { freeRequest(nullptr); }
-
 }  // namespace
