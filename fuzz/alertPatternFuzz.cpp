@@ -8,8 +8,8 @@
 #include <string>
 
 #include "shared/src/log.h"
+#include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
-#include "webserver/src/alert.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A zone with daylight saving, so the search also meets days of 23 and 25 hours.

@@ -2,7 +2,7 @@
 // tables, and what an alert has counted since its window began.
 #pragma once
 #include "shared/src/data.h"
-#include "webserver/src/alert.h"
+#include "shared_client/src/alert.h"
 
 // Every stored alert with its bound and periods; the caller frees the list with freeAlert.
 Alert* getAlerts();

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "webserver/src/alert.h"
+#include "shared_client/src/alert.h"
 
 namespace {
 

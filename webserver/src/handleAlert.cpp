@@ -12,9 +12,9 @@
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
-#include "webserver/src/alert.h"
 #include "webserver/src/handleCoverage.h"
 #include "webserver/src/http.h"
 

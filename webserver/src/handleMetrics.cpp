@@ -10,10 +10,10 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientSummary.h"
 #include "shared_client/src/clientUtil.h"
-#include "webserver/src/alert.h"
 #include "webserver/src/http.h"
 
 #define METRICS_MIME "text/plain; version=0.0.4"

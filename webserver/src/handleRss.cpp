@@ -11,11 +11,11 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
-#include "webserver/src/alert.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 

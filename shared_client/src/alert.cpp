@@ -1,4 +1,4 @@
-#include "webserver/src/alert.h"
+#include "shared_client/src/alert.h"
 
 #include <cstdlib>
 #include <cstring>
