@@ -412,7 +412,3 @@ export function hide() {
   poller.stop();
   capturePoller.stop();
 }
-
-export function refreshNow() {
-  poller.now();
-}
