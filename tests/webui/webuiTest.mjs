@@ -453,6 +453,38 @@ describe("hostile names", () => {
   });
 });
 
+describe("filter labels", () => {
+  // The text of the elements themselves, without that of a colour dot or a sub-line.
+  const ownTexts = (page, selector) =>
+    page.$$eval(selector, (nodes) => nodes.map((node) => [...node.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("")));
+
+  // Filter 91's description is blank, so its short name stands in; filter 1 has a description.
+  test("are the same text in every view that names a filter", TIMEOUT, async () => {
+    sql(db, "INSERT INTO filter (id, desc, name, expr) VALUES (91, '  ', 'bare', 'port 7')");
+    try {
+      const page = await openPage(browser);
+      const shown = {};
+      await gotoView(page, server.base, "monitor");
+      await page.waitForSelector("#monitor-cards .card[data-fl='91']");
+      shown.monitor = await ownTexts(page, "#monitor-cards .card:is([data-fl='1'], [data-fl='91']) .label");
+      await gotoView(page, server.base, "summary");
+      await page.waitForSelector("#summary-table tr[data-fl='91']");
+      shown.summary = await ownTexts(page, "#summary-table tr:is([data-fl='1'], [data-fl='91']) th");
+      await gotoView(page, server.base, "history");
+      shown.history = await ownTexts(page, "#history-filters label:has(input:is([value='1'], [value='91']))");
+      await gotoView(page, server.base, "settings");
+      shown.settings = await ownTexts(page, "#set-colours label:has(input:is([data-name='dl'], [data-name='bare']))");
+      shown.colourInputs = await page.$$eval("#set-colours input:is([data-name='dl'], [data-name='bare'])", (inputs) => inputs.map((i) => i.getAttribute("aria-label")));
+      const both = ["All Downloads", "bare"];
+      assert.deepEqual(shown, { monitor: both, summary: both, history: both, settings: both, colourInputs: ["Colour of All Downloads", "Colour of bare"] });
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      sql(db, "DELETE FROM filter WHERE id = 91;");
+    }
+  });
+});
+
 describe("small-screen pages and feed", () => {
   // Parsed by the browser's XML parser: a parse error yields a parsererror element.
   async function parse(page, pathAndQuery) {

@@ -3,7 +3,7 @@
 
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, toast } from "./dom.js";
-import { colourFor, isAdmin, refreshConfig } from "./state.js";
+import { colourFor, filterLabel, isAdmin, refreshConfig } from "./state.js";
 
 let filters = [];
 let armedId = null;
@@ -57,7 +57,7 @@ function confirmRemove(filter) {
 async function remove(filter) {
   try {
     await getJson("/filter", { action: "remove", id: filter.id });
-    toast(`Removed “${filter.desc || filter.name}” and its samples.`);
+    toast(`Removed “${filterLabel(filter.id, filter)}” and its samples.`);
   } catch (error) {
     toast(error.message);
   }

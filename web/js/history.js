@@ -77,7 +77,7 @@ function renderFilterChoices() {
         { class: "check" },
         el("input", { type: "checkbox", value: String(f.id), checked }),
         el("span", { class: "dot", style: { background: colourFor(f.id) } }),
-        f.desc.trim() || f.name,
+        filterLabel(f.id),
       ),
     );
   }

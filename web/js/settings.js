@@ -4,7 +4,7 @@
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, toast } from "./dom.js";
 import * as filters from "./filters.js";
-import { colourFor, isAdmin, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
+import { colourFor, filterLabel, isAdmin, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
 
 const INTERVALS = ["monitorInterval", "summaryInterval", "historyInterval", "alertsInterval"];
 
@@ -36,7 +36,7 @@ function fill() {
     // Only this computer's filters can be given a colour; the others keep the default.
     if (!f.local) continue;
     colours.append(
-      el("label", {}, el("input", { type: "color", value: colourFor(f.id), dataset: { name: f.name }, "aria-label": `Colour of ${f.desc || f.name}` }), f.desc.trim() || f.name),
+      el("label", {}, el("input", { type: "color", value: colourFor(f.id), dataset: { name: f.name }, "aria-label": `Colour of ${filterLabel(f.id)}` }), filterLabel(f.id)),
     );
   }
   for (const input of $("settings-form").querySelectorAll("input, select")) input.disabled = !admin;

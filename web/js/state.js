@@ -107,11 +107,11 @@ export function filterById(id) {
   return state.filters.find((f) => f.id === Number(id)) || null;
 }
 
-// The description when there is one, else the short name, else the bare id.
-export function filterLabel(id) {
-  const f = filterById(id);
-  if (!f) return `Filter ${id}`;
-  return f.desc.trim() || f.name || `Filter ${id}`;
+// How every view names a filter: the description when there is one, else the short name, else
+// the bare id. The filter list's own records, which may hold null texts, can be passed in.
+export function filterLabel(id, filter = filterById(id)) {
+  if (!filter) return `Filter ${id}`;
+  return String(filter.desc ?? "").trim() || String(filter.name ?? "") || `Filter ${id}`;
 }
 
 // The filter's chosen colour, or the theme's palette colour of its place in the list.

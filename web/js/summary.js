@@ -4,7 +4,7 @@ import { getJson } from "./api.js";
 import { $, clear, el, Poller } from "./dom.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { formatAmount, formatDate } from "./format.js";
-import { colourFor, intervalMs, onConfigChange, state } from "./state.js";
+import { colourFor, filterById, filterLabel, intervalMs, onConfigChange, state } from "./state.js";
 
 const PERIODS = ["today", "month", "year", "total"];
 const LABELS = { today: "Today", month: "This month", year: "This year", total: "Total" };
@@ -63,8 +63,8 @@ function render() {
     }
   }
   for (const id of ids) {
-    const filter = state.filters.find((f) => f.id === id);
-    const title = filter ? filter.desc.trim() || filter.name : `Filter ${id}`;
+    const filter = filterById(id);
+    const title = filterLabel(id);
     body.append(
       el(
         "tr",
