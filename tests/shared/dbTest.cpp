@@ -24,6 +24,25 @@ int countStatements(sqlite3* conn) {
   return n;
 }
 
+// Another program's connection holding the write lock until released.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void release() {
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
+
 class DbTest : public testing::Test {
  protected:
   void SetUp() override { conn = openDb(); }
@@ -199,6 +218,58 @@ TEST_F(DbTest, OutermostRollbackUndoesTheWork) {
   setConfigIntValue("test.key", 5);
   rollbackTrans();
   EXPECT_EQ(-1, getConfigInt("test.key", 1));
+}
+
+// A caller that begins inside another's transaction writes only when the outermost begin took
+// hold: after a begin that failed, no nested work may run as if it were atomic with the rest.
+// Every begin, failed or not, is ended by the caller, and the next one starts afresh.
+TEST_F(DbTest, NestedBeginsReportWhetherTheOutermostOneSucceeded) {
+  LockHolder other(fixture.path());
+  setBusyWait(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, beginTrans(1));
+  EXPECT_EQ(0, beginTrans(0));
+  EXPECT_EQ(0, beginTrans(1));
+  EXPECT_EQ(1, rollbackTrans());
+  EXPECT_EQ(1, commitTrans());  // a nested end: the outermost one decides
+  EXPECT_EQ(0, commitTrans());  // nothing was begun, so nothing was committed
+  EXPECT_EQ("Unable to begin new transaction. rc=5 msg=database is locked\r\n",
+            testing::internal::GetCapturedStderr());
+  other.release();
+
+  EXPECT_EQ(1, beginTrans(1));
+  EXPECT_EQ(1, beginTrans(1));
+  EXPECT_EQ(1, setConfigIntValue("test.key", 5));
+  EXPECT_EQ(1, commitTrans());
+  EXPECT_EQ(1, commitTrans());
+  EXPECT_EQ("5", fixture.scalar("SELECT value FROM config WHERE key='test.key'"));
+}
+
+// A commit that the database refuses leaves no transaction open and nothing of its work: the
+// connection goes on, and the next transaction commits on its own.
+TEST_F(DbTest, AFailedCommitRollsBackAndTheConnectionGoesOn) {
+  ASSERT_EQ(1, executeSql("PRAGMA foreign_keys=ON", nullptr));
+  ASSERT_EQ(1,
+            executeSql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE child (p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+                       nullptr));
+  ASSERT_EQ(1, beginTrans(1));
+  ASSERT_EQ(1, setConfigIntValue("test.key", 5));
+  // There is no parent 7: the insert is taken, the commit refused.
+  ASSERT_EQ(1, executeSql("INSERT INTO child VALUES (7)", nullptr));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, commitTrans());
+  EXPECT_EQ("Unable to commit transaction. rc=19 msg=FOREIGN KEY constraint failed\r\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1, sqlite3_get_autocommit(conn));
+  EXPECT_EQ(-1, getConfigInt("test.key", 1));
+  EXPECT_EQ("0", fixture.scalar("SELECT COUNT(*) FROM child"));
+
+  ASSERT_EQ(1, beginTrans(1));
+  ASSERT_EQ(1, executeSql("INSERT INTO parent VALUES (7); INSERT INTO child VALUES (7)", nullptr));
+  EXPECT_EQ(1, commitTrans());
+  EXPECT_EQ("1", fixture.scalar("SELECT COUNT(*) FROM child"));
+  EXPECT_EQ("", fixture.scalar("SELECT value FROM config WHERE key='test.key'"));
 }
 
 TEST_F(DbTest, NextIdFollowsTheMaximum) {
