@@ -98,6 +98,45 @@ TEST_F(HttpTest, JsonWritersProduceTheFragmentsThePagesParse) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, written(c.write)) << c.expected;
 }
 
+// The pages inline JSON in script elements, which end at the first "</" whatever the JSON
+// means: no stored name may write one, and a real parser still reads every text back exactly.
+TEST_F(HttpTest, JsonTextsNeverCloseAScriptAndParseBackUnchanged) {
+  static char* texts[] = {const_cast<char*>("a</script><b>\"\\"),
+                          const_cast<char*>("</"),
+                          const_cast<char*>("<</</"),
+                          const_cast<char*>("x</SCRIPT >"),
+                          const_cast<char*>("<!--</"),
+                          const_cast<char*>("/</"),
+                          const_cast<char*>("<\\/"),
+                          const_cast<char*>("caf\xc3\xa9 </b>\t\r\n\x01\x7f"),
+                          nullptr};
+  std::string json = written([](int fd) { writeTextArrayToJson(fd, nullptr, texts); });
+  EXPECT_EQ(std::string::npos, json.find("</")) << json;
+
+  TempDir dir;
+  std::string path = dir.path() + "/texts.json";
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_TRUE(file);
+  fwrite(json.data(), 1, json.size(), file);
+  fclose(file);
+  std::string command =
+      "node -e \"process.stdout.write(JSON.parse(require('fs').readFileSync(process.argv[1], "
+      "'utf8')).join('\\0'))\" " +
+      path + " 2>&1";
+  FILE* node = popen(command.c_str(), "r");
+  ASSERT_TRUE(node);
+  std::string parsed;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, node)) > 0;) parsed.append(buffer, n);
+  EXPECT_EQ(0, pclose(node)) << parsed;
+  std::string expected;
+  for (char* const* text = texts; *text; text++) {
+    if (text != texts) expected += '\0';
+    expected += *text;
+  }
+  EXPECT_EQ(expected, parsed);
+}
+
 TEST_F(HttpTest, LongJsonValuesAreWrittenWhole) {
   std::string value(5000, 'x');
   SocketPair pair;
