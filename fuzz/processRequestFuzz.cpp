@@ -13,8 +13,8 @@
 
 #include "shared/src/log.h"
 #include "tests/support/testDb.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
-#include "webserver/src/krwsCommon.h"
 
 namespace {
 

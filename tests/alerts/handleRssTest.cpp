@@ -12,8 +12,8 @@
 #include "shared_client/src/clientNotice.h"
 #include "tests/alerts/handlerCall.h"
 #include "tests/support/safetyHeaders.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/handleRss.h"
-#include "webserver/src/krwsCommon.h"
 
 namespace {
 

@@ -16,13 +16,19 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "webserver/src/http.h"
-#include "webserver/src/krwsCommon.h"
 
 // A template must be shorter than this as read; the page made from it may be any size.
 #define MAX_SUBS_FILE_SIZE 20480
 #define FILE_CHUNK_SIZE 4096
 
 namespace {
+
+// The folder files are served from, ending with '/'; setWebRoot keeps it at start.
+char webRoot[PATH_BUF_SIZE] = "";
+
+// The charting library that the pages load from the web folder; a folder without it (the
+// source folder instead of the built one) serves pages without charts.
+const char* const WEB_LIBRARY_FILES[] = {"lib/uPlot.iife.min.js", "lib/uPlot.min.css"};
 
 const MimeType MIME_TYPES[] = {
     {"html", "text/html", 0},
@@ -270,4 +276,32 @@ void doSubs(int fd, FILE* file, const NameValuePair* subs) {
     }
   }
   writeData(fd, text.data(), static_cast<int>(text.size()));
+}
+
+void getWebRoot(char* buffer) { memcpy(buffer, webRoot, sizeof webRoot); }
+
+int setWebRoot(const char* path) {
+  std::unique_ptr<char, decltype(&free)> canonical(realpath(path, nullptr), &free);
+  std::string root = canonical ? canonical.get() : "";
+  if (root.empty() || root.back() != '/') root += '/';
+  if (!canonical || root.size() > MAX_PATH_LEN) {
+    // Kept as given: every file then answers 404 (or 403 through a link), never one outside.
+    logMsg(LOG_ERR, "Unable to canonicalize the file path %s", path);
+    root = path;
+    if (root.size() > MAX_PATH_LEN - 1) root.resize(MAX_PATH_LEN - 1);
+    if (root.empty() || root.back() != '/') root += '/';
+  }
+  memcpy(webRoot, root.c_str(), root.size() + 1);
+  return canonical ? 1 : 0;
+}
+
+std::string missingWebLibraryWarning() {
+  for (const char* file : WEB_LIBRARY_FILES) {
+    std::string path = std::string(webRoot) + file;
+    if (access(path.c_str(), R_OK) != 0) {
+      return std::string("The web folder ") + webRoot + " lacks " + file +
+             ": the pages will show no charts.";
+    }
+  }
+  return "";
 }

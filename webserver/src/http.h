@@ -1,5 +1,5 @@
-// The web server's router and response writers: status lines, headers, JSON fragments and the
-// lines of the sync format, written straight to a connection's socket, and the request mutex.
+// The web server's response writers: status lines, headers, JSON fragments and the lines of the
+// sync format, written straight to a connection's socket. Every handler writes through them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -23,7 +23,8 @@ extern const HttpResponse HTTP_SERVER_ERROR;
 
 #define MIME_JSON "application/json"
 
-// Parses, checks the method, routes and answers one request; the text is changed in place.
+// The router's entry (router.cpp): parses, checks the method, routes and answers one request;
+// the text is changed in place.
 void processRequest(int fd, char* requestText, int allowAdmin);
 
 // Once a send on this thread has failed (the client left or stopped reading), every later

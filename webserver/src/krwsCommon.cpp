@@ -23,6 +23,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
@@ -47,7 +48,6 @@ namespace {
 
 WebConfig config;
 int listener = -1;
-char webRoot[PATH_BUF_SIZE] = "";
 
 // Connection threads at work; at the limit the accept loop waits and clients queue in the
 // listen backlog.
@@ -256,21 +256,6 @@ void acceptConnections() {
 
 }  // namespace
 
-// The charting library that the pages load from the web folder; a folder without it (the
-// source folder instead of the built one) serves pages without charts.
-static const char* const WEB_LIBRARY_FILES[] = {"lib/uPlot.iife.min.js", "lib/uPlot.min.css"};
-
-std::string missingWebLibraryWarning() {
-  for (const char* file : WEB_LIBRARY_FILES) {
-    std::string path = std::string(webRoot) + file;
-    if (access(path.c_str(), R_OK) != 0) {
-      return std::string("The web folder ") + webRoot + " lacks " + file +
-             ": the pages will show no charts.";
-    }
-  }
-  return "";
-}
-
 int getServedPort() { return config.port; }
 
 void setupWeb() {
@@ -419,21 +404,4 @@ int isLocalConnection(int fd) {
     return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127 ? 1 : 0;
   }
   return 0;
-}
-
-void getWebRoot(char* buffer) { memcpy(buffer, webRoot, sizeof webRoot); }
-
-int setWebRoot(const char* path) {
-  std::unique_ptr<char, decltype(&free)> canonical(realpath(path, nullptr), &free);
-  std::string root = canonical ? canonical.get() : "";
-  if (root.empty() || root.back() != '/') root += '/';
-  if (!canonical || root.size() > MAX_PATH_LEN) {
-    // Kept as given: every file then answers 404 (or 403 through a link), never one outside.
-    logMsg(LOG_ERR, "Unable to canonicalize the file path %s", path);
-    root = path;
-    if (root.size() > MAX_PATH_LEN - 1) root.resize(MAX_PATH_LEN - 1);
-    if (root.empty() || root.back() != '/') root += '/';
-  }
-  memcpy(webRoot, root.c_str(), root.size() + 1);
-  return canonical ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // The web server's host side: settings read at start, the listener, the accept loop with one
-// thread per connection, the local-connection test and the web root.
+// thread per connection and the local-connection test.
 #pragma once
 #include <string>
 
@@ -22,14 +22,8 @@ void web(int fd, std::string request);
 void shutdownWeb();
 // The port the listener was opened on.
 int getServedPort();
-// Why the web folder cannot show charts, or "" when its library files are there.
-std::string missingWebLibraryWarning();
 WebConfig readDbConfig();
 int getPort();
 void setCustomLogLevel();
 int setupListener(WebConfig config);
 int isLocalConnection(int fd);
-// Fills a buffer of PATH_BUF_SIZE bytes with the canonical web root (ending with '/').
-void getWebRoot(char* buffer);
-// Canonicalises and keeps path as the web root; 0 when it does not exist. setupWeb calls it.
-int setWebRoot(const char* path);

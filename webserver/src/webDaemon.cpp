@@ -4,6 +4,7 @@
 
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
 int main() {
