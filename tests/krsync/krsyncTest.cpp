@@ -336,6 +336,32 @@ TEST_F(SyncTest, AFilterNewOnTheHostBringsItsRecentSamples) {
   EXPECT_EQ(0u, requests[1].find("GET /sync?ts=1764003600 "));
 }
 
+// An answer of hour rows only leaves the sync point just below its newest second, as rows may
+// still come at that second: the peer's compressor ran in it, before the capture had stored the
+// second's own count. A sync sent back to the sync point, here by a filter new on the peer,
+// reads that second again.
+TEST_F(SyncTest, ASyncFromTheSyncPointReadsTheNewestHourRowsSecondAgain) {
+  const std::string hours =
+      "1764000000,3600,50,1\r\n1764003600,3600,100,1\r\n1764003600,3600,40,2\r\n";
+  {
+    FakePeer first(samplesAbove(hours));
+    sync(first.port());
+  }
+  ASSERT_EQ("dl:1764000000/3600/50 dl:1764003600/3600/100 ul:1764003600/3600/40", hostData());
+  FakePeer second(samplesAbove(
+      hours + "1764003600,1,7,1\r\n1764003601,1,9,3\r\n",
+      std::string(filterLines) + "filter:3,idl,Internet Downloads,dst host {adapter}\r\n"));
+  EXPECT_EQ(hostLine("127.0.0.1", "2 new rows", ""), sync(second.port()));
+  EXPECT_EQ(
+      "dl:1764000000/3600/50 dl:1764003600/1/7 dl:1764003600/3600/100 idl:1764003601/1/9 "
+      "ul:1764003600/3600/40",
+      hostData());
+  std::vector<std::string> requests = second.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(0u, requests[0].find("GET /sync?ts=1764003600 "));
+  EXPECT_EQ(0u, requests[1].find("GET /sync?ts=1764003599 "));
+}
+
 TEST_F(SyncTest, HostIdentifiersWithQuotesAreStoredUnchanged) {
   FakePeer peer(httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n"));
   const char* id = "o'brien \"office\"; --";
