@@ -139,6 +139,24 @@ describe("monitor", () => {
     await page.waitForSelector("#banner[hidden]", { state: "attached" });
     await page.context().close();
   });
+
+  test("the rate axis speaks one unit a second, in bytes or in bits as chosen", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "monitor");
+    const labels = async (unit) => {
+      await page.waitForFunction((u) => (document.getElementById("monitor-chart").dataset.yLabels || "").includes(u), unit);
+      return JSON.parse(await page.getAttribute("#monitor-chart", "data-y-labels"));
+    };
+    for (const [key, unit] of [[null, "B/s"], ["u", "bit/s"]]) {
+      if (key) await page.keyboard.press(key);
+      const texts = await labels(unit);
+      assert.ok(texts.length >= 2, JSON.stringify(texts));
+      assert.equal(new Set(texts.map((t) => t.split(" ")[1])).size, 1, JSON.stringify(texts));
+      assert.ok(texts.every((t) => t.endsWith(unit)), JSON.stringify(texts));
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
 
 describe("summary", () => {

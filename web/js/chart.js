@@ -1,7 +1,29 @@
-// What the two charts share: the values under the finger where the legend is hidden, and a
-// zoom that stays until it is reset.
+// What the two charts share: their axes, and the values under the finger where the legend is
+// hidden.
 
-import { el } from "./dom.js";
+import { el, themeColours } from "./dom.js";
+import { axisLabels, axisSteps } from "./format.js";
+
+// uPlot axes in the theme's colours: x as the view lays out its labels, y from zero in steps
+// that keep one unit (kind and suffix as axisLabels takes them) at the given width. The y labels
+// drawn are kept on the chart's box for the browser tests.
+export function chartAxes(box, x, { size, kind = "bytes", suffix = "" }) {
+  const colours = themeColours();
+  const axis = { stroke: colours.muted, grid: { stroke: colours.grid, width: 1 }, ticks: { stroke: colours.grid, width: 1 } };
+  return [
+    { ...axis, ...x },
+    {
+      ...axis,
+      size,
+      incrs: (u, axisIdx, min, max) => axisSteps(max, kind),
+      values: (u, ticks) => {
+        const texts = axisLabels(ticks, u.scales.y.max, kind, suffix);
+        box.dataset.yLabels = JSON.stringify(texts);
+        return texts;
+      },
+    },
+  ];
+}
 
 // Below this width the legend is hidden (see the style sheet); the tip shows the values instead.
 const NARROW = "(max-width: 640px)";

@@ -2,10 +2,10 @@
 // /query, drawn as grouped bars and listed in a table, with the same query as a CSV download.
 
 import { getJson, url } from "./api.js";
-import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
-import { valueTip } from "./chart.js";
+import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
+import { chartAxes, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
-import { axisLabels, axisSteps, formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
+import { formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -368,8 +368,6 @@ function drawChart() {
   const labels = buckets.map((b) => bucketLabel(b, group) + (isPartial(b.coverage) ? " \u25D0" : ""));
   const short = buckets.map((b) => axisLabel(b, group));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
-  const colours = themeColours();
-  const axis = { stroke: colours.muted, grid: { stroke: colours.grid, width: 1 }, ticks: { stroke: colours.grid, width: 1 } };
   const width = Math.max(200, box.clientWidth - 12);
   // Read before the new chart's first scaling, which reports the whole range.
   const indices = zoomedIndices(buckets);
@@ -382,19 +380,11 @@ function drawChart() {
         x: { time: false, range: (u, min, max) => (min == null || (min === 0 && max === buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
         y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1024] },
       },
-      axes: [
-        { ...axis, grid: { show: false }, splits: (u) => labelledSplits(u, short, group), values: (u, splits) => splits.map((i) => short[i] ?? "") },
-        {
-          ...axis,
-          size: 80,
-          incrs: (u, axisIdx, min, max) => axisSteps(max),
-          values: (u, ticks) => {
-            const texts = axisLabels(ticks, u.scales.y.max);
-            box.dataset.yLabels = JSON.stringify(texts);
-            return texts;
-          },
-        },
-      ],
+      axes: chartAxes(
+        box,
+        { grid: { show: false }, splits: (u) => labelledSplits(u, short, group), values: (u, splits) => splits.map((i) => short[i] ?? "") },
+        { size: 80 },
+      ),
       series: [
         { label: "Period", value: (u, i) => (i == null ? "–" : labels[i] ?? "") },
         ...ids.map((id) => ({

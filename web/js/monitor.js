@@ -1,9 +1,9 @@
 // Live monitor: the rate of every filter over the last minutes, polled from /monitor.
 
 import { getJson } from "./api.js";
-import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
-import { valueTip } from "./chart.js";
-import { axisLabels, axisSteps, formatRate } from "./format.js";
+import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
+import { chartAxes, valueTip } from "./chart.js";
+import { formatRate } from "./format.js";
 import { colourFor, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
 // Seconds of slack on every incremental request, so that a sample written late is not missed.
@@ -231,10 +231,6 @@ function toggle(id) {
   render();
 }
 
-function axisRate(u, values) {
-  return axisLabels(values, u.scales.y.max, inBits() ? "bits" : "bytes", "/s");
-}
-
 // A drag zooms in on a stretch of time, which stays in view as samples arrive until the zoom is
 // reset (the button or a double click).
 let zoom = null; // { min, max } in seconds
@@ -287,17 +283,13 @@ function drawChart(ids, data) {
   destroyChart();
   clear(box);
   chartKey = key;
-  const colours = themeColours();
-  const axis = { stroke: colours.muted, grid: { stroke: colours.grid, width: 1 }, ticks: { stroke: colours.grid, width: 1 } };
   chart = new window.uPlot(
     {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
-      axes: [
-        { ...axis, space: 70, values: axisTime },
-        { ...axis, size: 86, incrs: (u, axisIdx, min, max) => axisSteps(max, inBits() ? "bits" : "bytes"), values: axisRate },
-      ],
+      // A change of units makes a new chart, so the unit is read once here.
+      axes: chartAxes(box, { space: 70, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
       series: [
         { value: (u, v) => (v == null ? "–" : new Date(v * 1000).toLocaleTimeString()) },
         ...ids.map((id) => ({
@@ -333,6 +325,7 @@ function destroyChart() {
   if (chart) chart.destroy();
   chart = null;
   chartKey = "";
+  delete $("monitor-chart").dataset.yLabels;
 }
 
 function setPaused(value) {
