@@ -31,8 +31,19 @@ void appendf(std::string& out, const char* format, ...) __attribute__((format(pr
 // A heap copy of the text (null for null), freed with free().
 char* copyText(const char* text);
 
-// Owns a heap text made by the helpers above (or getConfigText) and frees it.
-struct TextFreer {
-  void operator()(char* text) const { free(text); }
+// Frees what malloc made: the heap texts above (or getConfigText's) and the plain records and
+// arrays that other modules hand their callers to free().
+struct HeapFreer {
+  void operator()(void* block) const { free(block); }
 };
-using OwnedText = std::unique_ptr<char, TextFreer>;
+using OwnedText = std::unique_ptr<char, HeapFreer>;
+
+// Hands a record to its module's own free operation, so one owner type serves every module:
+// std::unique_ptr<Data, FreeWith<freeData>> frees a whole Data chain.
+template <auto freeFn>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* record) const {
+    freeFn(record);
+  }
+};

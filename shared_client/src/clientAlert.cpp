@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "shared/src/common.h"
 #include "shared/src/data.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
@@ -107,11 +108,6 @@ Alert* getAlerts() {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-struct TextFreer {
-  void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, TextFreer>;
-
 static int addInterval(const DateCriteria* pattern) {
   static const DateCriteria anyTime = {};
   if (!pattern) pattern = &anyTime;
@@ -122,7 +118,7 @@ static int addInterval(const DateCriteria* pattern) {
   StmtUse insert(SQL_INSERT_INTERVAL);
   sqlite3_bind_int(insert.get(), 1, id);
   for (int i = 0; i < 5; i++) {
-    Text text(dateCriteriaPartToText(parts[i]));
+    OwnedText text(dateCriteriaPartToText(parts[i]));
     sqlite3_bind_text(insert.get(), i + 2, text.get(), -1, SQLITE_TRANSIENT);
   }
   int rc = sqlite3_step(insert.get());
@@ -742,7 +738,7 @@ static std::string periodsText(const DateCriteria* periods) {
   std::string text;
   for (const DateCriteria* p = periods; p; p = p->next) {
     for (const DateCriteriaPart* part : {p->yr, p->mn, p->dy, p->wk, p->hr}) {
-      Text printed(dateCriteriaPartToText(part));
+      OwnedText printed(dateCriteriaPartToText(part));
       text += printed.get();
       text += ' ';
     }

@@ -20,11 +20,6 @@
 
 namespace {
 
-struct TextFreer {
-  void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, TextFreer>;
-
 // The texts of one pattern are tokens 1, 3, 5, 7 and 9; the even ones are the commas between.
 #define PATTERN_TOKENS 9
 // The most windows a history of an alert's cycles goes back.
@@ -155,10 +150,11 @@ void writeEmptyObject(int fd) {
 void writePatternTexts(int fd, const char* key, const DateCriteria* pattern) {
   static const DateCriteria anyTime = {};
   if (!pattern) pattern = &anyTime;
-  Text texts[] = {
-      Text(dateCriteriaPartToText(pattern->yr)), Text(dateCriteriaPartToText(pattern->mn)),
-      Text(dateCriteriaPartToText(pattern->dy)), Text(dateCriteriaPartToText(pattern->wk)),
-      Text(dateCriteriaPartToText(pattern->hr))};
+  OwnedText texts[] = {OwnedText(dateCriteriaPartToText(pattern->yr)),
+                       OwnedText(dateCriteriaPartToText(pattern->mn)),
+                       OwnedText(dateCriteriaPartToText(pattern->dy)),
+                       OwnedText(dateCriteriaPartToText(pattern->wk)),
+                       OwnedText(dateCriteriaPartToText(pattern->hr))};
   char* values[] = {texts[0].get(), texts[1].get(), texts[2].get(),
                     texts[3].get(), texts[4].get(), nullptr};
   writeTextArrayToJson(fd, key, values);

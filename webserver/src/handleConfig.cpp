@@ -20,11 +20,6 @@
 
 namespace {
 
-struct TextFreer {
-  void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, TextFreer>;
-
 // A numeric web setting: its key, its member in the script, its range, and the value a new
 // installation holds.
 struct NumericSetting {
@@ -82,7 +77,7 @@ void writeTxtConfigValue(std::string& out, const char* name, const char* text) {
 // A stored number goes into the script unquoted only when it is wholly decimal digits; anything
 // else (krdb can store any text) and a missing key give the value a new installation has.
 void writeStoredNumber(std::string& out, const NumericSetting& setting) {
-  Text stored(getConfigText(setting.key, 1));
+  OwnedText stored(getConfigText(setting.key, 1));
   if (!stored) {
     logMsg(LOG_ERR, "The db config value %s is missing; the script uses %s instead.", setting.key,
            setting.fallback);
@@ -108,7 +103,7 @@ void writeLimits(std::string& out, const NumericSetting& setting) {
 }
 
 void writeStoredText(std::string& out, const char* member, const char* key) {
-  Text stored(getConfigText(key, 0));
+  OwnedText stored(getConfigText(key, 0));
   writeTxtConfigValue(out, member, stored ? stored.get() : "");
 }
 
@@ -164,7 +159,7 @@ void writeAlertNoticeSettings(std::string& out) {
                   {"alertCommand", "alert.command", ""},
                   {"alertWebhook", "alert.webhook", ""}};
   for (const auto& s : settings) {
-    Text stored(getConfigText(s.key, 1));
+    OwnedText stored(getConfigText(s.key, 1));
     writeTxtConfigValue(out, s.member, stored ? stored.get() : s.fallback);
     out += ", ";
   }

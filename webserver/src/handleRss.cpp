@@ -32,11 +32,6 @@
 
 namespace {
 
-struct TextFreer {
-  void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, TextFreer>;
-
 const char* const DAY_NAMES[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 const char* const MONTH_NAMES[] = {"January",   "February", "March",    "April",
@@ -304,7 +299,7 @@ std::string getPubDate(int freq, int now) {
 }
 
 std::string configText(const char* key) {
-  Text value(getConfigText(key, 1));
+  OwnedText value(getConfigText(key, 1));
   return value ? value.get() : "";
 }
 
