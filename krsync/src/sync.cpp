@@ -99,11 +99,6 @@ struct RemoteFiltersFreer {
 };
 using RemoteFilterList = std::unique_ptr<RemoteFilter, RemoteFiltersFreer>;
 
-struct DataFreer {
-  void operator()(Data* list) const { freeData(list); }
-};
-using DataList = std::unique_ptr<Data, DataFreer>;
-
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
 };
@@ -550,7 +545,7 @@ static int addFilterLine(const char* line, const char* hostId, SyncResponse* res
 }
 
 static int addDataLine(const char* line, int asked, int now, SyncResponse* response) {
-  DataList row(parseDataRow(line));
+  DataOwner row(parseDataRow(line));
   if (!row) {
     statusMsg("Malformed data returned from host");
     return 0;

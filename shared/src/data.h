@@ -1,6 +1,9 @@
 // Usage samples: bytes counted for one filter over one interval, chained into lists.
 #pragma once
 #include <cstdint>
+#include <memory>
+
+#include "shared/src/common.h"
 
 struct Data {
   int ts;       // end of the interval, seconds since 1970-01-01 UTC
@@ -14,6 +17,8 @@ Data* allocData();
 Data* makeData(Data* data);
 void freeData(Data* list);
 void appendData(Data** list, Data* data);
+// Owner of a whole Data chain for callers that hold one.
+using DataOwner = std::unique_ptr<Data, FreeWith<freeData>>;
 
 // The largest byte count a row can hold (the column is a signed 64-bit integer).
 #define VL_MAX 9223372036854775807ULL

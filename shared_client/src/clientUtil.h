@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
+#include "shared/src/common.h"
 #include "shared/src/data.h"
 
 // Unit codes of formatAmountByUnits (krclient's -u option).
@@ -35,13 +35,4 @@ uint64_t getValueForFilterId(const Data* list, int fl);
 // Writes the amount into a buffer of at least AMOUNT_BUF_SIZE bytes; the character count.
 int formatAmountByUnits(uint64_t amount, char* buffer, int units);
 
-struct TsBoundsFreer {
-  void operator()(TsBounds* bounds) const { free(bounds); }
-};
-using TsBoundsPtr = std::unique_ptr<TsBounds, TsBoundsFreer>;
-
-// Owner of a whole Data chain for callers that hold one.
-struct DataFreer {
-  void operator()(Data* list) const { freeData(list); }
-};
-using DataOwner = std::unique_ptr<Data, DataFreer>;
+using TsBoundsPtr = std::unique_ptr<TsBounds, HeapFreer>;
