@@ -2,6 +2,8 @@
 #pragma once
 #include <memory>
 
+#include "shared/src/common.h"
+
 struct NameValuePair {
   char* name;
   char* value;
@@ -17,6 +19,8 @@ int getValueNumForName(const char* name, NameValuePair* list, int defaultValue);
 // A 0-terminated array of the ids greater than 0 in a comma-separated value; the caller frees
 // it with free(). Null when the pair is missing or its value is null.
 int* getNumListForName(const char* name, NameValuePair* list);
+// Owner of such an array, or of any 0-terminated id array made with malloc.
+using IdList = std::unique_ptr<int, HeapFreer>;
 int countChars(const char* text, char c);
 
 struct NameValuePairsFreer {

@@ -9,6 +9,7 @@
 #include "shared/src/common.h"
 #include "shared/src/data.h"
 #include "shared/src/log.h"
+#include "shared/src/nameValuePair.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientMonitor.h"
 #include "shared_client/src/clientUtil.h"
@@ -21,11 +22,6 @@ namespace {
 
 // The small-screen monitor shows the samples of the last five seconds.
 const int MOBILE_MONITOR_SECONDS = 5;
-
-struct IdsFreer {
-  void operator()(int* ids) const { free(ids); }
-};
-using IdList = std::unique_ptr<int, IdsFreer>;
 
 // now - seconds, kept inside the timestamp range whatever number the client sent.
 int sinceFor(int now, int seconds) {

@@ -9,6 +9,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/nameValuePair.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
@@ -19,10 +20,6 @@
 #include "webserver/src/http.h"
 
 namespace {
-
-struct IdsFreer {
-  void operator()(int* ids) const { free(ids); }
-};
 
 // The range ends one local calendar day after to, so a to at midnight takes in its whole day.
 // A day past the last timestamp there is stays at the last one.
@@ -83,7 +80,7 @@ void processQueryRequest(int fd, const Request* request) {
   int from = getValueNumForName("from", params, -1);
   int to = getValueNumForName("to", params, -1);
   int group = getValueNumForName("group", params, -1);
-  std::unique_ptr<int, IdsFreer> ids(getNumListForName("fl", params));
+  IdList ids(getNumListForName("fl", params));
   int csv = getValueNumForName("csv", params, 0);
 
   if (from == -1 || to == -1 || group == -1 || !ids || group < GROUP_HOURS || group > GROUP_TOTAL) {
