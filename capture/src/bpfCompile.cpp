@@ -6,12 +6,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "shared/src/clientFilter.h"
 
-struct PcapCloser {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using PcapPtr = std::unique_ptr<pcap_t, PcapCloser>;
+namespace {
 
 // The library's instruction record and the kernel's socket-filter record are the same four fields.
 static_assert(sizeof(struct bpf_insn) == sizeof(struct sock_filter));

@@ -178,10 +178,7 @@ int makeSeenFilter() {
   return addFilter(seen.get());
 }
 
-struct PcapCloser {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using PcapPtr = std::unique_ptr<pcap_t, PcapCloser>;
+void PcapCloser::operator()(pcap* handle) const { pcap_close(handle); }
 
 int filterExprIsValid(const char* expr) {
   if (!expr) return 0;

@@ -2,7 +2,16 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <memory>
+
 #include "shared/src/filter.h"
+
+// The capture library's handle, declared here so that includers need not take in its header.
+struct pcap;
+struct PcapCloser {
+  void operator()(pcap* handle) const;
+};
+using PcapPtr = std::unique_ptr<pcap, PcapCloser>;
 
 // Every filter row, the seen filters included (what a sync sends).
 Filter* readAllFilters();
