@@ -123,6 +123,15 @@ bool isInsideRoot(const std::string& path, const std::string& root) {
   return path.compare(0, root.size(), root) == 0 || path + "/" == root;
 }
 
+// A path that leads out of the web root is logged and refused as forbidden.
+FILE* refuseOutsideRoot(const char* path) {
+  logMsg(LOG_ERR,
+         "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
+         clientTextPrefix(path).c_str(), webRoot);
+  errno = EACCES;
+  return nullptr;
+}
+
 // "/" and "/m" go to the start pages by redirect; small-screen pages get their ".xml".
 std::string mapPath(const char* path, int* redirect) {
   *redirect = 0;
@@ -202,17 +211,8 @@ FILE* openFile(const char* path, int binary) {
     errno = ENOENT;
     return nullptr;
   }
-  char root[PATH_BUF_SIZE];
-  getWebRoot(root);
-  std::string joined = joinLexically(root, path + 1);
-  if (!isInsideRoot(joined, root)) {
-    logMsg(
-        LOG_ERR,
-        "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
-        clientTextPrefix(path).c_str(), root);
-    errno = EACCES;
-    return nullptr;
-  }
+  std::string joined = joinLexically(webRoot, path + 1);
+  if (!isInsideRoot(joined, webRoot)) return refuseOutsideRoot(path);
 
   // The file system's answer: a symbolic link inside the root may still lead out of it.
   std::unique_ptr<char, decltype(&free)> canonical(realpath(joined.c_str(), nullptr), &free);
@@ -226,14 +226,7 @@ FILE* openFile(const char* path, int binary) {
     errno = err == ENOTDIR ? ENOENT : err;
     return nullptr;
   }
-  if (!isInsideRoot(canonical.get(), root)) {
-    logMsg(
-        LOG_ERR,
-        "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
-        clientTextPrefix(path).c_str(), root);
-    errno = EACCES;
-    return nullptr;
-  }
+  if (!isInsideRoot(canonical.get(), webRoot)) return refuseOutsideRoot(path);
 
   // Non-blocking, so that opening a FIFO cannot hang the request; only regular files are served.
   int fd = open(canonical.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -277,8 +270,6 @@ void doSubs(int fd, FILE* file, const NameValuePair* subs) {
   }
   writeData(fd, text.data(), static_cast<int>(text.size()));
 }
-
-void getWebRoot(char* buffer) { memcpy(buffer, webRoot, sizeof webRoot); }
 
 int setWebRoot(const char* path) {
   std::unique_ptr<char, decltype(&free)> canonical(realpath(path, nullptr), &free);

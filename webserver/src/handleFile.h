@@ -21,8 +21,6 @@ const MimeType* getMimeTypeForFile(const char* path);
 // is no such file).
 FILE* openFile(const char* path, int binary);
 void doSubs(int fd, FILE* file, const NameValuePair* subs);
-// Fills a buffer of PATH_BUF_SIZE bytes with the canonical web root (ending with '/').
-void getWebRoot(char* buffer);
 // Canonicalises and keeps path as the web root; 0 when it does not exist. setupWeb calls it.
 int setWebRoot(const char* path);
 // Why the web folder cannot show charts, or "" when its library files are there.
