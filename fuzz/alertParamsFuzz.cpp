@@ -2,18 +2,14 @@
 // the alert endpoint, then listed and read back as the alert store keeps it; the answers go to a
 // socket whose other end a thread keeps draining.
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "fuzz/fuzzDb.h"
 #include "shared/src/db.h"
-#include "shared/src/log.h"
 #include "shared/src/nameValuePair.h"
-#include "tests/support/testDb.h"
 #include "webserver/src/handleAlert.h"
 #include "webserver/src/http.h"
 #include "webserver/src/httpRequest.h"
@@ -23,12 +19,6 @@ namespace {
 
 int answerFd = -1;
 sqlite3* checker = nullptr;
-
-void drain(int fd) {
-  char buffer[65536];
-  while (read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
 
 int alertCount() {
   sqlite3_stmt* stmt = nullptr;
@@ -57,18 +47,8 @@ void callAlert(const char* const (*params)[2], int count) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  char pattern[] = "/tmp/kavrin-alert-fuzz.XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  std::string path = std::string(pattern) + "/kavrin.db";
-  if (!createDbFile(path)) abort();
-  setenv("KAVRIN_DB", path.c_str(), 1);
-  setLogToFile(0);
-  setLogLevel(LOG_ERR + 1);
-  if (sqlite3_open(path.c_str(), &checker) != SQLITE_OK) abort();
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  answerFd = fds[0];
-  std::thread(drain, fds[1]).detach();
+  checker = connectFuzzDb(makeFuzzDb());
+  answerFd = openDrainedSocket();
   return 0;
 }
 

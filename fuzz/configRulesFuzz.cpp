@@ -8,9 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzzDb.h"
 #include "shared/src/db.h"
-#include "shared/src/log.h"
-#include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"
 
 namespace {
@@ -89,14 +88,7 @@ void checkAccepted(const std::string& name, const char* value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kavrin-config-fuzz.XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  std::string path = std::string(pattern) + "/kavrin.db";
-  if (!createDbFile(path)) abort();
-  setenv("KAVRIN_DB", path.c_str(), 1);
-  setLogToFile(0);
-  setLogLevel(LOG_ERR + 1);
-  if (sqlite3_open(path.c_str(), &checker) != SQLITE_OK) abort();
+  checker = connectFuzzDb(makeFuzzDb());
   return 0;
 }
 

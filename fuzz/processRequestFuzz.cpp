@@ -1,18 +1,14 @@
 // Any request text through the router and every handler, over a small fixture database and web
 // folder; the answer goes to a socket whose other end a thread keeps draining.
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-#include "shared/src/log.h"
-#include "tests/support/testDb.h"
+#include "fuzz/fuzzDb.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 
@@ -27,11 +23,9 @@ void writeFile(const std::string& path, const char* content) {
   fclose(file);
 }
 
-// A database made by the installer step, with a day of samples for the standard filters.
-void makeDatabase(const std::string& path) {
-  if (!createDbFile(path)) abort();
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) abort();
+// A day of samples for the standard filters.
+void addSamples(const std::string& dir) {
+  sqlite3* db = connectFuzzDb(dir);
   sqlite3_exec(db,
                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<23) "
                "INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000+3600*i, 3600, 1000*i+f, f "
@@ -52,28 +46,14 @@ void makeWebRoot(const std::string& root) {
   writeFile(root + "/rss.xml", "<rss><!--[items]--></rss>\n");
 }
 
-void drain(int fd) {
-  char buffer[65536];
-  while (read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kavrin-fuzz.XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  std::string dir = pattern;
-  makeDatabase(dir + "/kavrin.db");
+  std::string dir = makeFuzzDb();
+  addSamples(dir);
   makeWebRoot(dir + "/web");
-  setenv("KAVRIN_DB", (dir + "/kavrin.db").c_str(), 1);
-  setLogToFile(0);
-  setLogLevel(LOG_ERR + 1);
   setWebRoot((dir + "/web").c_str());
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  answerFd = fds[0];
-  std::thread(drain, fds[1]).detach();
+  answerFd = openDrainedSocket();
   return 0;
 }
 

@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzzDb.h"
 #include "krsync/src/sync.h"
 #include "shared/src/db.h"
-#include "shared/src/log.h"
-#include "tests/support/testDb.h"
 
 #define HOST_ID "peer"
 
@@ -41,16 +40,9 @@ std::string dbState() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kavrin-sync-fuzz.XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  std::string path = std::string(pattern) + "/kavrin.db";
-  if (!createDbFile(path)) abort();
-  setenv("KAVRIN_DB", path.c_str(), 1);
-  setLogToFile(0);
-  setLogLevel(LOG_ERR + 1);
+  checker = connectFuzzDb(makeFuzzDb());
   // The client's progress lines go to the console.
   if (!freopen("/dev/null", "w", stdout)) abort();
-  if (sqlite3_open(path.c_str(), &checker) != SQLITE_OK) abort();
   openDb();
   setReceiveTimeout(1);
   return 0;
