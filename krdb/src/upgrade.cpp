@@ -201,7 +201,10 @@ int upgradeTo(int level) {
   static int (*const steps[])() = {upgrade2, upgrade3, upgrade4, upgrade5,
                                    upgrade6, upgrade7, upgrade8};
   if (level < 2 || level > MAX_DB_LEVEL) return 0;
-  if (!beginTrans(0)) return 0;
+  if (!beginTrans(0)) {
+    rollbackTrans();
+    return 0;
+  }
   if (!steps[level - 2]()) {
     rollbackTrans();
     return 0;

@@ -810,7 +810,10 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
   if (!read) return kFailed;
-  if (!beginTrans(1)) return kFailed;
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return kFailed;
+  }
   int level = pointLevel(hostId, ts);
   if (level < 0) {
     statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);

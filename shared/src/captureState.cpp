@@ -120,7 +120,10 @@ static int replaceRows(const CaptureState* list) {
 }
 
 int writeCaptureState(const CaptureState* list) {
-  if (!beginTrans(0)) return 0;
+  if (!beginTrans(0)) {
+    rollbackTrans();
+    return 0;
+  }
   if (replaceRows(list)) return commitTrans();
   logMsg(LOG_ERR, "Unable to write the capture state: %s", getDbError());
   rollbackTrans();

@@ -518,7 +518,10 @@ static int writeConfigValue(const char* key, Bind bindValue) {
 template <typename Bind>
 static int setConfigValue(const char* key, Bind bindValue) {
   assert(dbOpen);
-  if (!beginTrans(1)) return 0;
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
   if (!writeConfigValue(key, bindValue)) {
     rollbackTrans();
     return 0;

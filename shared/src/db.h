@@ -39,6 +39,9 @@ Data* dataForRow(int columnCount, sqlite3_stmt* stmt);
 Data* runSelect(sqlite3_stmt* stmt);
 void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg);
 int runUpdate(sqlite3_stmt* stmt);
+// Transactions nest: only the outermost begin, commit and rollback reach the database, and a
+// nested begin answers as the outermost one did. Every begin, also one that failed, is ended by
+// a commit or a rollback: the level it opened stays open until then.
 int beginTrans(int immediate);
 int commitTrans();
 int rollbackTrans();

@@ -266,7 +266,10 @@ int storedTotalsReady() { return countOf(READY_SQL) == 4 ? 1 : 0; }
 int ensureStoredTotals() {
   if (storedTotalsReady()) return 1;
   if (countOf(HAS_DATA_SQL) != 1) return 0;
-  if (!beginTrans(1)) return 0;
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
   // Another program may have built them while this one waited for the write lock.
   if (storedTotalsReady()) return commitTrans();
   if (!buildTotals()) {
@@ -306,7 +309,10 @@ int deleteFilterSamples(int fl) {
 }
 
 int purgeSamples() {
-  if (!beginTrans(1)) return 0;
+  if (!beginTrans(1)) {
+    rollbackTrans();
+    return 0;
+  }
   // Without the triggers the samples go at once, not one row at a time; the empty totals and
   // their triggers return in the same transaction.
   if (!dropTotals() || !executeSql("DELETE FROM data", nullptr) || !runAll(createSql())) {

@@ -678,6 +678,26 @@ TEST_F(SyncTest, AnotherWriterChangingTheHostMeanwhileAbortsTheSync) {
   EXPECT_EQ("", hostFilters());
 }
 
+// A host whose answer met another program's lock on the database past the busy wait fails
+// alone: the next host's answer is stored on the same connection.
+TEST_F(SyncTest, AHostThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
+  FakePeer peer(httpReply(std::string(filterLines) + "1764001000,1,10,1\r\n"));
+  setBusyWait(0);
+  int ok = 1;
+  {
+    LockHolder other(db.path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
+                  "ConnectedUnable to parse sync response row\n",
+              sync(peer.port(), "127.0.0.1", &ok));
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(0, ok);
+  EXPECT_EQ(hostLine("127.0.0.1", "1 new row", ""), sync(peer.port(), "127.0.0.1", &ok));
+  EXPECT_EQ(1, ok);
+  EXPECT_EQ("dl:1764001000/1/10", hostData());
+}
+
 TEST_F(SyncTest, ARefusedConnectionFailsTheHost) {
   int port = closedPort();
   testing::internal::CaptureStdout();

@@ -7,6 +7,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -23,25 +24,6 @@ int countStatements(sqlite3* conn) {
   for (sqlite3_stmt* s = sqlite3_next_stmt(conn, nullptr); s; s = sqlite3_next_stmt(conn, s)) n++;
   return n;
 }
-
-// Another program's connection holding the write lock until released.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  ~LockHolder() { release(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  void release() {
-    sqlite3_close_v2(conn_);
-    conn_ = nullptr;
-  }
-
- private:
-  sqlite3* conn_ = nullptr;
-};
 
 class DbTest : public testing::Test {
  protected:
@@ -243,6 +225,28 @@ TEST_F(DbTest, NestedBeginsReportWhetherTheOutermostOneSucceeded) {
   EXPECT_EQ(1, commitTrans());
   EXPECT_EQ(1, commitTrans());
   EXPECT_EQ("5", fixture.scalar("SELECT value FROM config WHERE key='test.key'"));
+}
+
+// A writer that met another program's lock past the busy wait fails alone: the level its
+// failed begin opened is closed again, so the connection's next write goes through.
+TEST_F(DbTest, AWriterThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
+  static const struct {
+    const char* name;
+    int (*write)();
+  } writers[] = {{"setConfigIntValue", [] { return setConfigIntValue("test.key", 5); }},
+                 {"purgeSamples", purgeSamples}};
+  setBusyWait(0);
+  for (const auto& w : writers) {
+    {
+      LockHolder other(fixture.path());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(0, w.write()) << w.name;
+      testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(1, setConfigIntValue("test.key", 6)) << w.name;
+    EXPECT_EQ("6", fixture.scalar("SELECT value FROM config WHERE key='test.key'")) << w.name;
+    ASSERT_EQ(1, rmConfigValue("test.key"));
+  }
 }
 
 // A commit that the database refuses leaves no transaction open and nothing of its work: the

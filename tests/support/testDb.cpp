@@ -68,3 +68,13 @@ std::string TestDb::scalar(const std::string& sql) const {
   sqlite3_close(conn);
   return result;
 }
+
+LockHolder::LockHolder(const std::string& path) {
+  sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+}
+
+void LockHolder::release() {
+  sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+}

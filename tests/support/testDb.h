@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+struct sqlite3;
+
 class TestDb {
  public:
   // Makes a new level-8 database and points KAVRIN_DB at it.
@@ -32,6 +34,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Another program's connection to the file at path, holding the write lock until released.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path);
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void release();
+
+ private:
+  sqlite3* conn_ = nullptr;
 };
 
 // Runs the installer step for the database file at path; 1 when it made the file.
