@@ -11,15 +11,8 @@
 
 namespace {
 
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using OwnedStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-struct ValueFreer {
-  void operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
-};
-using OwnedValue = std::unique_ptr<sqlite3_value, ValueFreer>;
+using OwnedStmt = std::unique_ptr<sqlite3_stmt, FreeWith<sqlite3_finalize>>;
+using OwnedValue = std::unique_ptr<sqlite3_value, FreeWith<sqlite3_value_free>>;
 
 OwnedStmt prepare(const char* sql) {
   sqlite3_stmt* stmt = nullptr;

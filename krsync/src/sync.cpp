@@ -94,10 +94,7 @@ int startsWith(const char* text, const char* prefix) {
 
 namespace {
 
-struct RemoteFiltersFreer {
-  void operator()(RemoteFilter* list) const { freeRemoteFilters(list); }
-};
-using RemoteFilterList = std::unique_ptr<RemoteFilter, RemoteFiltersFreer>;
+using RemoteFilterList = std::unique_ptr<RemoteFilter, FreeWith<freeRemoteFilters>>;
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }

@@ -2,6 +2,8 @@
 #pragma once
 #include <memory>
 
+#include "shared/src/common.h"
+
 struct Filter {
   int id;
   char* desc;
@@ -33,7 +35,4 @@ int filterNameIsValid(const char* text);
 int isSeenFilter(const Filter* filter);
 int filterDescIsValid(const char* text);
 
-struct FiltersFreer {
-  void operator()(Filter* f) const { freeFilters(f); }
-};
-using FilterList = std::unique_ptr<Filter, FiltersFreer>;
+using FilterList = std::unique_ptr<Filter, FreeWith<freeFilters>>;

@@ -23,7 +23,4 @@ int* getNumListForName(const char* name, NameValuePair* list);
 using IdList = std::unique_ptr<int, HeapFreer>;
 int countChars(const char* text, char c);
 
-struct NameValuePairsFreer {
-  void operator()(NameValuePair* p) const { freeNameValuePairs(p); }
-};
-using NameValuePairList = std::unique_ptr<NameValuePair, NameValuePairsFreer>;
+using NameValuePairList = std::unique_ptr<NameValuePair, FreeWith<freeNameValuePairs>>;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "shared/src/common.h"
+
 // One item of a pattern part: an absolute range start-end, or N units before the current one.
 struct DateCriteriaPart {
   int relative;  // 1: "-N", start holds N and end 0
@@ -49,12 +51,5 @@ DateCriteria* copyDateCriteria(const DateCriteria* pattern);
 // A new text of at most 255 characters, freed by the caller with free().
 char* dateCriteriaPartToText(const DateCriteriaPart* part);
 
-struct AlertsFreer {
-  void operator()(Alert* a) const { freeAlert(a); }
-};
-using AlertList = std::unique_ptr<Alert, AlertsFreer>;
-
-struct DateCriteriaFreer {
-  void operator()(DateCriteria* c) const { freeDateCriteria(c); }
-};
-using DateCriteriaList = std::unique_ptr<DateCriteria, DateCriteriaFreer>;
+using AlertList = std::unique_ptr<Alert, FreeWith<freeAlert>>;
+using DateCriteriaList = std::unique_ptr<DateCriteria, FreeWith<freeDateCriteria>>;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "shared/src/common.h"
 #include "shared/src/configKeys.h"
 #include "shared_client/src/clientAlert.h"
 
@@ -30,10 +31,7 @@ struct AlertNotice {
 };
 
 void freeAlertNotices(AlertNotice* list);
-struct AlertNoticesFreer {
-  void operator()(AlertNotice* n) const { freeAlertNotices(n); }
-};
-using AlertNoticeList = std::unique_ptr<AlertNotice, AlertNoticesFreer>;
+using AlertNoticeList = std::unique_ptr<AlertNotice, FreeWith<freeAlertNotices>>;
 
 // The levels of the alert.levels setting, or of DEFAULT_ALERT_LEVELS when it is missing or bad.
 int getAlertLevels(int* levels);
