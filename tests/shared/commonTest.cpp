@@ -11,11 +11,6 @@
 
 namespace {
 
-struct Freer {
-  void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, Freer>;
-
 TEST(CommonTest, StrToLongTakesOnlyWholeNumbersInTheTimestampRange) {
   static const struct {
     const char* text;
@@ -136,7 +131,7 @@ TEST(CommonTest, ReplaceSubstitutesEveryOccurrenceOnce) {
       {"", "a", "b", ""},
   };
   for (const auto& c : cases) {
-    Text result(replace(c.text, c.target, c.replacement));
+    OwnedText result(replace(c.text, c.target, c.replacement));
     ASSERT_NE(nullptr, result.get()) << c.text;
     EXPECT_STREQ(c.expected, result.get()) << c.text << " / " << (c.target ? c.target : "null");
     EXPECT_NE(c.text, result.get());
@@ -155,11 +150,11 @@ TEST(CommonTest, MakeHexStringWritesUpperCaseDigitsHighHalfFirst) {
 }
 
 TEST(CommonTest, StrAppendJoinsUpToTheFirstNull) {
-  Text joined(strAppend("dst ", "host ", "10.0.0.1", nullptr, "ignored", nullptr));
+  OwnedText joined(strAppend("dst ", "host ", "10.0.0.1", nullptr, "ignored", nullptr));
   EXPECT_STREQ("dst host 10.0.0.1", joined.get());
-  Text single(strAppend("x", nullptr));
+  OwnedText single(strAppend("x", nullptr));
   EXPECT_STREQ("x", single.get());
-  Text none(strAppend(nullptr));
+  OwnedText none(strAppend(nullptr));
   EXPECT_STREQ("", none.get());
 }
 
@@ -175,7 +170,7 @@ TEST(CommonTest, AppendfAppendsFormattedTextOfAnyLength) {
 
 TEST(CommonTest, CopyTextMakesAPrivateCopy) {
   char source[] = "abc";
-  Text copy(copyText(source));
+  OwnedText copy(copyText(source));
   source[0] = 'x';
   EXPECT_STREQ("abc", copy.get());
   EXPECT_EQ(nullptr, copyText(nullptr));
