@@ -96,11 +96,6 @@ namespace {
 
 using RemoteFilterList = std::unique_ptr<RemoteFilter, FreeWith<freeRemoteFilters>>;
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // One sample of an answer as it waits in the staging file.
 struct StagedRow {
   int ts;

@@ -3,6 +3,9 @@
 #pragma once
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+
 #define MAX_PATH_LEN 255  // characters; path buffers hold this plus the terminator
 #define PATH_BUF_SIZE (MAX_PATH_LEN + 1)
 
@@ -45,3 +48,9 @@ class FdOwner {
  private:
   int fd_;
 };
+
+// Owns an open stream and closes it at the end.
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;

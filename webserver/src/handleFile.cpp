@@ -58,11 +58,6 @@ const char* routeOfTemplate(const std::string& path) {
   return nullptr;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Text files go out with every CR LF pair turned into LF: a CR is dropped when an LF follows
 // it, looked for in the next byte of the file when the CR ends a piece.
 class TextReader {
