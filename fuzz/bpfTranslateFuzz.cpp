@@ -89,10 +89,6 @@ std::string expression(Input& in, int depth) {
   return "(" + expression(in, depth + 1) + ")" + joiner + "(" + expression(in, depth + 1) + ")";
 }
 
-struct BpfCodeFreer {
-  void operator()(BpfCode* c) const { freeBpfCode(c); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -110,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sock_fprog prog{};
   char error[CLASSIC_ERRBUF_SIZE];
   if (!compileClassicFilter(text.c_str(), &prog, error)) return 0;
-  std::unique_ptr<BpfCode, BpfCodeFreer> code(allocBpfCode(3));
+  BpfCodePtr code(allocBpfCode(3));
   if (!appendBpfFilter(code.get(), prog.filter, prog.len, 0)) {
     fprintf(stderr, "translation refused '%s'\n", text.c_str());
     abort();

@@ -22,3 +22,12 @@ int compileDeviceFilter(struct pcap* compiler, const char* text, struct sock_fpr
                         char* error);
 int compileClassicFilter(const char* text, struct sock_fprog* prog, char* error);
 void freeClassicFilter(struct sock_fprog* prog);
+
+// Owns the instructions a compile leaves in prog.
+struct ClassicFilter {
+  sock_fprog prog{};
+  ClassicFilter() = default;
+  ClassicFilter(const ClassicFilter&) = delete;
+  ClassicFilter& operator=(const ClassicFilter&) = delete;
+  ~ClassicFilter() { freeClassicFilter(&prog); }
+};

@@ -23,20 +23,7 @@
 
 namespace {
 
-struct BpfCodeFreer {
-  void operator()(BpfCode* c) const { freeBpfCode(c); }
-};
-using BpfCodePtr = std::unique_ptr<BpfCode, BpfCodeFreer>;
-
-struct ClassicFilter {
-  sock_fprog prog{};
-  ~ClassicFilter() { freeClassicFilter(&prog); }
-};
-
-struct CompilerCloser {
-  void operator()(pcap* c) const { closeDeviceCompiler(c); }
-};
-using CompilerPtr = std::unique_ptr<pcap, CompilerCloser>;
+using CompilerPtr = std::unique_ptr<pcap, FreeWith<closeDeviceCompiler>>;
 
 }  // namespace
 

@@ -4,6 +4,10 @@
 #include <linux/bpf.h>
 #include <linux/filter.h>
 
+#include <memory>
+
+#include "shared/src/common.h"
+
 // The program under construction. It sees the packet from its link-layer header, as a packet
 // socket's filter or a classifier does, reads the length and any VLAN tag the kernel took out
 // of the frame from the context (struct __sk_buff), and counts the frame as the wire carried it
@@ -21,3 +25,4 @@ int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned l
 // Closes the program and returns its instructions, valid until freeBpfCode.
 const struct bpf_insn* finishBpfCode(BpfCode* code, unsigned* count);
 void freeBpfCode(BpfCode* code);
+using BpfCodePtr = std::unique_ptr<BpfCode, FreeWith<freeBpfCode>>;

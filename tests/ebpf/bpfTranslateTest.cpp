@@ -78,16 +78,6 @@ const char* const expressions[] = {
     "ip6[6] = 44",
 };
 
-struct ClassicOwner {
-  sock_fprog prog{};
-  ~ClassicOwner() { freeClassicFilter(&prog); }
-};
-
-struct BpfCodeFreer {
-  void operator()(BpfCode* c) const { freeBpfCode(c); }
-};
-using BpfCodePtr = std::unique_ptr<BpfCode, BpfCodeFreer>;
-
 struct Filter {
   std::string text;
   std::vector<sock_filter> code;
@@ -96,7 +86,7 @@ struct Filter {
 std::vector<Filter> compileAll() {
   std::vector<Filter> filters;
   for (const char* text : expressions) {
-    ClassicOwner c;
+    ClassicFilter c;
     char error[CLASSIC_ERRBUF_SIZE];
     EXPECT_EQ(1, compileClassicFilter(text, &c.prog, error)) << text << ": " << error;
     filters.push_back({text, std::vector<sock_filter>(c.prog.filter, c.prog.filter + c.prog.len)});
@@ -241,7 +231,7 @@ TEST(BpfTranslateTest, DeviceFiltersFindTagsInTheFrameAsFiltersWithoutADevice) {
                                "vlan 20", "vlan and vlan 30", "vlan and ip6 and udp"};
   std::vector<Filter> device, plain;
   for (const char* text : texts) {
-    ClassicOwner d, p;
+    ClassicFilter d, p;
     ASSERT_EQ(1, compileDeviceFilter(compiler, text, &d.prog, error)) << text << ": " << error;
     ASSERT_EQ(1, compileClassicFilter(text, &p.prog, error)) << text << ": " << error;
     device.push_back({text, std::vector<sock_filter>(d.prog.filter, d.prog.filter + d.prog.len)});
