@@ -2,6 +2,9 @@
 // where the backend knows them, the packets it took and dropped; kept by the capture in the
 // captureState table, read by the web server and the tools to tell whether it is running.
 #pragma once
+#include <memory>
+
+#include "shared/src/common.h"
 
 // A capture that has not refreshed its rows for longer than this is not running.
 #define CAPTURE_STATE_STALE_SEC 5
@@ -19,6 +22,7 @@ CaptureState* allocCaptureState(const char* adapter, const char* backend, long l
                                 long long drops, int updated);
 void appendCaptureState(CaptureState** list, CaptureState* state);
 void freeCaptureState(CaptureState* list);
+using CaptureStateList = std::unique_ptr<CaptureState, FreeWith<freeCaptureState>>;
 
 // The rows ordered by adapter; null when there is none or the capture never made the table.
 CaptureState* readCaptureState();

@@ -9,11 +9,6 @@
 
 namespace {
 
-struct StateFreer {
-  void operator()(CaptureState* s) const { freeCaptureState(s); }
-};
-using StateList = std::unique_ptr<CaptureState, StateFreer>;
-
 // "adapter backend packets drops updated" per record, joined by "; ".
 std::string describe(const CaptureState* list) {
   std::string text;
@@ -45,17 +40,17 @@ TEST_F(CaptureStateTest, EachWriteReplacesTheRowsWholeAndUnknownCountsReadAsMinu
   ASSERT_EQ(1, setupCaptureState());
   CaptureState* first = allocCaptureState("wlan0", "ring", 1200, 3, 500);
   appendCaptureState(&first, allocCaptureState("eth0", "kernel", -1, -1, 500));
-  StateList written(first);
+  CaptureStateList written(first);
   ASSERT_EQ(1, writeCaptureState(written.get()));
   EXPECT_EQ("-1", fixture.scalar("SELECT IFNULL(packets, -1) FROM captureState "
                                  "WHERE adapter='eth0' AND drops IS NULL"));
   EXPECT_EQ("eth0 kernel -1 -1 500; wlan0 ring 1200 3 500",
-            describe(StateList(readCaptureState()).get()));
+            describe(CaptureStateList(readCaptureState()).get()));
 
   // wlan0 went away and eth0 moved to the ring: no row of the old set is left.
-  StateList second(allocCaptureState("eth0", "ring", 0, 0, 503));
+  CaptureStateList second(allocCaptureState("eth0", "ring", 0, 0, 503));
   ASSERT_EQ(1, writeCaptureState(second.get()));
-  EXPECT_EQ("eth0 ring 0 0 503", describe(StateList(readCaptureState()).get()));
+  EXPECT_EQ("eth0 ring 0 0 503", describe(CaptureStateList(readCaptureState()).get()));
   ASSERT_EQ(1, writeCaptureState(nullptr));
   EXPECT_EQ(nullptr, readCaptureState());
 }
@@ -64,7 +59,7 @@ TEST_F(CaptureStateTest, RunningMeansARowFromTheLastFiveSeconds) {
   ASSERT_EQ(1, setupCaptureState());
   CaptureState* list = allocCaptureState("eth0", "kernel", -1, -1, 990);
   appendCaptureState(&list, allocCaptureState("eth1", "kernel", -1, -1, 1000));
-  StateList rows(list);
+  CaptureStateList rows(list);
   ASSERT_EQ(1, writeCaptureState(rows.get()));
   static const struct {
     int now;

@@ -14,11 +14,6 @@
 
 namespace {
 
-struct CaptureStateFreer {
-  void operator()(CaptureState* list) const { freeCaptureState(list); }
-};
-using CaptureStateList = std::unique_ptr<CaptureState, CaptureStateFreer>;
-
 // The newest sample of this computer's filters; samples synchronised from other hosts may be
 // newer and say nothing about this capture.
 int newestLocalSample() {
