@@ -2,6 +2,9 @@
 // samples of the host's seen filter), the fraction of the period they make, and the stretches
 // it missed.
 #pragma once
+#include <memory>
+
+#include "shared/src/common.h"
 #include "shared/src/data.h"
 
 // The fraction of a period that cannot be told: no second of it was recorded as seen or missed.
@@ -52,6 +55,7 @@ struct CoverageGap {
 // ones are joined. Null when nothing was missed or nothing is told.
 CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now);
 void freeCoverageGaps(CoverageGap* list);
+using CoverageGapList = std::unique_ptr<CoverageGap, FreeWith<freeCoverageGaps>>;
 
 // This computer's coverage of the summary's periods at now: the local day, month and year so
 // far (each from its first second, as the summary's totals count them), and all that is stored.

@@ -114,11 +114,6 @@ const char* const seenRows =
     "SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND "
     "expr = '{seen}' AND host IS NULL";
 
-struct GapsFreer {
-  void operator()(CoverageGap* gaps) const { freeCoverageGaps(gaps); }
-};
-using Gaps = std::unique_ptr<CoverageGap, GapsFreer>;
-
 int totalMissing(const CoverageGap* gaps) {
   int sum = 0;
   for (const CoverageGap* g = gaps; g; g = g->next) sum += g->missing;
@@ -135,7 +130,7 @@ struct Record {
 
 Record readRecord(int seenFl, int from, int to, int now) {
   Record r{getSeenSeconds(seenFl, from, to), getCoverage(seenFl, from, to, now), 0, {}};
-  Gaps gaps(getCoverageGaps(seenFl, from, to, now));
+  CoverageGapList gaps(getCoverageGaps(seenFl, from, to, now));
   r.missing = totalMissing(gaps.get());
   for (const CoverageGap* g = gaps.get(); g; g = g->next) r.gaps.emplace_back(g->start, g->end);
   return r;

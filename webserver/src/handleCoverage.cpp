@@ -9,15 +9,6 @@
 #include "shared/src/time.h"
 #include "webserver/src/http.h"
 
-namespace {
-
-struct GapsFreer {
-  void operator()(CoverageGap* gaps) const { freeCoverageGaps(gaps); }
-};
-using GapList = std::unique_ptr<CoverageGap, GapsFreer>;
-
-}  // namespace
-
 std::string coverageJson(double coverage) {
   if (coverage < 0) return "null";
   std::string out;
@@ -49,7 +40,7 @@ void processCoverageRequest(int fd, const Request* request) {
   if (from > to) std::swap(from, to);
   int seenFl = fl > 0 ? getSeenFilterIdFor(fl) : getSeenFilterId(nullptr);
   int now = getTime();
-  GapList gaps(getCoverageGaps(seenFl, from, to, now));
+  CoverageGapList gaps(getCoverageGaps(seenFl, from, to, now));
   std::string out = "{\"coverage\": " + coverageJson(getCoverage(seenFl, from, to, now));
   out += ", \"gaps\": ";
   appendGapsJson(out, gaps.get());
