@@ -28,7 +28,7 @@ class ConfigRulesTest : public testing::Test {
   // The handler's whole answer to a request text, with Date masked.
   std::string answer(const char* text, int allowAdmin) {
     std::string copy = text;
-    std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+    RequestPtr request(parseRequest(copy.data()));
     SocketPair pair;
     clearWriteFailed();
     processConfigRequest(pair.writer(), request.get(), allowAdmin);
@@ -156,7 +156,7 @@ TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
   for (const char* text : {"GET /filter?action=add&name=web&desc=Web&expr=tcp HTTP/1.0\r\n\r\n",
                            "GET /filter?action=remove&id=1 HTTP/1.0\r\n\r\n"}) {
     std::string copy = text;
-    std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+    RequestPtr request(parseRequest(copy.data()));
     SocketPair pair;
     clearWriteFailed();
     processFilterRequest(pair.writer(), request.get(), 0);
@@ -164,7 +164,7 @@ TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
   }
   EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
   std::string copy = "GET /filter HTTP/1.0\r\n\r\n";
-  std::unique_ptr<Request, RequestFreer> request(parseRequest(copy.data()));
+  RequestPtr request(parseRequest(copy.data()));
   SocketPair pair;
   clearWriteFailed();
   processFilterRequest(pair.writer(), request.get(), 0);

@@ -16,8 +16,6 @@
 
 namespace {
 
-using RequestPtr = std::unique_ptr<Request, RequestFreer>;
-
 RequestPtr parsed(const std::string& target, const std::string& headers) {
   std::string text = "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n";
   return RequestPtr(parseRequest(text.data()));

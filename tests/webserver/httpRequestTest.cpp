@@ -9,8 +9,6 @@
 
 namespace {
 
-using RequestPtr = std::unique_ptr<Request, RequestFreer>;
-
 // "name=value" for each pair, joined with "|", so a whole list compares in one expectation.
 std::string joinPairs(const NameValuePair* list) {
   std::string out;

@@ -205,7 +205,7 @@ TEST_F(HttpTest, DateIsAnHttpDateInUtc) {
 
 std::string redirectFor(const std::string& requestText, int* result) {
   std::string text = requestText;
-  std::unique_ptr<Request, RequestFreer> request(parseRequest(text.data()));
+  RequestPtr request(parseRequest(text.data()));
   SocketPair pair;
   *result = writeHeadersSeeOther(pair.writer(), request.get(), "/index.html", 1);
   return maskDate(pair.drain());

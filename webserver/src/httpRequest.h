@@ -1,5 +1,8 @@
 // Turns the text of one HTTP request into a Request: method, path, query parameters and headers.
 #pragma once
+#include <memory>
+
+#include "shared/src/common.h"
 #include "shared/src/nameValuePair.h"
 
 struct Request {
@@ -15,7 +18,4 @@ Request* parseRequest(char* text);
 char* unescapeValue(const char* text);
 void logRequest(const Request* request);
 void freeRequest(Request* request);
-
-struct RequestFreer {
-  void operator()(Request* r) const { freeRequest(r); }
-};
+using RequestPtr = std::unique_ptr<Request, FreeWith<freeRequest>>;

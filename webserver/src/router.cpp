@@ -70,7 +70,7 @@ void answerNotAllowed(int fd, const char* method) {
 
 void processRequest(int fd, char* requestText, int allowAdmin) {
   clearWriteFailed();
-  std::unique_ptr<Request, RequestFreer> request(parseRequest(requestText));
+  RequestPtr request(parseRequest(requestText));
   if (strcmp(request->method, "GET") != 0) {
     answerNotAllowed(fd, request->method);
     return;
