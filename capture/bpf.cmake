@@ -1,5 +1,5 @@
 # The in-kernel counter: filter texts compiled by libpcap, translated to eBPF and run by a packet
-# socket per adapter; included by capture/CMakeLists.txt and the counter's tests.
+# socket per adapter; included by capture/CMakeLists.txt.
 if(NOT TARGET PkgConfig::LIBBPF)
   pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET GLOBAL libbpf)
 endif()

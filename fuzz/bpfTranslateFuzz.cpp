@@ -14,9 +14,9 @@
 
 #include "capture/src/bpfCompile.h"
 #include "capture/src/bpfTranslate.h"
-#include "tests/ebpf/classicRef.h"
-#include "tests/ebpf/ebpfRef.h"
-#include "tests/ebpf/packets.h"
+#include "tests/support/classicRef.h"
+#include "tests/support/ebpfRef.h"
+#include "tests/support/packets.h"
 
 namespace {
 

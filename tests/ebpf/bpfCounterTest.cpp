@@ -26,7 +26,7 @@
 
 #include "capture/src/bpfCounter.h"
 #include "shared/src/platform.h"
-#include "tests/ebpf/packets.h"
+#include "tests/support/packets.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/ebpf/classicRef.h"
+#include "tests/support/classicRef.h"
 
 #include <pcap/pcap.h>
 

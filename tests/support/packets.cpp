@@ -1,4 +1,4 @@
-#include "tests/ebpf/packets.h"
+#include "tests/support/packets.h"
 
 #include <arpa/inet.h>
 

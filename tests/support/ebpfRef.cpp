@@ -1,4 +1,4 @@
-#include "tests/ebpf/ebpfRef.h"
+#include "tests/support/ebpfRef.h"
 
 #include <cerrno>
 #include <climits>
