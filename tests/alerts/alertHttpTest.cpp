@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/endpoints/webServer.h"
+#include "tests/support/webServer.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 

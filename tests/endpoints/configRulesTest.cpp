@@ -6,7 +6,7 @@
 #include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
-#include "tests/endpoints/socketPair.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <regex>
 
-#include "tests/endpoints/webServer.h"
+#include "tests/support/webServer.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
 

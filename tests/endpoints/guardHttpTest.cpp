@@ -1,7 +1,7 @@
 // The request guard as a browser meets it: over HTTP against a real KavrinWeb.
 #include <gtest/gtest.h>
 
-#include "tests/endpoints/webServer.h"
+#include "tests/support/webServer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
-#include "tests/endpoints/socketPair.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/http.h"
 #include "webserver/src/requestGuard.h"

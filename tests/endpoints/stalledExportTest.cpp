@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/endpoints/webServer.h"
+#include "tests/support/webServer.h"
 #include "tests/support/testDb.h"
 
 namespace {

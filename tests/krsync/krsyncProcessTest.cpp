@@ -14,28 +14,14 @@
 
 #include "tests/krdb/processRun.h"
 #include "tests/krsync/fakePeer.h"
+#include "tests/krsync/syncConsole.h"
 #include "tests/support/testDb.h"
+#include "tests/support/webServer.h"
 
 namespace {
 
 const std::string banner = "Kavrin OS 0.8.0\n\n";
 const std::string hint = "Use the '-h' option to display help.\n\r\n";
-const char* const filterLines =
-    "filter:1,dl,All Downloads,dst host {adapter}\r\n"
-    "filter:2,ul,All Uploads,src host {adapter}\r\n";
-
-std::string erase(const std::string& shown) {
-  std::string text;
-  for (size_t i = 0; i < shown.size(); i++) text += "\b \b";
-  return text;
-}
-
-std::string hostLine(const std::string& id, const std::string& status,
-                     const std::string& tail = "") {
-  return "Synchronising with 127.0.0.1 [" + id + "]: Connecting..." + erase("Connecting...") +
-         "Connected" + erase("Connected") + status + tail + "\n";
-}
-
 ProcessResult krsync(const std::vector<std::string>& args) {
   return runProgram(KRSYNC_PATH, args, "", 60);
 }
@@ -147,63 +133,15 @@ TEST(KrsyncProcessTest, AFailingHostDoesNotStopTheNext) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data"));
 }
 
-#ifdef KAVRINWEB_PATH
-namespace {
-
-// A real web server on 127.0.0.1 serving the peer database; stopped with SIGTERM.
-class WebServer {
- public:
-  WebServer(const TestDb& peer, int port) {
-    peer.exec("UPDATE config SET value=" + std::to_string(port) +
-              " WHERE key='web.port';"
-              "INSERT INTO config VALUES ('cap.logpath', '" +
-              peer.dir() + "/kavrin.log')");
-    std::string dbPath = peer.path();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("KAVRIN_DB", dbPath.c_str(), 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(KAVRINWEB_PATH, KAVRINWEB_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !accepts(port); i++) usleep(50000);
-  }
-  ~WebServer() {
-    kill(pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++) usleep(50000);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  static bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-  }
-  pid_t pid_;
-};
-
-}  // namespace
-
 TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
   TestDb peer;
   ASSERT_TRUE(peer.exec(
       "INSERT INTO filter VALUES (5, 'Web', 'web', 'tcp port 80', NULL), (6, 'From elsewhere', 'dl5', 'dst', 'far');"
       "INSERT INTO data VALUES (1700000000, 3600, 500, 1), (1700000000, 3600, 600, 2),"
       " (1700003000, 60, 70, 3), (1700003601, 1, 8, 5), (1700003601, 1, 9, 6)"));
-  int port = closedPort();
-  WebServer server(peer, port);
+  WebServer server(peer, "");
   TestDb local;  // KAVRIN_DB now names this one
-  std::string portText = std::to_string(port);
+  std::string portText = std::to_string(server.port());
 
   ProcessResult r = krsync({"-p", portText, "127.0.0.1"});
   EXPECT_EQ(banner + hostLine("127.0.0.1", "4 new rows"), r.out);
@@ -234,4 +172,3 @@ TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
       local.scalar("SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND host='127.0.0.1'"));
   EXPECT_EQ("1", local.scalar("SELECT COUNT(*) FROM filter WHERE host='my office' AND name='web'"));
 }
-#endif

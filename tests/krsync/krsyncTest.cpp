@@ -22,25 +22,11 @@
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
 #include "tests/krsync/fakePeer.h"
+#include "tests/krsync/syncConsole.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
 
 namespace {
-
-const char* const filterLines =
-    "filter:1,dl,All Downloads,dst host {adapter}\r\n"
-    "filter:2,ul,All Uploads,src host {adapter}\r\n";
-
-std::string erase(const std::string& shown) {
-  std::string text;
-  for (size_t i = 0; i < shown.size(); i++) text += "\b \b";
-  return text;
-}
-
-// The console line of one host: the progress statuses, each erasing the one before.
-std::string hostLine(const std::string& id, const std::string& status, const std::string& tail) {
-  return "Synchronising with 127.0.0.1 [" + id + "]: Connecting..." + erase("Connecting...") +
-         "Connected" + erase("Connected") + status + tail + "\n";
-}
 
 }  // namespace
 
@@ -204,15 +190,14 @@ TEST(SyncParseTest, OnlySamplesThatCouldBeRealAreAccepted) {
 }
 
 TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  SocketPair pair;
   std::string exact(127, 'a');
   std::string longer(128, 'b');
   std::string stream = exact + "\r\n" + longer + "XYZ\r\n" + "short\r\n" + "tail";
-  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(fds[1], stream.data(), stream.size()));
-  close(fds[1]);
+  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(pair.writer(), stream.data(), stream.size()));
+  pair.closeWriter();
   LineReader reader{};
-  reader.socket = fds[0];
+  reader.socket = pair.reader();
   char line[SYNC_LINE_BUF];
   ASSERT_EQ(1, readLine(&reader, line));
   EXPECT_EQ(exact + "\r\n", line);
@@ -226,7 +211,6 @@ TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, readLine(&reader, line));
   testing::internal::GetCapturedStdout();
-  close(fds[0]);
 }
 
 TEST(SyncParseTest, TheRequestNamesThePortUnlessItIs80) {
@@ -241,14 +225,9 @@ TEST(SyncParseTest, TheRequestNamesThePortUnlessItIs80) {
        "GET /sync?ts=1699999999 HTTP/1.1\r\nHost: 10.0.0.2:8080\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    EXPECT_EQ(1, sendRequest(fds[0], c.ts, c.host, c.port));
-    close(fds[0]);
-    char buffer[256];
-    ssize_t n = read(fds[1], buffer, sizeof buffer);
-    close(fds[1]);
-    EXPECT_EQ(c.request, std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0)) << c.port;
+    SocketPair pair;
+    EXPECT_EQ(1, sendRequest(pair.writer(), c.ts, c.host, c.port));
+    EXPECT_EQ(c.request, pair.drain()) << c.port;
   }
 }
 

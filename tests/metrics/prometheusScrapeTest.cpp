@@ -17,7 +17,7 @@
 #include "shared/src/db.h"
 #include "shared/src/sql.h"
 #include "shared/src/time.h"
-#include "tests/endpoints/webServer.h"
+#include "tests/support/webServer.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testPort.h"
 

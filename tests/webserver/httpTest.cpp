@@ -13,39 +13,13 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "tests/support/safetyHeaders.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 #include "webserver/src/krwsCommon.h"
 
 namespace {
-
-// A connected pair of sockets: the writers write into one end, the test reads the other.
-class SocketPair {
- public:
-  SocketPair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
-  ~SocketPair() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  int writer() const { return fds_[0]; }
-  void closeReader() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
-  // Everything written so far.
-  std::string drain() {
-    close(fds_[0]);
-    fds_[0] = -1;
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds_[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 std::string maskDate(const std::string& text) {
   return std::regex_replace(text, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");

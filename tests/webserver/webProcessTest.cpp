@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,9 +23,7 @@
 
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
-#include "tests/support/testPort.h"
-
-extern char** environ;
+#include "tests/support/webServer.h"
 
 namespace {
 
@@ -93,113 +90,21 @@ class Client {
   bool connected_ = false;
 };
 
-// One server process on a free loopback port over a fresh database and web folder.
-class WebServer {
+// A fresh database with a copy of the fixture web folder beside it.
+struct FixtureSite {
+  FixtureSite() { fs::copy(KAVRIN_WEB_FIXTURE, siteRoot, fs::copy_options::recursive); }
+  TestDb siteDb;
+  std::string siteRoot = siteDb.dir() + "/web";
+};
+
+// A server over a site of its own, started by the test; pages are asked for by name.
+class SiteServer : private FixtureSite, public WebServer {
  public:
-  explicit WebServer(const std::string& program = KAVRIN_WEB_BIN) : program_(program) {
-    root_ = fs::path(dir_.path()) / "web";
-    fs::copy(KAVRIN_WEB_FIXTURE, root_, fs::copy_options::recursive);
-    port_ = freeLoopbackPort();
-    config("web.port", std::to_string(port_));
-    config("web.dir", root_.string());
-    config("cap.logpath", logPath());
-  }
-  ~WebServer() { stop(SIGKILL); }
-
-  void config(const std::string& key, const std::string& value) {
-    db_.exec("DELETE FROM config WHERE key='" + key + "'");
-    db_.exec("INSERT INTO config (key, value) VALUES ('" + key + "', '" + value + "')");
-  }
-  // Starts the program and waits until it listens; false when it ended or never listened.
-  bool start(rlim_t maxFiles = 0) {
-    std::string out = dir_.path() + "/stdout";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
-    setenv("KAVRIN_DB", db_.path().c_str(), 1);
-    rlimit previous;
-    getrlimit(RLIMIT_NOFILE, &previous);
-    if (maxFiles) {
-      rlimit low = {maxFiles, previous.rlim_max};
-      setrlimit(RLIMIT_NOFILE, &low);
-    }
-    int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, environ);
-    if (maxFiles) setrlimit(RLIMIT_NOFILE, &previous);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-      if (isListening()) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Sends the signal and returns the exit status (-1 when the process did not exit by itself).
-  int stop(int signal) {
-    if (pid_ <= 0) return exitStatus_;
-    kill(pid_, signal);
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exitStatus_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !isZombie(); }
-
-  std::string ask(const std::string& request) {
-    Client client(port_);
-    client.send(request);
-    return client.receiveAll();
-  }
-  std::string get(const std::string& path) {
+  explicit SiteServer(const std::string& program = KAVRIN_WEB)
+      : WebServer(siteDb, siteRoot, WebServer::Launch::Later, program) {}
+  std::string page(const std::string& path) const {
     return maskDate(ask("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string root() const { return root_.string(); }
-  std::string dir() const { return dir_.path(); }
-  std::string logPath() const { return dir_.path() + "/web.log"; }
-  // Messages logged while no request holds the database go to the default log file, and
-  // to the console when that cannot be opened: the log is all three.
-  std::string log() const {
-    return readFile(logPath()) + readFile(dir_.path() + "/stdout") +
-           readFile(dir_.path() + "/stderr");
-  }
-  std::string output() const { return readFile(dir_.path() + "/stdout"); }
-  const TestDb& db() const { return db_; }
-
- private:
-  // The program prints its running line once the listener is open.
-  bool isListening() const { return log().find("Web Server running") != std::string::npos; }
-  bool isZombie() const {
-    std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
-  }
-
-  TempDir dir_;
-  TestDb db_;
-  fs::path root_;
-  std::string program_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
 };
 
 std::string okHead(const std::string& type) {
@@ -221,7 +126,7 @@ class WebProcessTest : public testing::Test {
     server_.config("web.loglevel", "2");
     ASSERT_TRUE(server_.start()) << server_.log();
   }
-  WebServer server_;
+  SiteServer server_;
 };
 
 TEST_F(WebProcessTest, OnlyGetIsAllowed) {
@@ -247,14 +152,14 @@ TEST_F(WebProcessTest, RoutesMatchTheWholePathCaseSensitively) {
       {"/monitor/", false},
   };
   for (const auto& c : cases) {
-    std::string answer = server_.get(c.path);
+    std::string answer = server_.page(c.path);
     EXPECT_EQ(c.servedFromFile, answer.find("monitor file") != std::string::npos) << c.path << "\n"
                                                                                   << answer;
   }
   EXPECT_EQ(okHead("application/octet-stream") + "upper-case monitor file\n",
-            server_.get("/Monitor"));
-  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/monitor/"));
-  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/summary.html"));
+            server_.page("/Monitor"));
+  EXPECT_EQ(statusHead("404 Not Found"), server_.page("/monitor/"));
+  EXPECT_EQ(statusHead("404 Not Found"), server_.page("/summary.html"));
 }
 
 TEST_F(WebProcessTest, EveryAnswerCarriesTheCommonHeaders) {
@@ -319,32 +224,32 @@ TEST_F(WebProcessTest, FilesGoOutWithTheTypeOfTheirExactExtension) {
   };
   for (const auto& c : cases) {
     std::string body(c.body, c.length ? c.length : strlen(c.body));
-    EXPECT_EQ(okHead(c.type) + body, server_.get(c.path)) << c.path;
+    EXPECT_EQ(okHead(c.type) + body, server_.page(c.path)) << c.path;
   }
   // A template of a small-screen page is never shown with its markers: its route fills it.
   for (const char* page : {"/m/monitor", "/m/summary", "/m/about"}) {
     EXPECT_EQ("HTTP/1.0 303 See Other\r\nLocation: http://localhost" + std::string(page) + "\r\n" +
                   COMMON + "\r\n",
-              server_.get(std::string(page) + ".xml"))
+              server_.page(std::string(page) + ".xml"))
         << page;
   }
-  EXPECT_EQ(statusHead("404 Not Found"), server_.get("/m/foo"));
+  EXPECT_EQ(statusHead("404 Not Found"), server_.page("/m/foo"));
   writeFile(server_.root() + "/m/foo.xml", "foo\n");
-  EXPECT_EQ(okHead("application/xhtml+xml") + "foo\n", server_.get("/m/foo"));
+  EXPECT_EQ(okHead("application/xhtml+xml") + "foo\n", server_.page("/m/foo"));
 }
 
 TEST_F(WebProcessTest, AboutPageReplacesEveryMarkerWithinTheSizeLimit) {
   EXPECT_EQ(okHead("application/xhtml+xml") +
                 "<?xml version=\"1.0\"?>\n<page>v0.8.0, again 0.8.0 and 0.8.0</page>\n",
-            server_.get("/m/about"));
+            server_.page("/m/about"));
 
   std::string marker = "<!--[version]-->";
   std::string fits = std::string(20479 - marker.size(), 'x') + marker;
   writeFile(server_.root() + "/m/about.xml", fits);
   EXPECT_EQ(okHead("application/xhtml+xml") + std::string(20479 - marker.size(), 'x') + "0.8.0",
-            server_.get("/m/about"));
+            server_.page("/m/about"));
   writeFile(server_.root() + "/m/about.xml", fits + "x");
-  EXPECT_EQ(okHead("application/xhtml+xml"), server_.get("/m/about"));
+  EXPECT_EQ(okHead("application/xhtml+xml"), server_.page("/m/about"));
   EXPECT_NE(std::string::npos, server_.log().find("doSubs, file too large - exceeded 20480 bytes"));
 }
 
@@ -371,10 +276,10 @@ TEST_F(WebProcessTest, NothingOutsideTheWebRootIsServed) {
       {"/" + std::string(300, 'n'), "403 Forbidden"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusHead(c.status), server_.get(c.path)) << c.path;
+    EXPECT_EQ(statusHead(c.status), server_.page(c.path)) << c.path;
   }
   EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n",
-            server_.get("/js/../index.html"));
+            server_.page("/js/../index.html"));
   EXPECT_EQ(statusHead("404 Not Found"), maskDate(server_.ask("GET\r\n\r\n")));
   std::string log = server_.log();
   EXPECT_NE(std::string::npos,
@@ -450,7 +355,7 @@ TEST_F(WebProcessTest, ClientLeavingMidResponseLeavesTheServerRunning) {
   // A client that stops reading holds its connection thread only until the send timeout.
   Client stalled(server_.port());
   stalled.send("GET /big.bin HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server_.get("/index.html"));
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server_.page("/index.html"));
   EXPECT_TRUE(server_.running());
 }
 
@@ -503,7 +408,7 @@ TEST_F(WebProcessTest, SecretHeadersAreRedactedInTheLog) {
 }
 
 TEST(WebHostTest, FloodsOfClientsLeaveAShortLog) {
-  WebServer server;
+  SiteServer server;
   ASSERT_TRUE(server.start()) << server.log();
   for (int i = 0; i < 300; i++) Client closing(server.port());
   std::string longValue(3900, 'x');
@@ -528,7 +433,7 @@ TEST(WebHostTest, DateOfTheEpochIsTheFirstOfJanuary1970) {
   if (access(faketime, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
   const char* asan = getenv("ASAN_OPTIONS");
   std::string previousAsan = asan ? asan : "";
-  WebServer server;
+  SiteServer server;
   // A frozen wall clock; the monotonic clock of the timeouts keeps running. In the sanitizer
   // build the clock changer is loaded before the sanitizer's runtime.
   setenv("LD_PRELOAD", faketime, 1);
@@ -550,7 +455,7 @@ TEST(WebHostTest, DateOfTheEpochIsTheFirstOfJanuary1970) {
 }
 
 TEST(WebHostTest, ConsoleHostNamesItsAddressWarnsOfAMissingChartLibraryAndStopsOnCtrlC) {
-  WebServer server;
+  SiteServer server;
   ASSERT_TRUE(server.start());
   EXPECT_EQ(0, server.stop(SIGINT));
   const std::string warning = "The web folder " + fs::canonical(server.root()).string() +
@@ -562,7 +467,7 @@ TEST(WebHostTest, ConsoleHostNamesItsAddressWarnsOfAMissingChartLibraryAndStopsO
   EXPECT_NE(std::string::npos, server.log().find(" WEB " + warning + "\r\n")) << server.log();
 
   // With the library in place there is nothing to warn of.
-  WebServer complete;
+  SiteServer complete;
   fs::create_directories(complete.root() + "/lib");
   for (const char* file : {"/lib/uPlot.iife.min.js", "/lib/uPlot.min.css"}) {
     writeFile(complete.root() + file, "x");
@@ -573,17 +478,17 @@ TEST(WebHostTest, ConsoleHostNamesItsAddressWarnsOfAMissingChartLibraryAndStopsO
 }
 
 TEST(WebHostTest, ServiceHostStopsOnSigterm) {
-  WebServer server(KAVRIN_WEB_SERVICE_BIN);
+  SiteServer server(KAVRIN_WEB_SERVICE);
   server.config("web.loglevel", "2");
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.get("/index.html"));
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.page("/index.html"));
   EXPECT_EQ(0, server.stop(SIGTERM));
   Client after(server.port());
   EXPECT_FALSE(after.connected());
 }
 
 TEST(WebHostTest, StopLetsAnAnswerInFlightFinish) {
-  WebServer server(KAVRIN_WEB_SERVICE_BIN);
+  SiteServer server(KAVRIN_WEB_SERVICE);
   server.config("web.loglevel", "2");
   writeFile(server.root() + "/big.bin", std::string(16 << 20, 'b'));
   ASSERT_TRUE(server.start());
@@ -600,9 +505,9 @@ TEST(WebHostTest, StopLetsAnAnswerInFlightFinish) {
 }
 
 TEST(WebHostTest, PortInUseEndsStartUp) {
-  WebServer first;
+  SiteServer first;
   ASSERT_TRUE(first.start());
-  WebServer second;
+  SiteServer second;
   second.config("web.port", std::to_string(first.port()));
   EXPECT_FALSE(second.start());
   EXPECT_EQ(1, second.stop(SIGKILL));
@@ -610,7 +515,7 @@ TEST(WebHostTest, PortInUseEndsStartUp) {
 }
 
 TEST(WebHostTest, AcceptFailuresOfAFullProcessArePassed) {
-  WebServer server;
+  SiteServer server;
   // Room for the standard streams, the listener, the database and a handful of connections.
   ASSERT_TRUE(server.start(16));
   std::vector<std::unique_ptr<Client>> idle;
@@ -619,7 +524,7 @@ TEST(WebHostTest, AcceptFailuresOfAFullProcessArePassed) {
   idle.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(server.running()) << server.log() << server.output();
-  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.get("/index.html"));
+  EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.page("/index.html"));
   EXPECT_NE(std::string::npos, server.log().find("accept() returned an error.. Code=24"))
       << server.log();
 }

@@ -16,10 +16,18 @@ class SocketPair {
   SocketPair(const SocketPair&) = delete;
   SocketPair& operator=(const SocketPair&) = delete;
   int writer() const { return fds_[0]; }
-  // Everything written so far; the writing end is closed.
-  std::string drain() {
+  int reader() const { return fds_[1]; }
+  void closeWriter() {
     close(fds_[0]);
     fds_[0] = -1;
+  }
+  void closeReader() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Everything written so far; the writing end is closed.
+  std::string drain() {
+    closeWriter();
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = read(fds_[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
