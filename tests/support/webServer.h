@@ -56,13 +56,12 @@ class WebServer {
   // Runs the program, with at most maxFiles open files when that is given, and waits until it
   // listens; false when it ended first or never listened.
   bool start(rlim_t maxFiles = 0) {
-    pid_ = fork();
-    if (pid_ == 0) runProgram(maxFiles);
-    if (pid_ < 0) return false;
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-      if (isListening()) return true;
-      if (reaped(WNOHANG)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (launch(maxFiles)) return true;
+      if (!lostItsPort()) return false;
+      // Another test's socket took the free port before the program bound it: take another.
+      port_ = freeLoopbackPort();
+      config("web.port", std::to_string(port_));
     }
     return false;
   }
@@ -141,6 +140,27 @@ class WebServer {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // One run of the program, as start describes it.
+  bool launch(rlim_t maxFiles) {
+    pid_ = fork();
+    if (pid_ == 0) runProgram(maxFiles);
+    if (pid_ < 0) return false;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (isListening()) return true;
+      if (reaped(WNOHANG)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Whether the program ended because the port this runner chose was in use: a test that set
+  // the port itself wants to see that failure.
+  bool lostItsPort() const {
+    return pid_ < 0 && exitStatus_ == 1 &&
+           db_.scalar("SELECT value FROM config WHERE key='web.port'") == std::to_string(port_) &&
+           log().find("Address already in use") != std::string::npos;
+  }
 
   static std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
