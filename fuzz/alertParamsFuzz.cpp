@@ -13,7 +13,6 @@
 #include "webserver/src/handleAlert.h"
 #include "webserver/src/http.h"
 #include "webserver/src/httpRequest.h"
-#include "webserver/src/krwsCommon.h"
 
 namespace {
 

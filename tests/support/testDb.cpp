@@ -1,6 +1,7 @@
 #include "tests/support/testDb.h"
 
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,13 @@ int createDbFile(const std::string& path) {
 TestDb::TestDb() {
   char pattern[] = "/tmp/kavrin-db.XXXXXX";
   const char* made = mkdtemp(pattern);
-  dir_ = made ? made : "/tmp";
+  // Without a folder of its own the test has nowhere to put its file, and the destructor must
+  // never remove a folder it did not make.
+  if (!made) {
+    perror("mkdtemp");
+    abort();
+  }
+  dir_ = made;
   path_ = dir_ + "/kavrin.db";
   createDbFile(path_);
   setenv("KAVRIN_DB", path_.c_str(), 1);
