@@ -1,8 +1,6 @@
 # The in-kernel counter: filter texts compiled by libpcap, translated to eBPF and run by a packet
 # socket per adapter; included by capture/CMakeLists.txt.
-if(NOT TARGET PkgConfig::LIBBPF)
-  pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET GLOBAL libbpf)
-endif()
+pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET GLOBAL libbpf)
 add_library(kavrin_bpf STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/bpfCompile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/bpfTranslate.cpp
