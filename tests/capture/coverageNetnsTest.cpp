@@ -24,6 +24,7 @@
 #include "tests/krdb/processRun.h"
 #include "tests/krsync/fakePeer.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
   closeDb();
 
   // A sync hands the record on as the peer's own: the same seconds, fraction and stretches.
-  int port = closedPort();
+  int port = freeLoopbackPort();
   ASSERT_EQ(1, peer.exec("UPDATE config SET value = " + std::to_string(port) +
                          " WHERE key = 'web.port'"));
   setenv("KAVRIN_DB", peer.path().c_str(), 1);

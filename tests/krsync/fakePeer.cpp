@@ -113,10 +113,3 @@ std::string sizedReply(const std::string& body, long long declared) {
          "Connection: Close\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n" + body;
 }
-
-int closedPort() {
-  int port = 0;
-  int fd = listenOnLoopback(&port);
-  close(fd);
-  return port;
-}

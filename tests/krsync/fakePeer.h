@@ -54,5 +54,3 @@ std::string httpReply(const std::string& body,
 // another is given.
 std::string sizedReply(const std::string& body, long long declared = -1);
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort();

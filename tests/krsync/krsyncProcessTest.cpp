@@ -16,6 +16,7 @@
 #include "tests/krsync/fakePeer.h"
 #include "tests/krsync/syncConsole.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 #include "tests/support/webServer.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST(KrsyncProcessTest, FailedHostsMakeTheExitStatusOneAndLeaveNoTrace) {
 
 TEST(KrsyncProcessTest, AFailingHostDoesNotStopTheNext) {
   TestDb db;
-  int closed = closedPort();
+  int closed = freeLoopbackPort();
   FakePeer peer(httpReply(filterLines));
   // Both hosts on one port: the refused one is named first by a port where nothing listens.
   ProcessResult refused = krsync({"-p", std::to_string(closed), "127.0.0.1"});

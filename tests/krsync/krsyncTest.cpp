@@ -25,6 +25,7 @@
 #include "tests/krsync/syncConsole.h"
 #include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testPort.h"
 
 namespace {
 
@@ -678,7 +679,7 @@ TEST_F(SyncTest, AHostThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
 }
 
 TEST_F(SyncTest, ARefusedConnectionFailsTheHost) {
-  int port = closedPort();
+  int port = freeLoopbackPort();
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, syncWithHost("127.0.0.1", "127.0.0.1", port));
   EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
