@@ -163,6 +163,23 @@ TEST_F(NotifierTest, EachLevelIsDeliveredOncePerWindow) {
   EXPECT_EQ("1 Monthly 100 1200 1000 " + std::to_string(APRIL_1), commandCalls()[3].substr(0, 34));
 }
 
+TEST_F(NotifierTest, APassThatCannotOpenTheDatabaseIsSkippedAndTheNextOneDelivers) {
+  addBytes(MARCH_1 + 100, 850);
+  std::string away = db.path() + ".away";
+  ASSERT_EQ(0, rename(db.path().c_str(), away.c_str()));
+  const std::string told =
+      "The alert notifier could not open the database; it tries again every 15 seconds";
+  std::string log = pass(MARCH_10);
+  EXPECT_NE(std::string::npos, log.find(told)) << log;
+  EXPECT_EQ(std::string::npos, pass(MARCH_10 + 15).find(told));
+  EXPECT_TRUE(commandCalls().empty());
+
+  ASSERT_EQ(0, rename(away.c_str(), db.path().c_str()));
+  pass(MARCH_10 + 30);
+  ASSERT_EQ(1u, commandCalls().size());
+  EXPECT_EQ("1 Monthly 80 850", commandCalls()[0].substr(0, 16));
+}
+
 TEST_F(NotifierTest, InactiveAlertsAndUnreachedLevelsStayQuiet) {
   exec("INSERT INTO config (key, value) VALUES ('alert.levels', '50,90')");
   addBytes(MARCH_1 + 100, 600);

@@ -272,14 +272,26 @@ int backoffSec(int tries) {
   return std::min(delay, WEBHOOK_MAX_BACKOFF_SEC);
 }
 
-// Holds a connection of this thread's own for a scope, as each connection thread does.
+// Holds a connection of this thread's own for a scope, as each connection thread does. Unlike a
+// request, a pass that cannot open the database (every descriptor taken by a flood of
+// connections, or the file away for a moment) must not end the server: it is skipped, and the
+// next pass tries again.
 class DbUse {
  public:
-  DbUse() { openDb(); }
-  ~DbUse() { closeDb(); }
+  DbUse() : open_(reopenDb() != nullptr) {}
+  ~DbUse() {
+    if (open_) closeDb();
+  }
   DbUse(const DbUse&) = delete;
   DbUse& operator=(const DbUse&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
 };
+
+// Whether the last pass found the database unopenable, so a lasting failure is told once.
+bool toldUnopened = false;
 
 // Takes the webhook tries that are due; a notice whose hour has passed is given up.
 AlertNotice* takeDueWebhooks(int now) {
@@ -330,6 +342,16 @@ void runNotifierPass(int now) {
   AlertNoticeList webhooks;
   {
     DbUse db;
+    if (!db.open()) {
+      if (!toldUnopened) {
+        logMsg(LOG_ERR,
+               "The alert notifier could not open the database; it tries again every %d seconds",
+               NOTIFIER_PASS_SEC);
+      }
+      toldUnopened = true;
+      return;
+    }
+    toldUnopened = false;
     delivery.command = configText("alert.command");
     delivery.webhook = configText("alert.webhook");
     crossed.reset(recordNewCrossings(now, !delivery.webhook.empty()));
