@@ -204,32 +204,36 @@ void writeHeadersNotAllowed(int fd, const char* method) {
   writeHeaders(fd, HTTP_NOT_ALLOWED, nullptr, 0);
 }
 
-void writeHeadersServerError(int fd, const char* format, ...) {
-  // The message names the parameters as received: only their start is logged.
+// The message of an error answer, cut to its start (with "...") because it names parameters as
+// the client sent them; logged as it is returned.
+__attribute__((format(printf, 1, 0))) static std::string loggedError(const char* format,
+                                                                     va_list args) {
   char message[MAX_ERROR_MESSAGE + 1];
+  int length = vsnprintf(message, sizeof message, format, args);
+  std::string text = message;
+  if (length > MAX_ERROR_MESSAGE) text += "...";
+  logMsg(LOG_ERR, "%s", text.c_str());
+  return text;
+}
+
+void writeHeadersServerError(int fd, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(message, sizeof message, format, args);
+  loggedError(format, args);
   va_end(args);
-  logMsg(LOG_ERR, "%s%s", message, length > MAX_ERROR_MESSAGE ? "..." : "");
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
 }
 
 void writeHeadersBadParam(int fd, const char* format, ...) {
-  // As for a server error, only the start of what the client sent is logged and answered.
-  char message[MAX_ERROR_MESSAGE + 1];
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(message, sizeof message, format, args);
+  std::string message = loggedError(format, args);
   va_end(args);
-  const char* cut = length > MAX_ERROR_MESSAGE ? "..." : "";
-  logMsg(LOG_ERR, "%s%s", message, cut);
   writeResponseCode(fd, HTTP_BAD_REQUEST.code, HTTP_BAD_REQUEST.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
   writeEndOfHeaders(fd);
-  writeText(fd, message);
-  writeText(fd, cut);
+  writeText(fd, message.c_str());
   writeText(fd, "\n");
 }
 
