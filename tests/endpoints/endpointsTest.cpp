@@ -340,8 +340,12 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
 }
 
 // An hour of seconds counted with a 30-second stop: the range, each queried interval and the
-// summary say how much was counted, and the seconds themselves are no filter's traffic.
+// summary say how much was counted, and the seconds themselves are no filter's traffic. The
+// server's clock stands in June of the same year.
 TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
   const int d = utc(2026, 3, 10);
   addFilter(5, "coverage", "Seconds counted", nullptr);
   ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
@@ -381,7 +385,7 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
           queryRow(200, d + 10800, 3600, 1, "0") + "]",
       server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
           .body);
-  // Seconds counted back in March and none since: nothing of this month, a little of the year.
+  // Seconds counted back in March and none since: nothing of June, a little of the year.
   std::string summary = server.get("/summary").body;
   EXPECT_TRUE(std::regex_search(
       summary,
