@@ -63,7 +63,7 @@ TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
   ASSERT_EQ("{}", alert(std::string("action=create&name=Idle&active=0&filter=2&amount=5&") +
                         MONTHLY_BOUND + "&periods=[]")
                       .body);
-  const int now = getTime();
+  const int now = clockWithinMonth(5);
   addSample(now - 5, 1, 523763712, 1);
   Answer status = alert("action=status", 0);
   EXPECT_EQ(OK_JSON_HEAD, status.head);
@@ -296,12 +296,13 @@ TEST_F(AlertEndpointTest, TheSummaryShowsEachAlertsWindowBesideTheCalendar) {
   ASSERT_EQ("{}", alert(std::string("action=create&name=Monthly&active=1&filter=1&amount=9&") +
                         MONTHLY_BOUND + "&periods=[]")
                       .body);
-  addSample(getTime() - 5, 1, 1234, 1);
+  const int now = clockWithinMonth(5);
+  addSample(now - 5, 1, 1234, 1);
   Answer summary =
       callHandler("/summary", [](int fd, const Request*) { processSummaryRequest(fd); });
   AlertList alerts(getAlerts());
   AlertWindow w;
-  getAlertWindow(alerts.get(), getTime(), &w);
+  getAlertWindow(alerts.get(), now, &w);
   EXPECT_NE(std::string::npos,
             summary.body.find("\"windows\": [{\"id\" : 1,\"name\" : \"Monthly\",\"fl\" : 1,"
                               "\"windowStart\" : " +

@@ -94,7 +94,7 @@ TEST_F(MetricsTest, HostileNamesAreEscapedAndStillParse) {
                       ", " + hostile + ", '', " + hostile + ")"));
   ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1, '*', '*', '1', '*', '0')"));
   ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1, " + hostile + ", 1, 1, 1, 10)"));
-  addSample(getTime() - 5, 1, 42, 1);
+  addSample(clockWithinMonth(5) - 5, 1, 42, 1);  // in the monthly window
   Answer a = metrics();
   const std::string escaped = "a\\\"b\\\\c\\nd\xEF\xBF\xBD}";
   EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",description=\"" +

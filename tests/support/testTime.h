@@ -1,9 +1,11 @@
 // Test helpers for calendar times: UTC and local seconds of a date, a fixed time zone for the
 // process, and a moved wall clock for a program a test runs.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 // The fields of a calendar time (month 1-12).
 inline struct tm calendarFields(int year, int month, int day, int hour, int minute, int second) {
@@ -29,6 +31,22 @@ inline int local(int year, int month, int day, int hour = 0, int minute = 0, int
   struct tm fields = calendarFields(year, month, day, hour, minute, second);
   fields.tm_isdst = -1;
   return static_cast<int>(::mktime(&fields));
+}
+
+// The clock (as seconds) once the second that ended age seconds ago lies wholly in the current
+// local month: in a month's first seconds a monthly window holds no such second yet (a sample
+// ending at the window's start is the previous window's), so those seconds are waited out.
+inline int clockWithinMonth(int age) {
+  for (;;) {
+    const time_t now = time(nullptr);
+    const time_t then = now - age - 1;
+    struct tm thenFields;
+    struct tm nowFields;
+    localtime_r(&then, &thenFields);
+    localtime_r(&now, &nowFields);
+    if (thenFields.tm_mon == nowFields.tm_mon) return static_cast<int>(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 inline void setTimeZone(const char* zone) {
