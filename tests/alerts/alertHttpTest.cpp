@@ -13,6 +13,7 @@
 #include "tests/support/webServer.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testTime.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST(AlertHttpTest, TheShippedFeedTemplateGivesWellFormedXml) {
 }
 
 // With the server running, a level reached while it runs is delivered within a minute, and a
-// restarted server does not deliver it again.
+// restarted server does not deliver it again. Both servers' clocks start in mid-June, so the
+// sample is of the month's window whatever the day the test runs.
 TEST(AlertHttpTest, ARunningServerDeliversACrossingOnceWithinAMinute) {
   TestDb db;
   const std::string calls = db.dir() + "/calls";
@@ -102,16 +104,22 @@ TEST(AlertHttpTest, ARunningServerDeliversACrossingOnceWithinAMinute) {
     for (std::string line; std::getline(in, line);) count++;
     return count;
   };
+  const char* const clock = "2026-06-15 12:00:00";
   {
-    WebServer server(db, KAVRIN_WEB_CONTENT);
-    ASSERT_TRUE(db.exec("INSERT INTO data VALUES (strftime('%s','now') - 5, 1, 900, 1)"));
+    WebServer server(db, KAVRIN_WEB_CONTENT, WebServer::Launch::Later);
+    server.startClockAt(clock);
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(db.exec("INSERT INTO data VALUES (" + std::to_string(utc(2026, 6, 15, 12) - 5) +
+                        ", 1, 900, 1)"));
     const auto start = std::chrono::steady_clock::now();
     while (lines() < 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(1, lines()) << server.log();
   }
-  WebServer restarted(db, KAVRIN_WEB_CONTENT);
+  WebServer restarted(db, KAVRIN_WEB_CONTENT, WebServer::Launch::Later);
+  restarted.startClockAt(clock);
+  ASSERT_TRUE(restarted.start()) << restarted.log();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(1, lines());
   EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice"));

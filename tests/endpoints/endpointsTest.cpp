@@ -71,6 +71,12 @@ class EndpointsTest : public testing::Test {
   std::string config(const std::string& key) const {
     return db.scalar("SELECT value FROM config WHERE key='" + key + "'");
   }
+  // Runs the server again with its clock starting at the UTC time "yyyy-mm-dd hh:mm:ss".
+  void restartClockAt(const std::string& utcTime) {
+    server.stop(SIGTERM);
+    server.startClockAt(utcTime);
+    ASSERT_TRUE(server.start()) << server.log();
+  }
 
   TestDb db;
   WebServer server;
@@ -250,8 +256,10 @@ TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
             reply.body);
 }
 
+// The server's clock starts at the sample's second, which is of today, this month and this year.
 TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
-  int now = static_cast<int>(time(nullptr));
+  restartClockAt("2026-06-15 12:00:00");
+  const int now = utc(2026, 6, 15, 12);
   addFilter(10, "dl", "remote", "say \"hi\"");
   addFilter(11, "ul", "remote", "say \"hi\"");
   addSample(now, 1, 5, 1);
@@ -343,9 +351,7 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
 // summary say how much was counted, and the seconds themselves are no filter's traffic. The
 // server's clock stands in June of the same year.
 TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
-  server.stop(SIGTERM);
-  server.startClockAt("2026-06-15 12:00:00");
-  ASSERT_TRUE(server.start()) << server.log();
+  restartClockAt("2026-06-15 12:00:00");
   const int d = utc(2026, 3, 10);
   addFilter(5, "coverage", "Seconds counted", nullptr);
   ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
