@@ -752,7 +752,8 @@ describe("history on a time axis", () => {
     start.setHours(0, 0, 0, 0);
     start.setDate(start.getDate() - 3);
     const from = Math.floor(start.getTime() / 1000);
-    const to = from + 86400;
+    start.setDate(start.getDate() + 1); // a day of 23 or 25 hours where daylight saving changes
+    const to = Math.floor(start.getTime() / 1000);
     const saved = sql(db, `SELECT ts || ',' || dr || ',' || vl || ',' || fl FROM data WHERE ts > ${from} AND ts <= ${to}`);
     sql(db, `DELETE FROM data WHERE ts > ${from} AND ts <= ${to}`);
     try {
@@ -923,7 +924,9 @@ describe("coverage", () => {
       await page.waitForSelector("#history-table tbody th.part-counted");
       const marked = await page.$$eval("#history-table tbody th.part-counted", (ths) => ths.map((th) => Number(th.parentElement.dataset.ts)));
       assert.equal(marked.length, 1);
-      assert.ok(marked[0] >= now - 100 && marked[0] - 86400 <= now - 130, `the day ending ${marked[0]} holds the stretch`);
+      const dayStart = new Date(marked[0] * 1000 - 1000);
+      dayStart.setHours(0, 0, 0, 0);
+      assert.ok(marked[0] >= now - 100 && dayStart.getTime() / 1000 <= now - 130, `the day ending ${marked[0]} holds the stretch`);
       await page.waitForSelector("#history-gaps li");
       assert.equal(await page.getAttribute("#history-gaps li", "data-missing"), "30");
       assert.deepEqual(page.errors, []);
