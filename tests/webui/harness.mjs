@@ -124,14 +124,20 @@ export async function startServer(db, host, port, prefix = []) {
   };
 }
 
+// Chromium runs without the clock changer of a moved-clock run (under it the browser slows to a
+// crawl); each page gets this process's clock instead.
 export async function launchBrowser(executablePath = settings.chromium) {
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
-  return playwright().chromium.launch({ executablePath, args, headless: true });
+  const env = { ...process.env };
+  for (const name of ["LD_PRELOAD", "FAKETIME", "FAKETIME_SHARED"]) delete env[name];
+  return playwright().chromium.launch({ executablePath, args, headless: true, env });
 }
 
-// A page that records every console error and uncaught exception.
+// A page that records every console error and uncaught exception. Its clock starts at this
+// process's time and runs on, so the page's today is the one the test built its rows for.
 export async function openPage(browser, options = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
+  await context.clock.install({ time: Date.now() });
   const page = await context.newPage();
   page.errors = [];
   page.on("console", (m) => {
