@@ -58,6 +58,16 @@ export function nowSeconds() {
   return Math.floor(Date.now() / 1000);
 }
 
+// The clock (seconds) once the second that ended age seconds ago lies wholly in the current local
+// month: in a month's first seconds those seconds are waited out.
+export async function clockWithinMonth(age) {
+  for (;;) {
+    const now = nowSeconds();
+    if (new Date((now - age - 1) * 1000).getMonth() === new Date(now * 1000).getMonth()) return now;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 // Hour rows for the last 40 days and second rows for the last 90 seconds, with amounts that
 // differ per filter and hour; a filter and a synchronised host whose texts are markup.
 export const HOSTILE_DESC = `<img src=x onerror="window.__pwned=1">Evil & "Co"`;

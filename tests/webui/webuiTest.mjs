@@ -15,6 +15,7 @@ import {
   HOSTILE_DESC,
   HOSTILE_HOST,
   chromiumIn,
+  clockWithinMonth,
   launchBrowser,
   makeDatabase,
   makeNamespace,
@@ -193,6 +194,8 @@ describe("summary", () => {
 describe("history", () => {
   test("an alert's windows choose the range and its filter", TIMEOUT, async () => {
     const page = await openPage(browser);
+    const now = Date.now();
+    await page.clock.setFixedTime(now); // the page's today is the one compared below
     await gotoView(page, server.base, "history");
     await page.waitForSelector("#history-windows:not([hidden]) #history-alert option", { state: "attached" });
     await page.selectOption("#history-window-count", "3");
@@ -202,7 +205,7 @@ describe("history", () => {
     const from = new Date(range.from * 1000);
     const localIso = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
     await page.waitForFunction((v) => document.getElementById("history-from").value === v, localIso(from));
-    assert.equal(await page.inputValue("#history-to"), localIso(new Date()));
+    assert.equal(await page.inputValue("#history-to"), localIso(new Date(now)));
     const checked = await page.$$eval("#history-filters input:checked", (boxes) => boxes.map((b) => Number(b.value)));
     assert.deepEqual(checked, [range.filter]);
     assert.deepEqual(page.errors, []);
@@ -748,7 +751,11 @@ describe("the monitor tells counting from not counting", () => {
 
 describe("history on a time axis", () => {
   test("days without traffic are empty buckets and today is marked as partial", TIMEOUT, async () => {
-    const start = new Date();
+    // The page's clock stands at the moment the emptied day is chosen: both count from one today.
+    const page = await openPage(browser);
+    const now = Date.now();
+    await page.clock.setFixedTime(now);
+    const start = new Date(now);
     start.setHours(0, 0, 0, 0);
     start.setDate(start.getDate() - 3);
     const from = Math.floor(start.getTime() / 1000);
@@ -756,8 +763,10 @@ describe("history on a time axis", () => {
     const to = Math.floor(start.getTime() / 1000);
     const saved = sql(db, `SELECT ts || ',' || dr || ',' || vl || ',' || fl FROM data WHERE ts > ${from} AND ts <= ${to}`);
     sql(db, `DELETE FROM data WHERE ts > ${from} AND ts <= ${to}`);
+    // Today has traffic even when the fixture's rows were made before the last midnight.
+    const today = `(${Math.floor(now / 1000)}, 1, 1000, 1)`;
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${today}`);
     try {
-      const page = await openPage(browser);
       await gotoView(page, server.base, "history");
       await page.click("[data-preset='week']");
       await page.waitForSelector("#history-table tbody tr.empty");
@@ -770,6 +779,7 @@ describe("history on a time axis", () => {
       assert.equal(await page.getAttribute("#history-chart", "data-partial"), "6");
       await page.context().close();
     } finally {
+      sql(db, `DELETE FROM data WHERE (ts, dr, vl, fl) = ${today}`);
       if (saved) sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${saved.split("\n").map((r) => `(${r})`).join(",")}`);
     }
   });
@@ -902,21 +912,25 @@ describe("filters in settings", () => {
 });
 
 describe("coverage", () => {
-  // Two hours of seconds counted, 30 of them missed shortly before now; removed again at the end.
+  // Two hours of seconds counted, 30 of them missed shortly before now, in this month (the summary
+  // lists this month's), and traffic now, so that today is a day of the history even when the
+  // fixture was made before the last midnight; removed again at the end.
   test("partly counted periods are marked and the missed stretch is listed", TIMEOUT, async () => {
-    const now = nowSeconds();
+    const now = await clockWithinMonth(40);
+    const gap = { start: now - 40, end: now - 10, missing: 30 };
     sql(
       db,
       `INSERT INTO filter (id, desc, name, expr) VALUES (90, 'Seconds counted', 'coverage', '{seen}');
        WITH RECURSIVE s(t) AS (SELECT ${now - 7200} UNION ALL SELECT t + 1 FROM s WHERE t < ${now})
-       INSERT INTO data SELECT t, 1, 1, 90 FROM s WHERE t <= ${now - 130} OR t > ${now - 100};`,
+       INSERT INTO data SELECT t, 1, 1, 90 FROM s WHERE t <= ${gap.start} OR t > ${gap.end};
+       INSERT INTO data (ts, dr, vl, fl) VALUES (${now}, 1, 1000, 1);`,
     );
     try {
       const page = await openPage(browser);
       await gotoView(page, server.base, "summary");
       await page.waitForSelector("#summary-table tr.coverage td.part-counted[data-period='total']");
       const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
-      assert.deepEqual(gaps, [{ start: now - 130, end: now - 100, missing: 30 }]);
+      assert.deepEqual(gaps, [gap]);
       assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
 
       // The history opens on the last seven days: only today's is counted in part.
@@ -926,13 +940,13 @@ describe("coverage", () => {
       assert.equal(marked.length, 1);
       const dayStart = new Date(marked[0] * 1000 - 1000);
       dayStart.setHours(0, 0, 0, 0);
-      assert.ok(marked[0] >= now - 100 && dayStart.getTime() / 1000 <= now - 130, `the day ending ${marked[0]} holds the stretch`);
+      assert.ok(marked[0] >= gap.end && dayStart.getTime() / 1000 <= gap.start, `the day ending ${marked[0]} holds the stretch`);
       await page.waitForSelector("#history-gaps li");
       assert.equal(await page.getAttribute("#history-gaps li", "data-missing"), "30");
       assert.deepEqual(page.errors, []);
       await page.context().close();
     } finally {
-      sql(db, "DELETE FROM data WHERE fl = 90; DELETE FROM filter WHERE id = 90;");
+      sql(db, `DELETE FROM data WHERE fl = 90 OR (ts, dr, vl, fl) = (${now}, 1, 1000, 1); DELETE FROM filter WHERE id = 90;`);
     }
   });
 });
