@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -147,8 +148,13 @@ class WebServer {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // One run of the program, as start describes it.
+  // One run of the program, as start describes it. The running line of an earlier run, in the
+  // console files before the child empties them or in the log file it appends to, must not pass
+  // for this run's.
   bool launch(rlim_t maxFiles) {
+    std::ofstream(dir() + "/stdout", std::ios::trunc);
+    std::ofstream(dir() + "/stderr", std::ios::trunc);
+    logStart_ = readText(logPath()).size();
     pid_ = fork();
     if (pid_ == 0) runProgram(maxFiles);
     if (pid_ < 0) return false;
@@ -207,7 +213,10 @@ class WebServer {
   }
 
   // The program prints its running line once the listener is open.
-  bool isListening() const { return log().find("Web Server running") != std::string::npos; }
+  bool isListening() const {
+    std::string text = log();
+    return text.find("Web Server running", std::min(logStart_, text.size())) != std::string::npos;
+  }
 
   bool isZombie() const {
     std::string stat = readText("/proc/" + std::to_string(pid_) + "/stat");
@@ -232,6 +241,7 @@ class WebServer {
   std::string webDir_;
   std::string program_;
   std::string clock_;
+  size_t logStart_ = 0;  // the log file's length when the last run began
   int port_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
