@@ -426,10 +426,10 @@ TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
   const int d = utc(2026, 3, 10);
   addFilter(10, "a,b", "from elsewhere", "h");
   addSample(d + 12 * 3600, 60, 100, 1);
-  addSample(d + 13 * 3600, 3600, 5, 9);  // deleted filter: empty name
+  addSample(d + 13 * 3600, 3600, 5, 9);  // a filter deleted without its samples: left out
   addSample(d + 14 * 3600, 1, 7, 10);    // a name with a comma is quoted
   EXPECT_EQ(
-      "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n2026-03-10,12:00:00,13:00:00,5,\n"
+      "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n"
       "2026-03-10,11:59:00,12:00:00,100,dl\n",
       server.get("/export").body);
 }

@@ -4,6 +4,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/db.h"
 #include "shared_client/src/clientDump.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
@@ -25,10 +26,15 @@ void flush(ExportContext* context) {
   context->pending.clear();
 }
 
-// One sample at a time, so the export's memory does not grow with the database.
+// One sample at a time, so the export's memory does not grow with the database. A sample whose
+// filter is gone (one deleted without its samples) has no name to go with and is left out.
 void writeCsvRow(Data* row, void* context) {
   auto* out = static_cast<ExportContext*>(context);
   const Filter* filter = getFilterFromId(out->filters, row->fl);
+  if (!filter) {
+    freeData(row);
+    return;
+  }
   char date[16];
   char start[16];
   char end[16];
@@ -36,7 +42,7 @@ void writeCsvRow(Data* row, void* context) {
   toTime(start, row->ts - row->dr);
   toTime(end, row->ts);
   appendf(out->pending, "%s,%s,%s,%llu,%s\n", date, start, end,
-          static_cast<unsigned long long>(row->vl), csvField(filter ? filter->name : "").c_str());
+          static_cast<unsigned long long>(row->vl), csvField(filter->name).c_str());
   if (out->pending.size() >= EXPORT_CHUNK) flush(out);
   freeData(row);
 }
@@ -44,11 +50,15 @@ void writeCsvRow(Data* row, void* context) {
 }  // namespace
 
 void processExportRequest(int fd) {
+  // The filters and the samples are read in one transaction: a filter added or removed while
+  // the export runs changes neither, so every sample listed is listed with its filter.
+  beginTrans(0);
   FilterList filters(readFilters());
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsExport.csv");
   writeEndOfHeaders(fd);
   ExportContext context{fd, filters.get(), {}};
   getDumpValues(&context, writeCsvRow);
+  commitTrans();
   flush(&context);
 }
