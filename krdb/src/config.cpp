@@ -101,6 +101,15 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
   return 0;
 }
 
+// Whoever sets a value waits for it: another program's write lock is waited for only briefly,
+// and then the setting is named.
+static void tellBusy(const char* key) {
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - the database is busy: another program holds its write lock, so '%s' was not changed. Try again when it is done.\n",
+      key);
+}
+
 int doSetConfig(FILE*, int argc, char** argv) {
   if (argc != 2) {
     printOut(COLOUR_BRIGHT_RED,
@@ -113,8 +122,12 @@ int doSetConfig(FILE*, int argc, char** argv) {
   // Colours are stored as the configuration endpoint stores them, with their "#".
   std::string value = argv[1];
   if (rule->kind == CONFIG_COLOUR) value = std::string("#") + storedColourDigits(argv[1]);
+  setBusyWait(SETTING_WAIT_MS);
   if (!setConfigTextValue(key, value.c_str())) {
-    printOut(COLOUR_BRIGHT_RED, "Error - failed to set config value.\r\n");
+    if (isDbBusy())
+      tellBusy(key);
+    else
+      printOut(COLOUR_BRIGHT_RED, "Error - failed to set config value.\r\n");
     return 0;
   }
   printOut(COLOUR_UNCHANGED, "Config value '%s' set to '%s'.\r\n", key, value.c_str());
@@ -138,8 +151,12 @@ int doRmConfig(FILE*, int argc, char** argv) {
     printOut(COLOUR_BRIGHT_RED, "Error - there is no config value named '%s'.\n", argv[0]);
     return 0;
   }
+  setBusyWait(SETTING_WAIT_MS);
   if (!rmConfigValue(argv[0])) {
-    printOut(COLOUR_BRIGHT_RED, "Error - failed to remove config value.\r\n");
+    if (isDbBusy())
+      tellBusy(argv[0]);
+    else
+      printOut(COLOUR_BRIGHT_RED, "Error - failed to remove config value.\r\n");
     return 0;
   }
   printOut(COLOUR_UNCHANGED, "Config value '%s' was removed.\r\n", argv[0]);

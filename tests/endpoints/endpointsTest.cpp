@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <regex>
 
-#include "tests/support/webServer.h"
+#include "shared/src/db.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
+#include "tests/support/webServer.h"
 
 namespace {
 
@@ -625,6 +627,23 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
     }
   }
   EXPECT_EQ("", config("_"));
+}
+
+// Another program holds the write lock: the save is answered well inside the busy timeout,
+// naming the setting that waits, and nothing is stored.
+TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
+  LockHolder other(db.path());
+  auto start = std::chrono::steady_clock::now();
+  Reply reply = server.get("/config?web.rss.items=5&web.rss.freq=2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
+  const std::string told =
+      "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON,
+            reply.head);
+  EXPECT_EQ(told + "\n", reply.body);
+  EXPECT_TRUE(server.logged(told));
+  other.release();
+  EXPECT_EQ("10", config("web.rss.items"));
 }
 
 TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {

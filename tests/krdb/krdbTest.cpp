@@ -3,9 +3,11 @@
 #include <pcap/pcap.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "shared/src/db.h"
 #include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 
@@ -101,6 +103,30 @@ TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
   expectRun(krdb({"showconfig"}), "Dumping config table...\r\na%sb=100%d\r\nb=2\r\n", 0);
   expectRun(krdb({"rmconfig", "b"}), "Config value 'b' was removed.\r\n", 0);
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
+}
+
+// A person setting a value is told at once, well inside the busy timeout, that another program
+// holds the write lock and which setting waits; nothing changes.
+TEST(KrdbTest, ASettingMetByAHeldLockIsNamedAtOnce) {
+  TestDb db;
+  LockHolder other(db.path());
+  static const struct {
+    std::vector<std::string> args;
+    const char* key;
+  } cases[] = {{{"setconfig", "web.port", "8080"}, "web.port"},
+               {{"rmconfig", "web.port"}, "web.port"}};
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = krdb(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
+    expectRun(
+        r,
+        std::string("Error - the database is busy: another program holds its write lock, so '") +
+            c.key + "' was not changed. Try again when it is done.\n",
+        1);
+  }
+  other.release();
+  EXPECT_EQ("2605", db.scalar("SELECT value FROM config WHERE key='web.port'"));
 }
 
 TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {

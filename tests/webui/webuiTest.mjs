@@ -2,6 +2,7 @@
 // Exits 77 (skipped) with a message when chromium or the npm packages are missing.
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -369,6 +370,27 @@ describe("settings", () => {
     await page.fill("#set-summary-interval", "0.5");
     await page.click("#settings-form button[type=submit]");
     await page.waitForFunction(() => /summary period is from 1 to 60 seconds/.test(document.getElementById("settings-status").textContent));
+    assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
+    await page.context().close();
+  });
+
+  test("a save that another program's write lock keeps out names the setting", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "settings");
+    const stored = sql(db, "SELECT value FROM config WHERE key='web.server_name'");
+    // A sqlite3 shell left in a transaction: it holds the lock until its input ends.
+    const shell = spawn("sqlite3", [db], { stdio: ["pipe", "pipe", "ignore"] });
+    const locked = new Promise((resolve) => shell.stdout.on("data", resolve));
+    shell.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    await locked;
+    try {
+      await page.fill("#set-server-name", "Kept out");
+      await page.click("#settings-form button[type=submit]");
+      await page.waitForFunction(() => /^The database is busy: another program holds its write lock, so web.server_name was not saved; the settings before it were\. Try again when the other program is done\.$/.test(document.getElementById("settings-status").textContent));
+    } finally {
+      shell.stdin.end();
+      await new Promise((resolve) => shell.on("close", resolve));
+    }
     assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
     await page.context().close();
   });

@@ -35,12 +35,14 @@ export class HttpError extends Error {
   }
 }
 
-// A refused request (400) carries the server's reason as its body.
+// A refused request (400) and a change the database was too busy to take (503) carry the
+// server's reason as their body.
 async function get(path, params) {
   const target = url(path, params);
   const response = await fetch(target, { cache: "no-store" });
   if (!response.ok) {
-    const reason = response.status === 400 ? (await response.text().catch(() => "")).trim() : "";
+    const told = response.status === 400 || response.status === 503;
+    const reason = told ? (await response.text().catch(() => "")).trim() : "";
     throw new HttpError(response.status, path, reason);
   }
   return response;

@@ -129,7 +129,9 @@ async function save(event) {
     status.textContent = "";
     toast("Settings saved.");
   } catch (error) {
-    status.textContent = error.status === 400 ? "The server did not accept a value; the ones before it were saved." : error.message;
+    if (error.status === 400) status.textContent = "The server did not accept a value; the ones before it were saved.";
+    else if (error.status === 503 && error.reason) status.textContent = error.reason + ". Try again when the other program is done.";
+    else status.textContent = error.message;
     await refreshConfig().catch(() => {});
   }
 }

@@ -309,12 +309,25 @@ void processConfigRequest(int fd, const Request* request, int allowAdmin) {
     writeHeadersForbidden(fd, "config update");
     return;
   }
-  // No transaction: the values before a failing parameter stay stored.
-  for (const NameValuePair* p = request->params; p; p = p->next) {
-    if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) {
-      writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(p->name), nullText(p->value));
-      return;
-    }
+  // No transaction: the values before a failing parameter stay stored. A person is waiting, so
+  // another program's write lock is waited for only briefly, and then the setting is named.
+  const NameValuePair* failed = nullptr;
+  setBusyWait(SETTING_WAIT_MS);
+  for (const NameValuePair* p = request->params; p && !failed; p = p->next) {
+    if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) failed = p;
+  }
+  setBusyWait(BUSY_WAIT_MS);
+  if (failed && isDbBusy()) {
+    writeHeadersBusy(
+        fd,
+        "The database is busy: another program holds its write lock, so %s was not saved; the settings before it were",
+        nullText(failed->name));
+    return;
+  }
+  if (failed) {
+    writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(failed->name),
+                         nullText(failed->value));
+    return;
   }
   writeHeadersOk(fd, MIME_JSON, 1);
   writeText(fd, "{}");

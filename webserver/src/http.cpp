@@ -22,6 +22,7 @@ const HttpResponse HTTP_NOT_FOUND = {404, "Not Found"};
 const HttpResponse HTTP_FORBIDDEN = {403, "Forbidden"};
 const HttpResponse HTTP_NOT_ALLOWED = {405, "Method not allowed"};
 const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
+const HttpResponse HTTP_BUSY = {503, "Service Unavailable"};
 
 // A header line is formed in this many bytes; only a redirect's Location comes from outside.
 #define MAX_HEADER_LINE 256
@@ -224,17 +225,29 @@ void writeHeadersServerError(int fd, const char* format, ...) {
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
 }
 
-void writeHeadersBadParam(int fd, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = loggedError(format, args);
-  va_end(args);
-  writeResponseCode(fd, HTTP_BAD_REQUEST.code, HTTP_BAD_REQUEST.msg);
+static void writeTextAnswer(int fd, HttpResponse response, const std::string& message) {
+  writeResponseCode(fd, response.code, response.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
   writeEndOfHeaders(fd);
   writeText(fd, message.c_str());
   writeText(fd, "\n");
+}
+
+void writeHeadersBadParam(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = loggedError(format, args);
+  va_end(args);
+  writeTextAnswer(fd, HTTP_BAD_REQUEST, message);
+}
+
+void writeHeadersBusy(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = loggedError(format, args);
+  va_end(args);
+  writeTextAnswer(fd, HTTP_BUSY, message);
 }
 
 int writeData(int fd, const char* data, int length) {

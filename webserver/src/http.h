@@ -20,6 +20,7 @@ extern const HttpResponse HTTP_NOT_FOUND;
 extern const HttpResponse HTTP_FORBIDDEN;
 extern const HttpResponse HTTP_NOT_ALLOWED;
 extern const HttpResponse HTTP_SERVER_ERROR;
+extern const HttpResponse HTTP_BUSY;
 
 #define MIME_JSON "application/json"
 
@@ -49,6 +50,8 @@ void writeHeadersNotAllowed(int fd, const char* method);
 void writeHeadersServerError(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A request whose parameters are missing or wrong: 400 with the logged message as a text body.
 void writeHeadersBadParam(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A change that another program's write lock kept out: 503 with the logged message as a text body.
+void writeHeadersBusy(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // At most a short prefix of a text a client sent, marked when cut, for log messages.
 std::string clientTextPrefix(const char* text);
