@@ -85,9 +85,8 @@ int addNewFilter(FILE*, int argc, char** argv) {
     endLine();
     return 0;
   }
-  printOut(
-      COLOUR_UNCHANGED,
-      "New filter added ok. The filter will be activated next time the Capture process is started.");
+  printOut(COLOUR_UNCHANGED,
+           "New filter added ok. A running capture counts it within two seconds.");
   endLine();
   return 1;
 }

@@ -19,11 +19,13 @@ Filter* makeFilterFromRow(sqlite3_stmt* stmt) {
                      columnText(stmt, 3), columnText(stmt, 4));
 }
 
-Filter* readAllFilters() {
+// Every filter row; *complete tells whether the rows were read to their end.
+static Filter* readFilterRows(int* complete) {
   StmtUse use("SELECT id, desc, name, expr, host FROM filter");
   Filter* list = nullptr;
   Filter* last = nullptr;
-  while (sqlite3_step(use.get()) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
     Filter* filter = makeFilterFromRow(use.get());
     if (last) {
       last->next = filter;
@@ -32,7 +34,13 @@ Filter* readAllFilters() {
     }
     last = filter;
   }
+  *complete = rc == SQLITE_DONE;
   return list;
+}
+
+Filter* readAllFilters() {
+  int complete;
+  return readFilterRows(&complete);
 }
 
 Filter* readFilters() {
@@ -51,6 +59,15 @@ Filter* readFiltersForHost(const char* host) {
     if (filterHasHost(f, host)) appendFilter(&matching, copyFilter(f));
   }
   return matching;
+}
+
+Filter* readCapturedFilters(int* complete) {
+  FilterList all(readFilterRows(complete));
+  Filter* captured = nullptr;
+  for (Filter* f = all.get(); f; f = f->next) {
+    if (!isSeenFilter(f) && filterHasHost(f, nullptr)) appendFilter(&captured, copyFilter(f));
+  }
+  return captured;
 }
 
 Filter* getFilter(const char* name, const char* host) {

@@ -18,6 +18,10 @@ Filter* readAllFilters();
 // The filters a user lists, counts and chooses from: every row but the seen filters.
 Filter* readFilters();
 Filter* readFiltersForHost(const char* host);
+// The filters the capture counts: this computer's, the seen filter left out. *complete is 0 when
+// the table could not be read to its end (a lock, a damaged file), so that a failed read never
+// looks like filters removed.
+Filter* readCapturedFilters(int* complete);
 // Looks among all rows, so the seen filter's name stays taken.
 Filter* getFilter(const char* name, const char* host);
 int addFilter(const Filter* filter);

@@ -181,8 +181,9 @@ int compressDbStep(int budgetMs, int* more) {
   reportBadRows();
   long long endMs = monotonicMs() + budgetMs;
   // Immediate: a deferred transaction that has read gets a busy error at once, without
-  // waiting, when another program writes meanwhile.
-  if (!beginTrans(1)) {
+  // waiting, when another program writes meanwhile. A lock held throughout the wait fails the
+  // step quietly; isDbBusy tells the caller so.
+  if (tryBeginTrans() != 1) {
     rollbackTrans();
     return 0;
   }

@@ -11,15 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/src/db.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -556,6 +559,56 @@ TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureFollowTest, testing::Values("kernel", "ring"));
 
+// A filter added, one changed and one removed by another program while the capture counts: each
+// is taken up within two seconds, the added one counts exactly what the kernel counts from then
+// on, the removed one gets no row, and the filter left alone loses and repeats nothing.
+TEST_P(CaptureFollowTest, FiltersAddedChangedAndRemovedApplyWhileCounting) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1,
+            db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const std::vector<Flow> flows = flowsBetween(sideA, sideB, sideA.v4Net, sideA.v6Net);
+  burst("va", flows);
+  const RunTotals first = run_;
+
+  // As the filter store removes a filter: its samples and its row in one transaction.
+  ASSERT_EQ(1, db.exec("BEGIN IMMEDIATE;"
+                       "INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(9, 'Downloads again', 'dl2', 'dst host {adapter}');"
+                       "UPDATE filter SET expr = 'src host {adapter}' WHERE id = 3;"
+                       "DELETE FROM data WHERE fl = 2; DELETE FROM filter WHERE id = 2;"
+                       "COMMIT;"));
+  const auto changed = std::chrono::steady_clock::now();
+  for (const char* line : {"Filter 'dl2' (id 9) was added: 'dst host {adapter}'",
+                           "Filter 'idl' (id 3) changed to 'src host {adapter}'",
+                           "Filter 'ul' (id 2) was removed; it is no longer counted"}) {
+    ASSERT_TRUE(waitForText(log, line, 1, 2s)) << line << "\n" << readFile(log);
+  }
+  // The pass that took them up has stored its second once the next one stored its own.
+  const std::string seenRows =
+      "SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND "
+      "expr = '{seen}'";
+  const int seen = std::stoi(db.scalar(seenRows));
+  for (int i = 0; i < 100 && std::stoi(db.scalar(seenRows)) < seen + 2; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_LE(std::chrono::steady_clock::now() - changed, 4s);
+  burst("va", flows);
+
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(run_.rx, stored(1));
+  EXPECT_EQ(run_.rx - first.rx, stored(9));
+  EXPECT_EQ(first.idl + run_.tx - first.tx, stored(3));
+  EXPECT_EQ(run_.iul, stored(4));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl = 2"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (SELECT id FROM filter)"));
+  std::string text = readFile(log);
+  // The new text on va for the added and the changed filter, and nothing for the others.
+  EXPECT_EQ(5 + 2, countOf(text, "Adding filter '")) << text;
+  EXPECT_EQ(0, countOf(text, "dropped")) << text;
+}
+
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
   ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
   start(KAVRIN_CAPTURE_PROGRAM, true);
@@ -596,7 +649,9 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   ASSERT_EQ(1, db.exec(refuseInserts));
   start(KAVRIN_CAPTURE_SERVICE_PROGRAM);
   sendAll();
-  ASSERT_TRUE(waitForText(log, "doInsert() failed", 2, 5s)) << readFile(log);
+  // Each pass tries the same held samples again, so the log folds the repeated line.
+  ASSERT_TRUE(waitForText(log, "doInsert() failed", 1, 5s)) << readFile(log);
+  sendAll();
   ASSERT_EQ(1, db.exec("UPDATE config SET value = 0 WHERE key = 'test.refuse'"));
   sendAll();
   std::this_thread::sleep_for(2500ms);
@@ -604,13 +659,87 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
 
   Expected e = expectedTotals();
-  EXPECT_EQ(2 * e.dl, stored(1));
-  EXPECT_EQ(2 * e.ul, stored(2));
-  EXPECT_EQ(2 * e.idl, stored(3));
-  EXPECT_EQ(2 * e.iul, stored(4));
+  EXPECT_EQ(3 * e.dl, stored(1));
+  EXPECT_EQ(3 * e.ul, stored(2));
+  EXPECT_EQ(3 * e.idl, stored(3));
+  EXPECT_EQ(3 * e.iul, stored(4));
   // By default the kernel counts where it allows.
   EXPECT_EQ(1, countOf(readFile(log), "Counting on device va in the kernel\r\n"));
   EXPECT_EQ("", readFile(output));
+}
+
+// Another connection holds the write lock of each host's database for 45 seconds, past the
+// 30-second busy timeout, while traffic goes on. The console host and the service run side by
+// side on the same traffic: both keep counting, say once that they wait and once that they are
+// done, and then hold every byte the kernel counted and every second they counted. The console
+// host counts in the kernel, the service through the capture ring, which the waits must drain.
+TEST_F(CaptureNetnsTest, BothHostsLoseNoByteWhileAnotherProgramHoldsTheWriteLock) {
+  const auto lockHeld = std::chrono::seconds(BUSY_WAIT_MS / 1000 + 15);
+  TestDb serviceDb;
+  const std::string serviceLog = serviceDb.dir() + "/capture.log";
+  const std::vector<std::string> logs = {log, serviceLog};
+  ASSERT_EQ(1, serviceDb.exec("INSERT INTO config (key, value) VALUES ('cap.logpath', '" +
+                              serviceLog + "'), ('cap.loglevel', 2), ('cap.backend', 'ring');"));
+  ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
+  setenv("KAVRIN_DB", serviceDb.path().c_str(), 1);
+  HostProcess service(pair.a(), KAVRIN_CAPTURE_SERVICE_PROGRAM, serviceDb.dir() + "/out", false);
+  setenv("KAVRIN_DB", db.path().c_str(), 1);
+  start(KAVRIN_CAPTURE_PROGRAM);
+  ASSERT_TRUE(waitForText(serviceLog, "Counting on device va through the capture ring", 1, 10s))
+      << readFile(serviceLog);
+  std::this_thread::sleep_for(1500ms);
+
+  const auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  const char* const waiting = "The database is busy: another program holds its write lock.";
+  const char* const done = "The database can be written again after ";
+  {
+    LockHolder console(db.path());
+    LockHolder other(serviceDb.path());
+    const int lockedAt = static_cast<int>(time(nullptr));
+    for (const std::string& path : logs)
+      ASSERT_TRUE(waitForText(path, waiting, 1, 3s)) << readFile(path);
+    const auto end = std::chrono::steady_clock::now() + lockHeld;
+    while (std::chrono::steady_clock::now() < end) {
+      sendAll();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          5s, end - std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(-1, host->waitExit(0ms)) << readFile(log);
+    EXPECT_EQ(-1, service.waitExit(0ms)) << readFile(serviceLog);
+    EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE ts > " + std::to_string(lockedAt)));
+  }
+  for (const std::string& path : logs)
+    ASSERT_TRUE(waitForText(path, done, 1, 3s)) << readFile(path);
+  sendAll();
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  service.signal(SIGTERM);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  ASSERT_EQ(0, service.waitExit(5s)) << readFile(serviceLog);
+
+  const std::string seen =
+      "SELECT SUM(vl) FROM data, filter WHERE fl = filter.id AND expr = '{seen}'";
+  for (const TestDb* d : {&db, &serviceDb}) {
+    const std::string& path = d == &db ? log : serviceLog;
+    const std::string text = readFile(path);
+    auto stored = [d](int fl) {
+      return std::stoull("0" +
+                         d->scalar("SELECT SUM(vl) FROM data WHERE fl=" + std::to_string(fl)));
+    };
+    EXPECT_EQ(after[0] - before[0], stored(1)) << path;
+    EXPECT_EQ(after[2] - before[2], stored(2)) << path;
+    EXPECT_EQ(1, countOf(text, waiting)) << text;
+    EXPECT_EQ(1, countOf(text, done)) << text;
+    EXPECT_EQ(0, countOf(text, "doInsert() failed")) << text;
+    // Every second from the first pass to the last was counted, the locked ones too.
+    const std::string span = d->scalar(
+        "SELECT MAX(ts) - MIN(ts) + 1 FROM data, filter WHERE "
+        "fl = filter.id AND expr = '{seen}'");
+    EXPECT_EQ(span, d->scalar(seen)) << path;
+    EXPECT_LT(lockHeld.count(), std::stoi(span)) << path;
+  }
 }
 
 TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {

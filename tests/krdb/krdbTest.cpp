@@ -157,8 +157,7 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
        "Error - unable to compile the filter expression 'dst hst {adapter}' - please check your syntax.\n",
        1},
       {"web", desc64, "tcp port 80 and dst host {adapter} and not (src net {lan})",
-       "New filter added ok. The filter will be activated next time the Capture process is started.\n",
-       0},
+       "New filter added ok. A running capture counts it within two seconds.\n", 0},
   };
   for (const auto& c : cases) {
     ProcessResult r = krdb({"addfilter", c.name, c.desc, c.expr});
