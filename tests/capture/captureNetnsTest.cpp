@@ -609,6 +609,32 @@ TEST_P(CaptureFollowTest, FiltersAddedChangedAndRemovedApplyWhileCounting) {
   EXPECT_EQ(0, countOf(text, "dropped")) << text;
 }
 
+// More filters added than the kernel counter has room for: the counter is opened anew with
+// more slots, and every filter, old and new, counts exactly what the kernel counted.
+TEST_F(CaptureNetnsTest, FiltersAddedPastTheKernelCountersRoomAllCount) {
+  ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const int added = 20;
+  std::string sql = "BEGIN;";
+  for (int id = 100; id < 100 + added; id++) {
+    sql += "INSERT INTO filter (id, desc, name, expr) VALUES (" + std::to_string(id) +
+           ", 'More', 'more" + std::to_string(id) + "', 'dst host {adapter}');";
+  }
+  ASSERT_EQ(1, db.exec(sql + "COMMIT;"));
+  const std::string last = "Filter 'more" + std::to_string(100 + added - 1) + "' (id " +
+                           std::to_string(100 + added - 1) + ") was added";
+  ASSERT_TRUE(waitForText(log, last, 1, 2s)) << readFile(log);
+  ASSERT_TRUE(waitForText(log, "Counting on device va in the kernel", 2, 2s)) << readFile(log);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(after[0] - before[0], stored(1));
+  for (int id = 100; id < 100 + added; id++) EXPECT_EQ(after[0] - before[0], stored(id)) << id;
+}
+
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
   ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
   start(KAVRIN_CAPTURE_PROGRAM, true);
