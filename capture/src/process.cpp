@@ -583,6 +583,9 @@ static void followFilterChanges() {
   if (!complete) return;  // read again at the next pass
   filtersVersion = version;
   followStoredFilters(stored.get());
+  // The seen filter may have been deleted too; the next store makes it anew.
+  int seen = getSeenFilterId(nullptr);
+  seenFilterId = seen > 0 ? seen : 0;
 }
 
 static const pcap_if_t* findDevice(const pcap_if_t* devices, const char* name) {

@@ -577,6 +577,8 @@ TEST_P(CaptureFollowTest, FiltersAddedChangedAndRemovedApplyWhileCounting) {
                        "(9, 'Downloads again', 'dl2', 'dst host {adapter}');"
                        "UPDATE filter SET expr = 'src host {adapter}' WHERE id = 3;"
                        "DELETE FROM data WHERE fl = 2; DELETE FROM filter WHERE id = 2;"
+                       // A tool that deletes the seen filter too: the capture makes a new one.
+                       "DELETE FROM data WHERE fl = 8; DELETE FROM filter WHERE id = 8;"
                        "COMMIT;"));
   const auto changed = std::chrono::steady_clock::now();
   for (const char* line : {"Filter 'dl2' (id 9) was added: 'dst host {adapter}'",
@@ -601,7 +603,7 @@ TEST_P(CaptureFollowTest, FiltersAddedChangedAndRemovedApplyWhileCounting) {
   EXPECT_EQ(run_.rx - first.rx, stored(9));
   EXPECT_EQ(first.idl + run_.tx - first.tx, stored(3));
   EXPECT_EQ(run_.iul, stored(4));
-  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl = 2"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl IN (2, 8)"));
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (SELECT id FROM filter)"));
   std::string text = readFile(log);
   // The new text on va for the added and the changed filter, and nothing for the others.
