@@ -38,24 +38,73 @@ int getSeenRecordStart(int seenFl) {
 
 SeenRecord getSeenRecord(int seenFl) { return {seenFl, getSeenRecordStart(seenFl)}; }
 
-// The told part of (from, to] for a record; 0 when nothing of it is told.
-static int recordSpan(const SeenRecord& record, int from, int to, int now, int* spanFrom,
-                      int* spanTo) {
-  if (record.start < 0) return 0;
-  *spanFrom = std::max(from, record.start);
-  *spanTo = std::min(to, now - COVERAGE_LAG);
-  return *spanTo > *spanFrom;
+namespace {
+
+// The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
+struct SeenBucket {
+  int ts;
+  int dr;
+  long long vl;
+};
+
+int bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
+
+// The first bucket of seenFl that ends after ts; false when there is none.
+bool bucketAfter(int seenFl, int ts, SeenBucket* bucket) {
+  StmtUse stmt(
+      "SELECT ts, MAX(dr), SUM(vl) FROM data WHERE fl=?1 AND ts=(SELECT MIN(ts) FROM data WHERE "
+      "fl=?1 AND ts>?2)");
+  sqlite3_bind_int(stmt.get(), 1, seenFl);
+  sqlite3_bind_int(stmt.get(), 2, ts);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL)
+    return false;
+  *bucket = {sqlite3_column_int(stmt.get(), 0), sqlite3_column_int(stmt.get(), 1),
+             sqlite3_column_int64(stmt.get(), 2)};
+  return true;
 }
 
-int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo) {
-  return recordSpan(getSeenRecord(seenFl), from, to, now, spanFrom, spanTo);
+// The told part of a period, taken as the sums of traffic take the samples: a bucket (a merged
+// minute or hour, or a second's row that tells of several seconds) belongs to a range by its
+// end, whole or not at all. The seen seconds are those of the rows ending in (from, to]; the
+// told seconds run from toldFrom, the start of the first of those buckets when it began before
+// from. A bucket that reaches past the period's end is left out with all its seconds, so to
+// stops where it begins.
+struct ToldSpan {
+  int toldFrom;
+  int from;
+  int to;
+};
+
+// The told part of (from, to] for a record, cut at the record's start and COVERAGE_LAG seconds
+// before now; 0 when nothing of it is told.
+int recordSpan(const SeenRecord& record, int from, int to, int now, ToldSpan* span) {
+  if (record.start < 0) return 0;
+  span->from = std::max(from, record.start);
+  span->to = std::min(to, now - COVERAGE_LAG);
+  SeenBucket b;
+  if (span->to > span->from && bucketAfter(record.fl, span->to, &b)) {
+    span->to = std::min(span->to, std::max(span->from, bucketStart(b)));
+  }
+  if (span->to <= span->from) return 0;
+  span->toldFrom = span->from;
+  if (bucketAfter(record.fl, span->from, &b)) {
+    span->toldFrom = std::min(span->from, bucketStart(b));
+  }
+  return 1;
 }
+
+// Seen rows that tell the same seconds twice (a clock set back, a copy of a row) could make more
+// seen seconds than the span holds; the fraction stops at all of it.
+double seenFraction(long long seen, const ToldSpan& span) {
+  return std::min(1.0, static_cast<double>(seen) / (span.to - span.toldFrom));
+}
+
+}  // namespace
 
 double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
-  int lo, hi;
-  if (!recordSpan(record, from, to, now, &lo, &hi)) return COVERAGE_UNKNOWN;
-  double seen = static_cast<double>(getSeenSeconds(record.fl, lo, hi));
-  return std::min(1.0, seen / (hi - lo));
+  ToldSpan span;
+  if (!recordSpan(record, from, to, now, &span)) return COVERAGE_UNKNOWN;
+  return seenFraction(getSeenSeconds(record.fl, span.from, span.to), span);
 }
 
 double getCoverage(int seenFl, int from, int to, int now) {
@@ -96,13 +145,6 @@ class GapList {
   CoverageGap* last_ = nullptr;
 };
 
-// The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
-struct SeenBucket {
-  int ts;
-  int dr;
-  long long vl;
-};
-
 std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
   std::vector<SeenBucket> buckets;
   StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? AND ts<=? ORDER BY ts");
@@ -126,18 +168,18 @@ std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
 }  // namespace
 
 CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
-  int lo, hi;
-  if (!getCoverageSpan(seenFl, from, to, now, &lo, &hi)) return nullptr;
+  ToldSpan span;
+  if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return nullptr;
   GapList gaps;
-  int cursor = lo;  // every second up to here is accounted for
-  for (const SeenBucket& b : readSeenBuckets(seenFl, lo, hi)) {
-    int start = std::max(cursor, b.ts - rowExtent(b.dr, b.vl));
+  int cursor = span.toldFrom;  // every second up to here is accounted for
+  for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
+    int start = std::max(cursor, bucketStart(b));
     gaps.add(cursor, start, start - cursor);
     long long told = b.ts - start;
     gaps.add(start, b.ts, static_cast<int>(told - std::min(told, b.vl)));
     cursor = std::max(cursor, b.ts);
   }
-  gaps.add(cursor, hi, hi - cursor);
+  gaps.add(cursor, span.to, span.to - cursor);
   return gaps.release();
 }
 
@@ -163,15 +205,13 @@ SeenIntervals readSeenIntervals(int fl, int from, int to, int group) {
 // any other (the first interval of a walk, one still going on, one the query left out because
 // nothing was seen or because its calendar steps fell elsewhere) is asked for on its own.
 double intervalCoverage(const SeenIntervals& seen, const Data* row, int now) {
-  int lo, hi;
-  if (!recordSpan(seen.record, row->ts - row->dr, row->ts, now, &lo, &hi)) {
-    return COVERAGE_UNKNOWN;
-  }
+  ToldSpan span;
+  if (!recordSpan(seen.record, row->ts - row->dr, row->ts, now, &span)) return COVERAGE_UNKNOWN;
   auto found = seen.byEnd.find(row->ts);
-  if (hi != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
-    return getRecordCoverage(seen.record, lo, hi, now);
+  if (span.to != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
+    return seenFraction(getSeenSeconds(seen.record.fl, span.from, span.to), span);
   }
-  return std::min(1.0, static_cast<double>(found->second.second) / (hi - lo));
+  return seenFraction(found->second.second, span);
 }
 
 }  // namespace

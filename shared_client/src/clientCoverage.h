@@ -20,11 +20,11 @@ long long getSeenSeconds(int seenFl, int from, int to);
 // -1 when the filter has no samples at all.
 int getSeenRecordStart(int seenFl);
 
-// The part of (from, to] that the record tells about: from at the earliest at the record's
-// start, to at the latest COVERAGE_LAG seconds before now. 0 when nothing of it is told.
-int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo);
-
-// The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN.
+// The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN. The told part
+// starts at the record's start at the earliest and ends COVERAGE_LAG seconds before now at the
+// latest, and holds the seconds whose samples a sum of traffic over (from, to] takes in: a
+// merged row counts by its end, whole or not at all, so a bucket that ends in the period brings
+// in its seconds before from, and one that reaches past to is left out.
 double getCoverage(int seenFl, int from, int to, int now);
 
 // A seen filter with the start of its record, looked up once for many periods of one host.

@@ -399,6 +399,46 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
   EXPECT_TRUE(server.logged("processCoverageRequest, param bad/missing from=1, to=(null)"));
 }
 
+// The capture counted a merged minute, 15 s, stopped for 20 s and counted 15 s more, an hour
+// before the server's clock. /query's total and its hour, each over the seconds its bytes were
+// summed over, tell what /coverage tells of the same interval: the range cuts the merged minute
+// and takes in all of it, as the bytes do, and the hour counts up to its end, not up to now.
+TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int m = utc(2026, 6, 15, 10, 31);
+  const int t0 = m - 30;
+  const int t3 = m + 50;
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  addSample(m, 60, 60, 5);
+  addSample(m, 60, 6000, 1);
+  for (int t = m + 1; t <= t3; t++) {
+    if (t > m + 15 && t <= m + 35) continue;
+    addSample(t, 1, 1, 5);
+    addSample(t, 1, 100, 1);
+  }
+  auto range = [](int from, int to) {
+    return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
+  };
+  const std::string told = "0.818181818";  // 90 of the 110 seconds from the minute's start
+  EXPECT_EQ("[" + queryRow(9000, t3, t3 - (m - 3600), 1, told.c_str()) + "]",
+            server.get("/query?" + range(t0, t3) + "&group=5&fl=1").body);
+  const std::string gap = "{\"start\": " + std::to_string(m + 15) +
+                          ", \"end\": " + std::to_string(m + 35) + ", \"missing\": 20}";
+  EXPECT_EQ("{\"coverage\": " + told + ", \"gaps\": [" + gap + "]}",
+            server.get("/coverage?" + range(t0, t3)).body);
+  const int hour = utc(2026, 6, 15, 11);
+  EXPECT_EQ("[" + queryRow(9000, hour, 3600, 1, "0.05") + "]",
+            server.get("/query?" + range(hour - 3600, hour - 3600) + "&group=1&fl=1").body);
+  const std::string sinceStop = "{\"start\": " + std::to_string(t3) +
+                                ", \"end\": " + std::to_string(hour) +
+                                ", \"missing\": " + std::to_string(hour - t3) + "}";
+  EXPECT_EQ("{\"coverage\": 0.05, \"gaps\": [" + gap + ", " + sinceStop + "]}",
+            server.get("/coverage?" + range(hour - 3600, hour)).body);
+}
+
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
