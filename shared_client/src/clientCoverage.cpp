@@ -40,6 +40,17 @@ SeenRecord getSeenRecord(int seenFl) { return {seenFl, getSeenRecordStart(seenFl
 
 namespace {
 
+// One read transaction around the many small reads of a coverage: they see one state of the
+// file, which is locked once instead of at every statement. A begin that failed is ended too,
+// to keep the nesting count.
+class ReadSnapshot {
+ public:
+  ReadSnapshot() { beginTrans(0); }
+  ~ReadSnapshot() { commitTrans(); }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+};
+
 // The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
 struct SeenBucket {
   int ts;
@@ -49,19 +60,57 @@ struct SeenBucket {
 
 int bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
 
-// The first bucket of seenFl that ends after ts; false when there is none.
-bool bucketAfter(int seenFl, int ts, SeenBucket* bucket) {
-  StmtUse stmt(
-      "SELECT ts, MAX(dr), SUM(vl) FROM data WHERE fl=?1 AND ts=(SELECT MIN(ts) FROM data WHERE "
-      "fl=?1 AND ts>?2)");
-  sqlite3_bind_int(stmt.get(), 1, seenFl);
-  sqlite3_bind_int(stmt.get(), 2, ts);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL)
-    return false;
-  *bucket = {sqlite3_column_int(stmt.get(), 0), sqlite3_column_int(stmt.get(), 1),
-             sqlite3_column_int64(stmt.get(), 2)};
-  return true;
-}
+// Finds the first bucket of a seen filter that ends after a time, with one statement for many
+// periods. It keeps its last answer: a period's start is often where the one before ended.
+class BucketFinder {
+ public:
+  explicit BucketFinder(int seenFl)
+      : fl_(seenFl),
+        stmt_("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? ORDER BY ts") {}
+  BucketFinder(const BucketFinder&) = delete;
+  BucketFinder& operator=(const BucketFinder&) = delete;
+  // false when no bucket ends after ts.
+  bool after(int ts, SeenBucket* bucket) {
+    if (!asked_ || ts != lastTs_) {
+      asked_ = true;
+      lastTs_ = ts;
+      found_ = read(ts);
+    }
+    *bucket = last_;
+    return found_;
+  }
+
+ private:
+  // Steps only over the rows of the first ts, which are added up as readSeenBuckets does.
+  bool read(int ts) {
+    sqlite3_stmt* stmt = stmt_.get();
+    sqlite3_bind_int(stmt, 1, fl_);
+    sqlite3_bind_int(stmt, 2, ts);
+    bool found = false;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      SeenBucket row = {sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1),
+                        sqlite3_column_int64(stmt, 2)};
+      if (!found) {
+        last_ = row;
+        found = true;
+      } else if (row.ts == last_.ts) {
+        last_.dr = std::max(last_.dr, row.dr);
+        last_.vl += row.vl;
+      } else {
+        break;
+      }
+    }
+    sqlite3_reset(stmt);
+    return found;
+  }
+
+  int fl_;
+  StmtUse stmt_;
+  bool asked_ = false;
+  int lastTs_ = 0;
+  bool found_ = false;
+  SeenBucket last_ = {0, 0, 0};
+};
 
 // The told part of a period, taken as the sums of traffic take the samples: a bucket (a merged
 // minute or hour, or a second's row that tells of several seconds) belongs to a range by its
@@ -77,20 +126,25 @@ struct ToldSpan {
 
 // The told part of (from, to] for a record, cut at the record's start and COVERAGE_LAG seconds
 // before now; 0 when nothing of it is told.
-int recordSpan(const SeenRecord& record, int from, int to, int now, ToldSpan* span) {
+int recordSpan(const SeenRecord& record, BucketFinder& buckets, int from, int to, int now,
+               ToldSpan* span) {
   if (record.start < 0) return 0;
   span->from = std::max(from, record.start);
   span->to = std::min(to, now - COVERAGE_LAG);
+  if (span->to <= span->from) return 0;
   SeenBucket b;
-  if (span->to > span->from && bucketAfter(record.fl, span->to, &b)) {
+  span->toldFrom = span->from;
+  if (buckets.after(span->from, &b)) span->toldFrom = std::min(span->from, bucketStart(b));
+  if (buckets.after(span->to, &b)) {
     span->to = std::min(span->to, std::max(span->from, bucketStart(b)));
   }
-  if (span->to <= span->from) return 0;
-  span->toldFrom = span->from;
-  if (bucketAfter(record.fl, span->from, &b)) {
-    span->toldFrom = std::min(span->from, bucketStart(b));
-  }
-  return 1;
+  return span->to > span->from;
+}
+
+int recordSpan(const SeenRecord& record, int from, int to, int now, ToldSpan* span) {
+  if (record.start < 0) return 0;
+  BucketFinder buckets(record.fl);
+  return recordSpan(record, buckets, from, to, now, span);
 }
 
 // Seen rows that tell the same seconds twice (a clock set back, a copy of a row) could make more
@@ -102,6 +156,7 @@ double seenFraction(long long seen, const ToldSpan& span) {
 }  // namespace
 
 double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
+  ReadSnapshot snapshot;
   ToldSpan span;
   if (!recordSpan(record, from, to, now, &span)) return COVERAGE_UNKNOWN;
   return seenFraction(getSeenSeconds(record.fl, span.from, span.to), span);
@@ -168,6 +223,7 @@ std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
 }  // namespace
 
 CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
+  ReadSnapshot snapshot;
   ToldSpan span;
   if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return nullptr;
   GapList gaps;
@@ -187,26 +243,27 @@ namespace {
 
 // The seen seconds of one host per interval end, from a query grouped like the traffic's.
 struct SeenIntervals {
+  SeenIntervals(int fl, int from, int to, int group)
+      : record(getSeenRecord(getSeenFilterIdFor(fl))), buckets(record.fl) {
+    if (record.start < 0) return;
+    DataOwner rows(getQueryValues(from, to, group, record.fl));
+    for (const Data* row = rows.get(); row; row = row->next) {
+      byEnd[row->ts] = {row->dr, static_cast<long long>(row->vl)};
+    }
+  }
   SeenRecord record;
+  BucketFinder buckets;
   std::map<int, std::pair<int, long long>> byEnd;  // ts -> (dr, seconds)
 };
-
-SeenIntervals readSeenIntervals(int fl, int from, int to, int group) {
-  SeenIntervals seen{getSeenRecord(getSeenFilterIdFor(fl)), {}};
-  if (seen.record.start < 0) return seen;
-  DataOwner rows(getQueryValues(from, to, group, seen.record.fl));
-  for (const Data* row = rows.get(); row; row = row->next) {
-    seen.byEnd[row->ts] = {row->dr, static_cast<long long>(row->vl)};
-  }
-  return seen;
-}
 
 // An interval the seen query cut the same way, told whole up to its end, reads its sum there;
 // any other (the first interval of a walk, one still going on, one the query left out because
 // nothing was seen or because its calendar steps fell elsewhere) is asked for on its own.
-double intervalCoverage(const SeenIntervals& seen, const Data* row, int now) {
+double intervalCoverage(SeenIntervals& seen, const Data* row, int now) {
   ToldSpan span;
-  if (!recordSpan(seen.record, row->ts - row->dr, row->ts, now, &span)) return COVERAGE_UNKNOWN;
+  if (!recordSpan(seen.record, seen.buckets, row->ts - row->dr, row->ts, now, &span)) {
+    return COVERAGE_UNKNOWN;
+  }
   auto found = seen.byEnd.find(row->ts);
   if (span.to != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
     return seenFraction(getSeenSeconds(seen.record.fl, span.from, span.to), span);
@@ -217,13 +274,11 @@ double intervalCoverage(const SeenIntervals& seen, const Data* row, int now) {
 }  // namespace
 
 void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage) {
+  ReadSnapshot snapshot;
   std::map<int, SeenIntervals> hosts;  // by the traffic's filter id
   int i = 0;
   for (const Data* row = rows; row; row = row->next, i++) {
-    auto known = hosts.find(row->fl);
-    if (known == hosts.end()) {
-      known = hosts.emplace(row->fl, readSeenIntervals(row->fl, from, to, group)).first;
-    }
+    auto known = hosts.try_emplace(row->fl, row->fl, from, to, group).first;
     coverage[i] = intervalCoverage(known->second, row, now);
   }
 }
