@@ -65,8 +65,7 @@ int bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
 class BucketFinder {
  public:
   explicit BucketFinder(int seenFl)
-      : fl_(seenFl),
-        stmt_("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? ORDER BY ts") {}
+      : fl_(seenFl), stmt_("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? ORDER BY ts") {}
   BucketFinder(const BucketFinder&) = delete;
   BucketFinder& operator=(const BucketFinder&) = delete;
   // false when no bucket ends after ts.
