@@ -112,7 +112,10 @@ struct ResultLine {
   std::string note;
 };
 
-static void printResults(const Data* list, int from, int to, int seenFl) {
+// The total's coverage, and with listGaps the stretches not counted, are those of the seconds
+// its rows were summed over, (spanFrom, spanTo], as each row's coverage is of its own interval.
+static void printResults(const Data* list, int from, int to, int fl, int spanFrom, int spanTo,
+                         bool listGaps) {
   const int now = getTime();
   std::vector<double> coverage;
   for (const Data* row = list; row; row = row->next) coverage.push_back(0);
@@ -131,8 +134,13 @@ static void printResults(const Data* list, int from, int to, int seenFl) {
     printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount,
                             line.note.c_str());
   }
+  const int seenFl = getSeenFilterIdFor(fl);
   printResultsForInterval("Total:", static_cast<int>(width), total,
-                          coverageNote(getCoverage(seenFl, from, to, now)).c_str());
+                          coverageNote(getCoverage(seenFl, spanFrom, spanTo, now)).c_str());
+  if (!listGaps) return;
+  CoverageGapList gaps(getCoverageGaps(seenFl, spanFrom, spanTo, now));
+  if (gaps) printOut(COLOUR_NORMAL, "\n");
+  printCoverageGaps("Not counted:", gaps.get());
 }
 
 // With -a the range is the alert's current window and the filter its filter, of any host.
@@ -155,7 +163,8 @@ static int queryAlertWindow() {
   printRangeLine("From: ", w.windowStart, "\n");
   printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
   DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
-  printResults(results.get(), w.windowStart, now, getSeenFilterIdFor(alert->filter));
+  // The window's total is that of the alert's status: its samples up to now.
+  printResults(results.get(), w.windowStart, now, alert->filter, w.windowStart, now, false);
   return 1;
 }
 
@@ -183,11 +192,8 @@ int doKrClientQuery() {
   printRangeLine("From: ", prefs.rangeFrom, "\n");
   printRangeLine("To:   ", prefs.rangeTo, "\n\n");
   DataOwner results(getQueryValues(prefs.rangeFrom, prefs.rangeTo, prefs.group, filter->id));
-  const int seenFl = getSeenFilterIdFor(filter->id);
-  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, seenFl);
-  CoverageGap* gaps = getCoverageGaps(seenFl, prefs.rangeFrom, prefs.rangeTo, getTime());
-  if (gaps) printOut(COLOUR_NORMAL, "\n");
-  printCoverageGaps("Not counted:", gaps);
-  freeCoverageGaps(gaps);
+  int spanFrom, spanTo;
+  getQueryTotalSpan(results.get(), filter->id, prefs.rangeFrom, prefs.rangeTo, &spanFrom, &spanTo);
+  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, filter->id, spanFrom, spanTo, true);
   return 1;
 }

@@ -282,6 +282,15 @@ void getQueryCoverage(const Data* rows, int from, int to, int group, int now, do
   }
 }
 
+void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo) {
+  DataOwner whole(getQueryValues(from, to, GROUP_TOTAL, fl));
+  *spanFrom = whole ? whole->ts - whole->dr : from;
+  *spanTo = whole ? whole->ts : to;
+  for (const Data* row = rows; row; row = row->next) {
+    if (row->fl == fl) *spanTo = std::max(*spanTo, row->ts);
+  }
+}
+
 SummaryCoverage getSummaryCoverage(int now) {
   SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
   // The summary's totals take in the sample ending at each period's first instant.

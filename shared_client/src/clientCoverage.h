@@ -41,6 +41,12 @@ double getRecordCoverage(const SeenRecord& record, int from, int to, int now);
 void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage);
 // The same for the host that filter fl belongs to.
 double getCoverageForFilter(int fl, int from, int to, int now);
+// The period (*spanFrom, *spanTo] whose samples make the total of the rows of filter fl in a
+// getQueryValues answer for from and to: where the query began (the range's start, or before
+// the filter's first sample) up to the end of its last interval, or of the range as the query
+// cut it at the filter's last sample when that is later. The range itself when the filter has
+// no samples.
+void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo);
 
 // One stretch the capture missed: (start, end], of which missing seconds were not counted (all
 // of them when the stretch is known to the second; fewer where merged rows only tell a count).

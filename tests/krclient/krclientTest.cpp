@@ -457,6 +457,34 @@ TEST_F(KrclientTest, SummaryAndQueryTellWhatWasNotCounted) {
             query.out);
 }
 
+// The capture counted 15 s, stopped for 20 s, counted 15 s more and stopped half an hour before
+// now, with traffic in every counted second. A total counts over the seconds its samples were
+// summed over, up to the last of them, as /query's total row does; the hour counts up to now.
+TEST_F(KrclientTest, QueryTotalCountsTheSecondsItsRowsWereSummedOver) {
+  const int t0 = kNow - 1800;
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr) VALUES (5, 'Seconds counted', 'coverage', "
+              "'{seen}');"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(t0 + 1) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(t0 + 50) + ") INSERT INTO data SELECT t, dr, vl, fl FROM s, " +
+              "(SELECT 1 AS dr, 1 AS vl, 5 AS fl UNION ALL SELECT 1, 1024, 1) WHERE t <= " +
+              std::to_string(t0 + 15) + " OR t > " + std::to_string(t0 + 35)));
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  const std::string head =
+      str(kBanner) + "From: 2009-04-15 11:00:00\nTo:   2009-04-15 12:00:00\n\n";
+  const std::string stop = "    2009-04-15 11:30:15 to 2009-04-15 11:30:35, 20 s not counted\n";
+  expectRun(runKrclient({"-mq", "-f", "dl", "-r", "2009041511"}, frozen),
+            head + "Total:   30.00 kB (60.0% counted)\n\nNot counted:\n" + stop, 0, "total");
+  expectRun(runKrclient({"-mq", "-f", "dl", "-r", "2009041511", "-gh"}, frozen),
+            head +
+                "2009-04-15 11:00-12:00   30.00 kB (1.6% counted)\n"
+                "Total:                   30.00 kB (1.6% counted)\n\nNot counted:\n" +
+                stop + "    2009-04-15 11:30:50 to 2009-04-15 11:59:58, 29 min 8 s not counted\n",
+            0, "by hours");
+}
+
 TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
   addRemoteFilter(5, "Laptop Downloads", "laptopdl", "laptop");
   static const struct {
