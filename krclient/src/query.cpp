@@ -112,11 +112,9 @@ struct ResultLine {
   std::string note;
 };
 
-// The total's coverage, and with listGaps the stretches not counted, are those of the seconds
-// its rows were summed over, (spanFrom, spanTo], as each row's coverage is of its own interval.
-static void printResults(const Data* list, int from, int to, int fl, int spanFrom, int spanTo,
-                         bool listGaps) {
-  const int now = getTime();
+// Each row's coverage is of its own interval; the total's is given, of the seconds the rows
+// were summed over.
+static void printResults(const Data* list, int from, int to, int now, double totalCoverage) {
   std::vector<double> coverage;
   for (const Data* row = list; row; row = row->next) coverage.push_back(0);
   getQueryCoverage(list, from, to, prefs.group, now, coverage.data());
@@ -134,13 +132,8 @@ static void printResults(const Data* list, int from, int to, int fl, int spanFro
     printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount,
                             line.note.c_str());
   }
-  const int seenFl = getSeenFilterIdFor(fl);
   printResultsForInterval("Total:", static_cast<int>(width), total,
-                          coverageNote(getCoverage(seenFl, spanFrom, spanTo, now)).c_str());
-  if (!listGaps) return;
-  CoverageGapList gaps(getCoverageGaps(seenFl, spanFrom, spanTo, now));
-  if (gaps) printOut(COLOUR_NORMAL, "\n");
-  printCoverageGaps("Not counted:", gaps.get());
+                          coverageNote(totalCoverage).c_str());
 }
 
 // With -a the range is the alert's current window and the filter its filter, of any host.
@@ -163,8 +156,8 @@ static int queryAlertWindow() {
   printRangeLine("From: ", w.windowStart, "\n");
   printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
   DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
-  // The window's total is that of the alert's status: its samples up to now.
-  printResults(results.get(), w.windowStart, now, alert->filter, w.windowStart, now, false);
+  // The window's total is that of the alert's status, and so is its coverage.
+  printResults(results.get(), w.windowStart, now, now, getAlertCoverage(alert, w.windowStart, now));
   return 1;
 }
 
@@ -194,6 +187,13 @@ int doKrClientQuery() {
   DataOwner results(getQueryValues(prefs.rangeFrom, prefs.rangeTo, prefs.group, filter->id));
   int spanFrom, spanTo;
   getQueryTotalSpan(results.get(), filter->id, prefs.rangeFrom, prefs.rangeTo, &spanFrom, &spanTo);
-  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, filter->id, spanFrom, spanTo, true);
+  const int seenFl = getSeenFilterIdFor(filter->id);
+  const int now = getTime();
+  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, now,
+               getCoverage(seenFl, spanFrom, spanTo, now));
+  // The stretches missed are those of the total's seconds.
+  CoverageGapList gaps(getCoverageGaps(seenFl, spanFrom, spanTo, now));
+  if (gaps) printOut(COLOUR_NORMAL, "\n");
+  printCoverageGaps("Not counted:", gaps.get());
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -236,6 +238,59 @@ CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
   }
   gaps.add(cursor, span.to, span.to - cursor);
   return gaps.release();
+}
+
+namespace {
+
+// The seconds of (from, to] whose start matches, taken a local hour at a time.
+long long matchingSeconds(int from, int to, CoverageMatch matches, const void* context) {
+  long long count = 0;
+  for (int t = from; t < to;) {
+    time_t at = t;
+    struct tm local;
+    localtime_r(&at, &local);
+    int next = static_cast<int>(std::min<long long>(
+        to, static_cast<long long>(t) + 3600 - local.tm_min * 60 - local.tm_sec));
+    if (matches(context, t)) count += next - t;
+    t = next;
+  }
+  return count;
+}
+
+}  // namespace
+
+double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch matches,
+                        const void* context) {
+  ReadSnapshot snapshot;
+  ToldSpan span;
+  if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return COVERAGE_UNKNOWN;
+  long long seen = 0;
+  long long told = 0;
+  int cursor = span.toldFrom;  // every second up to here is accounted for
+  for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
+    int start = std::max(cursor, bucketStart(b));
+    told += matchingSeconds(cursor, start, matches, context);
+    if (matches(context, b.ts - b.dr)) {
+      seen += b.vl;
+      told += b.ts - start;
+    }
+    cursor = std::max(cursor, b.ts);
+  }
+  told += matchingSeconds(cursor, span.to, matches, context);
+  if (told <= 0) return COVERAGE_UNKNOWN;
+  return std::min(1.0, static_cast<double>(seen) / told);
+}
+
+// The periods' own test of a sample's start.
+static int inPeriods(const void* periods, int ts) {
+  return isDateCriteriaMatch(static_cast<const DateCriteria*>(periods), ts);
+}
+
+double getAlertCoverage(const Alert* alert, int windowStart, int now) {
+  if (windowStart <= 0) return COVERAGE_UNKNOWN;
+  if (!alert->periods) return getCoverageForFilter(alert->filter, windowStart, now, now);
+  return getCoverageWhere(getSeenFilterIdFor(alert->filter), windowStart, now, now, inPeriods,
+                          alert->periods);
 }
 
 namespace {

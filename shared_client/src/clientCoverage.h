@@ -6,6 +6,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/data.h"
+#include "shared_client/src/alert.h"
 
 // The fraction of a period that cannot be told: no second of it was recorded as seen or missed.
 #define COVERAGE_UNKNOWN -1.0
@@ -47,6 +48,19 @@ double getCoverageForFilter(int fl, int from, int to, int now);
 // cut it at the filter's last sample when that is later. The range itself when the filter has
 // no samples.
 void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo);
+
+// Whether a second starting at ts is one to count; it answers alike for every second of a local
+// hour (the periods of an alert, for example).
+typedef int (*CoverageMatch)(const void* context, int ts);
+// The coverage of the told part of (from, to], as getCoverage, of the seconds that match only:
+// a seen row counts, whole, when its start (ts - dr) matches, as a sum of the samples in some
+// periods takes them; a second no row tells of counts by its own start.
+double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch matches,
+                        const void* context);
+
+// The coverage of an alert's window (windowStart, now], as its total counts: of its periods'
+// hours only when it has some; COVERAGE_UNKNOWN without a window.
+double getAlertCoverage(const Alert* alert, int windowStart, int now);
 
 // One stretch the capture missed: (start, end], of which missing seconds were not counted (all
 // of them when the stretch is known to the second; fewer where merged rows only tell a count).

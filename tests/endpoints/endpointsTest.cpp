@@ -439,6 +439,35 @@ TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
             server.get("/coverage?" + range(hour - 3600, hour)).body);
 }
 
+// Two alerts count this day's traffic from midnight, one of them only in the hours from 10:00
+// to 11:00. The capture counted from 10:00 to 11:30 and stopped: the alert of that hour was
+// counted throughout it, the other for a little more than three quarters of its window.
+TEST_F(EndpointsTest, AlertStatusCountsCoverageWhereItsTotalCounts) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int ten = utc(2026, 6, 15, 10);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5;"
+              "INSERT INTO interval (id, yr, mn, dy, wk, hr) VALUES (1, '*', '*', '*', '*', '0'), "
+              "(2, '*', '*', '*', '*', '10'), (3, '*', '*', '*', '*', '0');"
+              "INSERT INTO alert (id, name, active, bound, filter, amount) VALUES "
+              "(1, 'Mornings', 1, 1, 1, 5000), (2, 'Days', 1, 3, 1, 5000);"
+              "INSERT INTO alert_interval (alert_id, interval_id) VALUES (1, 2);"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(ten + 1) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(ten + 5400) + ") INSERT INTO data SELECT t, 1, 1, 5 FROM s"));
+  addSample(ten + 1800, 1, 1000, 1);
+  addSample(ten + 4500, 1, 500, 1);
+  std::string status = server.get("/alert?action=status").body;
+  EXPECT_TRUE(std::regex_search(
+      status, std::regex("^\\[\\{\"id\" : 1,\"name\" : \"Mornings\",\"current\" : 1000,.*"
+                         "\"coverage\" : 1\\},\\{\"id\" : 2,\"name\" : \"Days\",\"current\" : "
+                         "1500,.*\"coverage\" : 0\\.7[45][0-9]*\\}\\]$")))
+      << status;
+}
+
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "shared/src/clientFilter.h"
@@ -174,6 +175,35 @@ TEST_F(ClientCoverageTest, AQueryAndItsRangeAgreeAcrossAStop) {
       EXPECT_DOUBLE_EQ(30.0 / (end - std::max(start, t0)), coverage) << group << " " << later;
       EXPECT_DOUBLE_EQ(getCoverage(seen, start, rows->ts, at), coverage) << group;
     }
+  }
+}
+
+int inLocalHour(const void* hour, int ts) {
+  time_t t = ts;
+  struct tm local;
+  localtime_r(&t, &local);
+  return local.tm_hour == *static_cast<const int*>(hour);
+}
+
+// Coverage of the seconds of one local hour of the day only, as an alert with periods counts:
+// in a zone half an hour off UTC a merged hour counts whole by its start, as its traffic does,
+// and a second no row tells of by its own start.
+TEST_F(ClientCoverageTest, CoverageWhereCountsARowByItsStart) {
+  setTimeZone("Asia/Kolkata");
+  addSample(hour + 3600, 3600, 3000, seen);     // 15:30 to 16:30 local, 3000 s of it counted
+  seenSeconds(hour + 3600, hour + 5400, seen);  // 16:30 to 17:00
+  static const struct {
+    int localHour;
+    double coverage;
+  } cases[] = {
+      {15, 3000.0 / 3600},
+      {16, 1.0},
+      {17, 0.0},  // 17:00 to now (17:30) less the seconds not yet stored
+      {18, COVERAGE_UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(c.coverage, getCoverageWhere(seen, hour, now, now, inLocalHour, &c.localHour))
+        << c.localHour;
   }
 }
 

@@ -184,8 +184,9 @@ void writeAlertToJson(int fd, const Alert* alert) {
 // Beside the total and the limit, where the window runs and where it is expected to end; times
 // are 0 where there is none.
 void writeAlertStatusToJson(int fd, const Alert* alert) {
+  const int now = getTime();
   AlertWindow w;
-  getAlertWindow(alert, getTime(), &w);
+  getAlertWindow(alert, now, &w);
   const struct {
     const char* key;
     uint64_t value;
@@ -207,9 +208,7 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
     writeNumValueToJson(fd, m.key, m.value);
   }
   // How much of the window so far the capture of the filter's host counted.
-  double coverage = w.windowStart > 0
-                        ? getCoverageForFilter(alert->filter, w.windowStart, getTime(), getTime())
-                        : COVERAGE_UNKNOWN;
+  double coverage = getAlertCoverage(alert, w.windowStart, now);
   writeText(fd, (",\"coverage\" : " + coverageJson(coverage) + "}").c_str());
 }
 
