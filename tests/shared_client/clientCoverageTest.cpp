@@ -207,6 +207,20 @@ TEST_F(ClientCoverageTest, CoverageWhereCountsARowByItsStart) {
   }
 }
 
+// In a zone half an hour off UTC the local day starts inside a merged hour. Today's total takes
+// that hour in whole, so today's coverage does too: half of the hour's seconds, then every one.
+TEST_F(ClientCoverageTest, TodaysCoverageTakesInTheMergedHourItsTotalDoes) {
+  setTimeZone("Asia/Kolkata");
+  const int midnight = utc(2026, 6, 10, 18, 30);  // local midnight of the 11th
+  const int at = midnight + 3600;
+  addSample(midnight + 1800, 3600, 1800, seen);
+  seenSeconds(midnight + 1800, at, seen);
+  ASSERT_EQ(midnight, getCurrentLocalDayForTs(at));
+  const double expected = (1800.0 + 1800 - COVERAGE_LAG) / (5400 - COVERAGE_LAG);
+  EXPECT_DOUBLE_EQ(expected, getSummaryCoverage(at).today);
+  EXPECT_DOUBLE_EQ(expected, getSummaryCoverage(at).total);
+}
+
 // A synchronised host's filters read the coverage that host recorded, not this computer's.
 TEST_F(ClientCoverageTest, EachFilterReadsItsOwnHostsRecord) {
   addRemoteFilter(10, "dl", "far");
