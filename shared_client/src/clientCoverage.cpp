@@ -164,6 +164,7 @@ double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
 }
 
 double getCoverage(int seenFl, int from, int to, int now) {
+  ReadSnapshot snapshot;
   return getRecordCoverage(getSeenRecord(seenFl), from, to, now);
 }
 
@@ -347,6 +348,7 @@ void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom
 }
 
 SummaryCoverage getSummaryCoverage(int now) {
+  ReadSnapshot snapshot;
   SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
   // The summary's totals take in the sample ending at each period's first instant.
   auto since = [&](int start) { return getRecordCoverage(record, start - 1, now, now); };
