@@ -27,6 +27,7 @@ void freePrefs(Prefs* prefs) {
   free(prefs->filter);
   free(prefs->alert);
   free(prefs->errMsg);
+  free(prefs->range);
   *prefs = Prefs{};
 }
 
@@ -221,8 +222,14 @@ int setRange(Prefs* prefs, const char* text) {
   if (to == -1) return refuseRange(prefs);
   prefs->rangeFrom = firstDecides ? secondTs : firstTs;
   prefs->rangeTo = to;
+  if (text != prefs->range) {
+    free(prefs->range);
+    prefs->range = strdup(text);
+  }
   return 1;
 }
+
+int resolveRange(Prefs* prefs) { return !prefs->range || setRange(prefs, prefs->range); }
 
 static int applyOption(Prefs* prefs, int letter, const char* argument) {
   switch (letter) {

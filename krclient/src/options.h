@@ -34,6 +34,7 @@ struct Prefs {
   char* filter;  // owned copy
   char* alert;   // owned copy: the alert that check mode looks at, all when null
   char* errMsg;  // owned copy: why the last option was refused
+  char* range;   // owned copy of the -r text, read again once the calendar's zone is known
 };
 
 // The program's one options record, filled by parseArgs and read by the modes.
@@ -49,6 +50,8 @@ int setUnits(Prefs* prefs, const char* text);
 int setHelp(Prefs* prefs);
 int setVersion(Prefs* prefs);
 int setRange(Prefs* prefs, const char* text);
+// Turns the -r text into times again, in the zone now in force; 1 also without a range.
+int resolveRange(Prefs* prefs);
 int setGroup(Prefs* prefs, const char* text);
 int setBarChars(Prefs* prefs, const char* text);
 int setMaxAmount(Prefs* prefs, const char* text);

@@ -13,6 +13,7 @@ enum ConfigKind {
   CONFIG_LEVELS,   // comma-separated whole percents from 1 to 1000, at most MAX_ALERT_LEVELS
   CONFIG_COMMAND,  // empty (none), or the absolute path of a program
   CONFIG_URL,      // empty (none), or an http:// URL
+  CONFIG_ZONE,     // empty (the system's), or the name of a zone of the zoneinfo database
 };
 
 struct ConfigKey {

@@ -5,6 +5,8 @@
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/time.h"
 
 TsBounds* buildTsBounds(sqlite3_stmt* stmt) {
   if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
@@ -61,4 +63,10 @@ int formatAmountByUnits(uint64_t amount, char* buffer, int units) {
     default:
       return formatAmount(amount, 1, 0, buffer);
   }
+}
+
+void useConfiguredTimeZone() {
+  OwnedText zone(getConfigText("web.timezone", 1));
+  if (!zone || useTimeZone(zone.get())) return;
+  logMsg(LOG_ERR, "The db config value web.timezone names no known time zone (%s), using the system's zone %s instead.", zone.get(), getTimeZoneName());
 }

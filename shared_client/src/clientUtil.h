@@ -35,4 +35,9 @@ uint64_t getValueForFilterId(const Data* list, int fl);
 // Writes the amount into a buffer of at least AMOUNT_BUF_SIZE bytes; the character count.
 int formatAmountByUnits(uint64_t amount, char* buffer, int units);
 
+// Makes web.timezone, when it is set, the zone of every calendar of the process (days, months
+// and years of summaries, queries, ranges, alerts and the feed); an invalid name is logged and
+// the system's zone kept. Needs the open database; called once at start, before any thread.
+void useConfiguredTimeZone();
+
 using TsBoundsPtr = std::unique_ptr<TsBounds, HeapFreer>;

@@ -292,8 +292,8 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
   EXPECT_EQ(okHead("application/json"), reply.head);
   EXPECT_EQ("[" + queryRow(100, d + 86400, 13 * 3600, 1) + "," +
                 queryRow(200, d + 2 * 86400, 86400, 1) + "," +
-                queryRow(300, d + 13 * 3600, 3600, 2) + "," +
-                queryRow(400, d + 14 * 3600, 3600, 9) + "]",
+                queryRow(300, d + 86400, 12 * 3600, 2) + "," +
+                queryRow(400, d + 86400, 11 * 3600, 9) + "]",
             reply.body);
 
   reply = server.get(target + "&csv=1");

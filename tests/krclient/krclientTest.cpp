@@ -400,6 +400,46 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
   }
 }
 
+// One byte an hour: a day holds as many bytes as it has hours, whether the zone comes from TZ or
+// from web.timezone (which wins over TZ), and the days and the total agree.
+TEST_F(KrclientTest, DaysStartAtTheZonesMidnightAcrossDaylightSavingChanges) {
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000) "
+                      "INSERT INTO data SELECT 1804636800+i*3600, 3600, 1, 1 FROM n"));  // 2027-03-10
+  static const struct {
+    const char* tz;
+    const char* setting;
+    const char* range;
+    const char* days;
+    const char* total;
+  } cases[] = {
+      {"Europe/Berlin", "", "20270327-20270329",
+       "2027-03-27   24.00 B\n2027-03-28   23.00 B\n2027-03-29   24.00 B\nTotal:       71.00 B\n",
+       "Total:   71.00 B\n"},
+      {"UTC", "Europe/Berlin", "20271030-20271101",
+       "2027-10-30   24.00 B\n2027-10-31   25.00 B\n2027-11-01   24.00 B\nTotal:       73.00 B\n",
+       "Total:   73.00 B\n"},
+      {"America/Los_Angeles", "", "20270313-20270315",
+       "2027-03-13   24.00 B\n2027-03-14   23.00 B\n2027-03-15   24.00 B\nTotal:       71.00 B\n",
+       "Total:   71.00 B\n"},
+      {"Europe/Berlin", "America/Los_Angeles", "20271106-20271108",
+       "2027-11-06   24.00 B\n2027-11-07   25.00 B\n2027-11-08   24.00 B\nTotal:       73.00 B\n",
+       "Total:   73.00 B\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(std::string("UPDATE config SET value='") + c.setting +
+                        "' WHERE key='web.timezone'"));
+    RunSetup setup;
+    setup.zone = c.tz;
+    for (const char* group : {"d", "t"}) {
+      Outcome run = runKrclient({"-mq", "-f", "dl", "-r", c.range, "-g", group}, setup);
+      size_t results = run.out.find("\n\n", str(kBanner).size());
+      ASSERT_NE(std::string::npos, results) << c.range << run.out;
+      EXPECT_EQ(*group == 'd' ? c.days : c.total, run.out.substr(results + 2))
+          << c.tz << " " << c.setting << " " << c.range << " -g " << group;
+    }
+  }
+}
+
 // Three hours of the largest count a row holds: the total stops there instead of wrapping.
 TEST_F(KrclientTest, GroupedTotalOfLargestCountsStopsAtTheLargest) {
   for (int ts : {1009846800, 1009850400, 1009854000}) insert(ts, 3600, 9223372036854775807ULL, 1);

@@ -276,6 +276,16 @@ int updateAlertNoticeSetting(const char* key, const char* value) {
   return setConfigTextValue(key, value);
 }
 
+// The zone is read at start, like every other setting.
+int updateTimeZone(const char* value) {
+  if (!configValueIsValid(getConfigKey("web.timezone"), value)) {
+    logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", "web.timezone",
+           nullText(value));
+    return 0;
+  }
+  return setConfigTextValue("web.timezone", value);
+}
+
 int updateConfigValue(const char* name, const char* value) {
   static const struct {
     const char* key;
@@ -289,6 +299,7 @@ int updateConfigValue(const char* name, const char* value) {
       {"web.alerts_interval", updateAlertsInterval},
       {"web.rss.freq", updateRssFreq},
       {"web.rss.items", updateRssItems},
+      {"web.timezone", updateTimeZone},
   };
   if (strcmp(name, "_") == 0) return 1;
   if (strncmp(name, "alert.", strlen("alert.")) == 0) return updateAlertNoticeSetting(name, value);
