@@ -98,6 +98,16 @@ int getNextLocalYearForTs(int ts) {
   return localMidnight(&local);
 }
 
+int getLocalDayStartForDate(int year, int month, int day) {
+  struct tm local = {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  int start = localMidnight(&local);
+  if (local.tm_year != year - 1900 || local.tm_mon != month - 1 || local.tm_mday != day) return -1;
+  return start;
+}
+
 static struct tm utcMidnight(int ts) {
   struct tm utc = utcFields(ts);
   utc.tm_sec = 0;

@@ -18,6 +18,9 @@ int getCurrentLocalDayForTs(int ts);
 int getNextLocalDayForTs(int ts);
 int getNextLocalMonthForTs(int ts);
 int getNextLocalYearForTs(int ts);
+// The first time of a local date (month 1-12); -1 for a date the calendar does not have
+// (31 April) or one outside the 32-bit timestamp.
+int getLocalDayStartForDate(int year, int month, int day);
 int getNextYearForTs(int ts);
 int getNextMonthForTs(int ts);
 int getNextDayForTs(int ts);

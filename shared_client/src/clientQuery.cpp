@@ -20,9 +20,33 @@ Data* doQueryForInterval(RangeSum& sum, int fl, int from, int end) {
   return row;
 }
 
-// The end of the bucket that holds ts (a boundary equal to ts ends the bucket before): hours
-// are whole UTC hours, days, months and years start at the local zone's midnights.
-int nextBoundary(int group, int ts) {
+// Walks the buckets from from until the one that holds the last sample (lastTs); every end is
+// clamped to to, so that no sample after the range is counted.
+Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
+  Data* rows = nullptr;
+  Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
+  int end = std::min(getBucketEnd(group, from), to);
+  for (;;) {
+    Data* row = doQueryForInterval(sum, fl, from, end);
+    if (row->vl != 0) {
+      *tail = row;
+      tail = &row->next;
+    } else {
+      freeData(row);
+    }
+    if (end >= to || end >= lastTs) break;
+    // A calendar step that fails or does not advance ends the walk instead of looping.
+    int next = getBucketEnd(group, end);
+    if (next <= end) break;
+    from = end;
+    end = std::min(next, to);
+  }
+  return rows;
+}
+
+}  // namespace
+
+int getBucketEnd(int group, int ts) {
   switch (group) {
     case GROUP_HOURS:
       return getNextHourForTs(ts);
@@ -34,32 +58,6 @@ int nextBoundary(int group, int ts) {
       return getNextLocalYearForTs(ts);
   }
 }
-
-// Walks the buckets from from until the one that holds the last sample (lastTs); every end is
-// clamped to to, so that no sample after the range is counted.
-Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
-  Data* rows = nullptr;
-  Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
-  int end = std::min(nextBoundary(group, from), to);
-  for (;;) {
-    Data* row = doQueryForInterval(sum, fl, from, end);
-    if (row->vl != 0) {
-      *tail = row;
-      tail = &row->next;
-    } else {
-      freeData(row);
-    }
-    if (end >= to || end >= lastTs) break;
-    // A calendar step that fails or does not advance ends the walk instead of looping.
-    int next = nextBoundary(group, end);
-    if (next <= end) break;
-    from = end;
-    end = std::min(next, to);
-  }
-  return rows;
-}
-
-}  // namespace
 
 Data* getQueryValues(int from, int to, int group, int fl) {
   // Callers check the code; another one must not index past the step table.

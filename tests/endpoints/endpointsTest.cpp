@@ -635,3 +635,79 @@ TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
   EXPECT_EQ("1", config("web.rss.freq"));
   EXPECT_TRUE(server.logged("Config update failed bogus=1"));
 }
+
+// The calendar of a server whose days are those of web.timezone, whatever TZ it runs under:
+// ranges of days whose ends lie in the past, so that every bucket is listed.
+class CalendarEndpointTest : public testing::Test {
+ protected:
+  CalendarEndpointTest() : server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later) {
+    server.config("web.timezone", "Europe/Berlin");
+    server.start();
+  }
+
+  TestDb db;
+  WebServer server;
+};
+
+TEST_F(CalendarEndpointTest, RangesOfDaysAreCutAtTheZonesMidnights) {
+  static const struct {
+    const char* query;
+    int from, to, end;
+    std::vector<int> ends;
+  } cases[] = {
+      {"from=2026-03-28&to=2026-03-30&group=2", utc(2026, 3, 27, 23), utc(2026, 3, 29, 22),
+       utc(2026, 3, 30, 22), {utc(2026, 3, 28, 23), utc(2026, 3, 29, 22), utc(2026, 3, 30, 22)}},
+      {"from=2026-10-25&to=2026-10-25&group=1", utc(2026, 10, 24, 22), utc(2026, 10, 24, 22),
+       utc(2026, 10, 25, 23), {}},
+      {"from=2026-03-02&to=2026-01-15&group=3", utc(2026, 1, 14, 23), utc(2026, 3, 1, 23),
+       utc(2026, 3, 2, 23), {utc(2026, 1, 31, 23), utc(2026, 2, 28, 23), utc(2026, 3, 2, 23)}},
+      {"from=2025-12-31&to=2026-01-01&group=5", utc(2025, 12, 30, 23), utc(2025, 12, 31, 23),
+       utc(2026, 1, 1, 23), {utc(2026, 1, 1, 23)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> ends = c.ends;
+    // The hours of the autumn change day: 25 of them.
+    if (ends.empty()) {
+      for (int t = c.from + 3600; t <= c.end; t += 3600) ends.push_back(t);
+      EXPECT_EQ(25u, ends.size());
+    }
+    std::string list;
+    for (int e : ends) list += (list.empty() ? "" : ",") + std::to_string(e);
+    Reply reply = server.get("/calendar?" + std::string(c.query));
+    EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
+    std::string range = ", \"from\": " + std::to_string(c.from) +
+                        ", \"to\": " + std::to_string(c.to) + ", \"end\": " + std::to_string(c.end) +
+                        ", \"first\": " + std::to_string(c.from) + ", \"ends\": [" + list + "]}";
+    EXPECT_TRUE(std::regex_match(reply.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": "
+                                                        "[0-9]+, \"today\": \"[0-9]{4}-[0-9]{2}-"
+                                                        "[0-9]{2}\".*")))
+        << reply.body;
+    EXPECT_NE(std::string::npos, reply.body.find(range)) << c.query << "\n" << reply.body;
+  }
+  Reply plain = server.get("/calendar");
+  EXPECT_TRUE(std::regex_match(
+      plain.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": [0-9]+, \"today\": "
+                             "\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"\\}")))
+      << plain.body;
+}
+
+TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
+  for (const char* query : {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
+                            "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
+                            "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2"}) {
+    Reply reply = server.get("/calendar?" + std::string(query));
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
+    EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;
+  }
+}
+
+// The range of /query ends one day of the zone after to: 23 hours on the spring change day.
+TEST_F(CalendarEndpointTest, AQueryOfTheSpringChangeDayHoldsItsTwentyThreeHours) {
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<96) "
+                      "INSERT INTO data SELECT " + std::to_string(utc(2026, 3, 28)) +
+                      "+i*3600, 3600, 1, 1 FROM n"));
+  const int dayStart = utc(2026, 3, 28, 23);
+  Reply reply = server.get("/query?from=" + std::to_string(dayStart) + "&to=" +
+                           std::to_string(dayStart) + "&group=5&fl=1");
+  EXPECT_EQ("[" + queryRow(23, utc(2026, 3, 29, 22), 23 * 3600, 1) + "]", reply.body);
+}

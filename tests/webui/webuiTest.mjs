@@ -933,3 +933,87 @@ describe("coverage", () => {
     }
   });
 });
+
+// The server runs in UTC, the browser elsewhere: every view cuts days on the server's calendar.
+describe("one calendar: the server's", () => {
+  let zoneDir;
+  let zoneServer;
+  const FRESH = 91; // a filter that counted only the last seconds, as on a fresh install
+
+  before(async () => {
+    zoneDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-zone-"));
+    const port = await freePort();
+    const now = nowSeconds();
+    const fresh = `INSERT INTO filter (id, desc, name, expr) VALUES (${FRESH}, 'Fresh', 'fresh', 'port 7');
+      INSERT INTO data (ts, dr, vl, fl) VALUES (${now - 20},1,700,${FRESH}),(${now - 10},1,300,${FRESH})`;
+    zoneServer = await startServer(makeDatabase(zoneDir, port, fresh), "127.0.0.1", port, [], { TZ: "UTC" });
+  });
+
+  after(async () => {
+    if (zoneServer) await zoneServer.stop();
+    if (zoneDir) fs.rmSync(zoneDir, { recursive: true, force: true });
+  });
+
+  async function shownRange(page, from, to, group) {
+    await page.waitForSelector(`#history-table[data-range='${from} ${to} ${group}'] tbody tr[data-ts]`);
+    return page.$$eval("#history-table tbody tr[data-ts]", (trs) =>
+      trs.map((tr) => ({ ts: Number(tr.dataset.ts), cls: tr.className, label: tr.querySelector("th").textContent, bytes: Object.fromEntries([...tr.querySelectorAll("td[data-fl]")].map((td) => [td.dataset.fl, Number(td.dataset.bytes || 0)])) })),
+    );
+  }
+
+  for (const zone of ["Pacific/Kiritimati", "America/Los_Angeles"]) {
+    test(`a browser in ${zone} shows the server's today and its last seven days`, TIMEOUT, async () => {
+      const day = await (await fetch(`${zoneServer.base}/calendar`)).json();
+      assert.equal(day.zone, "UTC");
+      const today = await (await fetch(`${zoneServer.base}/calendar?from=${day.today}&to=${day.today}&group=2`)).json();
+      const page = await openPage(browser, { timezoneId: zone });
+      assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), zone);
+
+      await gotoView(page, zoneServer.base, "summary");
+      const cell = "#summary-table tr[data-fl='1'] td[data-period='today']";
+      await page.waitForSelector(cell);
+      const summaryToday = Number(await page.getAttribute(cell, "data-bytes"));
+      assert.ok(summaryToday > 0);
+      assert.equal(await page.textContent("#calendar-zone"), "Days in UTC time");
+      assert.ok(await page.isVisible("#calendar-zone"));
+
+      await gotoView(page, zoneServer.base, "history");
+      const week = await shownRange(page, addIsoDays(day.today, -6), day.today, 2);
+      assert.equal(week.length, 7, JSON.stringify(week));
+      assert.ok(week.every((r) => r.ts <= today.end), "no day after today");
+      assert.equal(week[6].ts, today.end);
+      assert.ok(week[6].cls.includes("partial") && week[6].label.endsWith(" (so far)"), JSON.stringify(week[6]));
+      assert.equal(week.filter((r) => r.cls.includes("partial")).length, 1);
+
+      await page.click("[data-preset='today']");
+      const hours = await shownRange(page, day.today, day.today, 1);
+      assert.equal(hours.reduce((sum, r) => sum + r.bytes["1"], 0), summaryToday);
+      assert.ok(hours.every((r) => r.ts > today.from && r.ts <= today.end), JSON.stringify(hours));
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  test("a filter that has counted only seconds shows today alone, marked as so far", TIMEOUT, async () => {
+    const day = await (await fetch(`${zoneServer.base}/calendar`)).json();
+    const page = await openPage(browser, { timezoneId: "Pacific/Kiritimati" });
+    await gotoView(page, zoneServer.base, "history");
+    await page.waitForSelector(`#history-filters input[value='${FRESH}']`);
+    for (const box of await page.$$("#history-filters input:checked")) await box.uncheck();
+    await page.check(`#history-filters input[value='${FRESH}']`);
+    await page.click("[data-preset='week']");
+    await page.waitForFunction((fl) => document.querySelector(`#history-table thead th.num`)?.textContent === "Fresh" && document.querySelector("#history-table tbody tr[data-ts]"), FRESH);
+    const rows = await shownRange(page, addIsoDays(day.today, -6), day.today, 2);
+    assert.equal(rows.length, 1, JSON.stringify(rows));
+    assert.ok(rows[0].cls.includes("partial") && rows[0].label.endsWith(" (so far)"), JSON.stringify(rows[0]));
+    assert.equal(rows[0].bytes[String(FRESH)], 1000);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+function addIsoDays(text, days) {
+  const d = new Date(`${text}T00:00:00Z`);
+  d.setUTCDate(d.getUTCDate() + days);
+  return d.toISOString().slice(0, 10);
+}

@@ -104,46 +104,80 @@ function pad(n) {
   return String(n).padStart(2, "0");
 }
 
-// yyyy-mm-dd of a local date, the form of the date inputs and the CSV files.
-export function isoDate(date) {
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
-}
-
 export function isoTime(date) {
   return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
 
-export function parseIsoDate(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || "");
-  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
+// Dates are shown in the server's time zone, the one its days, months and years are cut in; a
+// zone this browser does not know leaves its own.
+let dateZone;
+
+function zoned(options) {
+  try {
+    return new Intl.DateTimeFormat(undefined, { ...options, timeZone: dateZone });
+  } catch {
+    return new Intl.DateTimeFormat(undefined, options);
+  }
 }
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
-const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-const monthFormat = new Intl.DateTimeFormat(undefined, { month: "short", year: "numeric" });
-const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short" });
-const hourFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+const DATE_FORMATS = {
+  date: { dateStyle: "medium" },
+  dateTime: { dateStyle: "medium", timeStyle: "short" },
+  month: { month: "short", year: "numeric" },
+  day: { weekday: "short", day: "numeric", month: "short" },
+  hour: { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" },
+  year: { year: "numeric" },
+  weekdayDay: { weekday: "short", day: "numeric" },
+  parts: { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", hourCycle: "h23" },
+};
+let formats = {};
+
+export function useDateZone(zone) {
+  dateZone = zone || undefined;
+  formats = Object.fromEntries(Object.entries(DATE_FORMATS).map(([name, options]) => [name, zoned(options)]));
+}
+useDateZone();
+
+export function formatDateIn(name, seconds) {
+  return formats[name].format(new Date(seconds * 1000));
+}
+
+function zoneParts(seconds) {
+  const parts = {};
+  for (const p of formats.parts.formatToParts(new Date(seconds * 1000))) parts[p.type] = p.value;
+  return parts;
+}
+
+// yyyy-mm-dd of the day that holds the time, the form of the date inputs and the CSV files.
+export function isoDay(seconds) {
+  const p = zoneParts(seconds);
+  return `${p.year}-${p.month}-${p.day}`;
+}
+
+// The hour of the day (0-23) that holds the time.
+export function hourOfDay(seconds) {
+  return Number(zoneParts(seconds).hour) % 24;
+}
 
 export function formatDate(seconds) {
-  return dateFormat.format(new Date(seconds * 1000));
+  return formatDateIn("date", seconds);
 }
 
 export function formatDateTime(seconds) {
-  return dateTimeFormat.format(new Date(seconds * 1000));
+  return formatDateIn("dateTime", seconds);
 }
 
 // The label of a history bucket that starts at the given time, by grouping code.
 export function formatBucket(startSeconds, group, endSeconds) {
-  const d = new Date(startSeconds * 1000);
   switch (group) {
     case 1:
-      return hourFormat.format(d);
+      return formatDateIn("hour", startSeconds);
     case 2:
-      return dayFormat.format(d);
+      return formatDateIn("day", startSeconds);
     case 3:
-      return monthFormat.format(d);
+      return formatDateIn("month", startSeconds);
     case 4:
-      return String(d.getFullYear());
+      return formatDateIn("year", startSeconds);
     default:
       return `${formatDate(startSeconds)} – ${formatDate(endSeconds - 1)}`;
   }
