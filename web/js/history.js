@@ -10,7 +10,7 @@ import { formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./f
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
-let current = null; // { params, group, ids, rows, buckets, end }
+let current = null; // { params, group, ids, rows, buckets }
 let shown = false;
 const poller = new Poller(() => (current ? run(current.params) : null), () => intervalMs("historyInterval", 10000));
 
