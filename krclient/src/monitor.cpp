@@ -27,7 +27,7 @@ void sigIntHandler(int) { stopNow = 1; }
 
 // Without -x the bar scale follows the traffic (see barScale); only the width has a default.
 static void fillMonitorDefaults() {
-  if (!prefs.monitorType) prefs.monitorType = MONITOR_NUMERIC;
+  if (!prefs.monitorType) prefs.monitorType = MONITOR_RATE;
   if (!prefs.barChars) prefs.barChars = 57;
 }
 
@@ -43,6 +43,12 @@ static std::string rateLine(uint64_t rate, int now) {
 
 void printText(uint64_t rate, int now) {
   printf("%s\n", rateLine(rate, now).c_str());
+  fflush(stdout);
+}
+
+// A bare number for scripts, which read each line as it comes.
+void printNumber(uint64_t amount) {
+  printf("%llu\n", static_cast<unsigned long long>(amount));
   fflush(stdout);
 }
 
@@ -78,15 +84,18 @@ void printBar(uint64_t rate, int now) {
   printOut(COLOUR_NORMAL, "%s\n", bar.c_str());
 }
 
+// -i, else the setting; a setting of 0 or less counts as 1.
 static int updateInterval() {
+  if (prefs.interval > 0) return prefs.interval;
   int interval = getConfigInt("cap.write_interval", 1);
   return interval <= 0 ? 1 : interval;
 }
 
-// Samples ending within the last interval; one stored later than now (a clock that was set
-// back) is not counted.
+// Samples ending within the last interval, (now - interval, now]: one interval's worth of
+// seconds, so a steady rate reads as itself. A sample stored later than now (a clock that was
+// set back) is not counted.
 static uint64_t recentAmount(int fl, int interval, int now) {
-  DataOwner samples(getMonitorValues(now - interval, fl));
+  DataOwner samples(getMonitorValues(now - interval + 1, fl));
   uint64_t sum = 0;
   for (const Data* d = samples.get(); d; d = d->next) {
     if (d->ts <= now) sum = addVl(sum, d->vl);
@@ -125,8 +134,11 @@ int doMonitor() {
   }
   while (!stopNow) {
     int now = getTime();
-    uint64_t rate = recentAmount(filter->id, interval, now) / static_cast<uint64_t>(interval);
-    if (prefs.monitorType == MONITOR_BAR) {
+    uint64_t amount = recentAmount(filter->id, interval, now);
+    uint64_t rate = amount / static_cast<uint64_t>(interval);
+    if (prefs.monitorType == MONITOR_NUMERIC) {
+      printNumber(amount);
+    } else if (prefs.monitorType == MONITOR_BAR) {
       printBar(rate, now);
     } else {
       printText(rate, now);

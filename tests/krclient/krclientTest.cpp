@@ -168,6 +168,8 @@ TEST_F(KrclientTest, RefusedCommandLinesExitWithOne) {
       {{"-w12x"}, "Invalid -w argument, must be a number > 0", ""},
       {{"-x", "abc"}, "Invalid -x argument, must be a number > 0", ""},
       {{"-t", "x"}, "Unrecognised monitor type argument", ""},
+      {{"-i", "0"}, "Invalid -i argument, must be a number > 0", ""},
+      {{"-i2s"}, "Invalid -i argument, must be a number > 0", ""},
       {{"-z"}, nullptr, "krclient: invalid option -- 'z'\n"},
       {{"-m"}, nullptr, "krclient: option requires an argument -- 'm'\n"},
       {{"summary"}, nullptr, ""},
@@ -495,8 +497,7 @@ TEST_F(KrclientTest, FilterIsNamedByItsNameOrItsDescription) {
 }
 
 TEST_F(KrclientTest, MonitorPrintsTheTimeAndTheRateOfEachPassAndStopsOnCtrlC) {
-  insert(kNow - 2, 1, 4000, 1);  // before the window of one second
-  insert(kNow - 1, 1, 200, 1);
+  insert(kNow - 1, 1, 200, 1);  // before the window of one second
   insert(kNow, 1, 30, 1);
   insert(kNow, 1, 5, 1);
   insert(kNow, 1, 999, 2);       // another filter
@@ -506,15 +507,54 @@ TEST_F(KrclientTest, MonitorPrintsTheTimeAndTheRateOfEachPassAndStopsOnCtrlC) {
   frozen.interruptOn = "B/s\n";
   const std::string shortStart = "Monitoring 'All Downloads'... (Ctrl-C to abort)\n";
   expectMonitorRun(runKrclient({"-m", "monitor", "-f", "dl"}, frozen), shortStart,
-                   "12:00:00  235.00 B/s\n", "write interval absent");
+                   "12:00:00   35.00 B/s\n", "write interval absent");
   ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', 0)"));
-  expectMonitorRun(runKrclient({"-mm", "-fAll Downloads", "-tn"}, frozen), shortStart,
-                   "12:00:00  235.00 B/s\n", "write interval 0");
-  // Over two seconds 4235 bytes are 2117 bytes a second.
+  expectMonitorRun(runKrclient({"-mm", "-fAll Downloads", "-tr"}, frozen), shortStart,
+                   "12:00:00   35.00 B/s\n", "write interval 0");
+  // Over two seconds 235 bytes are 117 bytes a second.
   ASSERT_TRUE(db.exec("UPDATE config SET value = 2 WHERE key = 'cap.write_interval'"));
   expectMonitorRun(runKrclient({"-mm", "-fdl"}, frozen),
                    "Monitoring 'All Downloads' [updating every 2 secs]... (Ctrl-C to abort)\n",
-                   "12:00:00    2.07 kB/s\n", "write interval 2");
+                   "12:00:00  117.00 B/s\n", "write interval 2");
+}
+
+// One sample a second at a steady rate, before, within and after any window: every line reads
+// the rate itself, and the numbers for scripts are the bytes of one update.
+TEST_F(KrclientTest, MonitorReadsASteadyRateAsItselfAtEveryInterval) {
+  for (int ts = kNow - 20; ts <= kNow + 5; ts++) insert(ts, 1, 3072, 1);
+  static const struct {
+    int writeInterval;  // 0: no setting
+    const char* option;
+    int interval;
+    bool numbers;  // also run with -t n
+  } cases[] = {
+      {1, nullptr, 1, true}, {2, nullptr, 2, false}, {0, "1", 1, false},
+      {2, "1", 1, true},     {1, "2", 2, false},     {1, "5", 5, true},
+  };
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM config WHERE key = 'cap.write_interval'"));
+    if (c.writeInterval) {
+      ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', " +
+                          std::to_string(c.writeInterval) + ")"));
+    }
+    const std::string what = "write interval " + std::to_string(c.writeInterval) + ", -i " +
+                             (c.option ? c.option : "none");
+    const std::string start =
+        c.interval == 1 ? str("Monitoring 'All Downloads'... (Ctrl-C to abort)\n")
+                        : "Monitoring 'All Downloads' [updating every " +
+                              std::to_string(c.interval) + " secs]... (Ctrl-C to abort)\n";
+    std::vector<std::string> args{"-mm", "-fdl"};
+    if (c.option) args.insert(args.end(), {"-i", c.option});
+    frozen.interruptOn = "B/s\n";
+    expectMonitorRun(runKrclient(args, frozen), start, "12:00:00    3.00 kB/s\n", what);
+    if (!c.numbers) continue;
+    const std::string bytes = std::to_string(3072 * c.interval) + "\n";
+    frozen.interruptOn = bytes.c_str();
+    args.push_back("-tn");
+    expectMonitorRun(runKrclient(args, frozen), start, bytes, what + ", -t n");
+  }
 }
 
 TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
