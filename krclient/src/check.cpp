@@ -77,7 +77,8 @@ uint64_t warningBytes(const Alert* alert, const int* levels, int levelCount) {
 int alertState(const Alert* alert, const AlertWindow& w, const int* levels, int levelCount) {
   if (w.current >= alert->amount) return CHECK_CRITICAL;
   uint64_t warning = warningBytes(alert, levels, levelCount);
-  if ((warning && w.current >= warning) || (w.windowEnd && w.forecast >= alert->amount)) {
+  if ((warning && w.current >= warning) ||
+      (w.windowEnd && w.forecastKnown && w.forecast >= alert->amount)) {
     return CHECK_WARNING;
   }
   return CHECK_OK;
@@ -95,12 +96,15 @@ int checkAlert(const Alert* alert, int now, const int* levels, int levelCount) {
   appendf(line, "%s - '%s' %s used (%s of %s)", STATE_NAMES[state], name.c_str(),
           percentText(w.current, alert->amount).c_str(), amountText(w.current).c_str(),
           amountText(alert->amount).c_str());
-  if (w.windowEnd) {
+  const bool forecast = w.windowEnd && w.forecastKnown;
+  if (forecast) {
     char date[16], clock[16];
     toDate(date, w.windowEnd);
     toTime(clock, w.windowEnd);
     appendf(line, ", forecast %s (%s) by %s %.5s", amountText(w.forecast).c_str(),
             percentText(w.forecast, alert->amount).c_str(), date, clock);
+  } else if (w.windowEnd) {
+    line += ", forecast: not enough history yet";
   }
   uint64_t warning = warningBytes(alert, levels, levelCount);
   std::string warn = warning ? std::to_string(warning) : "";
@@ -108,7 +112,7 @@ int checkAlert(const Alert* alert, int now, const int* levels, int levelCount) {
           static_cast<unsigned long long>(w.current), warn.c_str(),
           static_cast<unsigned long long>(alert->amount),
           static_cast<unsigned long long>(alert->amount));
-  if (w.windowEnd) {
+  if (forecast) {
     appendf(line, " %s=%lluB;;;0;", perfLabel(name + " forecast").c_str(),
             static_cast<unsigned long long>(w.forecast));
   }

@@ -605,10 +605,10 @@ TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
 
   RunSetup frozen;
   frozen.frozenAt = "2009-04-15 12:00:00";
-  // The quiet hour of the week recurs twice before 1 May; the rest at this window's rate.
+  // Ten seconds of history foretell nothing.
   const std::string quiet =
-      "OK - 'Quiet' 1.0% used (100.00 B of 9.77 kB), forecast 406.00 B (4.1%) by 2009-05-01 "
-      "00:00 | 'Quiet'=100B;8000;10000;0;10000 'Quiet forecast'=406B;;;0;\n";
+      "OK - 'Quiet' 1.0% used (100.00 B of 9.77 kB), forecast: not enough history yet | "
+      "'Quiet'=100B;8000;10000;0;10000\n";
   expectRun(runKrclient({"-mc", "-a", "Quiet"}, frozen), quiet, 0, "-a Quiet");
   static const struct {
     const char* alert;  // null: every alert
