@@ -280,6 +280,12 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
       "forecast, crossed, webhookState) VALUES (7, 100, 80, 'Cap <&>', 838860800, 1073741824, "
       "200, 1288490188, " + std::to_string(yesterdayNoon) + ", 3)"));
+  // A crossing found before a day of history could foretell the window.
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+      "forecast, crossed, webhookState) VALUES (7, 100, 100, 'Cap', 1073741824, 1073741824, "
+      "200, NULL, " +
+      std::to_string(yesterdayNoon - 60) + ", 3)"));
   // Older than the oldest period: not in the feed.
   ASSERT_TRUE(db.exec(
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
@@ -288,7 +294,7 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
   std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
-  ASSERT_EQ(4u, titles.size());
+  ASSERT_EQ(5u, titles.size());
   struct tm yesterday = localFields(localMidnight(now, 1));
   // Newest first: yesterday's period ends at midnight, after the crossing at its noon.
   EXPECT_EQ(format("%A %d %B", &yesterday), titles[0]);
@@ -300,4 +306,10 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
                         utcDate(yesterdayNoon) + "</pubDate><guid isPermaLink=\"false\">"))
       << a.body;
   EXPECT_NE(std::string::npos, a.body.find("/#alert.7.100.80</guid>"));
+  EXPECT_EQ("Alert 'Cap' reached 100%", titles[2]);
+  EXPECT_NE(std::string::npos,
+            a.body.find("<description>The Alert 'Cap' has reached 100% of its limit [current: "
+                        "1.00 GB, limit: 1.00 GB, forecast: not enough history yet]."
+                        "</description>"))
+      << a.body;
 }

@@ -242,6 +242,38 @@ describe("history", () => {
 });
 
 describe("alerts", () => {
+  // The server's figures at a fixed now, 12 March 2025 12:10 UTC: a month foretold from ten
+  // minutes of history, a day from three days of it.
+  test("a card shows what is left a day as the server gives it, and no forecast without a day of history", TIMEOUT, async () => {
+    const page = await openPage(browser, { timezoneId: "UTC" });
+    const list = [
+      { id: 91, name: "Month", active: 1, filter: 1, amount: 100000000, bound: ["*", "*", "1", "*", "0"], periods: [] },
+      { id: 92, name: "Day", active: 1, filter: 1, amount: 200000000, bound: ["*", "*", "*", "*", "0"], periods: [] },
+    ];
+    const window = { coverage: null };
+    const status = [
+      { ...window, id: 91, name: "Month", current: 5000000, limit: 100000000, windowStart: 1740787200, windowEnd: 1743465600, forecast: 5000000, forecastKnown: 0, perDayLeft: 4750000, crossAt: 0 },
+      { ...window, id: 92, name: "Day", current: 130000000, limit: 200000000, windowStart: 1741737600, windowEnd: 1741824000, forecast: 248333333, forecastKnown: 1, perDayLeft: 70000000, crossAt: 1741808400 },
+    ];
+    await page.route("**/alert?*", (route) => {
+      const action = new URL(route.request().url()).searchParams.get("action");
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(action === "list" ? list : status) });
+    });
+    await gotoView(page, server.base, "alerts");
+    const card = (name) => page.locator("article.alert", { has: page.locator(".name", { hasText: new RegExp(`^${name}$`) }) });
+    await card("Month").waitFor();
+    assert.match(await card("Month").locator(".window").textContent(), /^window .+ – .+ · forecast: not enough history yet · .+ a day left$/);
+    assert.equal(await card("Month").locator(".forecast").getAttribute("data-bytes"), null);
+    assert.equal(await card("Month").locator(".cross-at").count(), 0);
+    assert.equal(await card("Month").locator(".per-day").getAttribute("data-bytes"), "4750000");
+    assert.match(await card("Day").locator(".window").textContent(), /^window .+ – .+ · expected .+ at its end · limit reached about .+ · .+ a day left$/);
+    assert.equal(await card("Day").locator(".forecast").getAttribute("data-bytes"), "248333333");
+    assert.equal(await card("Day").locator(".cross-at").getAttribute("data-ts"), "1741808400");
+    assert.equal(await card("Day").locator(".per-day").getAttribute("data-bytes"), "70000000");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test("an alert created in the form is listed with its status, then edited and deleted", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "alerts");

@@ -74,7 +74,8 @@ function describePeriod(parts) {
   return preset ? preset.label.replace(/ \(.*\)$/, "").toLowerCase() : patternText(parts);
 }
 
-// Where the window runs, where it is expected to end and what each remaining day may use.
+// Where the window runs, where it is expected to end and what each remaining day may use. A
+// forecast without a day of history behind it is not shown.
 function forecastLine(status, limit) {
   const start = Number(status?.windowStart ?? 0);
   const end = Number(status?.windowEnd ?? 0);
@@ -82,7 +83,12 @@ function forecastLine(status, limit) {
   const parts = [end ? `window ${formatDate(start)} – ${formatDate(end)}` : `window since ${formatDate(start)}`];
   if (end) {
     const forecast = Number(status.forecast ?? 0);
-    parts.push(el("span", { class: "forecast", dataset: { bytes: String(forecast) }, text: `expected ${formatAmount(forecast)} at its end` }));
+    const known = Number(status.forecastKnown ?? 1) !== 0;
+    parts.push(
+      known
+        ? el("span", { class: "forecast", dataset: { bytes: String(forecast) }, text: `expected ${formatAmount(forecast)} at its end` })
+        : el("span", { class: "forecast unknown", text: "forecast: not enough history yet" }),
+    );
     const crossAt = Number(status.crossAt ?? 0);
     if (crossAt) parts.push(el("span", { class: "cross-at", dataset: { ts: String(crossAt) }, text: `limit reached about ${formatDateTime(crossAt)}` }));
     const perDay = Number(status.perDayLeft ?? 0);
