@@ -143,16 +143,22 @@ TEST_F(EndpointsTest, CaptureStateSaysWhetherTheCaptureCountsAndOnWhat) {
               "INTEGER, drops INTEGER, updated INTEGER NOT NULL);"
               "INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, " +
               std::to_string(now + 60) + "), ('wlan\"0', 'ring', 1200, 3, " +
-              std::to_string(now - 100) + ")"));
+              std::to_string(now - 100) +
+              ");"
+              // eth0 leaves filter 9 to the ring; wlan"0 is told as by an older capture.
+              "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, "
+              "backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));"
+              "INSERT INTO captureFilterState VALUES ('eth0', 9, 'ring'), ('eth0', 1, 'kernel')"));
   reply = server.get("/capture");
   n = serverTime(reply.body);
   const std::string adapters =
       "\"adapters\" : [{\"adapter\" : \"eth0\", \"backend\" : \"kernel\", \"packets\" : null, "
       "\"drops\" : null, \"updated\" : " +
       std::to_string(now + 60) +
-      "}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, \"drops\" : 3, "
-      "\"updated\" : " +
-      std::to_string(now - 100) + "}]}";
+      ", \"filters\" : [{\"fl\" : 1, \"backend\" : \"kernel\"}, {\"fl\" : 9, \"backend\" : "
+      "\"ring\"}]}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, "
+      "\"drops\" : 3, \"updated\" : " +
+      std::to_string(now - 100) + ", \"filters\" : []}]}";
   EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
                 ", \"running\" : 1, \"lastSeen\" : " + std::to_string(now + 60) +
                 ", \"newest\" : " + std::to_string(now - 30) + ", " + adapters,

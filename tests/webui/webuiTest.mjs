@@ -673,10 +673,13 @@ async function dragAcross(page, selector, from, to) {
 
 describe("the monitor tells counting from not counting", () => {
   const CAPTURE_TABLE = "CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL)";
+  const FILTER_TABLE = "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter))";
 
   test("a stopped capture is announced with its last sample, and its silence drawn as a gap", TIMEOUT, async () => {
     const newest = Number(sql(db, "SELECT MAX(ts) FROM data WHERE fl IN (SELECT id FROM filter WHERE host IS NULL)"));
-    sql(db, `${CAPTURE_TABLE}; INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${newest}), ('wlan0', 'ring', 5000, 7, ${newest});`);
+    // eth0 leaves two filters to the ring; wlan0 counts all of its own way.
+    sql(db, `${CAPTURE_TABLE}; INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${newest}), ('wlan0', 'ring', 5000, 7, ${newest});
+      ${FILTER_TABLE}; INSERT INTO captureFilterState VALUES ('eth0', 1, 'kernel'), ('eth0', 2, 'ring'), ('eth0', 4, 'ring'), ('wlan0', 1, 'ring');`);
     try {
       const page = await openPage(browser);
       await gotoView(page, server.base, "monitor");
@@ -698,11 +701,11 @@ describe("the monitor tells counting from not counting", () => {
       const now = nowSeconds();
       sql(db, `UPDATE captureState SET updated=${now + 3600}`);
       await page.waitForSelector("#monitor-notice[hidden]", { state: "attached", timeout: 15000 });
-      assert.equal(await page.textContent("#capture-state"), "The capture is counting on eth0 (kernel); wlan0 (ring, 5,000 packets, 7 dropped).");
+      assert.equal(await page.textContent("#capture-state"), "The capture is counting on eth0 (kernel; All Uploads, Internet Uploads through the ring); wlan0 (ring, 5,000 packets, 7 dropped).");
       assert.deepEqual(page.errors, []);
       await page.context().close();
     } finally {
-      sql(db, "DROP TABLE captureState");
+      sql(db, "DROP TABLE captureState; DROP TABLE captureFilterState");
     }
   });
 
