@@ -228,8 +228,8 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
   int now = static_cast<int>(time(nullptr));
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2048, 1);
-  addSample(now - 1, 1, 1024, 10);
+  addSample(now - 1, 1, 2000, 1);
+  addSample(now - 1, 1, 1000, 10);
   addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
@@ -245,6 +245,41 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
                 line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
                 line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
+}
+
+// The small-screen pages write amounts in the setting's steps with its own unit names; the
+// script tells the browser which.
+TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
+  int now = static_cast<int>(time(nullptr));
+  addSample(now - 1, 1, 1536, 1);
+  addSample(now - 1, 1, 1610612736, 2);
+  static const struct {
+    const char* base;
+    const char* monitor;  // All Downloads, All Uploads
+    const char* summary;  // All Uploads today
+  } cases[] = {
+      {"1000", "1.54 kB/s", "1.61 GB"},
+      {"1024", "1.50 KiB/s", "1.50 GiB"},
+  };
+  for (const auto& c : cases) {
+    db.exec(std::string("UPDATE config SET value = ") + c.base + " WHERE key = 'web.unit_base'");
+    std::string monitor = server.get("/m/monitor").body;
+    EXPECT_NE(std::string::npos,
+              monitor.find("All Downloads</td><td class='amt'>" + std::string(c.monitor) + "</td>"))
+        << c.base << "\n"
+        << monitor;
+    std::string summary = server.get("/m/summary").body;
+    EXPECT_NE(std::string::npos,
+              summary.find("All Uploads</td><td class='amt'>" + std::string(c.summary) + "</td>"))
+        << c.base << "\n"
+        << summary;
+    EXPECT_NE(std::string::npos,
+              server.get("/config").body.find(std::string("\"unitBase\" : ") + c.base + ", "))
+        << c.base;
+  }
+  // A value that krdb would refuse counts in 1000s.
+  db.exec("UPDATE config SET value = 'binary' WHERE key = 'web.unit_base'");
+  EXPECT_NE(std::string::npos, server.get("/config").body.find("\"unitBase\" : 1000, "));
 }
 
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
@@ -519,7 +554,8 @@ TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
       "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
       "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
       "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
-      "\"rssHost\" : \"\", \"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"alertLevels\" : \"80,100\", "
+      "\"alertCommand\" : \"\", "
       "\"alertWebhook\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
       "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
       "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
@@ -607,6 +643,12 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.server_name=", "web.server_name", "", nullptr},
       {"web.rss.host=feeds.example", "web.rss.host", "feeds.example", nullptr},
       {"web.rss.host=x%3E", "web.rss.host", nullptr, nullptr},
+      {"web.unit_base=1024", "web.unit_base", "1024", nullptr},
+      {"web.unit_base=1000", "web.unit_base", "1000", nullptr},
+      {"web.unit_base=binary", "web.unit_base", nullptr,
+       "Attempt to change config value web.unit_base to an invalid value binary"},
+      {"web.unit_base=1000.0", "web.unit_base", nullptr, nullptr},
+      {"web.unit_base=", "web.unit_base", nullptr, nullptr},
       {"web.colour_dl=00ff00", "web.colour_dl", "#00ff00", nullptr},
       {"web.colour_dl=00FF00", "web.colour_dl", nullptr,
        "Attempt to change config colour value to 00FF00 - characters must be 0-9 or a-f."},
