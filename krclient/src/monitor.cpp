@@ -29,16 +29,21 @@ void sigIntHandler(int) { stopNow = 1; }
 static void fillMonitorDefaults() {
   if (!prefs.monitorType) prefs.monitorType = MONITOR_RATE;
   if (!prefs.barChars) prefs.barChars = 57;
+  if (!prefs.units) prefs.units = UNITS_ABBREVIATED;
 }
 
-// "1024.00", the widest number formatAmount writes.
-#define RATE_NUMBER_WIDTH 7
+// A column of exact rates lines up up to 9,999,999,999 bytes a second.
+#define EXACT_RATE_WIDTH 10
 
-// The rate with its unit, "  2.07 kB/s", and the local time of the pass before it.
+static int rateNumberWidth() {
+  return prefs.units == UNITS_BYTES ? EXACT_RATE_WIDTH : amountNumberWidth(0, prefs.units);
+}
+
+// The rate with its unit, "  2.12 kB/s", and the local time of the pass before it.
 static std::string rateLine(uint64_t rate, int now) {
   char clock[16];
   toTime(clock, now);
-  return std::string(clock) + " " + amountColumn(rate, 0, RATE_NUMBER_WIDTH) + "/s";
+  return std::string(clock) + " " + amountColumn(rate, prefs.units, rateNumberWidth()) + "/s";
 }
 
 void printText(uint64_t rate, int now) {
@@ -78,8 +83,10 @@ void printBar(uint64_t rate, int now) {
       scaled >= static_cast<float>(prefs.barChars) ? prefs.barChars : static_cast<int>(scaled);
   std::string bar(length, '#');
   std::string text = rateLine(rate, now);
-  printOut(COLOUR_BRIGHT_WHITE, "%-*s", static_cast<int>(strlen("00:00:00 1024.00 kB/s")),
-           text.c_str());
+  // The bars start in one column: after the time, the widest number and the longest unit.
+  const int textWidth = static_cast<int>(strlen("00:00:00 ")) + rateNumberWidth() + 1 +
+                        unitNameWidth(prefs.units) + static_cast<int>(strlen("/s"));
+  printOut(COLOUR_BRIGHT_WHITE, "%-*s", textWidth, text.c_str());
   printOut(COLOUR_YELLOW, "|");
   printOut(COLOUR_NORMAL, "%s\n", bar.c_str());
 }

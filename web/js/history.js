@@ -5,7 +5,7 @@ import { getJson, url } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
 import { chartAxes, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
-import { formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
+import { exactBytes, formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -216,7 +216,7 @@ function drawTable() {
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
-          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, text: has ? formatAmount(bytes) : "–" });
+          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : "–" });
         }),
       ),
     );
@@ -227,7 +227,10 @@ function drawTable() {
         "tr",
         { class: "total" },
         el("th", { scope: "row", text: "Total" }),
-        ids.map((id) => el("td", { class: "num", text: formatAmount(buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0)) })),
+        ids.map((id) => {
+          const bytes = buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0);
+          return el("td", { class: "num", title: exactBytes(bytes), text: formatAmount(bytes) });
+        }),
       ),
     );
   }

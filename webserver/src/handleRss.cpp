@@ -16,6 +16,7 @@
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -137,10 +138,11 @@ std::string longDate(const struct tm* t) {
   return out;
 }
 
-// Without the blank that follows a bare "B", which stands before "]" and line breaks here.
+// In the steps of web.unit_base, without the blank that follows a bare "B", which stands before
+// "]" and line breaks here.
 std::string amountText(uint64_t amount) {
   char buffer[32];
-  formatAmount(amount, 1, 1, buffer);
+  formatAmount(amount, getUse1024(), 1, buffer);
   return trim(buffer);
 }
 
