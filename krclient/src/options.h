@@ -14,8 +14,10 @@
 #define DUMP_FORMAT_CSV 1
 #define DUMP_FORMAT_FIXED 2
 
+// Numeric: one bare number a line for scripts; rate: the time and the rate with its unit.
 #define MONITOR_NUMERIC 1
 #define MONITOR_BAR 2
+#define MONITOR_RATE 3
 
 // Every field 0 (or null) means the option was not given; the mode that runs fills in its own
 // default.
@@ -31,6 +33,7 @@ struct Prefs {
   int barChars;
   int maxAmount;
   int monitorType;
+  int interval;  // seconds between monitor updates
   char* filter;  // owned copy
   char* alert;   // owned copy: the alert that check mode looks at, all when null
   char* errMsg;  // owned copy: why the last option was refused
@@ -56,6 +59,7 @@ int setGroup(Prefs* prefs, const char* text);
 int setBarChars(Prefs* prefs, const char* text);
 int setMaxAmount(Prefs* prefs, const char* text);
 int setMonitorType(Prefs* prefs, const char* text);
+int setInterval(Prefs* prefs, const char* text);
 int setFilter(Prefs* prefs, const char* text);
 int setCheckAlert(Prefs* prefs, const char* text);
 

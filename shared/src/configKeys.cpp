@@ -36,6 +36,7 @@ static const ConfigKey configKeys[] = {
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
     {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
     {"web.timezone", CONFIG_ZONE, 0, 0, nullptr},
+    {UNIT_BASE_KEY, CONFIG_CHOICE, 0, 0, "1000,1024"},
     {CONFIG_COLOUR_PREFIX, CONFIG_COLOUR, 0, 0, nullptr},
     {"alert.levels", CONFIG_LEVELS, 0, 0, nullptr},
     {"alert.command", CONFIG_COMMAND, 0, 255, nullptr},

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "shared/src/common.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
@@ -54,14 +55,14 @@ uint64_t getValueForFilterId(const Data* list, int fl) {
   return 0;
 }
 
-int formatAmountByUnits(uint64_t amount, char* buffer, int units) {
+int formatAmountByUnits(uint64_t amount, char* buffer, int units, int use1024) {
   switch (units) {
     case UNITS_BYTES:
       return snprintf(buffer, AMOUNT_BUF_SIZE, "%llu", static_cast<unsigned long long>(amount));
     case UNITS_ABBREVIATED:
-      return formatAmount(amount, 1, 1, buffer);
+      return formatAmount(amount, use1024, 1, buffer);
     default:
-      return formatAmount(amount, 1, 0, buffer);
+      return formatAmount(amount, use1024, 0, buffer);
   }
 }
 
@@ -70,3 +71,5 @@ void useConfiguredTimeZone() {
   if (!zone || useTimeZone(zone.get())) return;
   logMsg(LOG_ERR, "The db config value web.timezone names no known time zone (%s), using the system's zone %s instead.", zone.get(), getTimeZoneName());
 }
+
+int getUse1024() { return getConfigInt(UNIT_BASE_KEY, 1) == 1024 ? 1 : 0; }

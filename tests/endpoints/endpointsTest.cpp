@@ -143,16 +143,22 @@ TEST_F(EndpointsTest, CaptureStateSaysWhetherTheCaptureCountsAndOnWhat) {
               "INTEGER, drops INTEGER, updated INTEGER NOT NULL);"
               "INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, " +
               std::to_string(now + 60) + "), ('wlan\"0', 'ring', 1200, 3, " +
-              std::to_string(now - 100) + ")"));
+              std::to_string(now - 100) +
+              ");"
+              // eth0 leaves filter 9 to the ring; wlan"0 is told as by an older capture.
+              "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, "
+              "backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));"
+              "INSERT INTO captureFilterState VALUES ('eth0', 9, 'ring'), ('eth0', 1, 'kernel')"));
   reply = server.get("/capture");
   n = serverTime(reply.body);
   const std::string adapters =
       "\"adapters\" : [{\"adapter\" : \"eth0\", \"backend\" : \"kernel\", \"packets\" : null, "
       "\"drops\" : null, \"updated\" : " +
       std::to_string(now + 60) +
-      "}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, \"drops\" : 3, "
-      "\"updated\" : " +
-      std::to_string(now - 100) + "}]}";
+      ", \"filters\" : [{\"fl\" : 1, \"backend\" : \"kernel\"}, {\"fl\" : 9, \"backend\" : "
+      "\"ring\"}]}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, "
+      "\"drops\" : 3, \"updated\" : " +
+      std::to_string(now - 100) + ", \"filters\" : []}]}";
   EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
                 ", \"running\" : 1, \"lastSeen\" : " + std::to_string(now + 60) +
                 ", \"newest\" : " + std::to_string(now - 30) + ", " + adapters,
@@ -222,8 +228,8 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
   int now = static_cast<int>(time(nullptr));
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2048, 1);
-  addSample(now - 1, 1, 1024, 10);
+  addSample(now - 1, 1, 2000, 1);
+  addSample(now - 1, 1, 1000, 10);
   addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
@@ -239,6 +245,41 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
                 line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
                 line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
+}
+
+// The small-screen pages write amounts in the setting's steps with its own unit names; the
+// script tells the browser which.
+TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
+  int now = static_cast<int>(time(nullptr));
+  addSample(now - 1, 1, 1536, 1);
+  addSample(now - 1, 1, 1610612736, 2);
+  static const struct {
+    const char* base;
+    const char* monitor;  // All Downloads, All Uploads
+    const char* summary;  // All Uploads today
+  } cases[] = {
+      {"1000", "1.54 kB/s", "1.61 GB"},
+      {"1024", "1.50 KiB/s", "1.50 GiB"},
+  };
+  for (const auto& c : cases) {
+    db.exec(std::string("UPDATE config SET value = ") + c.base + " WHERE key = 'web.unit_base'");
+    std::string monitor = server.get("/m/monitor").body;
+    EXPECT_NE(std::string::npos,
+              monitor.find("All Downloads</td><td class='amt'>" + std::string(c.monitor) + "</td>"))
+        << c.base << "\n"
+        << monitor;
+    std::string summary = server.get("/m/summary").body;
+    EXPECT_NE(std::string::npos,
+              summary.find("All Uploads</td><td class='amt'>" + std::string(c.summary) + "</td>"))
+        << c.base << "\n"
+        << summary;
+    EXPECT_NE(std::string::npos,
+              server.get("/config").body.find(std::string("\"unitBase\" : ") + c.base + ", "))
+        << c.base;
+  }
+  // A value that krdb would refuse counts in 1000s.
+  db.exec("UPDATE config SET value = 'binary' WHERE key = 'web.unit_base'");
+  EXPECT_NE(std::string::npos, server.get("/config").body.find("\"unitBase\" : 1000, "));
 }
 
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
@@ -340,8 +381,12 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
 }
 
 // An hour of seconds counted with a 30-second stop: the range, each queried interval and the
-// summary say how much was counted, and the seconds themselves are no filter's traffic.
+// summary say how much was counted, and the seconds themselves are no filter's traffic. The
+// server's clock stands in June of the same year.
 TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
   const int d = utc(2026, 3, 10);
   addFilter(5, "coverage", "Seconds counted", nullptr);
   ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
@@ -381,7 +426,7 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
           queryRow(200, d + 10800, 3600, 1, "0") + "]",
       server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
           .body);
-  // Seconds counted back in March and none since: nothing of this month, a little of the year.
+  // Seconds counted back in March and none since: nothing of June, a little of the year.
   std::string summary = server.get("/summary").body;
   EXPECT_TRUE(std::regex_search(
       summary,
@@ -509,7 +554,8 @@ TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
       "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
       "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
       "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
-      "\"rssHost\" : \"\", \"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"alertLevels\" : \"80,100\", "
+      "\"alertCommand\" : \"\", "
       "\"alertWebhook\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
       "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
       "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
@@ -597,6 +643,12 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.server_name=", "web.server_name", "", nullptr},
       {"web.rss.host=feeds.example", "web.rss.host", "feeds.example", nullptr},
       {"web.rss.host=x%3E", "web.rss.host", nullptr, nullptr},
+      {"web.unit_base=1024", "web.unit_base", "1024", nullptr},
+      {"web.unit_base=1000", "web.unit_base", "1000", nullptr},
+      {"web.unit_base=binary", "web.unit_base", nullptr,
+       "Attempt to change config value web.unit_base to an invalid value binary"},
+      {"web.unit_base=1000.0", "web.unit_base", nullptr, nullptr},
+      {"web.unit_base=", "web.unit_base", nullptr, nullptr},
       {"web.colour_dl=00ff00", "web.colour_dl", "#00ff00", nullptr},
       {"web.colour_dl=00FF00", "web.colour_dl", nullptr,
        "Attempt to change config colour value to 00FF00 - characters must be 0-9 or a-f."},

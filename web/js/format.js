@@ -1,12 +1,28 @@
-// Amounts, rates and dates as the rest of Kavrin OS writes them: bytes in 1024-based units, two
-// decimals; bits per second in 1000-based units, as line speeds and providers count them.
+// Amounts, rates and dates as the rest of Kavrin OS writes them: bytes in the steps of the
+// server's unit base, two decimals; bits per second in 1000-based units, as line speeds and
+// providers count them.
 
-const BYTE_UNITS = ["B", "kB", "MB", "GB", "TB", "PB", "EB"];
+// Each base has its own unit names, so that a label always says which steps it counts in.
+const BYTE_UNITS = {
+  1000: ["B", "kB", "MB", "GB", "TB", "PB", "EB"],
+  1024: ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"],
+};
 const BIT_UNITS = ["bit", "kbit", "Mbit", "Gbit", "Tbit", "Pbit", "Ebit"];
+
+// 1000 unless the configuration says 1024, as the server reads web.unit_base.
+let unitBase = 1000;
+
+export function setUnitBase(base) {
+  unitBase = Number(base) === 1024 ? 1024 : 1000;
+}
+
+export function getUnitBase() {
+  return unitBase;
+}
 
 // The unit is the largest one not above the amount; the quotient is taken in single precision
 // like the server's formatter, so the browser and the server print the same digits.
-function scaled(amount, units, base = 1024) {
+function scaled(amount, units, base) {
   let step = 0;
   let size = 1;
   while (step < units.length - 1 && amount >= size * base) {
@@ -27,19 +43,19 @@ function twoDecimals(value) {
 }
 
 export function formatAmount(bytes) {
-  return scaled(Math.max(0, Number(bytes) || 0), BYTE_UNITS);
+  return scaled(Math.max(0, Number(bytes) || 0), BYTE_UNITS[unitBase], unitBase);
+}
+
+// The exact count that a shortened amount stands for, for the title that shows on hover.
+export function exactBytes(bytes) {
+  const count = Math.max(0, Math.round(Number(bytes) || 0));
+  return `${count.toLocaleString()} ${count === 1 ? "byte" : "bytes"}`;
 }
 
 // A rate in bytes per second, shown in bytes/s or bits/s by the user's choice.
 export function formatRate(bytesPerSecond, inBits) {
   const value = Math.max(0, Number(bytesPerSecond) || 0);
-  return inBits ? scaled(value * 8, BIT_UNITS, 1000) + "/s" : scaled(value, BYTE_UNITS) + "/s";
-}
-
-// Axis steps that fall on round 1024-based amounts (1, 2, 5, 10, 20... of a unit).
-export const BYTE_STEPS = [];
-for (let size = 1; size <= 1024 ** 5; size *= 1024) {
-  for (const m of [1, 2, 5, 10, 20, 50, 100, 200, 500]) BYTE_STEPS.push(m * size);
+  return inBits ? scaled(value * 8, BIT_UNITS, 1000) + "/s" : scaled(value, BYTE_UNITS[unitBase], unitBase) + "/s";
 }
 
 // Axis steps, in bytes per second, that fall on round 1000-based bit rates.
@@ -50,7 +66,9 @@ for (let size = 1; size <= 1000 ** 5; size *= 1000) {
 
 // A chart's axis speaks one unit, the one its top needs: 0, 500 MB, 1000 MB and never 1000 MB
 // beside 1.17 GB. Steps are round numbers of that unit.
-const AXIS_SCALES = { bytes: { units: BYTE_UNITS, base: 1024, factor: 1 }, bits: { units: BIT_UNITS, base: 1000, factor: 8 } };
+function axisScale(kind) {
+  return kind === "bits" ? { units: BIT_UNITS, base: 1000, factor: 8 } : { units: BYTE_UNITS[unitBase], base: unitBase, factor: 1 };
+}
 const NICE_STEPS = [0.1, 0.2, 0.25, 0.5, 1, 2, 2.5, 5, 10, 20, 25, 50, 100, 200, 250, 500];
 
 function axisUnit(top, scale) {
@@ -65,7 +83,7 @@ function axisUnit(top, scale) {
 
 // Candidate tick steps in bytes for an axis whose top is top bytes; kind is "bytes" or "bits".
 export function axisSteps(top, kind = "bytes") {
-  const scale = AXIS_SCALES[kind];
+  const scale = axisScale(kind);
   const { size } = axisUnit(Math.max(0, Number(top) || 0), scale);
   return NICE_STEPS.map((m) => (m * size) / scale.factor);
 }
@@ -77,26 +95,30 @@ function decimalsOf(x) {
 
 // The labels of ticks (bytes) on an axis whose top is top bytes: one unit, one number of decimals.
 export function axisLabels(ticks, top, kind = "bytes", suffix = "") {
-  const scale = AXIS_SCALES[kind];
+  const scale = axisScale(kind);
   const { step, size } = axisUnit(Math.max(0, Number(top) || 0), scale);
   const values = ticks.map((v) => (v * scale.factor) / size);
   const decimals = Math.max(0, ...values.map(decimalsOf));
   return values.map((v) => `${v.toFixed(decimals)} ${scale.units[step]}${suffix}`);
 }
 
-// Unit choices for entering a limit; sizes in bytes.
-export const AMOUNT_UNITS = [
-  { name: "B", size: 1 },
-  { name: "kB", size: 1024 },
-  { name: "MB", size: 1024 ** 2 },
-  { name: "GB", size: 1024 ** 3 },
-  { name: "TB", size: 1024 ** 4 },
-];
+// Unit choices for entering a limit in a base (the configured one by default); sizes in bytes.
+export function amountUnits(base = unitBase) {
+  return BYTE_UNITS[base].slice(0, 5).map((name, step) => ({ name, size: base ** step }));
+}
 
-// The largest unit that divides the amount evenly, so that editing shows the stored limit exactly.
+// A unit of either base by its name (kB and KiB never share one).
+export function amountUnitNamed(name) {
+  return [...amountUnits(1000), ...amountUnits(1024)].find((u) => u.name === name) || null;
+}
+
+// The largest unit that divides the amount evenly, so that editing shows the stored limit
+// exactly: one of the configured base, else one of the other base (a limit of 10 GiB stays
+// 10 GiB when the pages count in 1000s), else bytes.
 export function splitAmount(bytes) {
   const amount = Math.max(0, Math.round(Number(bytes) || 0));
-  const unit = [...AMOUNT_UNITS].reverse().find((u) => amount >= u.size && amount % u.size === 0) || AMOUNT_UNITS[0];
+  const exact = (base) => amountUnits(base).reverse().find((u) => u.size > 1 && amount >= u.size && amount % u.size === 0);
+  const unit = exact(unitBase) || exact(unitBase === 1024 ? 1000 : 1024) || amountUnits()[0];
   return { value: amount / unit.size, unit };
 }
 

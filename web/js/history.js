@@ -6,7 +6,7 @@ import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
 import { chartAxes, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
-import { formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./format.js";
+import { exactBytes, formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -29,9 +29,19 @@ function fillForm(p) {
   $("history-group").value = String(p.group);
 }
 
-// The day may have turned on the server since its calendar was last read.
+function formHolds(p) {
+  return $("history-from").value === p.from && $("history-to").value === p.to && $("history-group").value === String(p.group);
+}
+
+// The form is filled at once from the calendar last read, so a choice made right after the click
+// is not overwritten; when the day has turned on the server since, the preset moves with it.
 async function applyPreset(name) {
+  const filled = PRESETS[name](calendar.today);
+  fillForm(filled);
+  submit();
+  const before = calendar.today;
   await loadCalendar().catch(() => null);
+  if (calendar.today === before || !formHolds(filled)) return;
   fillForm(PRESETS[name](calendar.today));
   submit();
 }
@@ -214,7 +224,7 @@ function drawTable() {
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
-          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, text: has ? formatAmount(bytes) : "–" });
+          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : "–" });
         }),
       ),
     );
@@ -225,7 +235,10 @@ function drawTable() {
         "tr",
         { class: "total" },
         el("th", { scope: "row", text: "Total" }),
-        ids.map((id) => el("td", { class: "num", text: formatAmount(buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0)) })),
+        ids.map((id) => {
+          const bytes = buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0);
+          return el("td", { class: "num", title: exactBytes(bytes), text: formatAmount(bytes) });
+        }),
       ),
     );
   }
