@@ -55,13 +55,10 @@ void makeYearTxt(int ts, char* buffer) {
   strftime(buffer, LABEL_BUF_SIZE, "%Y", &local);
 }
 
-// "1024.00", the widest number formatAmount writes.
-#define AMOUNT_NUMBER_WIDTH 7
-
-void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, const char* note) {
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, int numberWidth,
+                             const char* note) {
   printOut(COLOUR_NORMAL, "%-*s", labelWidth, label);
-  printOut(COLOUR_BRIGHT_WHITE, " %s",
-           amountColumn(amount, prefs.units != UNITS_ABBREVIATED, AMOUNT_NUMBER_WIDTH).c_str());
+  printOut(COLOUR_BRIGHT_WHITE, " %s", amountColumn(amount, prefs.units, numberWidth).c_str());
   if (*note) printOut(COLOUR_BRIGHT_RED, "%s", note);
   printOut(COLOUR_BRIGHT_WHITE, "\n");
 }
@@ -128,11 +125,13 @@ static void printResults(const Data* list, int from, int to, int now, double tot
   }
   size_t width = strlen("Total:");
   for (const auto& line : lines) width = std::max(width, line.label.size());
+  // The total is the largest amount of the column.
+  const int numberWidth = amountNumberWidth(total, prefs.units);
   for (const auto& line : lines) {
-    printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount,
+    printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount, numberWidth,
                             line.note.c_str());
   }
-  printResultsForInterval("Total:", static_cast<int>(width), total,
+  printResultsForInterval("Total:", static_cast<int>(width), total, numberWidth,
                           coverageNote(totalCoverage).c_str());
 }
 

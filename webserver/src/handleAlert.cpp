@@ -181,10 +181,11 @@ void writeAlertToJson(int fd, const Alert* alert) {
   writeText(fd, "]}");
 }
 
+}  // namespace
+
 // Beside the total and the limit, where the window runs and where it is expected to end; times
-// are 0 where there is none.
-void writeAlertStatusToJson(int fd, const Alert* alert) {
-  const int now = getTime();
+// are 0 where there is none, and forecastKnown is 0 while the forecast lacks a day of history.
+void writeAlertStatusToJson(int fd, const Alert* alert, int now) {
   AlertWindow w;
   getAlertWindow(alert, now, &w);
   const struct {
@@ -196,6 +197,7 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
       {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0))},
       {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0))},
       {"forecast", w.forecast},
+      {"forecastKnown", static_cast<uint64_t>(w.forecastKnown)},
       {"perDayLeft", w.perDayLeft},
       {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0))},
   };
@@ -211,6 +213,8 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
   double coverage = getAlertCoverage(alert, w.windowStart, now);
   writeText(fd, (",\"coverage\" : " + coverageJson(coverage) + "}").c_str());
 }
+
+namespace {
 
 void processAlertList(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
@@ -229,7 +233,7 @@ void processAlertStatus(int fd) {
   writeText(fd, "[");
   for (Alert* alert = alerts.get(); alert; alert = alert->next) {
     if (alert != alerts.get()) writeText(fd, ",");
-    writeAlertStatusToJson(fd, alert);
+    writeAlertStatusToJson(fd, alert, getTime());
   }
   writeText(fd, "]");
 }
