@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzzDb.h"
 #include "shared/src/db.h"
+#include "shared/src/time.h"
 #include "webserver/src/configRules.h"
 
 namespace {
@@ -60,6 +61,11 @@ const Rule rules[] = {
 void checkAccepted(const std::string& name, const char* value) {
   if (name == "_") return;
   std::string text = value;
+  // A zone: empty, or a name the zoneinfo database holds.
+  if (name == "web.timezone") {
+    if (storedText(name) != text || (!text.empty() && !timeZoneNameIsValid(value))) abort();
+    return;
+  }
   for (const Rule& rule : rules) {
     if (name != rule.key) continue;
     if (storedText(name) != text) abort();

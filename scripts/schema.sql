@@ -29,6 +29,8 @@ INSERT INTO config (key, value) VALUES ('web.colour_ul', '#00ff00');
 INSERT INTO config (key, value) VALUES ('web.rss.host', '');
 INSERT INTO config (key, value) VALUES ('web.rss.freq', 1);
 INSERT INTO config (key, value) VALUES ('web.rss.items', 10);
+INSERT INTO config (key, value) VALUES ('web.timezone', '');
+INSERT INTO config (key, value) VALUES ('web.unit_base', 1000);
 INSERT INTO config (key, value) VALUES ('web.port', 2605);
 -- One hour of 1-second rows feeds the live monitor and recent queries; minute rows stay a week.
 INSERT INTO config (key, value) VALUES ('cap.keep_sec_limit', 3600);

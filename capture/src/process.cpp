@@ -226,33 +226,66 @@ static void dropTotal(Adapter* adapter, Total* total) {
   }
 }
 
-static Total* totalOf(Adapter* adapter, const Filter* filter) {
+static Total* totalOf(const Adapter* adapter, const Filter* filter) {
   for (Total* total = adapter->totals; total; total = total->next) {
     if (total->filter == filter) return total;
   }
   return nullptr;
 }
 
-// The adapter's totals follow the slots its kernel counter counts.
-static void matchKernelTotals(Adapter* adapter, const std::vector<int>& counted) {
+static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous);
+static void dispatchTotal(Total* total);
+
+// A filter the adapter's kernel program cannot run is counted through a ring of its own, also
+// when the kernel backend was asked for: its bytes would be lost otherwise, and the log and the
+// capture state say so. Each filter's pair follows where the kernel counter placed it.
+static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* text, int placed,
+                       bool textChanged) {
+  Total* total = totalOf(adapter, filter);
+  const bool ring = placed == BPF_REFUSED;
+  if (total && (placed == BPF_NOT_COUNTED || (total->handle != nullptr) != ring)) {
+    if (total->handle) dispatchTotal(total);
+    dropTotal(adapter, total);
+    total = nullptr;
+  }
+  if (placed == BPF_NOT_COUNTED) return;
+  if (total) {
+    if (!ring || !textChanged) return;
+    dispatchTotal(total);  // drained under its old filter
+    if (!compileFilter(total->handle, text)) dropTotal(adapter, total);
+    return;
+  }
+  if (ring) {
+    logMsg(
+        captureBackend == Backend::kernel ? LOG_ERR : LOG_INFO,
+        "The kernel cannot run the packet filter '%s'; it is counted on device %s through the capture ring",
+        text, adapter->name);
+    addRingTotal(adapter, filter, text, promiscuousMode);
+    return;
+  }
+  total = allocTotal(filter);
+  total->slot = slot;
+  appendTotal(&adapter->totals, total);
+}
+
+// The adapter's totals follow the slots its kernel counter counts; before, when given, holds the
+// texts the ring handles were filtering with.
+static void matchKernelTotals(Adapter* adapter, const FilterTexts& texts,
+                              const std::vector<int>& placed, const FilterTexts* before) {
   int slot = 0;
   for (Filter* filter = filters; filter; filter = filter->next, slot++) {
-    Total* total = totalOf(adapter, filter);
-    if (total && !counted[slot]) dropTotal(adapter, total);
-    if (total || !counted[slot]) continue;
-    total = allocTotal(filter);
-    total->slot = slot;
-    appendTotal(&adapter->totals, total);
+    bool changed = !before || texts.differs(*before, static_cast<size_t>(slot));
+    placeTotal(adapter, filter, slot, texts[static_cast<size_t>(slot)], placed[slot], changed);
   }
 }
 
-// One counter in the kernel for all the filters.
+// One counter in the kernel for all the filters it can run.
 static int addKernelTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
-  std::vector<int> counted(static_cast<size_t>(texts.size()));
+  std::vector<int> placed(static_cast<size_t>(texts.size()));
   adapter->counter =
-      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, counted.data());
+      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, placed.data());
   if (!adapter->counter) return 0;
-  matchKernelTotals(adapter, counted);
+  matchKernelTotals(adapter, texts, placed, nullptr);
   return 1;
 }
 
@@ -288,16 +321,22 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
 }
 
 // The kernel counts every packet it is shown, so it drops none; how many it was shown it does
-// not say. The ring's handles report both, summed over the adapter's filters.
+// not say. The ring's handles report both, summed over the adapter's filters; on an adapter
+// counted in the kernel, only the drops of the filters it left to the ring are known.
 static CaptureState* makeAdapterState(const Adapter* adapter, int now) {
-  if (adapter->counter) return allocCaptureState(adapter->name, "kernel", -1, 0, now);
-  if (!adapter->totals) return nullptr;  // counted by neither backend
+  if (!adapter->counter && !adapter->totals) return nullptr;  // counted by neither backend
   long long packets = 0, drops = 0;
   for (const Total* total = adapter->totals; total; total = total->next) {
     packets += total->received;
     drops += total->dropped;
   }
-  return allocCaptureState(adapter->name, "ring", packets, drops, now);
+  CaptureState* state = allocCaptureState(adapter->name, adapter->counter ? "kernel" : "ring",
+                                          adapter->counter ? -1 : packets, drops, now);
+  for (const Filter* filter = filters; filter; filter = filter->next) {
+    const Total* total = totalOf(adapter, filter);
+    if (total) appendCaptureFilter(state, filter->id, total->handle ? "ring" : "kernel");
+  }
+  return state;
 }
 
 // Readers tell from these rows which adapters are counted and whether the capture runs; a
@@ -403,21 +442,20 @@ static void checkDrops(const Adapter* adapter, Total* total) {
   }
 }
 
-// The kernel's counts since the previous pass, straight into the totals.
+// The kernel's counts since the previous pass, straight into the totals it counts.
 static void collectKernelTotals(Adapter* adapter) {
   std::vector<uint64_t> deltas(static_cast<size_t>(kernelSlots));
   if (!readBpfCounter(adapter->counter, deltas.data())) return;
-  for (Total* total = adapter->totals; total; total = total->next)
-    total->count += deltas[static_cast<size_t>(total->slot)];
+  for (Total* total = adapter->totals; total; total = total->next) {
+    if (!total->handle) total->count += deltas[static_cast<size_t>(total->slot)];
+  }
 }
 
 static void collectTotals() {
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
-    if (adapter->counter) {
-      collectKernelTotals(adapter);
-      continue;
-    }
+    if (adapter->counter) collectKernelTotals(adapter);
     for (Total* total = adapter->totals; total; total = total->next) {
+      if (!total->handle) continue;
       dispatchTotal(total);
       checkDrops(adapter, total);
     }
@@ -426,10 +464,9 @@ static void collectTotals() {
 
 // The last counts of an adapter that is going, for the pass that closes it.
 static void retireAdapter(Adapter* adapter) {
-  if (adapter->counter) {
-    collectKernelTotals(adapter);
-  } else {
-    for (Total* total = adapter->totals; total; total = total->next) dispatchTotal(total);
+  if (adapter->counter) collectKernelTotals(adapter);
+  for (Total* total = adapter->totals; total; total = total->next) {
+    if (total->handle) dispatchTotal(total);
   }
   while (adapter->totals) dropTotal(adapter, adapter->totals);
   adapter->next = nullptr;
@@ -452,10 +489,12 @@ static void refilterRing(Adapter* adapter, const FilterTexts& before, const Filt
   }
 }
 
-static void refilterKernel(Adapter* adapter, const FilterTexts& texts) {
-  std::vector<int> counted(static_cast<size_t>(texts.size()));
-  if (reloadBpfCounter(adapter->counter, adapter->name, texts.data(), counted.data()))
-    matchKernelTotals(adapter, counted);
+static void refilterKernel(Adapter* adapter, const FilterTexts& before, const FilterTexts& after) {
+  std::vector<int> placed(static_cast<size_t>(after.size()));
+  // Totals that the new program moves elsewhere leave with everything counted until now.
+  collectKernelTotals(adapter);
+  if (reloadBpfCounter(adapter->counter, adapter->name, after.data(), placed.data()))
+    matchKernelTotals(adapter, after, placed, &before);
 }
 
 // Only the filters whose text is another than before are replaced; the others count on.
@@ -469,14 +508,12 @@ static void refilterAdapter(Adapter* adapter, const FilterTexts& before) {
       logMsg(LOG_INFO, "Adding filter '%s' to device %s", after[slot], adapter->name);
   }
   if (!changed) return;
-  if (adapter->counter) {
-    collectKernelTotals(adapter);  // what the old filters counted is theirs
-    refilterKernel(adapter, after);
-  } else if (adapter->totals) {
+  if (adapter->counter)
+    refilterKernel(adapter, before, after);
+  else if (adapter->totals)
     refilterRing(adapter, before, after);
-  } else {
+  else
     addTotals(adapter, promiscuousMode, captureBackend);  // nothing could count it before
-  }
 }
 
 // The adapter takes its new addresses.

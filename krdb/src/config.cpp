@@ -97,6 +97,11 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
                "Error - '%s' must be empty or an http:// URL, at most %d characters.\n", key,
                rule->max);
       break;
+    case CONFIG_ZONE:
+      printOut(COLOUR_BRIGHT_RED,
+               "Error - '%s' must be empty or the name of a time zone, such as Europe/Berlin.\n",
+               key);
+      break;
   }
   return 0;
 }

@@ -88,6 +88,9 @@ static void printConfigKeys(FILE* out) {
       case CONFIG_URL:
         rule = "an http:// URL that receives each alert level reached, or empty";
         break;
+      case CONFIG_ZONE:
+        rule = "the time zone days are counted in, such as Europe/Berlin, or empty for the system's";
+        break;
     }
     fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
   }

@@ -37,9 +37,15 @@ uint64_t strToBwInt(const char* text, uint64_t defaultValue) {
 }
 
 int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
-  static const char* const fullUnits[] = {"bytes",     "kilobytes", "megabytes", "gigabytes",
-                                          "terabytes", "petabytes", "exabytes"};
-  static const char* const shortUnits[] = {"B ", "kB", "MB", "GB", "TB", "PB", "EB"};
+  // Each base has its own names, so that a label never says 1000 where it means 1024.
+  static const char* const decimalFull[] = {"bytes",     "kilobytes", "megabytes", "gigabytes",
+                                            "terabytes", "petabytes", "exabytes"};
+  static const char* const decimalShort[] = {"B ", "kB", "MB", "GB", "TB", "PB", "EB"};
+  static const char* const binaryFull[] = {"bytes",     "kibibytes", "mebibytes", "gibibytes",
+                                           "tebibytes", "pebibytes", "exbibytes"};
+  static const char* const binaryShort[] = {"B ", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  const char* const* fullUnits = use1024 ? binaryFull : decimalFull;
+  const char* const* shortUnits = use1024 ? binaryShort : decimalShort;
   const uint64_t base = use1024 ? 1024 : 1000;
   int step = 0;
   uint64_t size = 1;
@@ -47,7 +53,7 @@ int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
     size *= base;
     step++;
   }
-  // Single precision on purpose: 1024^4 - 1 rounds up and is written as 1024.00 GB.
+  // Single precision on purpose: 1024^4 - 1 rounds up and is written as 1024.00 GiB.
   float quotient = static_cast<float>(amount) / static_cast<float>(size);
   return sprintf(buffer, "%1.2f %s", static_cast<double>(quotient),
                  abbreviate ? shortUnits[step] : fullUnits[step]);

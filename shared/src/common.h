@@ -13,7 +13,8 @@ long strToLong(const char* text, long defaultValue);
 int strToInt(const char* text, int defaultValue);
 uint64_t strToBwInt(const char* text, uint64_t defaultValue);
 
-// The longest text formatAmount writes is 17 characters; give it at least 18 bytes.
+// In steps of 1024 (use1024, units KiB, MiB...) or of 1000 (kB, MB...). The longest text
+// formatAmount writes is 17 characters; give it at least 18 bytes.
 int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer);
 void toTime(char* buffer, int ts);  // "%02d:%02d:%02d", at least 9 bytes
 void toDate(char* buffer, int ts);  // "%04d-%02d-%02d", at least 11 bytes

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/src/time.h"
+
 // The web settings carry the ranges the configuration endpoint enforces.
 static const ConfigKey configKeys[] = {
     {"db.version", CONFIG_UPGRADE, 0, 0, nullptr},
@@ -33,6 +35,8 @@ static const ConfigKey configKeys[] = {
     {"web.allowed_hosts", CONFIG_TEXT, 0, 1024, nullptr},
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
     {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
+    {"web.timezone", CONFIG_ZONE, 0, 0, nullptr},
+    {UNIT_BASE_KEY, CONFIG_CHOICE, 0, 0, "1000,1024"},
     {CONFIG_COLOUR_PREFIX, CONFIG_COLOUR, 0, 0, nullptr},
     {"alert.levels", CONFIG_LEVELS, 0, 0, nullptr},
     {"alert.command", CONFIG_COMMAND, 0, 255, nullptr},
@@ -172,6 +176,8 @@ int configValueIsValid(const ConfigKey* rule, const char* value) {
       return isCommandPath(value, static_cast<size_t>(rule->max));
     case CONFIG_URL:
       return isUrl(value, static_cast<size_t>(rule->max));
+    case CONFIG_ZONE:
+      return !*value || timeZoneNameIsValid(value);
   }
   return 0;
 }

@@ -13,6 +13,7 @@ enum ConfigKind {
   CONFIG_LEVELS,   // comma-separated whole percents from 1 to 1000, at most MAX_ALERT_LEVELS
   CONFIG_COMMAND,  // empty (none), or the absolute path of a program
   CONFIG_URL,      // empty (none), or an http:// URL
+  CONFIG_ZONE,     // empty (the system's), or the name of a zone of the zoneinfo database
 };
 
 struct ConfigKey {
@@ -26,6 +27,8 @@ struct ConfigKey {
 #define CONFIG_COLOUR_PREFIX "web.colour"
 #define MAX_ALERT_LEVELS 8
 #define DEFAULT_ALERT_LEVELS "80,100"
+// Amounts are written in steps of 1000 (kB, MB...) or, with the value 1024, of 1024 (KiB, MiB...).
+#define UNIT_BASE_KEY "web.unit_base"
 
 // The rule of a key, or null when no program reads it.
 const ConfigKey* getConfigKey(const char* key);

@@ -22,8 +22,9 @@ struct AlertWindow {
   int windowStart;      // -1 when the bound has no match
   int windowEnd;        // the start of the next window; 0 when none follows
   uint64_t current;     // bytes counted in (windowStart, now]
-  uint64_t forecast;    // bytes expected at windowEnd
-  uint64_t perDayLeft;  // bytes a day that keep the total within the limit; 0 once over
+  uint64_t forecast;    // bytes expected at windowEnd; current when the forecast is not known
+  int forecastKnown;    // 0 while less than a day of the filter's history lies before now
+  uint64_t perDayLeft;  // what is left of the limit over the days left, today counted whole
   int crossAt;          // when the forecast reaches the limit; 0 when it does not before windowEnd
 };
 // The window of the alert at now; the alert itself is left unchanged. 0 (with windowStart -1

@@ -82,12 +82,60 @@ TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       status.body,
       "\\[\\{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240" +
-          window + ",\"forecast\" : " + number + ",\"perDayLeft\" : " + number +
-          ",\"crossAt\" : " + number +
+          window + ",\"forecast\" : " + number +
+          ",\"forecastKnown\" : [01],\"perDayLeft\" : " + number + ",\"crossAt\" : " + number +
           ",\"coverage\" : null\\},\\{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5" +
-          window + ",\"forecast\" : 0,\"perDayLeft\" : " + number +
+          window + ",\"forecast\" : 0,\"forecastKnown\" : 0,\"perDayLeft\" : " + number +
           ",\"crossAt\" : 0,\"coverage\" : null\\}\\]"))
       << status.body;
+}
+
+// Ten-megabyte hours on filter 1 since Sunday, a filter 2 first seen ten minutes ago; each
+// status at a fixed now, whole.
+TEST_F(AlertEndpointTest, StatusSpreadsWhatIsLeftOverTheDaysLeftAndWaitsForADayOfHistory) {
+  setTimeZone("UTC");
+  const int now = utc(2025, 3, 12, 12, 10);  // a Wednesday
+  for (int h = utc(2025, 3, 9); h < utc(2025, 3, 12, 12); h += 3600)
+    addSample(h + 3600, 3600, 10000000, 1);
+  addSample(now, 600, 10000000, 1);
+  addSample(now, 600, 5000000, 2);
+  static const struct {
+    const char* text;
+    const char* bound;
+    int filter;
+    uint64_t amount;
+    int now;
+    std::string status;
+  } cases[] = {
+      {"a day: what is left of today", "['*','*','*','*','0']", 1, 1000000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 130000000,\"limit\" : 1000000000,"
+       "\"windowStart\" : 1741737600,\"windowEnd\" : 1741824000,\"forecast\" : 248333333,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 870000000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a week from Monday: Wednesday to Sunday", "['*','*','*','1','0']", 1, 10000000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 610000000,\"limit\" : 10000000000,"
+       "\"windowStart\" : 1741564800,\"windowEnd\" : 1742169600,\"forecast\" : 1699944598,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 1878000000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a month of ten minutes' history", "['*','*','1','*','0']", 2, 100000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 5000000,\"limit\" : 100000000,"
+       "\"windowStart\" : 1740787200,\"windowEnd\" : 1743465600,\"forecast\" : 5000000,"
+       "\"forecastKnown\" : 0,\"perDayLeft\" : 4750000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a month on its last day", "['*','*','1','*','0']", 2, 100000000, utc(2025, 3, 31, 20),
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 5000000,\"limit\" : 100000000,"
+       "\"windowStart\" : 1740787200,\"windowEnd\" : 1743465600,\"forecast\" : 5000000,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 95000000,\"crossAt\" : 0,\"coverage\" : null}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM alert"));
+    ASSERT_EQ("{}",
+              alert("action=create&name=A&active=1&filter=" + std::to_string(c.filter) +
+                    "&amount=" + std::to_string(c.amount) + "&bound=" + c.bound + "&periods=[]")
+                  .body);
+    AlertList alerts(getAlerts());
+    Answer status = callHandler("/alert?action=status", [&](int fd, const Request*) {
+      writeAlertStatusToJson(fd, alerts.get(), c.now);
+    });
+    EXPECT_EQ(c.status, status.head + status.body) << c.text;
+  }
 }
 
 TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {

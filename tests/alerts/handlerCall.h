@@ -12,6 +12,7 @@
 #include "shared/src/db.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testTime.h"
 #include "webserver/src/http.h"
 #include "webserver/src/httpRequest.h"
 
@@ -64,11 +65,6 @@ inline std::string errorHead(const char* status) {
   return std::string("HTTP/1.0 ") + status +
          "\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS
          "\r\n";
-}
-
-inline void setTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
-  tzset();
 }
 
 // A fresh database opened through the access layer as the web server opens it per request.

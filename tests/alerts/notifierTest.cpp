@@ -257,6 +257,26 @@ TEST_F(NotifierTest, TheWebhookReceivesEachCrossingAndIsRetriedWhileDown) {
   EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice WHERE webhookState=1 AND level=100"));
 }
 
+// Ten minutes of history foretell nothing: the notice stores no forecast, the command gets an
+// empty last argument and the webhook a null.
+TEST_F(NotifierTest, ACrossingWithoutADayOfHistoryCarriesNoForecast) {
+  Receiver receiver;
+  exec("INSERT INTO config (key, value) VALUES ('alert.webhook', 'http://127.0.0.1:" +
+       std::to_string(receiver.port()) + "/hook')");
+  addBytes(MARCH_10 - 600, 850);
+  pass(MARCH_10);
+  ASSERT_EQ(1u, commandCalls().size());
+  EXPECT_EQ(
+      "1 Monthly 80 850 1000 " + std::to_string(MARCH_1) + " " + std::to_string(APRIL_1) + " ",
+      commandCalls()[0]);
+  ASSERT_EQ(1u, receiver.requests().size());
+  EXPECT_NE(std::string::npos,
+            receiver.requests()[0].find("\"windowEnd\": " + std::to_string(APRIL_1) +
+                                        ", \"forecast\": null, \"host\": "))
+      << receiver.requests()[0];
+  EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice WHERE forecast IS NULL"));
+}
+
 TEST_F(NotifierTest, AWebhookThatNeverAnswersIsGivenUpAfterAnHour) {
   exec("DELETE FROM config WHERE key='alert.command'");
   Receiver refusing(503);

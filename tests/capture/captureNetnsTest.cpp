@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, CaptureBackendTest, testing::Values("kernel",
 // What the filters must have stored over a run: the kernel's byte counters of A's devices
 // during each burst of traffic, and the Internet share of the bursts.
 struct RunTotals {
-  unsigned long long rx = 0, tx = 0, idl = 0, iul = 0;
+  unsigned long long rx = 0, tx = 0, idl = 0, iul = 0, v4dl = 0;
 };
 
 // Downloads and uploads between one address of A and one of B on each side's device.
@@ -486,6 +486,7 @@ class CaptureFollowTest : public CaptureBackendTest {
       bool download = !isOwn(f.from);
       (download ? rx : tx) += f.bytes();
       if (f.internet) (download ? run_.idl : run_.iul) += f.bytes();
+      if (download && !strchr(f.from, ':')) run_.v4dl += f.bytes();
     }
     auto after = NetnsPair::counters(pair.a(), dev);
     ASSERT_EQ(rx, after[0] - before[0]) << dev;
@@ -523,6 +524,10 @@ TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
   const std::string backend = GetParam();
   ASSERT_EQ(1,
             db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
+  // A loop the kernel program cannot run, which the kernel backend leaves to the ring: its
+  // handle follows the addresses as the kernel's filters do.
+  ASSERT_EQ(1, db.exec("INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(9, 'UDP chain in', 'chain4', 'dst host {adapter} and ip protochain 17')"));
   start(KAVRIN_CAPTURE_PROGRAM);
   const std::vector<Flow> onVa = flowsBetween(sideA, sideB, sideA.v4Net, sideA.v6Net);
   burst("va", onVa);
@@ -551,9 +556,10 @@ TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
   EXPECT_EQ(run_.tx, stored(2));
   EXPECT_EQ(run_.idl, stored(3));
   EXPECT_EQ(run_.iul, stored(4));
+  EXPECT_EQ(run_.v4dl, stored(9));
   std::string text = readFile(log);
-  // Every filter names the addresses, so each change on va replaced all five; vc got five.
-  EXPECT_EQ(5 + 2 * 5 + 5, countOf(text, "Adding filter '")) << text;
+  // Every filter names the addresses, so each change on va replaced all six; vc got six.
+  EXPECT_EQ(6 + 2 * 6 + 6, countOf(text, "Adding filter '")) << text;
   EXPECT_EQ(0, countOf(text, "dropped")) << text;
 }
 
@@ -665,6 +671,61 @@ TEST_F(CaptureNetnsTest, CountsThroughTheRingWhenTheKernelRefusesBpf) {
   EXPECT_EQ(1, countOf(text, "Unable to count in the kernel on device va: "));
   EXPECT_EQ(1, countOf(text, "Counting on device va through the capture ring\r\n"));
 }
+
+// A filter the kernel program cannot run (protochain compiles to a loop) is counted through the
+// ring for itself alone, on auto and on an explicit kernel backend alike, while the others stay
+// in the kernel. Only the explicit kernel backend tells it as an error: the log level is 3.
+class CaptureLoopFilterTest : public CaptureBackendTest {};
+
+TEST_P(CaptureLoopFilterTest, ProtochainCountsWhatIpAndUdpCounts) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1, db.exec("UPDATE config SET value = 3 WHERE key = 'cap.loglevel';"
+                       "INSERT INTO config (key, value) VALUES ('cap.backend', '" +
+                       backend +
+                       "');"
+                       "INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(8, 'UDP', 'udp4', 'ip and udp'), (9, 'UDP chain', 'chain4', "
+                       "'ip protochain 17');"));
+  host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+  // The capture tells its filters once every handle is open.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       db.scalar("SELECT COUNT(*) FROM captureFilterState") != "6";
+       std::this_thread::sleep_for(50ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(log) << readFile(output);
+  }
+  sendAll();
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  unsigned long long v4 = 0;
+  for (const auto* flows : {&downloads, &uploads}) {
+    for (const Flow& f : *flows) v4 += strchr(f.from, ':') ? 0 : f.bytes();
+  }
+  Expected e = expectedTotals();
+  EXPECT_EQ(v4, stored(8));
+  EXPECT_EQ(v4, stored(9));
+  EXPECT_EQ(e.dl, stored(1));
+  EXPECT_EQ(e.iul, stored(4));
+  EXPECT_EQ("1 kernel, 2 kernel, 3 kernel, 4 kernel, 8 kernel, 9 ring",
+            db.scalar("SELECT group_concat(filter || ' ' || backend, ', ') FROM (SELECT * FROM "
+                      "captureFilterState WHERE adapter = 'va' ORDER BY filter)"));
+  EXPECT_EQ("kernel 0", db.scalar("SELECT backend || ' ' || drops FROM captureState"));
+  std::string text = readFile(log);
+  EXPECT_EQ(backend == "kernel" ? 1 : 0,
+            countOf(text,
+                    " CAPTURE The kernel cannot run the packet filter 'ip protochain 17'; it is "
+                    "counted on device va through the capture ring\r\n"))
+      << text;
+  EXPECT_EQ(0, countOf(text, "dropped"));
+  // The capture library says the kernel refused the loop too, then runs it in user space.
+  EXPECT_EQ(
+      "Kavrin OS 0.8.0\n\nCapturing... (Ctrl-C to abort)\n"
+      "Warning: Kernel filter failed: Invalid argument\n",
+      readFile(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureLoopFilterTest, testing::Values("auto", "kernel"));
 
 // Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
 const char* const refuseInserts =

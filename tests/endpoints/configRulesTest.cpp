@@ -151,6 +151,22 @@ TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
 }
 
+// The zone's name is looked up in the zoneinfo database only in the form of its names.
+TEST_F(ConfigRulesTest, TheTimeZoneIsAZoneNameOrEmpty) {
+  static const struct {
+    const char* value;
+    int ok;
+  } cases[] = {{"Europe/Berlin", 1}, {"", 1},   {"Pacific/Kiritimati", 1}, {"../../etc/passwd", 0},
+               {"Berlin", 0},        {"UTC", 1}, {"EST5EDT,M3.2.0,M11.1.0", 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("UPDATE config SET value='Asia/Tokyo' WHERE key='web.timezone'"));
+    EXPECT_EQ(c.ok, updateConfigValue("web.timezone", c.value)) << c.value;
+    EXPECT_EQ(c.ok ? c.value : "Asia/Tokyo",
+              db.scalar("SELECT value FROM config WHERE key='web.timezone'"))
+        << c.value;
+  }
+}
+
 // Changing filters needs the admin right; looking does not.
 TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
   for (const char* text : {"GET /filter?action=add&name=web&desc=Web&expr=tcp HTTP/1.0\r\n\r\n",

@@ -145,16 +145,22 @@ TEST_F(EndpointsTest, CaptureStateSaysWhetherTheCaptureCountsAndOnWhat) {
               "INTEGER, drops INTEGER, updated INTEGER NOT NULL);"
               "INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, " +
               std::to_string(now + 60) + "), ('wlan\"0', 'ring', 1200, 3, " +
-              std::to_string(now - 100) + ")"));
+              std::to_string(now - 100) +
+              ");"
+              // eth0 leaves filter 9 to the ring; wlan"0 is told as by an older capture.
+              "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, "
+              "backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));"
+              "INSERT INTO captureFilterState VALUES ('eth0', 9, 'ring'), ('eth0', 1, 'kernel')"));
   reply = server.get("/capture");
   n = serverTime(reply.body);
   const std::string adapters =
       "\"adapters\" : [{\"adapter\" : \"eth0\", \"backend\" : \"kernel\", \"packets\" : null, "
       "\"drops\" : null, \"updated\" : " +
       std::to_string(now + 60) +
-      "}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, \"drops\" : 3, "
-      "\"updated\" : " +
-      std::to_string(now - 100) + "}]}";
+      ", \"filters\" : [{\"fl\" : 1, \"backend\" : \"kernel\"}, {\"fl\" : 9, \"backend\" : "
+      "\"ring\"}]}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, "
+      "\"drops\" : 3, \"updated\" : " +
+      std::to_string(now - 100) + ", \"filters\" : []}]}";
   EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
                 ", \"running\" : 1, \"lastSeen\" : " + std::to_string(now + 60) +
                 ", \"newest\" : " + std::to_string(now - 30) + ", " + adapters,
@@ -224,8 +230,8 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
   int now = static_cast<int>(time(nullptr));
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2048, 1);
-  addSample(now - 1, 1, 1024, 10);
+  addSample(now - 1, 1, 2000, 1);
+  addSample(now - 1, 1, 1000, 10);
   addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
@@ -241,6 +247,41 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
                 line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
                 line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
+}
+
+// The small-screen pages write amounts in the setting's steps with its own unit names; the
+// script tells the browser which.
+TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
+  int now = static_cast<int>(time(nullptr));
+  addSample(now - 1, 1, 1536, 1);
+  addSample(now - 1, 1, 1610612736, 2);
+  static const struct {
+    const char* base;
+    const char* monitor;  // All Downloads, All Uploads
+    const char* summary;  // All Uploads today
+  } cases[] = {
+      {"1000", "1.54 kB/s", "1.61 GB"},
+      {"1024", "1.50 KiB/s", "1.50 GiB"},
+  };
+  for (const auto& c : cases) {
+    db.exec(std::string("UPDATE config SET value = ") + c.base + " WHERE key = 'web.unit_base'");
+    std::string monitor = server.get("/m/monitor").body;
+    EXPECT_NE(std::string::npos,
+              monitor.find("All Downloads</td><td class='amt'>" + std::string(c.monitor) + "</td>"))
+        << c.base << "\n"
+        << monitor;
+    std::string summary = server.get("/m/summary").body;
+    EXPECT_NE(std::string::npos,
+              summary.find("All Uploads</td><td class='amt'>" + std::string(c.summary) + "</td>"))
+        << c.base << "\n"
+        << summary;
+    EXPECT_NE(std::string::npos,
+              server.get("/config").body.find(std::string("\"unitBase\" : ") + c.base + ", "))
+        << c.base;
+  }
+  // A value that krdb would refuse counts in 1000s.
+  db.exec("UPDATE config SET value = 'binary' WHERE key = 'web.unit_base'");
+  EXPECT_NE(std::string::npos, server.get("/config").body.find("\"unitBase\" : 1000, "));
 }
 
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
@@ -294,8 +335,8 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
   EXPECT_EQ(okHead("application/json"), reply.head);
   EXPECT_EQ("[" + queryRow(100, d + 86400, 13 * 3600, 1) + "," +
                 queryRow(200, d + 2 * 86400, 86400, 1) + "," +
-                queryRow(300, d + 13 * 3600, 3600, 2) + "," +
-                queryRow(400, d + 14 * 3600, 3600, 9) + "]",
+                queryRow(300, d + 86400, 12 * 3600, 2) + "," +
+                queryRow(400, d + 86400, 11 * 3600, 9) + "]",
             reply.body);
 
   reply = server.get(target + "&csv=1");
@@ -342,8 +383,12 @@ TEST_F(EndpointsTest, PagesAndTheFeedOfHundredsOfFiltersAreWhole) {
 }
 
 // An hour of seconds counted with a 30-second stop: the range, each queried interval and the
-// summary say how much was counted, and the seconds themselves are no filter's traffic.
+// summary say how much was counted, and the seconds themselves are no filter's traffic. The
+// server's clock stands in June of the same year.
 TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
   const int d = utc(2026, 3, 10);
   addFilter(5, "coverage", "Seconds counted", nullptr);
   ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
@@ -383,7 +428,7 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
           queryRow(200, d + 10800, 3600, 1, "0") + "]",
       server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
           .body);
-  // Seconds counted back in March and none since: nothing of this month, a little of the year.
+  // Seconds counted back in March and none since: nothing of June, a little of the year.
   std::string summary = server.get("/summary").body;
   EXPECT_TRUE(std::regex_search(
       summary,
@@ -395,6 +440,75 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
       << summary;
   EXPECT_EQ(BAD_PARAM_HEAD, server.get("/coverage?from=1").head);
   EXPECT_TRUE(server.logged("processCoverageRequest, param bad/missing from=1, to=(null)"));
+}
+
+// The capture counted a merged minute, 15 s, stopped for 20 s and counted 15 s more, an hour
+// before the server's clock. /query's total and its hour, each over the seconds its bytes were
+// summed over, tell what /coverage tells of the same interval: the range cuts the merged minute
+// and takes in all of it, as the bytes do, and the hour counts up to its end, not up to now.
+TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int m = utc(2026, 6, 15, 10, 31);
+  const int t0 = m - 30;
+  const int t3 = m + 50;
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  addSample(m, 60, 60, 5);
+  addSample(m, 60, 6000, 1);
+  for (int t = m + 1; t <= t3; t++) {
+    if (t > m + 15 && t <= m + 35) continue;
+    addSample(t, 1, 1, 5);
+    addSample(t, 1, 100, 1);
+  }
+  auto range = [](int from, int to) {
+    return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
+  };
+  const std::string told = "0.818181818";  // 90 of the 110 seconds from the minute's start
+  EXPECT_EQ("[" + queryRow(9000, t3, t3 - (m - 3600), 1, told.c_str()) + "]",
+            server.get("/query?" + range(t0, t3) + "&group=5&fl=1").body);
+  const std::string gap = "{\"start\": " + std::to_string(m + 15) +
+                          ", \"end\": " + std::to_string(m + 35) + ", \"missing\": 20}";
+  EXPECT_EQ("{\"coverage\": " + told + ", \"gaps\": [" + gap + "]}",
+            server.get("/coverage?" + range(t0, t3)).body);
+  const int hour = utc(2026, 6, 15, 11);
+  EXPECT_EQ("[" + queryRow(9000, hour, 3600, 1, "0.05") + "]",
+            server.get("/query?" + range(hour - 3600, hour - 3600) + "&group=1&fl=1").body);
+  const std::string sinceStop = "{\"start\": " + std::to_string(t3) +
+                                ", \"end\": " + std::to_string(hour) +
+                                ", \"missing\": " + std::to_string(hour - t3) + "}";
+  EXPECT_EQ("{\"coverage\": 0.05, \"gaps\": [" + gap + ", " + sinceStop + "]}",
+            server.get("/coverage?" + range(hour - 3600, hour)).body);
+}
+
+// Two alerts count this day's traffic from midnight, one of them only in the hours from 10:00
+// to 11:00. The capture counted from 10:00 to 11:30 and stopped: the alert of that hour was
+// counted throughout it, the other for a little more than three quarters of its window.
+TEST_F(EndpointsTest, AlertStatusCountsCoverageWhereItsTotalCounts) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int ten = utc(2026, 6, 15, 10);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5;"
+              "INSERT INTO interval (id, yr, mn, dy, wk, hr) VALUES (1, '*', '*', '*', '*', '0'), "
+              "(2, '*', '*', '*', '*', '10'), (3, '*', '*', '*', '*', '0');"
+              "INSERT INTO alert (id, name, active, bound, filter, amount) VALUES "
+              "(1, 'Mornings', 1, 1, 1, 5000), (2, 'Days', 1, 3, 1, 5000);"
+              "INSERT INTO alert_interval (alert_id, interval_id) VALUES (1, 2);"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(ten + 1) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(ten + 5400) + ") INSERT INTO data SELECT t, 1, 1, 5 FROM s"));
+  addSample(ten + 1800, 1, 1000, 1);
+  addSample(ten + 4500, 1, 500, 1);
+  std::string status = server.get("/alert?action=status").body;
+  EXPECT_TRUE(std::regex_search(
+      status, std::regex("^\\[\\{\"id\" : 1,\"name\" : \"Mornings\",\"current\" : 1000,.*"
+                         "\"coverage\" : 1\\},\\{\"id\" : 2,\"name\" : \"Days\",\"current\" : "
+                         "1500,.*\"coverage\" : 0\\.7[45][0-9]*\\}\\]$")))
+      << status;
 }
 
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
@@ -511,7 +625,8 @@ TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
       "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
       "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
       "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
-      "\"rssHost\" : \"\", \"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"alertLevels\" : \"80,100\", "
+      "\"alertCommand\" : \"\", "
       "\"alertWebhook\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
       "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
       "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
@@ -599,6 +714,12 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.server_name=", "web.server_name", "", nullptr},
       {"web.rss.host=feeds.example", "web.rss.host", "feeds.example", nullptr},
       {"web.rss.host=x%3E", "web.rss.host", nullptr, nullptr},
+      {"web.unit_base=1024", "web.unit_base", "1024", nullptr},
+      {"web.unit_base=1000", "web.unit_base", "1000", nullptr},
+      {"web.unit_base=binary", "web.unit_base", nullptr,
+       "Attempt to change config value web.unit_base to an invalid value binary"},
+      {"web.unit_base=1000.0", "web.unit_base", nullptr, nullptr},
+      {"web.unit_base=", "web.unit_base", nullptr, nullptr},
       {"web.colour_dl=00ff00", "web.colour_dl", "#00ff00", nullptr},
       {"web.colour_dl=00FF00", "web.colour_dl", nullptr,
        "Attempt to change config colour value to 00FF00 - characters must be 0-9 or a-f."},
@@ -653,4 +774,80 @@ TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
   EXPECT_EQ("5", config("web.rss.items"));
   EXPECT_EQ("1", config("web.rss.freq"));
   EXPECT_TRUE(server.logged("Config update failed bogus=1"));
+}
+
+// The calendar of a server whose days are those of web.timezone, whatever TZ it runs under:
+// ranges of days whose ends lie in the past, so that every bucket is listed.
+class CalendarEndpointTest : public testing::Test {
+ protected:
+  CalendarEndpointTest() : server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later) {
+    server.config("web.timezone", "Europe/Berlin");
+    server.start();
+  }
+
+  TestDb db;
+  WebServer server;
+};
+
+TEST_F(CalendarEndpointTest, RangesOfDaysAreCutAtTheZonesMidnights) {
+  static const struct {
+    const char* query;
+    int from, to, end;
+    std::vector<int> ends;
+  } cases[] = {
+      {"from=2026-03-28&to=2026-03-30&group=2", utc(2026, 3, 27, 23), utc(2026, 3, 29, 22),
+       utc(2026, 3, 30, 22), {utc(2026, 3, 28, 23), utc(2026, 3, 29, 22), utc(2026, 3, 30, 22)}},
+      {"from=2026-10-25&to=2026-10-25&group=1", utc(2026, 10, 24, 22), utc(2026, 10, 24, 22),
+       utc(2026, 10, 25, 23), {}},
+      {"from=2026-03-02&to=2026-01-15&group=3", utc(2026, 1, 14, 23), utc(2026, 3, 1, 23),
+       utc(2026, 3, 2, 23), {utc(2026, 1, 31, 23), utc(2026, 2, 28, 23), utc(2026, 3, 2, 23)}},
+      {"from=2025-12-31&to=2026-01-01&group=5", utc(2025, 12, 30, 23), utc(2025, 12, 31, 23),
+       utc(2026, 1, 1, 23), {utc(2026, 1, 1, 23)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> ends = c.ends;
+    // The hours of the autumn change day: 25 of them.
+    if (ends.empty()) {
+      for (int t = c.from + 3600; t <= c.end; t += 3600) ends.push_back(t);
+      EXPECT_EQ(25u, ends.size());
+    }
+    std::string list;
+    for (int e : ends) list += (list.empty() ? "" : ",") + std::to_string(e);
+    Reply reply = server.get("/calendar?" + std::string(c.query));
+    EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
+    std::string range = ", \"from\": " + std::to_string(c.from) +
+                        ", \"to\": " + std::to_string(c.to) + ", \"end\": " + std::to_string(c.end) +
+                        ", \"first\": " + std::to_string(c.from) + ", \"ends\": [" + list + "]}";
+    EXPECT_TRUE(std::regex_match(reply.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": "
+                                                        "[0-9]+, \"today\": \"[0-9]{4}-[0-9]{2}-"
+                                                        "[0-9]{2}\".*")))
+        << reply.body;
+    EXPECT_NE(std::string::npos, reply.body.find(range)) << c.query << "\n" << reply.body;
+  }
+  Reply plain = server.get("/calendar");
+  EXPECT_TRUE(std::regex_match(
+      plain.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": [0-9]+, \"today\": "
+                             "\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"\\}")))
+      << plain.body;
+}
+
+TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
+  for (const char* query : {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
+                            "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
+                            "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2"}) {
+    Reply reply = server.get("/calendar?" + std::string(query));
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
+    EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;
+  }
+}
+
+// The range of /query ends one day of the zone after to: 23 hours on the spring change day.
+TEST_F(CalendarEndpointTest, AQueryOfTheSpringChangeDayHoldsItsTwentyThreeHours) {
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<96) "
+                      "INSERT INTO data SELECT " + std::to_string(utc(2026, 3, 28)) +
+                      "+i*3600, 3600, 1, 1 FROM n"));
+  const int dayStart = utc(2026, 3, 28, 23);
+  Reply reply = server.get("/query?from=" + std::to_string(dayStart) + "&to=" +
+                           std::to_string(dayStart) + "&group=5&fl=1");
+  EXPECT_EQ("[" + queryRow(23, utc(2026, 3, 29, 22), 23 * 3600, 1) + "]", reply.body);
 }

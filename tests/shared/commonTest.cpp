@@ -60,7 +60,8 @@ TEST(CommonTest, StrToBwIntReadsTheWholeUnsignedRange) {
   EXPECT_EQ(77u, strToBwInt(nullptr, 77));
 }
 
-TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmount) {
+// Each base writes its own unit names: kB is 1000 bytes and KiB 1024, never the other way.
+TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmountInEachBase) {
   const uint64_t k = 1024;
   static const struct {
     uint64_t amount;
@@ -71,28 +72,38 @@ TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmount) {
       {0, 1, 0, "0.00 bytes"},
       {0, 1, 1, "0.00 B "},
       {1023, 1, 0, "1023.00 bytes"},
-      {1024, 1, 0, "1.00 kilobytes"},
-      {1024, 1, 1, "1.00 kB"},
-      {1536, 1, 1, "1.50 kB"},
-      {k * k - 1, 1, 1, "1024.00 kB"},
-      {k * k, 1, 1, "1.00 MB"},
-      {k * k * k, 1, 0, "1.00 gigabytes"},
-      // Exact comparison picks gigabytes; the single-precision quotient rounds up to 1024.
-      {k * k * k * k - 1, 1, 1, "1024.00 GB"},
-      {k * k * k * k, 1, 1, "1.00 TB"},
-      {k * k * k * k * k, 1, 0, "1.00 petabytes"},
-      {k * k * k * k * k * k, 1, 1, "1.00 EB"},
-      {UINT64_MAX, 1, 0, "16.00 exabytes"},
+      {1024, 1, 0, "1.00 kibibytes"},
+      {1024, 1, 1, "1.00 KiB"},
+      {1536, 1, 1, "1.50 KiB"},
+      {k * k - 1, 1, 1, "1024.00 KiB"},
+      {k * k, 1, 1, "1.00 MiB"},
+      {k * k * k, 1, 0, "1.00 gibibytes"},
+      {1610612736, 1, 1, "1.50 GiB"},
+      // Exact comparison picks gibibytes; the single-precision quotient rounds up to 1024.
+      {k * k * k * k - 1, 1, 1, "1024.00 GiB"},
+      {k * k * k * k, 1, 1, "1.00 TiB"},
+      {k * k * k * k * k, 1, 0, "1.00 pebibytes"},
+      {k * k * k * k * k * k, 1, 1, "1.00 EiB"},
+      {UINT64_MAX, 1, 0, "16.00 exbibytes"},
+      {0, 0, 1, "0.00 B "},
       {999, 0, 0, "999.00 bytes"},
       {1000, 0, 0, "1.00 kilobytes"},
+      {1000, 0, 1, "1.00 kB"},
       {1023, 0, 1, "1.02 kB"},
+      {1024, 0, 1, "1.02 kB"},
+      {999999, 0, 1, "1000.00 kB"},
+      {1000000, 0, 0, "1.00 megabytes"},
       {1500000000, 0, 1, "1.50 GB"},
+      {1610612736, 0, 1, "1.61 GB"},
+      {1000000000000ULL, 0, 0, "1.00 terabytes"},
+      {1000000000000000ULL, 0, 1, "1.00 PB"},
       {UINT64_MAX, 0, 1, "18.45 EB"},
+      {UINT64_MAX, 0, 0, "18.45 exabytes"},
   };
   for (const auto& c : cases) {
     char buffer[32];
     int written = formatAmount(c.amount, c.use1024, c.abbreviate, buffer);
-    EXPECT_STREQ(c.expected, buffer) << c.amount;
+    EXPECT_STREQ(c.expected, buffer) << c.amount << " base " << (c.use1024 ? 1024 : 1000);
     EXPECT_EQ(static_cast<int>(strlen(c.expected)), written) << c.amount;
   }
 }

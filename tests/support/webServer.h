@@ -19,6 +19,7 @@
 
 #include "tests/support/testDb.h"
 #include "tests/support/testPort.h"
+#include "tests/support/testTime.h"
 
 // One answer split into its head (status line and headers, Date masked) and its body.
 struct Reply {
@@ -78,6 +79,11 @@ class WebServer {
     reaped(0);
     return -1;
   }
+
+  // The next start runs the program with its wall clock starting at the UTC time "yyyy-mm-dd
+  // hh:mm:ss" and running on from there, so what it calls today, this month and this year is the
+  // test's choice rather than the day the test runs.
+  void startClockAt(const std::string& utcTime) { clock_ = "@" + utcTime; }
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !isZombie(); }
 
@@ -174,6 +180,7 @@ class WebServer {
   [[noreturn]] void runProgram(rlim_t maxFiles) const {
     setenv("KAVRIN_DB", db_.path().c_str(), 1);
     setenv("TZ", "UTC", 1);
+    if (!clock_.empty()) exportFakeClock(clock_.c_str());
     if (maxFiles) {
       rlimit limit;
       getrlimit(RLIMIT_NOFILE, &limit);
@@ -224,6 +231,7 @@ class WebServer {
   const TestDb& db_;
   std::string webDir_;
   std::string program_;
+  std::string clock_;
   int port_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;

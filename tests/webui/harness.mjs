@@ -91,10 +91,10 @@ export function makeDatabase(dir, port, extra = "") {
 }
 
 // Runs KavrinWeb on the database until stop(); prefix runs it through another command
-// (a network namespace).
-export async function startServer(db, host, port, prefix = []) {
+// (a network namespace), env adds to its environment (TZ).
+export async function startServer(db, host, port, prefix = [], env = {}) {
   const command = [...prefix, settings.kavrinWeb];
-  const child = spawn(command[0], command.slice(1), { env: { ...process.env, KAVRIN_DB: db }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(command[0], command.slice(1), { env: { ...process.env, KAVRIN_DB: db, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));

@@ -17,6 +17,7 @@ function fill() {
   const admin = isAdmin();
   $("settings-readonly").hidden = admin;
   $("set-server-name").value = String(config.serverName ?? "");
+  $("set-unit-base").value = String(config.unitBase) === "1024" ? "1024" : "1000";
   $("set-rss-host").value = String(config.rssHost ?? "");
   $("set-rss-freq").value = String(config.rssFreq) === "2" ? "2" : "1";
   $("set-rss-items").value = String(config.rssItems ?? 10);
@@ -69,6 +70,7 @@ function changes() {
     if (ms !== Number(config[member])) params[input.dataset.key] = ms;
   }
   if ($("set-rss-freq").value !== String(config.rssFreq)) params["web.rss.freq"] = $("set-rss-freq").value;
+  if ($("set-unit-base").value !== String(config.unitBase)) params["web.unit_base"] = $("set-unit-base").value;
   if (isAdmin()) Object.assign(params, alertNoticeChanges(config));
   const items = $("set-rss-items").value.trim();
   if (!/^\d+$/.test(items) || Number(items) < 1 || Number(items) > 20) throw new Error("The feed has from 1 to 20 items.");

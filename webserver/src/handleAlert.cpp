@@ -181,11 +181,13 @@ void writeAlertToJson(int fd, const Alert* alert) {
   writeText(fd, "]}");
 }
 
+}  // namespace
+
 // Beside the total and the limit, where the window runs and where it is expected to end; times
-// are 0 where there is none.
-void writeAlertStatusToJson(int fd, const Alert* alert) {
+// are 0 where there is none, and forecastKnown is 0 while the forecast lacks a day of history.
+void writeAlertStatusToJson(int fd, const Alert* alert, int now) {
   AlertWindow w;
-  getAlertWindow(alert, getTime(), &w);
+  getAlertWindow(alert, now, &w);
   const struct {
     const char* key;
     uint64_t value;
@@ -195,6 +197,7 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
       {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0))},
       {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0))},
       {"forecast", w.forecast},
+      {"forecastKnown", static_cast<uint64_t>(w.forecastKnown)},
       {"perDayLeft", w.perDayLeft},
       {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0))},
   };
@@ -207,11 +210,11 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
     writeNumValueToJson(fd, m.key, m.value);
   }
   // How much of the window so far the capture of the filter's host counted.
-  double coverage = w.windowStart > 0
-                        ? getCoverageForFilter(alert->filter, w.windowStart, getTime(), getTime())
-                        : COVERAGE_UNKNOWN;
+  double coverage = getAlertCoverage(alert, w.windowStart, now);
   writeText(fd, (",\"coverage\" : " + coverageJson(coverage) + "}").c_str());
 }
+
+namespace {
 
 void processAlertList(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
@@ -230,7 +233,7 @@ void processAlertStatus(int fd) {
   writeText(fd, "[");
   for (Alert* alert = alerts.get(); alert; alert = alert->next) {
     if (alert != alerts.get()) writeText(fd, ",");
-    writeAlertStatusToJson(fd, alert);
+    writeAlertStatusToJson(fd, alert, getTime());
   }
   writeText(fd, "]");
 }

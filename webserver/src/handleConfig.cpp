@@ -10,6 +10,7 @@
 #include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
@@ -192,6 +193,9 @@ void writeConfig(int fd, int allowAdmin) {
   out += ", ";
   writeStoredText(out, "rssHost", "web.rss.host");
   out += ", ";
+  // What the pages write amounts in: 1000 (kB, MB...) or 1024 (KiB, MiB...).
+  writeNumConfigNumValue(out, "unitBase", getUse1024() ? 1024 : 1000);
+  out += ", ";
   // The notification settings name a program and a receiver: only administrators see them.
   if (allowAdmin) writeAlertNoticeSettings(out);
   writeHostList(out);
@@ -264,16 +268,29 @@ int updateColour(const char* key, const char* value) {
   return setConfigTextValue(key, colour.c_str());
 }
 
+// The rule of the key list, as krdb applies it; 1 when the value follows it.
+static int followsKeyRule(const char* key, const char* value) {
+  if (configValueIsValid(getConfigKey(key), value)) return 1;
+  logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key, nullText(value));
+  return 0;
+}
+
 // An empty command or webhook turns that delivery off.
 int updateAlertNoticeSetting(const char* key, const char* value) {
-  const ConfigKey* rule = getConfigKey(key);
-  if (!rule || !configValueIsValid(rule, value)) {
-    logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key,
-           nullText(value));
-    return 0;
-  }
-  if (!*value && rule->kind != CONFIG_LEVELS) return rmConfigValue(key);
+  if (!followsKeyRule(key, value)) return 0;
+  if (!*value && getConfigKey(key)->kind != CONFIG_LEVELS) return rmConfigValue(key);
   return setConfigTextValue(key, value);
+}
+
+// The zone is read at start, like every other setting.
+int updateTimeZone(const char* value) {
+  if (!followsKeyRule("web.timezone", value)) return 0;
+  return setConfigTextValue("web.timezone", value);
+}
+
+int updateUnitBase(const char* value) {
+  if (!followsKeyRule(UNIT_BASE_KEY, value)) return 0;
+  return setConfigTextValue(UNIT_BASE_KEY, value);
 }
 
 int updateConfigValue(const char* name, const char* value) {
@@ -289,6 +306,8 @@ int updateConfigValue(const char* name, const char* value) {
       {"web.alerts_interval", updateAlertsInterval},
       {"web.rss.freq", updateRssFreq},
       {"web.rss.items", updateRssItems},
+      {"web.timezone", updateTimeZone},
+      {UNIT_BASE_KEY, updateUnitBase},
   };
   if (strcmp(name, "_") == 0) return 1;
   if (strncmp(name, "alert.", strlen("alert.")) == 0) return updateAlertNoticeSetting(name, value);

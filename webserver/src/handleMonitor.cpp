@@ -83,9 +83,10 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
     found->amount = addVl(found->amount, s->vl);
   }
   NameValuePair* pairs = nullptr;
+  const int use1024 = getUse1024();
   for (const FilterAmount& a : amounts) {
     char text[AMOUNT_BUF_SIZE];
-    formatAmount(a.amount, 1, 1, text);
+    formatAmount(a.amount, use1024, 1, text);
     // "0.00 B/s", without the blank that follows a bare "B".
     appendNameValuePair(&pairs, makeNameValuePair(filterTitle(a.filter), trim(text)));
   }

@@ -21,13 +21,15 @@
 
 namespace {
 
-// The range ends one local calendar day after to, so a to at midnight takes in its whole day.
+// The range ends one local calendar day after to, so a to at midnight takes in its whole day,
+// also a day of 23 or 25 hours: the wall clock is read back with the offset the zone has then.
 // A day past the last timestamp there is stays at the last one.
 int oneLocalDayLater(int to) {
   time_t t = to;
   struct tm local;
   localtime_r(&t, &local);
   local.tm_mday++;
+  local.tm_isdst = -1;
   time_t later = mktime(&local);
   if (later == static_cast<time_t>(-1) || later > INT_MAX) return INT_MAX;
   return static_cast<int>(later);

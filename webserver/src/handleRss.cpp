@@ -13,9 +13,10 @@
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
-#include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientCoverage.h"
+#include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -137,10 +138,11 @@ std::string longDate(const struct tm* t) {
   return out;
 }
 
-// Without the blank that follows a bare "B", which stands before "]" and line breaks here.
+// In the steps of web.unit_base, without the blank that follows a bare "B", which stands before
+// "]" and line breaks here.
 std::string amountText(uint64_t amount) {
   char buffer[32];
-  formatAmount(amount, 1, 1, buffer);
+  formatAmount(amount, getUse1024(), 1, buffer);
   return trim(buffer);
 }
 
@@ -275,9 +277,11 @@ std::vector<DatedItem> getCrossingItems(int since, const std::string& link) {
     std::string description;
     appendf(description, "The Alert '%s' has reached %d%% of its limit [current: %s, limit: %s",
             name.c_str(), n->level, amountText(n->total).c_str(), amountText(n->amount).c_str());
-    if (n->windowEnd) {
+    if (n->windowEnd && n->forecastKnown) {
       appendf(description, ", expected at the end of the window: %s",
               amountText(n->forecast).c_str());
+    } else if (n->windowEnd) {
+      description += ", forecast: not enough history yet";
     }
     description += "].";
     std::string guid;

@@ -23,6 +23,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
@@ -321,6 +322,7 @@ WebConfig readDbConfig() {
   dbVersionCheck();
   ensureStoredTotals();
   fixLogPath();
+  useConfiguredTimeZone();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;
   result.allowRemote = allowRemote > 0 ? 1 : 0;

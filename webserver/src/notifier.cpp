@@ -76,6 +76,11 @@ std::string oneLine(const std::string& text, size_t limit) {
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
+// Empty while the alert had less than a day of history to foretell its window from.
+std::string forecastText(const AlertNotice* n) {
+  return n->forecastKnown ? number(n->forecast) : "";
+}
+
 // Reads the child's output until it closes its end or the deadline passes.
 std::string readOutput(int fd, Clock::time_point deadline) {
   std::string output;
@@ -124,7 +129,7 @@ void runCommand(const std::string& path, const AlertNotice* n) {
                                    number(n->amount),
                                    std::to_string(n->windowStart),
                                    std::to_string(n->windowEnd),
-                                   number(n->forecast)};
+                                   forecastText(n)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -165,10 +170,10 @@ std::string webhookBody(const AlertNotice* n) {
   appendJsonText(body, n->name);
   appendf(body,
           "\", \"level\": %d, \"total\": %llu, \"limit\": %llu, \"windowStart\": %d, "
-          "\"windowEnd\": %d, \"forecast\": %llu, \"host\": \"",
+          "\"windowEnd\": %d, \"forecast\": %s, \"host\": \"",
           n->level, static_cast<unsigned long long>(n->total),
           static_cast<unsigned long long>(n->amount), n->windowStart, n->windowEnd,
-          static_cast<unsigned long long>(n->forecast));
+          n->forecastKnown ? forecastText(n).c_str() : "null");
   appendJsonText(body, host);
   body += "\"}";
   return body;
