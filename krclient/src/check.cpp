@@ -37,11 +37,12 @@ std::string percentText(uint64_t part, uint64_t whole) {
   return out;
 }
 
-// One line whatever the name holds: control characters would end it early.
+// One line whatever the name holds: control characters would end it early, and a '|' would
+// start the performance data there.
 std::string lineText(const char* text) {
   std::string out = nullText(text);
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|') c = '?';
   }
   return out;
 }

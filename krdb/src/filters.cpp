@@ -49,7 +49,14 @@ static int newFilterIsValid(const char* name, const char* desc, const char* expr
       ok = 0;
     }
   }
-  if (!filterDescIsValid(desc)) {
+  if (desc && *desc && !textIsFit(desc)) {
+    // Not echoed: the text could hold what a terminal acts on.
+    printOut(
+        COLOUR_BRIGHT_RED,
+        "Error - the specified filter description is not valid - it must be UTF-8 text without control characters.");
+    endLine();
+    ok = 0;
+  } else if (!filterDescIsValid(desc)) {
     printOut(
         COLOUR_BRIGHT_RED,
         "Error - the specified filter description '%s' is not valid - please enter a value between 1 and %d characters in length.",

@@ -254,21 +254,24 @@ TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
   setConfig("web.rss.items", "2");
   setConfig("web.server_name", "'<b>&amp; \"Office\"' || char(1)");
   setConfig("web.rss.host", "'a&b\"<c>'");
-  // A raw Latin-1 byte beside a character stored as UTF-8.
+  // A stray byte beside a character stored as UTF-8.
   ASSERT_TRUE(
       db.exec("UPDATE filter SET desc='</description>' || char(2) || ' & ' || "
               "CAST(X'FF' AS TEXT) || ' Caf' || char(233) WHERE id=1"));
   addAlertRow("<script>alert('x')</script>\x1b]]>", 10);
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
-  EXPECT_EQ("Kavrin OS Events - <b>&amp; \"Office\"",
+  EXPECT_EQ("Kavrin OS Events - <b>&amp; \"Office\"\xEF\xBF\xBD",
             xmlErrors(web.path(), a.body, "string(/rss/channel/title)"));
   // A reader that shows a description as HTML shows the stored texts as text.
   std::string description = xmlErrors(web.path(), a.body, "string(//item[1]/description)");
-  EXPECT_NE(std::string::npos, description.find("&lt;/description&gt; &amp; &#xFF; Caf\xc3\xa9"))
+  // The control character and the stray byte show as U+FFFD.
+  EXPECT_NE(std::string::npos,
+            description.find("&lt;/description&gt;\xEF\xBF\xBD &amp; \xEF\xBF\xBD Caf\xc3\xa9"))
       << description;
   EXPECT_NE(std::string::npos,
-            description.find("The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;]]&gt;'"))
+            description.find(
+                "The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;\xEF\xBF\xBD]]&gt;'"))
       << description;
 }
 

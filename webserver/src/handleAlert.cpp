@@ -126,7 +126,9 @@ Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
   int active = getValueNumForName("active", request->params, -1);
   int filter = getValueNumForName("filter", request->params, -1);
   uint64_t amount = strToBwInt(p.amount, UINT64_MAX);
-  if (!p.name || !p.bound || !p.periods || active == -1 || filter == -1 || amount == UINT64_MAX) {
+  // The name lands in pages, feeds, JSON and the check's output line.
+  if (!textIsFit(p.name) || !p.bound || !p.periods || active == -1 || filter == -1 ||
+      amount == UINT64_MAX) {
     return nullptr;
   }
   AlertList alert(allocAlert());

@@ -56,6 +56,10 @@ void addNewFilter(int fd, const Request* request) {
     writeHeadersBadParam(fd, "A filter named '%s' already exists.", name);
     return;
   }
+  if (desc && *desc && !textIsFit(desc)) {
+    writeHeadersBadParam(fd, "The description is not valid: use UTF-8 text without control characters.");
+    return;
+  }
   if (!filterDescIsValid(desc)) {
     writeHeadersBadParam(fd, "The description '%s' is not valid: use 1 to 64 characters.",
                          nullText(desc));

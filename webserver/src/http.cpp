@@ -102,8 +102,19 @@ void appendJsonText(std::string& out, const char* text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       appendf(out, "\\u%04x", c);
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else {
+      // JSON is UTF-8: a byte that is not part of a well-formed character, as an older file or
+      // a peer may have stored, is written as U+FFFD.
+      unsigned int code;
+      int length = utf8CharLength(p, &code);
+      if (length) {
+        out.append(p, static_cast<size_t>(length));
+        p += length - 1;
+      } else {
+        out += REPLACEMENT_CHAR;
+      }
     }
   }
 }
