@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 
+#include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
@@ -198,6 +199,12 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
        "The filter name '(null)' is not valid: use 1 to 16 letters and digits."},
       {"name=dl&desc=Again&expr=tcp", "A filter named 'dl' already exists."},
       {"name=web&desc=&expr=tcp", "The description '' is not valid: use 1 to 64 characters."},
+      {"name=web&desc=Web\x1b[2J&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
+      {"name=web&desc=Caf\xe9&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
+      {"name=web&desc=Web\xef\xbf\xbe&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
       {"name=web&desc=Web&expr=dst%20hst%20{adapter}",
        "The filter expression 'dst hst {adapter}' does not compile."},
       {"name=web&desc=Web%20downloads&expr=src%20port%2080%20and%20dst%20host%20{adapter}",
@@ -247,6 +254,19 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
                 line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
                 line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
+}
+
+// A description an older version stored unchecked cannot make the XHTML pages unreadable.
+TEST_F(EndpointsTest, SmallScreenPagesShowWhatXmlForbidsAsReplacementCharacters) {
+  ASSERT_TRUE(db.exec("UPDATE filter SET desc='Esc' || char(27) || '[2J ' || CAST(X'FF' AS TEXT) ||"
+                      " ' ' || char(65534) || ' Caf' || char(233) WHERE id=1"));
+  const std::string shown =
+      "<td class='filter'>Esc\xEF\xBF\xBD[2J \xEF\xBF\xBD \xEF\xBF\xBD Caf\xC3\xA9</td>";
+  for (const char* page : {"/m/monitor", "/m/summary"}) {
+    std::string body = server.get(page).body;
+    EXPECT_NE(std::string::npos, body.find(shown)) << page << body;
+    EXPECT_TRUE(textIsFit(std::regex_replace(body, std::regex("[\r\n]"), "").c_str())) << page;
+  }
 }
 
 // The small-screen pages write amounts in the setting's steps with its own unit names; the
