@@ -151,13 +151,15 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
       {"no name", "active=1&filter=1&amount=100&bound=['*']&periods=[]",
        "processAlertCreate param bad/missing name=(null), active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
-      {"a name with a terminal escape", "name=A\x1b]0;T\x07&active=1&filter=1&amount=100&bound=['*']&periods=[]",
+      {"a name with a terminal escape",
+       "name=A\x1b]0;T\x07&active=1&filter=1&amount=100&bound=['*']&periods=[]",
        "processAlertCreate param bad/missing name=A\\x1B]0;T\\x07, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"a name that is not UTF-8", "name=A\xff&active=1&filter=1&amount=100&bound=['*']&periods=[]",
        "processAlertCreate param bad/missing name=A\\xFF, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
-      {"a name XML forbids", "name=A\xef\xbf\xbf&active=1&filter=1&amount=100&bound=['*']&periods=[]",
+      {"a name XML forbids",
+       "name=A\xef\xbf\xbf&active=1&filter=1&amount=100&bound=['*']&periods=[]",
        "processAlertCreate param bad/missing name=A\xEF\xBF\xBF, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"active not a number", "name=A&active=yes&filter=1&amount=1&bound=[]&periods=[]",

@@ -258,8 +258,9 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
 
 // A description an older version stored unchecked cannot make the XHTML pages unreadable.
 TEST_F(EndpointsTest, SmallScreenPagesShowWhatXmlForbidsAsReplacementCharacters) {
-  ASSERT_TRUE(db.exec("UPDATE filter SET desc='Esc' || char(27) || '[2J ' || CAST(X'FF' AS TEXT) ||"
-                      " ' ' || char(65534) || ' Caf' || char(233) WHERE id=1"));
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET desc='Esc' || char(27) || '[2J ' || CAST(X'FF' AS TEXT) ||"
+              " ' ' || char(65534) || ' Caf' || char(233) WHERE id=1"));
   const std::string shown =
       "<td class='filter'>Esc\xEF\xBF\xBD[2J \xEF\xBF\xBD \xEF\xBF\xBD Caf\xC3\xA9</td>";
   for (const char* page : {"/m/monitor", "/m/summary"}) {

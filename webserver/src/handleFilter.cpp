@@ -57,7 +57,8 @@ void addNewFilter(int fd, const Request* request) {
     return;
   }
   if (desc && *desc && !textIsFit(desc)) {
-    writeHeadersBadParam(fd, "The description is not valid: use UTF-8 text without control characters.");
+    writeHeadersBadParam(
+        fd, "The description is not valid: use UTF-8 text without control characters.");
     return;
   }
   if (!filterDescIsValid(desc)) {
