@@ -717,6 +717,19 @@ TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
   EXPECT_NE(std::string::npos, near.out.find("'Near'=850B;900;1000;0;1000")) << near.out;
 }
 
+// A '|' in a name would start the performance data early, and an '=' would end its label.
+TEST_F(KrclientTest, CheckKeepsANamesBarAndEqualsSignOutOfThePerformanceData) {
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1,'*','*','1','*','0')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1,'a|b=c',1,1,1,10000)"));
+  insert(kNow - 10, 1, 100, 1);
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  expectRun(runKrclient({"-mc"}, frozen),
+            "OK - 'a?b=c' 1.0% used (100.00 B of 10.00 kB), forecast: not enough history yet | "
+            "'a?b_c'=100B;8000;10000;0;10000\n",
+            0, "a|b=c");
+}
+
 // 1.5 GiB counted this month by dl, 2500 bytes of them in the last second, and an alert of
 // 2 GB on it: the amounts that each mode writes in each unit base and with -u b.
 class KrclientUnitsTest : public KrclientTest {

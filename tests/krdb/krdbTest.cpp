@@ -137,6 +137,8 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
       "Error - the specified filter name 'web-dl' is not valid - please pick a name using only letters and numbers, between 1 and 16 characters in length.\n";
   const std::string descError =
       "Error - the specified filter description '' is not valid - please enter a value between 1 and 64 characters in length.\n";
+  const std::string unfitError =
+      "Error - the specified filter description is not valid - it must be UTF-8 text without control characters.\n";
   const std::string desc64(64, 'd');
   const std::string desc65(65, 'd');
   static const struct {
@@ -153,6 +155,11 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
        "Error - the specified filter description '" + desc65 +
            "' is not valid - please enter a value between 1 and 64 characters in length.\n",
        1},
+      // Not echoed: the terminal would act on it.
+      {"web", "Web\x1b]0;TITLE\x07\x1b[2J", "tcp port 80", unfitError, 1},
+      {"web", "Caf\xe9", "tcp port 80", unfitError, 1},
+      {"web", "Web \xef\xbf\xbe", "tcp port 80", unfitError, 1},
+      {"web-dl", "Web\tdownloads", "tcp port 80", nameErrorHyphen + unfitError, 1},
       {"web", "Web", "dst hst {adapter}",
        "Error - unable to compile the filter expression 'dst hst {adapter}' - please check your syntax.\n",
        1},
