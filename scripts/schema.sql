@@ -36,4 +36,6 @@ INSERT INTO config (key, value) VALUES ('web.port', 2605);
 INSERT INTO config (key, value) VALUES ('cap.keep_sec_limit', 3600);
 INSERT INTO config (key, value) VALUES ('cap.keep_min_limit', 604800);
 INSERT INTO config (key, value) VALUES ('cap.compress_interval', 300);
+-- The capture counts each of this computer's filters; more than this many are refused.
+INSERT INTO config (key, value) VALUES ('cap.max_filters', 256);
 COMMIT;

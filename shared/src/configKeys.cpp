@@ -18,6 +18,7 @@ static const ConfigKey configKeys[] = {
     {"cap.log_max_bytes", CONFIG_NUMBER, 4096, 2147483647, nullptr},
     {"cap.write_interval", CONFIG_NUMBER, 1, 3600, nullptr},
     {"cap.backend", CONFIG_CHOICE, 0, 0, "auto,kernel,ring"},
+    {"cap.max_filters", CONFIG_NUMBER, 1, 4096, nullptr},
     {"txt.mono", CONFIG_NUMBER, 0, 1, nullptr},
     {"krsync.max_answer_mb", CONFIG_NUMBER, 1, 1048576, nullptr},
     {"krsync.max_filters", CONFIG_NUMBER, 1, 100000, nullptr},

@@ -226,6 +226,17 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
   EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=rename").head);
 }
 
+TEST_F(EndpointsTest, FilterAddIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  addFilter(10, "dl", "Laptop", "laptop");
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  Reply reply = server.get("/filter?action=add&name=web&desc=Web&expr=tcp");
+  EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
+  EXPECT_EQ("This computer already has 4 filters, the most cap.max_filters allows.\n", reply.body);
+  ASSERT_TRUE(db.exec("UPDATE config SET value=5 WHERE key='cap.max_filters'"));
+  EXPECT_EQ(okHead("application/json"),
+            server.get("/filter?action=add&name=web&desc=Web&expr=tcp").head);
+}
+
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
   int now = static_cast<int>(time(nullptr));
   addFilter(10, "ab", "a<b", "h");

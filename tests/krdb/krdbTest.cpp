@@ -169,6 +169,16 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
             db.scalar("SELECT id || '|' || name || '|' || desc FROM filter WHERE id=5"));
 }
 
+TEST(KrdbTest, AddFilterIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  expectRun(
+      krdb({"addfilter", "web", "Web", "tcp port 80"}),
+      "Error - this computer already has 4 filters, the most that cap.max_filters allows - remove a filter or raise cap.max_filters first.\n",
+      1);
+  EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
+}
+
 TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
   TestDb db;
   ASSERT_TRUE(db.exec(
