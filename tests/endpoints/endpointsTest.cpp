@@ -543,6 +543,38 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
                     "group=1, fl=1"));
 }
 
+// Times run from 1970 to the last second of the 32-bit timestamp; any other is refused before a
+// range's length is taken.
+TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
+  static const struct {
+    const char* target;
+    const char* refusal;
+  } cases[] = {
+      {"/query?from=-2147483648&to=0&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=-2147483648, to=0, group=5, fl=1"},
+      {"/query?from=0&to=-1&group=1&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=-1, group=1, fl=1"},
+      {"/query?from=0&to=2147483648&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=2147483648, group=5, fl=1"},
+      {"/coverage?from=-2147483648&to=2147483647",
+       "processCoverageRequest, param bad/missing from=-2147483648, to=2147483647"},
+      {"/coverage?from=0&to=4294967296",
+       "processCoverageRequest, param bad/missing from=0, to=4294967296"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = server.get(c.target);
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
+    EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.target;
+  }
+  addSample(2147483647, 1, 9, 1);
+  addSample(100, 1, 5, 1);
+  Reply whole = server.get("/query?from=0&to=2147483647&group=5&fl=1");
+  EXPECT_EQ(okHead("application/json"), whole.head);
+  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
+      << whole.body;
+  EXPECT_EQ(okHead("application/json"), server.get("/coverage?from=0&to=2147483647").head);
+}
+
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
   Reply reply = server.get("/export");
   EXPECT_EQ(OK_HEAD + "Content-Type: text/csv\r\n" + COMMON +

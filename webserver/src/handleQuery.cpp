@@ -79,8 +79,8 @@ void writeJsonWithCoverage(int fd, const Data* rows, int from, int to, int group
 
 void processQueryRequest(int fd, const Request* request) {
   NameValuePair* params = request->params;
-  int from = getValueNumForName("from", params, -1);
-  int to = getValueNumForName("to", params, -1);
+  int from = getTsForName("from", params);
+  int to = getTsForName("to", params);
   int group = getValueNumForName("group", params, -1);
   IdList ids(getNumListForName("fl", params));
   int csv = getValueNumForName("csv", params, 0);
