@@ -875,9 +875,11 @@ TEST_F(CalendarEndpointTest, RangesOfDaysAreCutAtTheZonesMidnights) {
 }
 
 TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
-  for (const char* query : {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
-                            "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
-                            "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2"}) {
+  for (const char* query :
+       {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
+        "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
+        "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2",
+        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=2038-01-19&group=5"}) {
     Reply reply = server.get("/calendar?" + std::string(query));
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
     EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;
