@@ -773,6 +773,27 @@ describe("failures shown as such", () => {
   });
 });
 
+describe("refusals shown with the server's reason", () => {
+  test("an alert past the most that can be stored says why", TIMEOUT, async () => {
+    const stored = Number(sql(db, "SELECT COUNT(*) FROM alert"));
+    sql(db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${500 - stored}) INSERT INTO alert (id, name, active, bound, filter, amount) SELECT 100000 + i, 'Filler', 0, 0, 1, 1 FROM n;`);
+    const page = await openPage(browser);
+    try {
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      await page.fill("#alert-name", "One too many");
+      await page.fill("#alert-amount", "1");
+      await page.click("#alert-save");
+      await page.waitForFunction(() => document.getElementById("alert-error").textContent !== "");
+      assert.equal(await page.textContent("#alert-error"), "There are 500 alerts already, the most that can be stored.");
+      await page.click("#alert-cancel");
+    } finally {
+      sql(db, "DELETE FROM alert WHERE id > 100000;");
+      await page.context().close();
+    }
+  });
+});
+
 describe("small faults", () => {
   test("the alert editor's error goes once the field is changed", TIMEOUT, async () => {
     const page = await openPage(browser);
