@@ -21,11 +21,6 @@ struct ExportContext {
   std::string pending;
 };
 
-void flush(ExportContext* context) {
-  writeData(context->fd, context->pending.data(), static_cast<int>(context->pending.size()));
-  context->pending.clear();
-}
-
 // One sample at a time, so the export's memory does not grow with the database. A sample whose
 // filter is gone (one deleted without its samples) has no name to go with and is left out.
 void writeCsvRow(Data* row, void* context) {
@@ -43,7 +38,7 @@ void writeCsvRow(Data* row, void* context) {
   toTime(end, row->ts);
   appendf(out->pending, "%s,%s,%s,%llu,%s\n", date, start, end,
           static_cast<unsigned long long>(row->vl), csvField(filter->name).c_str());
-  if (out->pending.size() >= EXPORT_CHUNK) flush(out);
+  writeChunk(out->fd, out->pending, EXPORT_CHUNK);
   freeData(row);
 }
 
@@ -60,5 +55,5 @@ void processExportRequest(int fd) {
   ExportContext context{fd, filters.get(), {}};
   getDumpValues(&context, writeCsvRow);
   commitTrans();
-  flush(&context);
+  writeChunk(fd, context.pending, 0);
 }

@@ -276,6 +276,12 @@ void writeText(int fd, const char* text) {
   if (text) writeData(fd, text, static_cast<int>(strlen(text)));
 }
 
+void writeChunk(int fd, std::string& pending, size_t atLeast) {
+  if (pending.empty() || pending.size() < atLeast) return;
+  sendText(fd, pending);
+  pending.clear();
+}
+
 void writeDataToJson(int fd, const Data* data) {
   std::string out = "[";
   for (const Data* row = data; row; row = row->next) {

@@ -59,6 +59,9 @@ std::string clientTextPrefix(const char* text);
 // Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
 int writeData(int fd, const char* data, int length);
 void writeText(int fd, const char* text);
+// Sends the pending text and empties it once it holds at least atLeast bytes (0: whatever it
+// holds), so a long answer leaves in chunks instead of being formed whole in memory.
+void writeChunk(int fd, std::string& pending, size_t atLeast);
 // The inside of a JSON string: quotation marks, reverse solidi and control characters escaped,
 // and a solidus after "<", so a value cannot close a script element around it.
 void appendJsonText(std::string& out, const char* text);
