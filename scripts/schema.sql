@@ -23,6 +23,7 @@ INSERT INTO config (key, value) VALUES ('web.summary_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.history_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.alerts_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.allow_remote', 0);
+INSERT INTO config (key, value) VALUES ('web.heavy_reads', 8);
 INSERT INTO config (key, value) VALUES ('web.server_name', '');
 INSERT INTO config (key, value) VALUES ('web.colour_dl', '#ff0000');
 INSERT INTO config (key, value) VALUES ('web.colour_ul', '#00ff00');

@@ -33,6 +33,7 @@ static const ConfigKey configKeys[] = {
     {"web.alerts_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
     {"web.rss.host", CONFIG_TEXT, 0, 32, nullptr},
     {"web.allowed_hosts", CONFIG_TEXT, 0, 1024, nullptr},
+    {"web.heavy_reads", CONFIG_NUMBER, 1, 1000, nullptr},
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
     {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
     {"web.timezone", CONFIG_ZONE, 0, 0, nullptr},

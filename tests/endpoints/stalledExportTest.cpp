@@ -66,3 +66,32 @@ TEST(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
   EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
   close(exportFd);
 }
+
+// The long reads of the history run a few at a time (here one): while a stalled export holds the
+// place, a query waits and is then refused with a status and a reason, the summary is not held
+// up, and once the export is read the query is answered again.
+TEST(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
+  server.config("web.heavy_reads", "1");
+  ASSERT_TRUE(server.start());
+  int exportFd = startRequest(server.port(), "/export");
+  ASSERT_GE(exportFd, 0);
+  char first;
+  ASSERT_EQ(1, recv(exportFd, &first, 1, MSG_PEEK));
+
+  const std::string query = "/query?from=1700000000&to=1700050000&group=1&fl=1,2";
+  Reply refused = server.get(query);
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable", refused.status);
+  EXPECT_EQ(
+      "Too many long reads of the history at once (web.heavy_reads is 1); try again shortly\n",
+      refused.body);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
+  EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
+  close(exportFd);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get(query).status);
+}

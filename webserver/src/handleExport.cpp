@@ -7,6 +7,7 @@
 #include "shared/src/db.h"
 #include "shared_client/src/clientDump.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -45,6 +46,8 @@ void writeCsvRow(Data* row, void* context) {
 }  // namespace
 
 void processExportRequest(int fd) {
+  HeavyRead place(fd);
+  if (!place.held()) return;
   // The filters and the samples are read in one transaction: a filter added or removed while
   // the export runs changes neither, so every sample listed is listed with its filter.
   beginTrans(0);

@@ -18,6 +18,7 @@
 #include "webserver/src/endpointText.h"
 #include "webserver/src/filterIds.h"
 #include "webserver/src/handleCoverage.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -117,6 +118,8 @@ void processQueryRequest(int fd, const Request* request) {
   }
   if (from > to) std::swap(from, to);
   to = oneLocalDayLater(to);
+  HeavyRead place(fd);
+  if (!place.held()) return;
 
   // One read transaction: every filter's rows and coverage come from the same state of the
   // history, as when they were read all at once.

@@ -25,6 +25,7 @@
 #include "shared/src/storedTotals.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
@@ -328,6 +329,7 @@ WebConfig readDbConfig() {
   result.allowRemote = allowRemote > 0 ? 1 : 0;
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
+  setHeavyReadLimit(getConfigInt("web.heavy_reads", 1));
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
   setWebRoot(path);
