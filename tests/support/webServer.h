@@ -185,6 +185,7 @@ class WebServer {
       rlimit limit;
       getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = maxFiles;
+      limit.rlim_max = maxFiles;  // the server raises its soft limit to the hard one
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     int out = open((dir() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -23,6 +23,8 @@ const HttpResponse HTTP_FORBIDDEN = {403, "Forbidden"};
 const HttpResponse HTTP_NOT_ALLOWED = {405, "Method not allowed"};
 const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
 const HttpResponse HTTP_BUSY = {503, "Service Unavailable"};
+const HttpResponse HTTP_REQUEST_TIMEOUT = {408, "Request Timeout"};
+const HttpResponse HTTP_TOO_LARGE = {431, "Request Header Fields Too Large"};
 
 // A header line is formed in this many bytes; only a redirect's Location comes from outside.
 #define MAX_HEADER_LINE 256
@@ -225,7 +227,7 @@ void writeHeadersServerError(int fd, const char* format, ...) {
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
 }
 
-static void writeTextAnswer(int fd, HttpResponse response, const std::string& message) {
+void writeTextAnswer(int fd, HttpResponse response, const std::string& message) {
   writeResponseCode(fd, response.code, response.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);

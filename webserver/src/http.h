@@ -21,6 +21,8 @@ extern const HttpResponse HTTP_FORBIDDEN;
 extern const HttpResponse HTTP_NOT_ALLOWED;
 extern const HttpResponse HTTP_SERVER_ERROR;
 extern const HttpResponse HTTP_BUSY;
+extern const HttpResponse HTTP_REQUEST_TIMEOUT;
+extern const HttpResponse HTTP_TOO_LARGE;
 
 #define MIME_JSON "application/json"
 
@@ -52,6 +54,9 @@ void writeHeadersServerError(int fd, const char* format, ...) __attribute__((for
 void writeHeadersBadParam(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A change that another program's write lock kept out: 503 with the logged message as a text body.
 void writeHeadersBusy(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The whole answer: the status, the common headers and the message as a text body.
+void writeTextAnswer(int fd, HttpResponse response, const std::string& message);
 
 // At most a short prefix of a text a client sent, marked when cut, for log messages.
 std::string clientTextPrefix(const char* text);
