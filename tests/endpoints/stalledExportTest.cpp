@@ -95,3 +95,26 @@ TEST(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
   close(exportFd);
   EXPECT_EQ("HTTP/1.0 200 OK", server.get(query).status);
 }
+
+// With descriptors for one connection thread only, a stalled export holds it: a request that
+// arrives meanwhile waits for the thread and is then refused with a status, not closed unanswered.
+TEST(StalledExportTest, ARequestFindingNoThreadIsAnswered503) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
+  ASSERT_TRUE(server.start(24));
+  int exportFd = startRequest(server.port(), "/export");
+  ASSERT_GE(exportFd, 0);
+  char first;
+  ASSERT_EQ(1, recv(exportFd, &first, 1, MSG_PEEK));
+
+  Reply refused = server.get("/summary");
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable", refused.status);
+  EXPECT_EQ("Every connection thread is busy; try again shortly\n", refused.body);
+  EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
+  close(exportFd);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
+}

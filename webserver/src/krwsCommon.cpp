@@ -191,9 +191,12 @@ void dropPending(size_t index) {
 // thread at work, waits for one in the order the requests arrived.
 void dispatchPending(size_t index) {
   if (!takeThreadSlot()) {
-    pending[index].whole = true;
-    pending[index].deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(THREAD_WAIT_MS);
+    Pending& waiting = pending[index];
+    if (!waiting.whole) {
+      waiting.whole = true;
+      waiting.deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(THREAD_WAIT_MS);
+    }
     return;
   }
   Pending ready = std::move(pending[index]);
