@@ -4,7 +4,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: $0 BUILD_DIR}
 failed=()
-for script in lockHeld readOnly dbGone diskFull killCompress startCompress syncPeer webIdle; do
+for script in lockHeld readOnly dbGone diskFull killCompress startCompress syncPeer webIdle webMemory; do
   start=$(date +%s)
   "$here/$script.sh" "$build"
   rc=$?

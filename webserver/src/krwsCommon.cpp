@@ -128,24 +128,46 @@ bool hasEndOfHeaders(const char* text, int length) {
 
 // After the answer, what the client still sends is read and dropped for a moment, so that
 // closing with unread bytes does not reset the connection before the client has the answer.
-// The moment is bounded in total, and so are the bytes: a client that keeps sending cannot
-// keep the thread.
-void lingerAndClose(int fd) {
+// The moment is bounded in total, and so are the bytes. The accept loop does this for every
+// answered connection, so a client that keeps the connection open holds no thread.
+struct Lingering {
+  int fd;
+  std::chrono::steady_clock::time_point end;
+  size_t dropped;
+};
+std::mutex lingerMutex;
+std::vector<Lingering> handedOver;  // from connection threads, taken by the accept loop
+std::vector<Lingering> lingering;   // the accept loop's own
+
+void handOverToLinger(int fd) {
   shutdown(fd, SHUT_WR);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
-  char scratch[1024];
-  for (size_t dropped = 0; dropped < LINGER_MAX_BYTES;) {
-    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         end - std::chrono::steady_clock::now())
-                         .count();
-    struct pollfd readable = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (count <= 0) break;
-    dropped += static_cast<size_t>(count);
-  }
-  close(fd);
+  std::lock_guard<std::mutex> lock(lingerMutex);
+  handedOver.push_back(
+      {fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS), 0});
 }
+
+void takeHandedOver() {
+  std::lock_guard<std::mutex> lock(lingerMutex);
+  lingering.insert(lingering.end(), handedOver.begin(), handedOver.end());
+  handedOver.clear();
+}
+
+// Drops what arrived; false when the connection is done with (closed by its client, failed or
+// past its bytes).
+bool dropLingering(Lingering& l) {
+  char scratch[REQUEST_BUFFER_SIZE];
+  for (;;) {
+    ssize_t count = recv(l.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    l.dropped += static_cast<size_t>(count);
+    if (l.dropped >= LINGER_MAX_BYTES) return false;
+  }
+}
+
+// Connections held open by the accept loop, each with its descriptor.
+size_t heldConnections() { return pending.size() + lingering.size(); }
 
 void backOff() {
   acceptBackOffMs = acceptBackOffMs ? std::min(acceptBackOffMs * 2, 1000) : 50;
@@ -306,7 +328,7 @@ long idlest() {
 // idle one cannot keep real requests out, nor does a busy moment push out real ones); far away
 // when every place holds a whole request.
 std::chrono::steady_clock::time_point roomAt(std::chrono::steady_clock::time_point now) {
-  if (pending.size() < maxPending) return now;
+  if (heldConnections() < maxPending) return now;
   long quiet = idlest();
   if (quiet < 0) return now + std::chrono::hours(1);
   return pending[static_cast<size_t>(quiet)].lastHeard + std::chrono::milliseconds(EVICT_QUIET_MS);
@@ -314,7 +336,7 @@ std::chrono::steady_clock::time_point roomAt(std::chrono::steady_clock::time_poi
 
 bool makeRoom() {
   auto now = std::chrono::steady_clock::now();
-  if (pending.size() < maxPending) return true;
+  if (heldConnections() < maxPending) return true;
   if (roomAt(now) > now) return false;
   logMsg(LOG_DEBUG, "Closed the longest idle of %d pending connections",
          static_cast<int>(pending.size()));
@@ -332,7 +354,10 @@ long long msUntil(std::chrono::steady_clock::time_point when,
 int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
   long long wait = ACCEPT_POLL_MS;
   for (const Pending& p : pending) wait = std::max(0LL, std::min(wait, msUntil(p.deadline, now)));
-  if (pending.size() >= maxPending) wait = std::max(0LL, std::min(wait, msUntil(roomAt(now), now)));
+  for (const Lingering& l : lingering) wait = std::max(0LL, std::min(wait, msUntil(l.end, now)));
+  if (heldConnections() >= maxPending) {
+    wait = std::max(0LL, std::min(wait, msUntil(roomAt(now), now)));
+  }
   return static_cast<int>(wait);
 }
 
@@ -384,6 +409,7 @@ void setupWeb() {
 
 void processWeb() {
   dispatchWaiting();
+  takeHandedOver();
   auto now = std::chrono::steady_clock::now();
   std::vector<struct pollfd> watched;
   // While no place is free, new clients wait in the backlog.
@@ -391,8 +417,15 @@ void processWeb() {
   watched.push_back({threadFreed, POLLIN, 0});
   // A whole request waiting for a thread is not read again (-1 is not polled).
   for (const Pending& p : pending) watched.push_back({p.whole ? -1 : p.fd, POLLIN, 0});
+  for (const Lingering& l : lingering) watched.push_back({l.fd, POLLIN, 0});
+  size_t lingerFirst = 2 + pending.size();
   int polled = poll(watched.data(), watched.size(), pollTimeoutMs(now));
   if (polled > 0) {
+    for (size_t i = lingering.size(); i-- > 0;) {
+      if (!watched[lingerFirst + i].revents || dropLingering(lingering[i])) continue;
+      close(lingering[i].fd);
+      lingering.erase(lingering.begin() + static_cast<long>(i));
+    }
     for (size_t i = pending.size(); i-- > 0;) {
       if (!pending[i].whole && watched[i + 2].revents) readPending(i);
     }
@@ -402,7 +435,13 @@ void processWeb() {
     }
     if (watched[0].revents) acceptConnections();
   }
-  dropExpired(std::chrono::steady_clock::now());
+  now = std::chrono::steady_clock::now();
+  dropExpired(now);
+  for (size_t i = lingering.size(); i-- > 0;) {
+    if (lingering[i].end > now) continue;
+    close(lingering[i].fd);
+    lingering.erase(lingering.begin() + static_cast<long>(i));
+  }
 }
 
 void web(int fd, std::string request) {
@@ -414,7 +453,7 @@ void web(int fd, std::string request) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   processRequest(fd, request.data(), allowAdmin);
-  lingerAndClose(fd);
+  handOverToLinger(fd);
 }
 
 void shutdownWeb() {
@@ -423,6 +462,9 @@ void shutdownWeb() {
   listener = -1;
   for (const Pending& p : pending) close(p.fd);
   pending.clear();
+  takeHandedOver();
+  for (const Lingering& l : lingering) close(l.fd);
+  lingering.clear();
   // Requests in flight may finish (their database work too) before the process ends.
   std::unique_lock<std::mutex> lock(threadsMutex);
   threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),
