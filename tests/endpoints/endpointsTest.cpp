@@ -347,6 +347,35 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
             reply.body);
 }
 
+// An answer many times the size of one send leaves in pieces and arrives whole, as JSON and as
+// CSV, filter after filter.
+TEST_F(EndpointsTest, ALongQueryArrivesWhole) {
+  const int d = utc(2026, 3, 10);
+  const int hours = 3000;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(hours) + ") INSERT INTO data (ts, dr, vl, fl) SELECT " +
+                      std::to_string(d) +
+                      " + 3600 * i, 3600, i * fl, fl FROM n, (SELECT 1 AS fl UNION ALL SELECT 2)"));
+  std::string target = "/query?from=" + std::to_string(d) +
+                       "&to=" + std::to_string(d + hours * 3600) + "&group=1&fl=2,1";
+  std::string expected = "[";
+  for (int fl : {2, 1}) {
+    for (int i = 1; i <= hours; i++) {
+      if (expected.size() > 1) expected += ",";
+      expected += queryRow(static_cast<uint64_t>(i) * fl, d + 3600 * i, 3600, fl);
+    }
+  }
+  expected += "]";
+  Reply reply = server.get(target);
+  EXPECT_GT(reply.body.size(), 4u * 65536);
+  EXPECT_TRUE(expected == reply.body) << reply.body.size() << " bytes";
+
+  std::string csv = server.get(target + "&csv=1").body;
+  EXPECT_EQ(2 * hours, countOf(csv, "\n"));
+  EXPECT_EQ("2026-03-10 00:00:00,2,ul\n", csv.substr(0, 25));
+  EXPECT_EQ("2026-07-12 23:00:00,3000,dl\n", csv.substr(csv.size() - 28));
+}
+
 TEST_F(EndpointsTest, AFilterNamedOverAndOverIsQueriedOnce) {
   const int d = utc(2026, 3, 10);
   addSample(d + 3600, 3600, 100, 1);
