@@ -5,7 +5,8 @@
 # resident set (VmHWM). To compare two builds' answers, give both the same database in DB (its
 # values are random; a copy is served) and keep the answers in OUT_DIR.
 # Usage: bench/query-memory.sh [KAVRIN_WEB]
-#   (environment: CLIENTS, default 32; ROUNDS, default 3; DB; OUT_DIR)
+#   (environment: CLIENTS, default 32; ROUNDS, default 3; DB; OUT_DIR; HEAVY_READS, the
+#   web.heavy_reads to set, so that the cost of each query shows without the limit)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 web=${1:-$root/build/webserver/KavrinWeb}
@@ -28,6 +29,10 @@ fi
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sqlite3 "$work/kavrin.db" "UPDATE config SET value=$port WHERE key='web.port';
   INSERT INTO config VALUES ('cap.logpath', '$work/web.log');"
+if [ -n "${HEAVY_READS:-}" ]; then
+  sqlite3 "$work/kavrin.db" "DELETE FROM config WHERE key='web.heavy_reads';
+    INSERT INTO config VALUES ('web.heavy_reads', $HEAVY_READS);"
+fi
 KAVRIN_DB=$work/kavrin.db "$web" >"$work/web.out" 2>&1 &
 webPid=$!
 until curl -s -o /dev/null "http://127.0.0.1:$port/summary"; do sleep 0.1; done
