@@ -204,7 +204,7 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
        nullptr},
   };
   for (const auto& c : cases) {
-    reply = server.get(std::string("/filter?action=add&") + c.query);
+    reply = server.change(std::string("/filter?action=add&") + c.query);
     if (c.refusal) {
       EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.query;
       EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.query;
@@ -218,12 +218,12 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
 
   addSample(100, 1, 5, 11);
   addSample(100, 1, 7, 10);
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=10").head);  // another host's
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=99").head);
-  EXPECT_EQ(okHead("application/json"), server.get("/filter?action=remove&id=11").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=10").head);  // another host's
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=99").head);
+  EXPECT_EQ(okHead("application/json"), server.change("/filter?action=remove&id=11").head);
   EXPECT_EQ("10", db.scalar("SELECT group_concat(fl) FROM data"));
   EXPECT_EQ("1,2,3,4,10", db.scalar("SELECT group_concat(id) FROM filter"));
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=rename").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=rename").head);
 }
 
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
@@ -729,11 +729,14 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.colour=00ff00", "web.colour", nullptr, nullptr},
       {"web.colour_rdl=00ff00", "web.colour_rdl", nullptr, nullptr},  // another host's filter
       {"bogus=1", "bogus", nullptr, "Update request for illegal/unknown config param: bogus=1"},
+      {"web.token=abababababababababababababababababababababababababababababababab", "web.token",
+       nullptr,
+       "Update request for illegal/unknown config param: web.token=abababababababababababababababababababababababababababababababab"},
       {"_=123", "_", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::string before = config(c.key);
-    Reply reply = server.get(std::string("/config?") + c.query);
+    Reply reply = server.change(std::string("/config?") + c.query);
     bool passes = c.stored || std::string(c.key) == "_";
     if (passes) {
       EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
@@ -755,7 +758,7 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
 TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
   LockHolder other(db.path());
   auto start = std::chrono::steady_clock::now();
-  Reply reply = server.get("/config?web.rss.items=5&web.rss.freq=2");
+  Reply reply = server.change("/config?web.rss.items=5&web.rss.freq=2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
   const std::string told =
       "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
@@ -768,7 +771,7 @@ TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
 }
 
 TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
-  Reply reply = server.get("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
+  Reply reply = server.change("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
   EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
   EXPECT_EQ("Config update failed bogus=1\n", reply.body);
   EXPECT_EQ("5", config("web.rss.items"));

@@ -122,6 +122,18 @@ class WebServer {
     return reply;
   }
 
+  // The header line with the database's page token, which the server's own page sends with each
+  // change.
+  std::string tokenHeader() const {
+    return "X-Kavrin-Token: " + db_.scalar("SELECT value FROM config WHERE key='web.token'") +
+           "\r\n";
+  }
+
+  // A change as the server's own page sends it: with the page token.
+  Reply change(const std::string& target, const std::string& headers = "") const {
+    return get(target, tokenHeader() + headers);
+  }
+
   // 1 when a whole log line (or its end) is the message.
   int logged(const std::string& message) const {
     std::string text = log();
