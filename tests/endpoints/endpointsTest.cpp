@@ -226,13 +226,20 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
   EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=rename").head);
 }
 
+// Amounts are rates over the five whole seconds before the current one, which the capture may
+// still be writing: a steady rate reads as itself.
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
-  int now = static_cast<int>(time(nullptr));
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2000, 1);
-  addSample(now - 1, 1, 1000, 10);
-  addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
+  for (int ts = now - 8; ts <= now; ts++) {
+    addSample(ts, 1, ts == now ? 99999 : 2000, 1);  // the current second is left out
+    addSample(ts, 1, 1000, 10);
+  }
+  addSample(now - 2, 1, 2560, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
   Reply reply = server.get("/m/monitor");
@@ -252,8 +259,11 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
 // The small-screen pages write amounts in the setting's steps with its own unit names; the
 // script tells the browser which.
 TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
-  int now = static_cast<int>(time(nullptr));
-  addSample(now - 1, 1, 1536, 1);
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
+  addSample(now - 1, 1, 5 * 1536, 1);  // 1536 bytes a second over the monitor's five seconds
   addSample(now - 1, 1, 1610612736, 2);
   static const struct {
     const char* base;

@@ -84,6 +84,8 @@ class WebServer {
   // hh:mm:ss" and running on from there, so what it calls today, this month and this year is the
   // test's choice rather than the day the test runs.
   void startClockAt(const std::string& utcTime) { clock_ = "@" + utcTime; }
+  // The same, with the wall clock standing still at that time.
+  void freezeClockAt(const std::string& utcTime) { clock_ = utcTime; }
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !isZombie(); }
 
@@ -161,6 +163,8 @@ class WebServer {
 
   // One run of the program, as start describes it.
   bool launch(rlim_t maxFiles) {
+    // The running line of an earlier run must not stand for this one's.
+    for (const char* name : {"/stdout", "/stderr"}) close(creat((dir() + name).c_str(), 0644));
     pid_ = fork();
     if (pid_ == 0) runProgram(maxFiles);
     if (pid_ < 0) return false;
