@@ -105,6 +105,21 @@ TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
 }
 
+// The web server's page token is a secret: listed by name only, and set only in its own form.
+TEST(KrdbTest, ThePageTokenIsNeverPrintedAndKeepsItsForm) {
+  TestDb db;
+  const std::string token = db.scalar("SELECT value FROM config WHERE key='web.token'");
+  ASSERT_EQ(64u, token.size());
+  ProcessResult listed = krdb({"showconfig"});
+  EXPECT_NE(std::string::npos, listed.out.find("\r\nweb.token=(secret, not shown)\r\n"));
+  EXPECT_EQ(std::string::npos, listed.out.find(token));
+  expectRun(
+      krdb({"setconfig", "web.token", "guessable"}),
+      "Error - 'web.token' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig web.token' has the web server make a new one.\n",
+      1);
+  EXPECT_EQ(token, db.scalar("SELECT value FROM config WHERE key='web.token'"));
+}
+
 // A person setting a value is told at once, well inside the busy timeout, that another program
 // holds the write lock and which setting waits; nothing changes.
 TEST(KrdbTest, ASettingMetByAHeldLockIsNamedAtOnce) {
