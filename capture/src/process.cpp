@@ -417,7 +417,7 @@ void setupCapture() {
     appendAdapter(&adapters, adapter);
   }
   adapterWatch.reset(openAdapterWatch());
-  tsRescan = getTime() + RESCAN_SEC;
+  tsRescan = addSeconds(getTime(), RESCAN_SEC);
   storeCaptureState(getTime());
   lockWaitMs = PASS_LOCK_WAIT_MS;
 }
@@ -684,7 +684,7 @@ static int addNewAdapters(const pcap_if_t* devices) {
 
 static void followAdapterChanges(int now) {
   adaptersChanged = 0;
-  tsRescan = now + RESCAN_SEC;
+  tsRescan = addSeconds(now, RESCAN_SEC);
   pcap_if_t* devices = nullptr;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&devices, errbuf) == -1) {
@@ -828,7 +828,9 @@ Data* makeSeenRows(int end, int seconds, int fl) {
   Data** tail = &rows;
   for (int from = end - seconds; from < end;) {
     int to = getNextMinForTs(from);
-    if (to > end) to = end;
+    // In the last minute of the 32-bit timestamp the boundary does not exist (-1): the row ends
+    // at end, as at the end of any pass.
+    if (to > end || to <= from) to = end;
     Data* row = allocData();
     row->ts = to;
     row->dr = 1;
@@ -926,8 +928,41 @@ static void tellLock(Stored result, int now) {
   }
 }
 
+// 1 while the clock reads a second the history cannot store.
+static int clockOutOfRange = 0;
+
+// Past 2038-01-19 03:14:07 UTC (or before 1970) the clock reads no second a row can carry: the
+// pass takes the counts from the counters and drops them, so nothing is held and nothing is
+// credited to a later second; each change is told once.
+static int clockIsStorable(int now) {
+  int storable = now >= 0;
+  if (storable == !clockOutOfRange) return storable;
+  clockOutOfRange = !storable;
+  if (storable) {
+    logMsg(LOG_ERR, "The clock reads a time the history can store again: counting resumes");
+  } else {
+    logMsg(
+        LOG_ERR,
+        "The clock reads a time outside 1970-01-01 to 2038-01-19 03:14:07 UTC, which the history cannot store: counting stops until it reads one inside");
+  }
+  return storable;
+}
+
+static void dropPass() {
+  collectTotals();
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    if (filter->id <= 0) continue;
+    getTotalForFilter(adapters, filter->id);
+    takeCarried(filter->id);
+  }
+}
+
 int processCapture() {
   int now = getTime();
+  if (!clockIsStorable(now)) {
+    dropPass();
+    return 1;
+  }
   collectTotals();
   // The seconds are counted whatever becomes of the database; they are held with the counts.
   int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs, now) : 0;

@@ -19,7 +19,12 @@ int doListConfig(FILE*, int, char**) {
     const char* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     const char* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     printOut(COLOUR_NORMAL, "%s", nullText(key));
-    printOut(COLOUR_BRIGHT_WHITE, "=%s\r\n", nullText(value));
+    const ConfigKey* rule = getConfigKey(key);
+    if (rule && rule->kind == CONFIG_SECRET) {
+      printOut(COLOUR_BRIGHT_WHITE, "=(secret, not shown)\r\n");
+    } else {
+      printOut(COLOUR_BRIGHT_WHITE, "=%s\r\n", nullText(value));
+    }
   }
   if (rc != SQLITE_DONE) {
     logMsg(LOG_ERR, " sqlite3_step returned %d in doConfig, %s", rc, getDbError());
@@ -101,6 +106,12 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
       printOut(COLOUR_BRIGHT_RED,
                "Error - '%s' must be empty or the name of a time zone, such as Europe/Berlin.\n",
                key);
+      break;
+    case CONFIG_SECRET:
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig %s' has the web server make a new one.\n",
+          key, key);
       break;
   }
   return 0;

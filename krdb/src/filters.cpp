@@ -87,7 +87,16 @@ int addNewFilter(FILE*, int argc, char** argv) {
   const char* expr = argv[2];
   if (!newFilterIsValid(name, desc, expr)) return 0;
   FilterList filter(allocFilter(0, desc, name, expr, nullptr));
-  if (!addFilter(filter.get())) {
+  int id = addFilter(filter.get());
+  if (id == -1) {
+    printOut(
+        COLOUR_BRIGHT_RED,
+        "Error - this computer already has %d filters, the most that cap.max_filters allows - remove a filter or raise cap.max_filters first.",
+        getMaxFilters());
+    endLine();
+    return 0;
+  }
+  if (id == 0) {
     printOut(COLOUR_BRIGHT_RED, "Error - failed to add new filter into the database.");
     endLine();
     return 0;

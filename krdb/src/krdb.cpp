@@ -91,6 +91,10 @@ static void printConfigKeys(FILE* out) {
       case CONFIG_ZONE:
         rule = "the time zone days are counted in, such as Europe/Berlin, or empty for the system's";
         break;
+      case CONFIG_SECRET:
+        rule =
+            "64 hex digits the web server's pages send with each change; rmconfig makes a new one";
+        break;
     }
     fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
   }

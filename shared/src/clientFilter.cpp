@@ -94,12 +94,32 @@ static int insertFilter(int id, const Filter* filter) {
   return runUpdate(use.get());
 }
 
+int getMaxFilters() {
+  int value = getConfigInt("cap.max_filters", 1);
+  return value > 0 ? value : 256;
+}
+
+static int countLocalFilters() {
+  StmtUse use("SELECT count(*) FROM filter WHERE host IS NULL AND expr IS NOT ?");
+  sqlite3_bind_text(use.get(), 1, SEEN_FILTER_EXPR, -1, SQLITE_STATIC);
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : -1;
+}
+
+static int isCapped(const Filter* filter) { return !filter->host && !isSeenFilter(filter); }
+
 int addFilter(const Filter* filter) {
-  // Immediate, so no other writer can take the same id between reading the maximum and
-  // inserting.
+  // Immediate, so no other writer can take the same id, or the last free place, between reading
+  // and inserting.
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
+  }
+  if (isCapped(filter)) {
+    int count = countLocalFilters();
+    if (count < 0 || count >= getMaxFilters()) {
+      rollbackTrans();
+      return count < 0 ? 0 : -1;
+    }
   }
   int id = getNextId("SELECT MAX(id) AS id FROM filter");
   if (id > 0 && insertFilter(id, filter) && commitTrans()) return id;

@@ -24,6 +24,11 @@ Filter* readFiltersForHost(const char* host);
 Filter* readCapturedFilters(int* complete);
 // Looks among all rows, so the seen filter's name stays taken.
 Filter* getFilter(const char* name, const char* host);
+// How many filters this computer may have (cap.max_filters, 256 when unset): each is counted by
+// the capture. The seen filter and the synchronised hosts' filters are not counted.
+int getMaxFilters();
+// The new filter's id; 0 when it could not be stored, -1 when it is one of this computer's and
+// getMaxFilters() of them exist already (counted in the same transaction as the insert).
 int addFilter(const Filter* filter);
 // 0 for a seen filter: the record of what was counted goes only with the whole history.
 int removeFilter(const char* name, const char* host);

@@ -62,7 +62,7 @@ int updateDb(int dr, const Data* list) {
   return 1;
 }
 
-int getNextCompressTime() { return getTime() + compressInterval; }
+int getNextCompressTime() { return addSeconds(getTime(), compressInterval); }
 
 // The smallest ts of the mergeable rows of length dr in (after, before); 0 when there is none,
 // -1 when the query failed.

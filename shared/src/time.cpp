@@ -141,6 +141,11 @@ int getNextHourForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 360
 
 int getNextMinForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 60 + 60); }
 
+int addSeconds(int ts, int seconds) {
+  long long sum = static_cast<long long>(ts) + seconds;
+  return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+}
+
 int addToDate(int ts, char unit, int amount) {
   if (unit == 'h') return toTs(static_cast<long long>(ts) + 3600LL * amount);
   struct tm local = localFields(ts);

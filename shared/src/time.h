@@ -26,6 +26,9 @@ int getNextMonthForTs(int ts);
 int getNextDayForTs(int ts);
 int getNextHourForTs(int ts);
 int getNextMinForTs(int ts);
+// ts + seconds (seconds >= 0), held at the last second of the 32-bit timestamp when the sum lies
+// past it: a time of a next run or a next check, which the sum must not wrap to 1901.
+int addSeconds(int ts, int seconds);
 int addToDate(int ts, char unit, int amount);
 void normaliseTm(struct tm* local);
 

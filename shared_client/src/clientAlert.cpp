@@ -28,6 +28,7 @@ static const char* const SQL_SELECT_INTERVAL =
 static const char* const SQL_SELECT_INTERVAL_IDS =
     "SELECT interval_id FROM alert_interval WHERE alert_id=?";
 static const char* const SQL_NEXT_ALERT_ID = "SELECT max(id) FROM alert;";
+static const char* const SQL_COUNT_ALERTS = "SELECT count(*) FROM alert;";
 static const char* const SQL_NEXT_INTERVAL_ID = "SELECT max(id) FROM interval;";
 static const char* const SQL_INSERT_ALERT =
     "INSERT INTO alert (id, name, active, bound, filter, amount) VALUES (?,?,?,?,?,?);";
@@ -201,8 +202,18 @@ static int finishTrans(int ok) {
   return 0;
 }
 
+static int countAlerts() {
+  StmtUse count(SQL_COUNT_ALERTS);
+  return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int(count.get(), 0) : -1;
+}
+
 int addAlert(const Alert* alert) {
   beginTrans(1);
+  int count = countAlerts();
+  if (count < 0 || count >= ALERT_MAX) {
+    rollbackTrans();
+    return count < 0 ? -1 : 0;
+  }
   int id = getNextId(SQL_NEXT_ALERT_ID);
   int ok = id != -1 && doAddAlert(alert, id);
   return finishTrans(ok) ? id : -1;

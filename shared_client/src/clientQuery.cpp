@@ -68,7 +68,11 @@ Data* getQueryValues(int from, int to, int group, int fl) {
 
   int start = from;
   int end = to;
-  if (bounds->min > start) start = static_cast<int>(bounds->min) - 3600;
+  // An hour before the first sample, but not before 1970 unless the range starts earlier: an
+  // interval's length from there to the last second of 32 bits still fits.
+  if (bounds->min > start) {
+    start = static_cast<int>(std::max<long long>(bounds->min - 3600, std::min(from, 0)));
+  }
   if (end > bounds->max) end = static_cast<int>(bounds->max);
 
   if (start > end) {

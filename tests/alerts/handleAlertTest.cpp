@@ -211,6 +211,22 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
   EXPECT_EQ("0", count("interval"));
 }
 
+TEST_F(AlertEndpointTest, CreateIsRefusedWhenTheMostAlertsAreStored) {
+  ASSERT_TRUE(db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO alert (id, name, active, bound, filter, amount) SELECT i, 'A', 1, 0, 1, 1 FROM n"));
+  const std::string create = std::string("action=create&name=B&active=1&filter=1&amount=1&") +
+                             MONTHLY_BOUND + "&periods=[]";
+  Answer a = alert(create);
+  EXPECT_EQ(0u, a.head.find("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n")) << a.head;
+  EXPECT_EQ("There are 500 alerts already, the most that can be stored.\n", a.body);
+  EXPECT_EQ("500", count("alert"));
+  EXPECT_EQ("0", count("interval"));
+  ASSERT_EQ("{}", alert("action=delete&id=500").body);
+  EXPECT_EQ("{}", alert(create).body);
+  EXPECT_EQ("500", count("alert"));
+}
+
 TEST_F(AlertEndpointTest, UpdateReplacesTheAlertUnderItsId) {
   ASSERT_EQ("{}", alert(std::string("action=create&name=A&active=1&filter=1&amount=1&") +
                         MONTHLY_BOUND + "&periods=[['*','*','*','1-5','*']]")

@@ -243,6 +243,9 @@ TEST(ProcessTest, SeenRowsAreCutAtMinuteBoundaries) {
       {6010, 20, "6000:10 6010:10"},
       {6070, 130, "6000:60 6060:60 6070:10"},
       {6030, 0, ""},
+      // The last minute of 32 bits has no boundary: its row ends at end.
+      {2147483647, 120, "2147483580:53 2147483640:60 2147483647:7"},
+      {2147483644, 2, "2147483644:2"},
   };
   for (const auto& c : cases) {
     Data* rows = makeSeenRows(c.end, c.seconds, 7);

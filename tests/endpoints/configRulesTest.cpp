@@ -6,13 +6,14 @@
 #include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
-#include "tests/support/socketPair.h"
 #include "tests/support/safetyHeaders.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/handleConfig.h"
 #include "webserver/src/handleFilter.h"
 #include "webserver/src/http.h"
+#include "webserver/src/requestGuard.h"
 
 namespace {
 
@@ -99,6 +100,47 @@ TEST_F(ConfigRulesTest, WithoutTheAdminFlagTheScriptSaysSoAndUpdatesAreForbidden
   EXPECT_EQ("10", db.scalar("SELECT value FROM config WHERE key='web.rss.items'"));
   EXPECT_NE(std::string::npos,
             answer("GET /config HTTP/1.0\r\n\r\n", 1).find("\"allowAdmin\" : 1, "));
+}
+
+// The token is for an administrator's page, which asks for it with a header that another site's
+// page cannot send; a navigation to the script is no script's read.
+TEST_F(ConfigRulesTest, TheScriptCarriesThePageTokenOnlyToAnAdministratorsPageThatAsks) {
+  const std::string token = db.scalar("SELECT value FROM config WHERE key='web.token'");
+  ASSERT_EQ(64u, token.size());
+  static const struct {
+    const char* text;
+    int allowAdmin;
+    int shown;
+  } cases[] = {
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", 1, 1},
+      {"GET /config HTTP/1.0\r\nx-kavrin-page: 1\r\n\r\n", 1, 1},
+      {"GET /config HTTP/1.0\r\n\r\n", 1, 0},
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", 0, 0},
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\nSec-Fetch-Mode: navigate\r\n\r\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string script = answer(c.text, c.allowAdmin);
+    EXPECT_EQ(c.shown, script.find("\"token\" : \"" + token + "\", ") != std::string::npos)
+        << c.text << script;
+    EXPECT_EQ(c.shown, script.find(token) != std::string::npos) << c.text;
+  }
+}
+
+// A database from before the token, or one whose token is not of its form, gets a new one on
+// first use, and keeps it.
+TEST_F(ConfigRulesTest, AMissingOrMalformedTokenIsMadeOnFirstUse) {
+  std::string made[2];
+  const char* setups[] = {"DELETE FROM config WHERE key='web.token'",
+                          "UPDATE config SET value='' WHERE key='web.token'"};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(db.exec(setups[i]));
+    made[i] = pageToken();
+    EXPECT_TRUE(configValueIsValid(getConfigKey("web.token"), made[i].c_str())) << made[i];
+    EXPECT_EQ(made[i], db.scalar("SELECT value FROM config WHERE key='web.token'"));
+    EXPECT_EQ("1", db.scalar("SELECT COUNT(*) FROM config WHERE key='web.token'"));
+    EXPECT_EQ(made[i], pageToken());
+  }
+  EXPECT_NE(made[0], made[1]);
 }
 
 // krdb setconfig checks the web settings against the shared key list: its ranges must be the

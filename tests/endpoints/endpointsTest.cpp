@@ -211,7 +211,7 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
        nullptr},
   };
   for (const auto& c : cases) {
-    reply = server.get(std::string("/filter?action=add&") + c.query);
+    reply = server.change(std::string("/filter?action=add&") + c.query);
     if (c.refusal) {
       EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.query;
       EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.query;
@@ -225,21 +225,39 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
 
   addSample(100, 1, 5, 11);
   addSample(100, 1, 7, 10);
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=10").head);  // another host's
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=99").head);
-  EXPECT_EQ(okHead("application/json"), server.get("/filter?action=remove&id=11").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=10").head);  // another host's
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=99").head);
+  EXPECT_EQ(okHead("application/json"), server.change("/filter?action=remove&id=11").head);
   EXPECT_EQ("10", db.scalar("SELECT group_concat(fl) FROM data"));
   EXPECT_EQ("1,2,3,4,10", db.scalar("SELECT group_concat(id) FROM filter"));
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=rename").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=rename").head);
 }
 
+TEST_F(EndpointsTest, FilterAddIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  addFilter(10, "dl", "Laptop", "laptop");
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  Reply reply = server.change("/filter?action=add&name=web&desc=Web&expr=tcp");
+  EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
+  EXPECT_EQ("This computer already has 4 filters, the most cap.max_filters allows.\n", reply.body);
+  ASSERT_TRUE(db.exec("UPDATE config SET value=5 WHERE key='cap.max_filters'"));
+  EXPECT_EQ(okHead("application/json"),
+            server.change("/filter?action=add&name=web&desc=Web&expr=tcp").head);
+}
+
+// Amounts are rates over the five whole seconds before the current one, which the capture may
+// still be writing: a steady rate reads as itself.
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
-  int now = static_cast<int>(time(nullptr));
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2000, 1);
-  addSample(now - 1, 1, 1000, 10);
-  addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
+  for (int ts = now - 8; ts <= now; ts++) {
+    addSample(ts, 1, ts == now ? 99999 : 2000, 1);  // the current second is left out
+    addSample(ts, 1, 1000, 10);
+  }
+  addSample(now - 2, 1, 2560, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
   Reply reply = server.get("/m/monitor");
@@ -273,8 +291,11 @@ TEST_F(EndpointsTest, SmallScreenPagesShowWhatXmlForbidsAsReplacementCharacters)
 // The small-screen pages write amounts in the setting's steps with its own unit names; the
 // script tells the browser which.
 TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
-  int now = static_cast<int>(time(nullptr));
-  addSample(now - 1, 1, 1536, 1);
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
+  addSample(now - 1, 1, 5 * 1536, 1);  // 1536 bytes a second over the monitor's five seconds
   addSample(now - 1, 1, 1610612736, 2);
   static const struct {
     const char* base;
@@ -366,6 +387,35 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
             reply.head);
   EXPECT_EQ("2026-03-10 11:00:00,100,dl\n2026-03-11 00:00:00,200,dl\n2026-03-10 12:00:00,300,ul\n",
             reply.body);
+}
+
+// An answer many times the size of one send leaves in pieces and arrives whole, as JSON and as
+// CSV, filter after filter.
+TEST_F(EndpointsTest, ALongQueryArrivesWhole) {
+  const int d = utc(2026, 3, 10);
+  const int hours = 3000;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(hours) + ") INSERT INTO data (ts, dr, vl, fl) SELECT " +
+                      std::to_string(d) +
+                      " + 3600 * i, 3600, i * fl, fl FROM n, (SELECT 1 AS fl UNION ALL SELECT 2)"));
+  std::string target = "/query?from=" + std::to_string(d) +
+                       "&to=" + std::to_string(d + hours * 3600) + "&group=1&fl=2,1";
+  std::string expected = "[";
+  for (int fl : {2, 1}) {
+    for (int i = 1; i <= hours; i++) {
+      if (expected.size() > 1) expected += ",";
+      expected += queryRow(static_cast<uint64_t>(i) * fl, d + 3600 * i, 3600, fl);
+    }
+  }
+  expected += "]";
+  Reply reply = server.get(target);
+  EXPECT_GT(reply.body.size(), 4u * 65536);
+  EXPECT_TRUE(expected == reply.body) << reply.body.size() << " bytes";
+
+  std::string csv = server.get(target + "&csv=1").body;
+  EXPECT_EQ(2 * hours, countOf(csv, "\n"));
+  EXPECT_EQ("2026-03-10 00:00:00,2,ul\n", csv.substr(0, 25));
+  EXPECT_EQ("2026-07-12 23:00:00,3000,dl\n", csv.substr(csv.size() - 28));
 }
 
 TEST_F(EndpointsTest, AFilterNamedOverAndOverIsQueriedOnce) {
@@ -551,6 +601,38 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   EXPECT_TRUE(
       server.logged("processQueryRequest, param bad/missing from=(null), to=2, "
                     "group=1, fl=1"));
+}
+
+// Times run from 1970 to the last second of the 32-bit timestamp; any other is refused before a
+// range's length is taken.
+TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
+  static const struct {
+    const char* target;
+    const char* refusal;
+  } cases[] = {
+      {"/query?from=-2147483648&to=0&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=-2147483648, to=0, group=5, fl=1"},
+      {"/query?from=0&to=-1&group=1&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=-1, group=1, fl=1"},
+      {"/query?from=0&to=2147483648&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=2147483648, group=5, fl=1"},
+      {"/coverage?from=-2147483648&to=2147483647",
+       "processCoverageRequest, param bad/missing from=-2147483648, to=2147483647"},
+      {"/coverage?from=0&to=4294967296",
+       "processCoverageRequest, param bad/missing from=0, to=4294967296"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = server.get(c.target);
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
+    EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.target;
+  }
+  addSample(2147483647, 1, 9, 1);
+  addSample(100, 1, 5, 1);
+  Reply whole = server.get("/query?from=0&to=2147483647&group=5&fl=1");
+  EXPECT_EQ(okHead("application/json"), whole.head);
+  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
+      << whole.body;
+  EXPECT_EQ(okHead("application/json"), server.get("/coverage?from=0&to=2147483647").head);
 }
 
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
@@ -750,11 +832,14 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.colour=00ff00", "web.colour", nullptr, nullptr},
       {"web.colour_rdl=00ff00", "web.colour_rdl", nullptr, nullptr},  // another host's filter
       {"bogus=1", "bogus", nullptr, "Update request for illegal/unknown config param: bogus=1"},
+      {"web.token=abababababababababababababababababababababababababababababababab", "web.token",
+       nullptr,
+       "Update request for illegal/unknown config param: web.token=abababababababababababababababababababababababababababababababab"},
       {"_=123", "_", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::string before = config(c.key);
-    Reply reply = server.get(std::string("/config?") + c.query);
+    Reply reply = server.change(std::string("/config?") + c.query);
     bool passes = c.stored || std::string(c.key) == "_";
     if (passes) {
       EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
@@ -776,7 +861,7 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
 TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
   LockHolder other(db.path());
   auto start = std::chrono::steady_clock::now();
-  Reply reply = server.get("/config?web.rss.items=5&web.rss.freq=2");
+  Reply reply = server.change("/config?web.rss.items=5&web.rss.freq=2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
   const std::string told =
       "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
@@ -789,7 +874,7 @@ TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
 }
 
 TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
-  Reply reply = server.get("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
+  Reply reply = server.change("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
   EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
   EXPECT_EQ("Config update failed bogus=1\n", reply.body);
   EXPECT_EQ("5", config("web.rss.items"));
@@ -853,9 +938,11 @@ TEST_F(CalendarEndpointTest, RangesOfDaysAreCutAtTheZonesMidnights) {
 }
 
 TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
-  for (const char* query : {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
-                            "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
-                            "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2"}) {
+  for (const char* query :
+       {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
+        "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
+        "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2",
+        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=2038-01-19&group=5"}) {
     Reply reply = server.get("/calendar?" + std::string(query));
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
     EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;

@@ -105,6 +105,21 @@ TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
 }
 
+// The web server's page token is a secret: listed by name only, and set only in its own form.
+TEST(KrdbTest, ThePageTokenIsNeverPrintedAndKeepsItsForm) {
+  TestDb db;
+  const std::string token = db.scalar("SELECT value FROM config WHERE key='web.token'");
+  ASSERT_EQ(64u, token.size());
+  ProcessResult listed = krdb({"showconfig"});
+  EXPECT_NE(std::string::npos, listed.out.find("\r\nweb.token=(secret, not shown)\r\n"));
+  EXPECT_EQ(std::string::npos, listed.out.find(token));
+  expectRun(
+      krdb({"setconfig", "web.token", "guessable"}),
+      "Error - 'web.token' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig web.token' has the web server make a new one.\n",
+      1);
+  EXPECT_EQ(token, db.scalar("SELECT value FROM config WHERE key='web.token'"));
+}
+
 // A person setting a value is told at once, well inside the busy timeout, that another program
 // holds the write lock and which setting waits; nothing changes.
 TEST(KrdbTest, ASettingMetByAHeldLockIsNamedAtOnce) {
@@ -174,6 +189,16 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
   EXPECT_EQ("5", db.scalar("SELECT COUNT(*) FROM filter"));
   EXPECT_EQ("5|web|" + desc64,
             db.scalar("SELECT id || '|' || name || '|' || desc FROM filter WHERE id=5"));
+}
+
+TEST(KrdbTest, AddFilterIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  expectRun(
+      krdb({"addfilter", "web", "Web", "tcp port 80"}),
+      "Error - this computer already has 4 filters, the most that cap.max_filters allows - remove a filter or raise cap.max_filters first.\n",
+      1);
+  EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
 }
 
 TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {

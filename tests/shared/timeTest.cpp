@@ -61,11 +61,31 @@ TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
       {"hour of 3599", getNextHourForTs, 3599, 3600},
       {"hour of 3600", getNextHourForTs, 3600, 7200},
       {"hour of 7200", getNextHourForTs, 7200, 10800},
+      {"minute before the last of 32 bits", getNextMinForTs, 2147483580, 2147483640},
+      {"last minute of 32 bits", getNextMinForTs, 2147483640, -1},
+      {"last second of 32 bits", getNextMinForTs, 2147483647, -1},
+      {"hour before the last of 32 bits", getNextHourForTs, 2147482799, 2147482800},
+      {"last hour of 32 bits", getNextHourForTs, 2147482800, -1},
+      {"day of the last day of 32 bits", getNextDayForTs, 2147483647, -1},
   };
   for (const char* zone : {"UTC0", berlin, newYork}) {
     TimeZone tz(zone);
     for (const auto& c : cases) EXPECT_EQ(c.expected, c.next(c.ts)) << c.text << " in " << zone;
   }
+}
+
+// A time of a next run is held at the last second of 32 bits rather than wrapped to 1901.
+TEST(TimeTest, AddSecondsStopsAtTheLastSecondOfThirtyTwoBits) {
+  static const struct {
+    int ts;
+    int seconds;
+    int expected;
+  } cases[] = {{100, 10, 110},
+               {2147483637, 10, 2147483647},
+               {2147483640, 10, 2147483647},
+               {2147483647, 2147483647, 2147483647},
+               {-10, 5, -5}};
+  for (const auto& c : cases) EXPECT_EQ(c.expected, addSeconds(c.ts, c.seconds)) << c.ts;
 }
 
 // Each boundary is the zone's own midnight, read with the offset the zone has then: on the

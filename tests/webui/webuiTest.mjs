@@ -17,6 +17,7 @@ import {
   HOSTILE_HOST,
   chromiumIn,
   launchBrowser,
+  change,
   makeDatabase,
   makeNamespace,
   missingPrerequisite,
@@ -48,7 +49,7 @@ before(async () => {
   db = makeDatabase(dir, port);
   server = await startServer(db, "127.0.0.1", port);
   // An alert whose name is markup, stored through the endpoint like any other.
-  const made = await fetch(`${server.base}/alert?action=create&name=${HOSTILE_ALERT.replace(/</g, "%3C").replace(/>/g, "%3E")}&active=1&filter=1&amount=1073741824&bound=['*','*','1','*','0']&periods=[]`);
+  const made = await change(db, `${server.base}/alert?action=create&name=${HOSTILE_ALERT.replace(/</g, "%3C").replace(/>/g, "%3E")}&active=1&filter=1&amount=1073741824&bound=['*','*','1','*','0']&periods=[]`);
   assert.equal(made.status, 200);
   browser = await launchBrowser();
 });
@@ -335,7 +336,7 @@ describe("alerts", () => {
   // A limit is stored in bytes: each base writes it with its own units, the exact count is on
   // hover, and the editor shows a limit set in the other base exactly, so saving keeps it.
   test("limits follow the unit base and keep their bytes through the editor", TIMEOUT, async () => {
-    const setBase = async (base) => assert.equal((await fetch(`${server.base}/config?web.unit_base=${base}`)).status, 200);
+    const setBase = async (base) => assert.equal((await change(db, `${server.base}/config?web.unit_base=${base}`)).status, 200);
     const cases = [
       { base: 1024, amount: "1.5", unit: "GiB", stored: 1610612736, shown: "1.50 GiB", other: "1.61 GB", editor: ["1536", "MiB"] },
       { base: 1000, amount: "1.5", unit: "GB", stored: 1500000000, shown: "1.50 GB", other: "1.40 GiB", editor: ["1500", "MB"] },
@@ -385,7 +386,7 @@ describe("alerts", () => {
   });
 
   test("saving an alert unchanged keeps patterns the editor has no preset for", TIMEOUT, async () => {
-    const made = await fetch(`${server.base}/alert?action=create&name=Odd&active=0&filter=2&amount=1536&bound=['*','*','*','*','0-5']&periods=[['2027','*','*','*','*'],['*','*','*','0,6','*']]`);
+    const made = await change(db, `${server.base}/alert?action=create&name=Odd&active=0&filter=2&amount=1536&bound=['*','*','*','*','0-5']&periods=[['2027','*','*','*','*'],['*','*','*','0,6','*']]`);
     assert.equal(made.status, 200);
     const stored = (await json("/alert?action=list")).find((a) => a.name === "Odd");
     const page = await openPage(browser);
@@ -462,7 +463,7 @@ describe("settings", () => {
       assert.ok(texts.flat().every((t) => /^\d+\.\d\d (B|KiB|MiB|GiB|TiB)$/.test(t)), texts.flat().join(","));
       assert.deepEqual(page.errors, []);
     } finally {
-      assert.equal((await fetch(`${server.base}/config?web.unit_base=1000`)).status, 200);
+      assert.equal((await change(db, `${server.base}/config?web.unit_base=1000`)).status, 200);
       await page.context().close();
     }
   });
@@ -770,6 +771,27 @@ describe("failures shown as such", () => {
       assert.match(await notice.textContent(), /chart library \/lib\/uPlot\.iife\.min\.js did not load/);
     }
     await page.context().close();
+  });
+});
+
+describe("refusals shown with the server's reason", () => {
+  test("an alert past the most that can be stored says why", TIMEOUT, async () => {
+    const stored = Number(sql(db, "SELECT COUNT(*) FROM alert"));
+    sql(db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${500 - stored}) INSERT INTO alert (id, name, active, bound, filter, amount) SELECT 100000 + i, 'Filler', 0, 0, 1, 1 FROM n;`);
+    const page = await openPage(browser);
+    try {
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      await page.fill("#alert-name", "One too many");
+      await page.fill("#alert-amount", "1");
+      await page.click("#alert-save");
+      await page.waitForFunction(() => document.getElementById("alert-error").textContent !== "");
+      assert.equal(await page.textContent("#alert-error"), "There are 500 alerts already, the most that can be stored.");
+      await page.click("#alert-cancel");
+    } finally {
+      sql(db, "DELETE FROM alert WHERE id > 100000;");
+      await page.context().close();
+    }
   });
 });
 

@@ -406,7 +406,8 @@ async function save(event) {
     toast(editing ? `Saved “${name}”.` : `Created “${name}”.`);
     poller.now();
   } catch (error) {
-    $("alert-error").textContent = error.status === 400 || error.status === 500 ? "The server did not accept this alert." : error.message;
+    const refused = error.status === 400 || error.status === 500;
+    $("alert-error").textContent = error.reason || (refused ? "The server did not accept this alert." : error.message);
   } finally {
     $("alert-save").disabled = false;
   }

@@ -283,7 +283,13 @@ void processAlertCreate(int fd, const Request* request) {
         nullText(p.bound), nullText(p.periods));
     return;
   }
-  if (addAlert(alert.get()) == -1) {
+  int id = addAlert(alert.get());
+  if (id == 0) {
+    writeHeadersBadParam(fd, "There are %d alerts already, the most that can be stored.",
+                         ALERT_MAX);
+    return;
+  }
+  if (id == -1) {
     writeHeadersServerError(fd, "addAlert failed");
     return;
   }

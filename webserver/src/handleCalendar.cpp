@@ -16,7 +16,8 @@
 
 namespace {
 
-// The local midnight starting a "yyyy-mm-dd" date; -1 for any other text.
+// The local midnight starting a "yyyy-mm-dd" date; -1 for any other text and for a day that does
+// not lie whole between 1970 and the last second of the 32-bit timestamp.
 int dayStartOf(const char* text) {
   if (!text || strlen(text) != 10) return -1;
   for (int i = 0; i < 10; i++) {
@@ -25,7 +26,8 @@ int dayStartOf(const char* text) {
   }
   int year, month, day;
   if (sscanf(text, "%4d-%2d-%2d", &year, &month, &day) != 3) return -1;
-  return getLocalDayStartForDate(year, month, day);
+  int start = getLocalDayStartForDate(year, month, day);
+  return start < 0 || getNextLocalDayForTs(start) < 0 ? -1 : start;
 }
 
 // The ends of the buckets from from on, the last one holding the earlier of end and now (a range

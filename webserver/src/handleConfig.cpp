@@ -14,6 +14,7 @@
 #include "webserver/src/configRules.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
+#include "webserver/src/requestGuard.h"
 
 #define COLOUR_PREFIX "web.colour"
 // "web.colour" and one separator come before the filter name, as in web.colour_dl.
@@ -166,7 +167,18 @@ void writeAlertNoticeSettings(std::string& out) {
   }
 }
 
-void writeConfig(int fd, int allowAdmin) {
+// Only this server's own page can read the answer to a request carrying the ask (another site's
+// script cannot send the header, and a script element's read sends none), and only an
+// administrator's page makes changes.
+void writePageToken(std::string& out, const Request* request, int allowAdmin) {
+  if (!allowAdmin || !asksForPageToken(request)) return;
+  std::string token = pageToken();
+  if (token.empty()) return;
+  writeTxtConfigValue(out, "token", token.c_str());
+  out += ", ";
+}
+
+void writeConfig(int fd, const Request* request, int allowAdmin) {
   writeHeadersOk(fd, "application/x-javascript", 1);
   std::string out = "var config = { ";
   writeStoredNumber(out, monitorInterval);
@@ -198,6 +210,7 @@ void writeConfig(int fd, int allowAdmin) {
   out += ", ";
   // The notification settings name a program and a receiver: only administrators see them.
   if (allowAdmin) writeAlertNoticeSettings(out);
+  writePageToken(out, request, allowAdmin);
   writeHostList(out);
   out += ", ";
   writeFilterList(out);
@@ -321,7 +334,7 @@ int updateConfigValue(const char* name, const char* value) {
 
 void processConfigRequest(int fd, const Request* request, int allowAdmin) {
   if (!request->params) {
-    writeConfig(fd, allowAdmin);
+    writeConfig(fd, request, allowAdmin);
     return;
   }
   if (!allowAdmin) {

@@ -7,6 +7,7 @@
 #include "shared/src/db.h"
 #include "shared_client/src/clientDump.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -20,11 +21,6 @@ struct ExportContext {
   Filter* filters;  // the export's own list: requests run side by side
   std::string pending;
 };
-
-void flush(ExportContext* context) {
-  writeData(context->fd, context->pending.data(), static_cast<int>(context->pending.size()));
-  context->pending.clear();
-}
 
 // One sample at a time, so the export's memory does not grow with the database. A sample whose
 // filter is gone (one deleted without its samples) has no name to go with and is left out.
@@ -43,13 +39,15 @@ void writeCsvRow(Data* row, void* context) {
   toTime(end, row->ts);
   appendf(out->pending, "%s,%s,%s,%llu,%s\n", date, start, end,
           static_cast<unsigned long long>(row->vl), csvField(filter->name).c_str());
-  if (out->pending.size() >= EXPORT_CHUNK) flush(out);
+  writeChunk(out->fd, out->pending, EXPORT_CHUNK);
   freeData(row);
 }
 
 }  // namespace
 
 void processExportRequest(int fd) {
+  HeavyRead place(fd);
+  if (!place.held()) return;
   // The filters and the samples are read in one transaction: a filter added or removed while
   // the export runs changes neither, so every sample listed is listed with its filter.
   beginTrans(0);
@@ -60,5 +58,5 @@ void processExportRequest(int fd) {
   ExportContext context{fd, filters.get(), {}};
   getDumpValues(&context, writeCsvRow);
   commitTrans();
-  flush(&context);
+  writeChunk(fd, context.pending, 0);
 }
