@@ -9,7 +9,9 @@
 #include <string>
 
 #include "fuzz/fuzzDb.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
+#include "shared/src/time.h"
 #include "webserver/src/configRules.h"
 
 namespace {
@@ -60,6 +62,11 @@ const Rule rules[] = {
 void checkAccepted(const std::string& name, const char* value) {
   if (name == "_") return;
   std::string text = value;
+  // A zone: empty, or a name the zoneinfo database holds.
+  if (name == "web.timezone") {
+    if (storedText(name) != text || (!text.empty() && !timeZoneNameIsValid(value))) abort();
+    return;
+  }
   for (const Rule& rule : rules) {
     if (name != rule.key) continue;
     if (storedText(name) != text) abort();
@@ -74,6 +81,16 @@ void checkAccepted(const std::string& name, const char* value) {
       int number = atoi(text.c_str());
       if (number < rule.min || number > rule.max || std::to_string(number) != text) abort();
     }
+    return;
+  }
+  // An alert delivery or the unit base: a value within the key list's rule; an empty command or
+  // webhook removes the setting.
+  const ConfigKey* rule = getConfigKey(name.c_str());
+  if (rule && rule->kind != CONFIG_COLOUR) {
+    if (name.compare(0, 6, "alert.") != 0 && name != UNIT_BASE_KEY) abort();
+    if (!configValueIsValid(rule, value)) abort();
+    bool removed = text.empty() && rule->kind != CONFIG_LEVELS;
+    if (storedText(name) != (removed ? "<missing>" : text)) abort();
     return;
   }
   // A colour: six lower-case hex digits, stored with a leading #, for a filter that exists.

@@ -23,15 +23,22 @@ INSERT INTO config (key, value) VALUES ('web.summary_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.history_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.alerts_interval', 10000);
 INSERT INTO config (key, value) VALUES ('web.allow_remote', 0);
+INSERT INTO config (key, value) VALUES ('web.heavy_reads', 8);
 INSERT INTO config (key, value) VALUES ('web.server_name', '');
 INSERT INTO config (key, value) VALUES ('web.colour_dl', '#ff0000');
 INSERT INTO config (key, value) VALUES ('web.colour_ul', '#00ff00');
 INSERT INTO config (key, value) VALUES ('web.rss.host', '');
 INSERT INTO config (key, value) VALUES ('web.rss.freq', 1);
 INSERT INTO config (key, value) VALUES ('web.rss.items', 10);
+INSERT INTO config (key, value) VALUES ('web.timezone', '');
+INSERT INTO config (key, value) VALUES ('web.unit_base', 1000);
 INSERT INTO config (key, value) VALUES ('web.port', 2605);
+-- The secret the web server's own pages send with each change: no other site's page can read it.
+INSERT INTO config (key, value) VALUES ('web.token', lower(hex(randomblob(32))));
 -- One hour of 1-second rows feeds the live monitor and recent queries; minute rows stay a week.
 INSERT INTO config (key, value) VALUES ('cap.keep_sec_limit', 3600);
 INSERT INTO config (key, value) VALUES ('cap.keep_min_limit', 604800);
 INSERT INTO config (key, value) VALUES ('cap.compress_interval', 300);
+-- The capture counts each of this computer's filters; more than this many are refused.
+INSERT INTO config (key, value) VALUES ('cap.max_filters', 256);
 COMMIT;

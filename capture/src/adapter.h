@@ -10,7 +10,8 @@ struct Adapter {
   char* name;    // the device name as the library gives it
   char* ipList;  // the device's IPv4 and IPv6 addresses with " or " between each two
   Total* totals;
-  BpfCounter* counter;  // counts all the totals in the kernel; null when libpcap handles do
+  // Counts in the kernel the totals without a handle; null when libpcap handles count them all.
+  BpfCounter* counter;
   Adapter* next;
 };
 

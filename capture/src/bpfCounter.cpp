@@ -36,13 +36,10 @@ struct BpfCounter {
   std::vector<uint64_t> perCpu;  // one lookup's values
 };
 
-namespace {
-
-// Adds every text that compiles and translates to the program; the rest stay uncounted.
-void appendFilters(BpfCode* code, pcap* compiler, const char* const* texts, int count,
-                   int* counted) {
+void placeBpfFilters(BpfCode* code, pcap* compiler, const char* const* texts, int count,
+                     int* placed) {
   for (int i = 0; i < count; i++) {
-    counted[i] = 0;
+    placed[i] = BPF_NOT_COUNTED;
     if (!texts[i]) continue;
     ClassicFilter classic;
     char error[CLASSIC_ERRBUF_SIZE];
@@ -50,13 +47,14 @@ void appendFilters(BpfCode* code, pcap* compiler, const char* const* texts, int 
       logMsg(LOG_ERR, "Unable to compile the packet filter '%s': %s", texts[i], error);
       continue;
     }
-    if (!appendBpfFilter(code, classic.prog.filter, classic.prog.len, static_cast<unsigned>(i))) {
-      logMsg(LOG_ERR, "Unable to translate the packet filter '%s' for the kernel", texts[i]);
-      continue;
-    }
-    counted[i] = 1;
+    placed[i] =
+        appendBpfFilter(code, classic.prog.filter, classic.prog.len, static_cast<unsigned>(i))
+            ? BPF_IN_KERNEL
+            : BPF_REFUSED;
   }
 }
+
+namespace {
 
 // Loads the program; on refusal logs the kernel's reason and, at level 1, the verifier's log.
 int loadProgram(BpfCode* code, const char* device) {
@@ -81,7 +79,7 @@ int loadProgram(BpfCode* code, const char* device) {
 
 // The program of the texts, compiled as the device's capture handles compile them and counting
 // into the counter's map; -1 when the device or the kernel refuses.
-int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* counted) {
+int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* placed) {
   char error[CLASSIC_ERRBUF_SIZE] = "";
   CompilerPtr compiler(openDeviceCompiler(device, error));
   if (!compiler) {
@@ -89,7 +87,7 @@ int loadFilters(BpfCounter* counter, const char* device, const char* const* text
     return -1;
   }
   BpfCodePtr code(allocBpfCode(counter->map.get()));
-  appendFilters(code.get(), compiler.get(), texts, counter->slots, counted);
+  placeBpfFilters(code.get(), compiler.get(), texts, counter->slots, placed);
   return loadProgram(code.get(), device);
 }
 
@@ -113,7 +111,7 @@ int attachSocket(int sock, int prog, unsigned ifindex, int promiscuous) {
 }  // namespace
 
 BpfCounter* openBpfCounter(const char* device, const char* const* texts, int count, int promiscuous,
-                           int* counted) {
+                           int* placed) {
   unsigned ifindex = if_nametoindex(device);
   if (ifindex == 0) {
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
@@ -136,7 +134,7 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return nullptr;
   }
-  FdOwner prog(loadFilters(counter.get(), device, texts, counted));
+  FdOwner prog(loadFilters(counter.get(), device, texts, placed));
   if (prog.get() < 0) return nullptr;
   counter->sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   if (counter->sock.get() < 0 ||
@@ -150,7 +148,7 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
 // The socket keeps its map and its place on the device; attaching swaps the program in one
 // step, so each packet meets either the old filters or the new ones, never both or neither.
 int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
-                     int* counted) {
+                     int* placed) {
   std::vector<int> trial(static_cast<size_t>(counter->slots));
   FdOwner prog(loadFilters(counter, device, texts, trial.data()));
   if (prog.get() < 0) return 0;
@@ -160,7 +158,7 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
            strerror(errno));
     return 0;
   }
-  std::copy(trial.begin(), trial.end(), counted);
+  std::copy(trial.begin(), trial.end(), placed);
   return 1;
 }
 

@@ -5,17 +5,31 @@
 #include <cstdint>
 
 struct BpfCounter;
+struct BpfCode;
+struct pcap;
 
-// Opens the counter of the device for count filter texts, slot i for texts[i]. A null text and
-// a text that does not compile (logged at level 4) are not counted; counted[i] tells which are.
-// The socket is promiscuous when promiscuous is 1. Returns null when the kernel refuses (no
-// permission, an old kernel, a program the verifier rejects); the reason is logged at level 2.
+// Where the counter puts each filter text: placed[i] for texts[i].
+enum {
+  BPF_NOT_COUNTED = 0,  // no text, or one that does not compile (logged at level 4)
+  BPF_IN_KERNEL = 1,    // counted by the counter's program
+  // The text compiles, but the kernel program cannot run it (a loop such as protochain's, an
+  // ancillary load other than the VLAN tag's): the caller counts it another way.
+  BPF_REFUSED = 2,
+};
+
+// Opens the counter of the device for count filter texts, slot i for texts[i]. The socket is
+// promiscuous when promiscuous is 1. Returns null when the kernel refuses (no permission, an old
+// kernel, a program the verifier rejects); the reason is logged at level 2.
 BpfCounter* openBpfCounter(const char* device, const char* const* texts, int count, int promiscuous,
-                           int* counted);
+                           int* placed);
 // Replaces the counter's filters with those of texts (as many as it was opened with), keeping
 // the counts; 1, or 0 when the kernel refuses the new program, which leaves the old one counting.
 int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
-                     int* counted);
+                     int* placed);
+// Compiles each text on the device compiler (null: an Ethernet adapter without one) and adds
+// those the translator takes to code, counting into slot i; placed[i] says where texts[i] went.
+void placeBpfFilters(BpfCode* code, struct pcap* compiler, const char* const* texts, int count,
+                     int* placed);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/src/adapterWatch.h"
+#include "capture/src/heldSamples.h"
 #include "shared/src/captureState.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -31,6 +32,11 @@ static const char* const lanRanges =
 
 // How long a wait for the write lock sleeps between two drains of the rings.
 #define BUSY_DRAIN_STEP_MS 10
+// How long a pass waits for another program's write lock before it holds its counts for a later
+// pass: long enough for the short writes of the web server and krsync.
+#define PASS_LOCK_WAIT_MS 400
+// Slots of a kernel counter beyond the filters it starts with, for filters added while counting.
+#define SPARE_KERNEL_SLOTS 16
 // Seconds between two refreshes of the capture state, well inside the time after which readers
 // take the capture for stopped.
 #define STATE_REFRESH_SEC 2
@@ -39,7 +45,19 @@ static const char* const lanRanges =
 
 static pcap_if_t* allDevices = nullptr;
 static Adapter* adapters = nullptr;
+// The counted filters in slot order. One added while counting takes the next slot; one removed
+// keeps its slot with id 0 and no expression, so no other filter's slot, and with it its count
+// in the kernel, ever moves.
 static Filter* filters = nullptr;
+// The data version of the connection when the filters were last read; -1 reads them again.
+static long long filtersVersion = -1;
+// The slots of every kernel counter: the filters and room for more.
+static int kernelSlots = 0;
+// How long a statement waits for another program's write lock: the busy timeout while setting
+// up, PASS_LOCK_WAIT_MS once counting.
+static int lockWaitMs = BUSY_WAIT_MS;
+// The time when a pass first found the write lock taken; 0 while writes go through.
+static int busySince = 0;
 static int tsCompress = 0;
 static int tsStateWritten = 0;
 // 1 while due buckets remain after a pass's compression step: the next pass goes on with them.
@@ -53,9 +71,8 @@ static int adaptersChanged = 0;
 static int tsRescan = 0;
 // The filter whose samples record the seconds the engine counted; 0 when it could not be made.
 static int seenFilterId = 0;
-// The time of the previous pass, and the seconds counted since the last seen row was stored.
+// The time of the previous pass.
 static int lastPassTs = 0;
-static int unsavedSeen = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -154,12 +171,15 @@ static int filterCount() {
   return count;
 }
 
-// The filter texts of one adapter, the i-th for the i-th filter; null: counted nowhere.
+// The filter texts of one adapter, the i-th for the i-th filter, as many as a kernel counter has
+// slots at least; null: counted nowhere.
 class FilterTexts {
  public:
   explicit FilterTexts(const Adapter* adapter) {
     for (Filter* filter = filters; filter; filter = filter->next)
       texts_.push_back(getFilterTxt(filter->expr, adapter));
+    if (texts_.size() < static_cast<size_t>(kernelSlots))
+      texts_.resize(static_cast<size_t>(kernelSlots), nullptr);
   }
   ~FilterTexts() {
     for (char* text : texts_) free(text);
@@ -167,12 +187,15 @@ class FilterTexts {
   FilterTexts(const FilterTexts&) = delete;
   FilterTexts& operator=(const FilterTexts&) = delete;
   const char* const* data() const { return texts_.data(); }
-  const char* operator[](size_t slot) const { return texts_[slot]; }
+  // Null past the end: a set made before a filter was added is shorter.
+  const char* operator[](size_t slot) const {
+    return slot < texts_.size() ? texts_[slot] : nullptr;
+  }
   int size() const { return static_cast<int>(texts_.size()); }
   // Whether the slot's text is another than in the other set.
   bool differs(const FilterTexts& other, size_t slot) const {
-    const char* a = texts_[slot];
-    const char* b = other.texts_[slot];
+    const char* a = (*this)[slot];
+    const char* b = other[slot];
     return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b) != 0);
   }
 
@@ -203,33 +226,66 @@ static void dropTotal(Adapter* adapter, Total* total) {
   }
 }
 
-static Total* totalOf(Adapter* adapter, const Filter* filter) {
+static Total* totalOf(const Adapter* adapter, const Filter* filter) {
   for (Total* total = adapter->totals; total; total = total->next) {
     if (total->filter == filter) return total;
   }
   return nullptr;
 }
 
-// The adapter's totals follow the slots its kernel counter counts.
-static void matchKernelTotals(Adapter* adapter, const std::vector<int>& counted) {
+static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous);
+static void dispatchTotal(Total* total);
+
+// A filter the adapter's kernel program cannot run is counted through a ring of its own, also
+// when the kernel backend was asked for: its bytes would be lost otherwise, and the log and the
+// capture state say so. Each filter's pair follows where the kernel counter placed it.
+static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* text, int placed,
+                       bool textChanged) {
+  Total* total = totalOf(adapter, filter);
+  const bool ring = placed == BPF_REFUSED;
+  if (total && (placed == BPF_NOT_COUNTED || (total->handle != nullptr) != ring)) {
+    if (total->handle) dispatchTotal(total);
+    dropTotal(adapter, total);
+    total = nullptr;
+  }
+  if (placed == BPF_NOT_COUNTED) return;
+  if (total) {
+    if (!ring || !textChanged) return;
+    dispatchTotal(total);  // drained under its old filter
+    if (!compileFilter(total->handle, text)) dropTotal(adapter, total);
+    return;
+  }
+  if (ring) {
+    logMsg(
+        captureBackend == Backend::kernel ? LOG_ERR : LOG_INFO,
+        "The kernel cannot run the packet filter '%s'; it is counted on device %s through the capture ring",
+        text, adapter->name);
+    addRingTotal(adapter, filter, text, promiscuousMode);
+    return;
+  }
+  total = allocTotal(filter);
+  total->slot = slot;
+  appendTotal(&adapter->totals, total);
+}
+
+// The adapter's totals follow the slots its kernel counter counts; before, when given, holds the
+// texts the ring handles were filtering with.
+static void matchKernelTotals(Adapter* adapter, const FilterTexts& texts,
+                              const std::vector<int>& placed, const FilterTexts* before) {
   int slot = 0;
   for (Filter* filter = filters; filter; filter = filter->next, slot++) {
-    Total* total = totalOf(adapter, filter);
-    if (total && !counted[slot]) dropTotal(adapter, total);
-    if (total || !counted[slot]) continue;
-    total = allocTotal(filter);
-    total->slot = slot;
-    appendTotal(&adapter->totals, total);
+    bool changed = !before || texts.differs(*before, static_cast<size_t>(slot));
+    placeTotal(adapter, filter, slot, texts[static_cast<size_t>(slot)], placed[slot], changed);
   }
 }
 
-// One counter in the kernel for all the filters.
+// One counter in the kernel for all the filters it can run.
 static int addKernelTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
-  std::vector<int> counted(static_cast<size_t>(texts.size()));
+  std::vector<int> placed(static_cast<size_t>(texts.size()));
   adapter->counter =
-      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, counted.data());
+      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, placed.data());
   if (!adapter->counter) return 0;
-  matchKernelTotals(adapter, counted);
+  matchKernelTotals(adapter, texts, placed, nullptr);
   return 1;
 }
 
@@ -265,16 +321,22 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
 }
 
 // The kernel counts every packet it is shown, so it drops none; how many it was shown it does
-// not say. The ring's handles report both, summed over the adapter's filters.
+// not say. The ring's handles report both, summed over the adapter's filters; on an adapter
+// counted in the kernel, only the drops of the filters it left to the ring are known.
 static CaptureState* makeAdapterState(const Adapter* adapter, int now) {
-  if (adapter->counter) return allocCaptureState(adapter->name, "kernel", -1, 0, now);
-  if (!adapter->totals) return nullptr;  // counted by neither backend
+  if (!adapter->counter && !adapter->totals) return nullptr;  // counted by neither backend
   long long packets = 0, drops = 0;
   for (const Total* total = adapter->totals; total; total = total->next) {
     packets += total->received;
     drops += total->dropped;
   }
-  return allocCaptureState(adapter->name, "ring", packets, drops, now);
+  CaptureState* state = allocCaptureState(adapter->name, adapter->counter ? "kernel" : "ring",
+                                          adapter->counter ? -1 : packets, drops, now);
+  for (const Filter* filter = filters; filter; filter = filter->next) {
+    const Total* total = totalOf(adapter, filter);
+    if (total) appendCaptureFilter(state, filter->id, total->handle ? "ring" : "kernel");
+  }
+  return state;
 }
 
 // Readers tell from these rows which adapters are counted and whether the capture runs; a
@@ -291,6 +353,12 @@ static void storeCaptureState(int now) {
 }
 
 static int drainWhileBusy(void* unused, int attempt);
+
+// Moves with every commit of another connection, and only then can the filters have changed.
+static long long readDataVersion() {
+  StmtUse use("PRAGMA data_version");
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int64(use.get(), 0) : -1;
+}
 
 static int isCountedDevice(const pcap_if_t* device) {
   return device->addresses && !(device->flags & PCAP_IF_LOOPBACK);
@@ -321,11 +389,14 @@ void setupCapture() {
   // step each, from the first pass on.
   tsCompress = getTime() - 1;
 
+  filtersVersion = readDataVersion();
   filters = readFiltersForHost(nullptr);
+  kernelSlots = filterCount() + SPARE_KERNEL_SLOTS;
   seenFilterId = makeSeenFilter();
   if (!seenFilterId) logMsg(LOG_ERR, "Unable to add the filter that records the counted seconds");
   lastPassTs = 0;
-  unsavedSeen = 0;
+  busySince = 0;
+  clearHeldSamples();
 
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&allDevices, errbuf) == -1) {
@@ -346,8 +417,9 @@ void setupCapture() {
     appendAdapter(&adapters, adapter);
   }
   adapterWatch.reset(openAdapterWatch());
-  tsRescan = getTime() + RESCAN_SEC;
+  tsRescan = addSeconds(getTime(), RESCAN_SEC);
   storeCaptureState(getTime());
+  lockWaitMs = PASS_LOCK_WAIT_MS;
 }
 
 static void dispatchTotal(Total* total) {
@@ -370,21 +442,20 @@ static void checkDrops(const Adapter* adapter, Total* total) {
   }
 }
 
-// The kernel's counts since the previous pass, straight into the totals.
+// The kernel's counts since the previous pass, straight into the totals it counts.
 static void collectKernelTotals(Adapter* adapter) {
-  std::vector<uint64_t> deltas(static_cast<size_t>(filterCount()));
+  std::vector<uint64_t> deltas(static_cast<size_t>(kernelSlots));
   if (!readBpfCounter(adapter->counter, deltas.data())) return;
-  for (Total* total = adapter->totals; total; total = total->next)
-    total->count += deltas[static_cast<size_t>(total->slot)];
+  for (Total* total = adapter->totals; total; total = total->next) {
+    if (!total->handle) total->count += deltas[static_cast<size_t>(total->slot)];
+  }
 }
 
 static void collectTotals() {
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
-    if (adapter->counter) {
-      collectKernelTotals(adapter);
-      continue;
-    }
+    if (adapter->counter) collectKernelTotals(adapter);
     for (Total* total = adapter->totals; total; total = total->next) {
+      if (!total->handle) continue;
       dispatchTotal(total);
       checkDrops(adapter, total);
     }
@@ -393,10 +464,9 @@ static void collectTotals() {
 
 // The last counts of an adapter that is going, for the pass that closes it.
 static void retireAdapter(Adapter* adapter) {
-  if (adapter->counter) {
-    collectKernelTotals(adapter);
-  } else {
-    for (Total* total = adapter->totals; total; total = total->next) dispatchTotal(total);
+  if (adapter->counter) collectKernelTotals(adapter);
+  for (Total* total = adapter->totals; total; total = total->next) {
+    if (total->handle) dispatchTotal(total);
   }
   while (adapter->totals) dropTotal(adapter, adapter->totals);
   adapter->next = nullptr;
@@ -419,31 +489,140 @@ static void refilterRing(Adapter* adapter, const FilterTexts& before, const Filt
   }
 }
 
-static void refilterKernel(Adapter* adapter, const FilterTexts& texts) {
-  std::vector<int> counted(static_cast<size_t>(texts.size()));
-  if (reloadBpfCounter(adapter->counter, adapter->name, texts.data(), counted.data()))
-    matchKernelTotals(adapter, counted);
+static void refilterKernel(Adapter* adapter, const FilterTexts& before, const FilterTexts& after) {
+  std::vector<int> placed(static_cast<size_t>(after.size()));
+  // Totals that the new program moves elsewhere leave with everything counted until now.
+  collectKernelTotals(adapter);
+  if (reloadBpfCounter(adapter->counter, adapter->name, after.data(), placed.data()))
+    matchKernelTotals(adapter, after, placed, &before);
 }
 
-// The adapter takes its new addresses; only the filters whose text changed are replaced.
-static void readdressAdapter(Adapter* adapter, char* ipList) {
-  FilterTexts before(adapter);
-  free(adapter->ipList);
-  adapter->ipList = ipList;
+// Only the filters whose text is another than before are replaced; the others count on.
+static void refilterAdapter(Adapter* adapter, const FilterTexts& before) {
   FilterTexts after(adapter);
   bool changed = false;
   for (int slot = 0; slot < after.size(); slot++) {
-    if (!after.differs(before, slot) || !after[slot]) continue;
-    logMsg(LOG_INFO, "Adding filter '%s' to device %s", after[slot], adapter->name);
+    if (!after.differs(before, slot)) continue;
     changed = true;
+    if (after[slot])
+      logMsg(LOG_INFO, "Adding filter '%s' to device %s", after[slot], adapter->name);
   }
   if (!changed) return;
   if (adapter->counter)
-    refilterKernel(adapter, after);
+    refilterKernel(adapter, before, after);
   else if (adapter->totals)
     refilterRing(adapter, before, after);
   else
     addTotals(adapter, promiscuousMode, captureBackend);  // nothing could count it before
+}
+
+// The adapter takes its new addresses.
+static void readdressAdapter(Adapter* adapter, char* ipList) {
+  FilterTexts before(adapter);
+  free(adapter->ipList);
+  adapter->ipList = ipList;
+  refilterAdapter(adapter, before);
+}
+
+static void replaceText(char** field, const char* text) {
+  free(*field);
+  *field = text ? copyText(text) : nullptr;
+}
+
+static int sameText(const char* a, const char* b) {
+  return a == b || (a && b && strcmp(a, b) == 0);
+}
+
+// The counted filter with that id; null for none (a removed filter's slot has id 0).
+static Filter* countedFilter(int id) { return id > 0 ? getFilterFromId(filters, id) : nullptr; }
+
+// The engine's filters take the stored ones' names and expressions; a filter that is gone keeps
+// its slot without an expression, a new one takes the next slot. The ids of the removed ones.
+static std::vector<int> takeStoredFilters(const Filter* stored, bool* changed) {
+  std::vector<int> removed;
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    if (filter->id <= 0) continue;
+    const Filter* now = getFilterFromId(const_cast<Filter*>(stored), filter->id);
+    if (!now) {
+      logMsg(LOG_INFO, "Filter '%s' (id %d) was removed; it is no longer counted",
+             nullText(filter->name), filter->id);
+      removed.push_back(filter->id);
+      replaceText(&filter->expr, nullptr);
+      *changed = true;
+      continue;
+    }
+    replaceText(&filter->name, now->name);
+    replaceText(&filter->desc, now->desc);
+    if (sameText(filter->expr, now->expr)) continue;
+    logMsg(LOG_INFO, "Filter '%s' (id %d) changed to '%s'", nullText(now->name), now->id,
+           nullText(now->expr));
+    replaceText(&filter->expr, now->expr);
+    *changed = true;
+  }
+  for (const Filter* now = stored; now; now = now->next) {
+    if (countedFilter(now->id)) continue;
+    logMsg(LOG_INFO, "Filter '%s' (id %d) was added: '%s'", nullText(now->name), now->id,
+           nullText(now->expr));
+    appendFilter(&filters, copyFilter(now));
+    *changed = true;
+  }
+  return removed;
+}
+
+// A kernel counter whose filters outgrew its slots is opened anew with room for more; the counts
+// it had are kept.
+static void reopenKernelCounter(Adapter* adapter) {
+  closeBpfCounter(adapter->counter);
+  adapter->counter = nullptr;
+  while (adapter->totals) dropTotal(adapter, adapter->totals);
+  addTotals(adapter, promiscuousMode, captureBackend);
+}
+
+// Every adapter counts the stored filters: handles and kernel programs change for the filters
+// that changed only, and what a removed filter counted is forgotten with its held samples.
+static void followStoredFilters(const Filter* stored) {
+  std::vector<std::unique_ptr<FilterTexts>> before;
+  for (Adapter* adapter = adapters; adapter; adapter = adapter->next)
+    before.push_back(std::make_unique<FilterTexts>(adapter));
+  bool changed = false;
+  std::vector<int> removed = takeStoredFilters(stored, &changed);
+  if (!changed) return;
+  const bool grow = filterCount() > kernelSlots;
+  if (grow) {
+    for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+      if (adapter->counter) collectKernelTotals(adapter);
+    }
+    kernelSlots = filterCount() + SPARE_KERNEL_SLOTS;
+  }
+  size_t i = 0;
+  for (Adapter* adapter = adapters; adapter; adapter = adapter->next, i++) {
+    if (grow && adapter->counter)
+      reopenKernelCounter(adapter);
+    else
+      refilterAdapter(adapter, *before[i]);
+  }
+  for (int id : removed) {
+    carried.erase(id);
+    dropHeldSamples(id);
+    for (Filter* filter = filters; filter; filter = filter->next) {
+      if (filter->id == id) filter->id = 0;
+    }
+  }
+}
+
+// A filter added, changed or removed by any program is taken up at the next pass. Only a
+// commit of another connection can have changed them, so the table is read only then.
+static void followFilterChanges() {
+  long long version = readDataVersion();
+  if (version < 0 || version == filtersVersion) return;
+  int complete = 0;
+  FilterList stored(readCapturedFilters(&complete));
+  if (!complete) return;  // read again at the next pass
+  filtersVersion = version;
+  followStoredFilters(stored.get());
+  // The seen filter may have been deleted too; the next store makes it anew.
+  int seen = getSeenFilterId(nullptr);
+  seenFilterId = seen > 0 ? seen : 0;
 }
 
 static const pcap_if_t* findDevice(const pcap_if_t* devices, const char* name) {
@@ -505,7 +684,7 @@ static int addNewAdapters(const pcap_if_t* devices) {
 
 static void followAdapterChanges(int now) {
   adaptersChanged = 0;
-  tsRescan = now + RESCAN_SEC;
+  tsRescan = addSeconds(now, RESCAN_SEC);
   pcap_if_t* devices = nullptr;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&devices, errbuf) == -1) {
@@ -518,14 +697,14 @@ static void followAdapterChanges(int now) {
   if (changed) tsStateWritten = 0;  // the pass writes the new set once the database is usable
 }
 
-// While another program holds the write lock, an insert waits for it as long as the access
-// layer's busy timeout; the rings would go unread meanwhile and overflow within seconds, so the
-// wait keeps taking their packets, into the counts the next pass writes.
+// While another program holds the write lock, a statement waits for it up to lockWaitMs; the
+// rings would go unread meanwhile and overflow within seconds, so the wait keeps taking their
+// packets, into the counts the next pass holds.
 static int drainWhileBusy(void*, int attempt) {
   static long long waitStart = 0;
   const long long now = monotonicMs();
   if (attempt == 0) waitStart = now;
-  if (now - waitStart >= BUSY_WAIT_MS) return 0;
+  if (now - waitStart >= lockWaitMs) return 0;
   for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
     for (Total* total = adapter->totals; total; total = total->next) {
       if (total->handle) {
@@ -618,6 +797,7 @@ static int databaseUsable() {
     useConnection(connection);
     setupCaptureState();
     seenFilterId = makeSeenFilter();  // the new file's own
+    filtersVersion = -1;              // and its filters
     tsStateWritten = 0;  // this pass writes the state into the new file
     logMsg(LOG_ERR, "The database file %s is there again", path);
     toldDbState = DB_FILE_OK;
@@ -648,7 +828,9 @@ Data* makeSeenRows(int end, int seconds, int fl) {
   Data** tail = &rows;
   for (int from = end - seconds; from < end;) {
     int to = getNextMinForTs(from);
-    if (to > end) to = end;
+    // In the last minute of the 32-bit timestamp the boundary does not exist (-1): the row ends
+    // at end, as at the end of any pass.
+    if (to > end || to <= from) to = end;
     Data* row = allocData();
     row->ts = to;
     row->dr = 1;
@@ -670,29 +852,11 @@ static int allAdaptersCounted() {
   return 1;
 }
 
-// Rows stored are taken off the unsaved seconds one by one, so a write that fails part-way
-// neither loses nor repeats a second at the next try.
-static int writeSeenRows(int now) {
-  if (!seenFilterId || unsavedSeen == 0) return 1;
-  Data* rows = makeSeenRows(now, unsavedSeen, seenFilterId);
-  int ok = 1;
-  for (Data* row = rows; row && ok; row = row->next) {
-    ok = insertData(row);
-    if (ok) unsavedSeen -= static_cast<int>(row->vl);
-  }
-  freeData(rows);
-  return ok;
-}
-
-int processCapture() {
-  int now = getTime();
-  collectTotals();
-  // The seconds are counted whatever becomes of the database; they wait with the totals.
-  if (allAdaptersCounted()) unsavedSeen += secondsCountedSince(lastPassTs, now);
-  lastPassTs = now;
-  if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
-  if (!databaseUsable()) return 0;
+// The pass's counts join the held samples: one per filter that saw traffic in the second, and
+// the seconds it counted.
+static void holdPass(int now, int counted) {
   for (Filter* filter = filters; filter; filter = filter->next) {
+    if (filter->id <= 0) continue;
     uint64_t sum = getTotalForFilter(adapters, filter->id) + takeCarried(filter->id);
     if (sum == 0) continue;
     Data data;
@@ -700,17 +864,121 @@ int processCapture() {
     data.ts = now;
     data.vl = sum;
     data.fl = filter->id;
-    if (!updateDb(1, &data)) {
-      // Kept for the next pass's row, so a locked or read-only database loses no traffic.
-      restoreTotalForFilter(adapters, filter->id, sum);
-      return 0;
-    }
     logData(&data);
+    holdSample(now, 1, sum, filter->id);
   }
-  if (!writeSeenRows(now)) return 0;
+  if (counted > 0) {
+    DataOwner seen(makeSeenRows(now, counted, HELD_SEEN_FL));
+    for (const Data* row = seen.get(); row; row = row->next)
+      holdSample(row->ts, row->dr, row->vl, row->fl);
+  }
+  mergeHeldSamples(now);
+}
+
+static int insertHeld() {
+  DataOwner rows(copyHeldSamples());
+  for (Data* row = rows.get(); row; row = row->next) {
+    if (row->fl == HELD_SEEN_FL) {
+      if (!seenFilterId) continue;  // told when it could not be made
+      row->fl = seenFilterId;
+    }
+    if (!insertData(row)) return 0;
+  }
+  return 1;
+}
+
+// What became of the held samples; nothing: there were none, so the lock was not tried.
+enum class Stored { ok, nothing, busy, failed };
+
+// Every held sample in one transaction, so a failure stores none and loses none. Under the write
+// lock no program can change the filters: those changed since the pass read them are taken up
+// first, so no sample goes in under the id of a filter that was removed.
+static Stored storeHeld() {
+  if (heldSampleCount() == 0) return Stored::nothing;
+  int begun = tryBeginTrans();
+  if (begun != 1) {
+    rollbackTrans();
+    return begun < 0 ? Stored::busy : Stored::failed;
+  }
+  followFilterChanges();
+  if (!seenFilterId) seenFilterId = makeSeenFilter();
+  if (!insertHeld()) {
+    rollbackTrans();
+    return Stored::failed;
+  }
+  if (!commitTrans()) return Stored::failed;
+  clearHeldSamples();
+  return Stored::ok;
+}
+
+// One line when another program's write lock first holds a pass's samples back, one when they
+// are stored.
+static void tellLock(Stored result, int now) {
+  if (result == Stored::busy && !busySince) {
+    busySince = now;
+    logMsg(
+        LOG_ERR,
+        "The database is busy: another program holds its write lock. Counting goes on; the counts are held in memory until they can be stored");
+  } else if (result == Stored::ok && busySince) {
+    logMsg(
+        LOG_ERR,
+        "The database can be written again after %d seconds; the counts held meanwhile are stored",
+        now - busySince);
+    busySince = 0;
+  }
+}
+
+// 1 while the clock reads a second the history cannot store.
+static int clockOutOfRange = 0;
+
+// Past 2038-01-19 03:14:07 UTC (or before 1970) the clock reads no second a row can carry: the
+// pass takes the counts from the counters and drops them, so nothing is held and nothing is
+// credited to a later second; each change is told once.
+static int clockIsStorable(int now) {
+  int storable = now >= 0;
+  if (storable == !clockOutOfRange) return storable;
+  clockOutOfRange = !storable;
+  if (storable) {
+    logMsg(LOG_ERR, "The clock reads a time the history can store again: counting resumes");
+  } else {
+    logMsg(
+        LOG_ERR,
+        "The clock reads a time outside 1970-01-01 to 2038-01-19 03:14:07 UTC, which the history cannot store: counting stops until it reads one inside");
+  }
+  return storable;
+}
+
+static void dropPass() {
+  collectTotals();
+  for (Filter* filter = filters; filter; filter = filter->next) {
+    if (filter->id <= 0) continue;
+    getTotalForFilter(adapters, filter->id);
+    takeCarried(filter->id);
+  }
+}
+
+int processCapture() {
+  int now = getTime();
+  if (!clockIsStorable(now)) {
+    dropPass();
+    return 1;
+  }
+  collectTotals();
+  // The seconds are counted whatever becomes of the database; they are held with the counts.
+  int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs, now) : 0;
+  lastPassTs = now;
+  if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
+  if (isDbOpen()) followFilterChanges();
+  holdPass(now, counted);
+  if (!databaseUsable()) return 0;
+  Stored stored = storeHeld();
+  tellLock(stored, now);
+  if (stored == Stored::failed) return 0;
+  // The next passes try again; the state and the compression wait for the lock too.
+  if (stored == Stored::busy || (stored == Stored::nothing && busySince)) return 1;
   if (now - tsStateWritten >= STATE_REFRESH_SEC) storeCaptureState(now);
   if (compressMore || isCompressDue(now, tsCompress)) {
-    if (!compressDbStep(COMPRESS_STEP_MS, &compressMore)) return 0;
+    if (!compressDbStep(COMPRESS_STEP_MS, &compressMore)) return isDbBusy();
     if (!compressMore) tsCompress = getNextCompressTime();
   }
   return 1;
@@ -719,6 +987,10 @@ int processCapture() {
 void shutdownCapture() {
   adapterWatch.reset(-1);
   carried.clear();
+  if (heldSampleCount() > 0) {
+    logMsg(LOG_ERR, "The capture stops with %d samples it could not store", heldSampleCount());
+    clearHeldSamples();
+  }
   freeAdapters(adapters);
   adapters = nullptr;
   if (allDevices) pcap_freealldevs(allDevices);

@@ -34,8 +34,8 @@ pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous);
 void logData(const Data* list);
 // Whether a pass with the given time is due to compress (read-only view for the hosts and tests).
 int isCompressDue(int now, int tsCompress);
-// The longest time between two passes in which the engine still counted throughout: a pass
-// waits for another program's write lock up to the busy timeout, taking packets meanwhile.
+// The longest time between two passes in which the engine still counted throughout: a statement
+// that waits for another program's write lock takes packets meanwhile, up to the busy timeout.
 #define MAX_COUNTED_GAP (BUSY_WAIT_MS / 1000 + 5)
 // The seconds since the previous pass (0 for none) that a pass at now records as counted: all of
 // them when the engine ran on, only its own second after a stall or a clock set back.

@@ -47,13 +47,3 @@ uint64_t getTotalForFilter(Adapter* adapters, int filterId) {
   }
   return sum;
 }
-
-void restoreTotalForFilter(Adapter* adapters, int filterId, uint64_t count) {
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
-    Total* total = findTotal(adapter, filterId);
-    if (total) {
-      total->count += count;
-      return;
-    }
-  }
-}

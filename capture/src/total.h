@@ -28,5 +28,3 @@ void packet_handler(u_char* user, const struct pcap_pkthdr* header, const u_char
 
 // Sums and clears the counts of one filter over all adapters, so each byte is reported once.
 uint64_t getTotalForFilter(Adapter* adapters, int filterId);
-// Gives counts that could not be stored back to the filter, so the next read reports them.
-void restoreTotalForFilter(Adapter* adapters, int filterId, uint64_t count);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "krclient/src/amountText.h"
 #include "krclient/src/options.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -26,14 +27,6 @@ bool isWorse(int a, int b) {
   return rank[a] > rank[b];
 }
 
-// The amount without the blanks that align unit names in columns.
-std::string amountText(uint64_t amount) {
-  char buffer[32];
-  formatAmount(amount, 1, 1, buffer);
-  std::string text = buffer;
-  return text.erase(text.find_last_not_of(' ') + 1);
-}
-
 std::string percentText(uint64_t part, uint64_t whole) {
   std::string out;
   if (whole) {
@@ -44,11 +37,12 @@ std::string percentText(uint64_t part, uint64_t whole) {
   return out;
 }
 
-// One line whatever the name holds: control characters would end it early.
+// One line whatever the name holds: control characters would end it early, and a '|' would
+// start the performance data there.
 std::string lineText(const char* text) {
   std::string out = nullText(text);
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|') c = '?';
   }
   return out;
 }
@@ -77,7 +71,8 @@ uint64_t warningBytes(const Alert* alert, const int* levels, int levelCount) {
 int alertState(const Alert* alert, const AlertWindow& w, const int* levels, int levelCount) {
   if (w.current >= alert->amount) return CHECK_CRITICAL;
   uint64_t warning = warningBytes(alert, levels, levelCount);
-  if ((warning && w.current >= warning) || (w.windowEnd && w.forecast >= alert->amount)) {
+  if ((warning && w.current >= warning) ||
+      (w.windowEnd && w.forecastKnown && w.forecast >= alert->amount)) {
     return CHECK_WARNING;
   }
   return CHECK_OK;
@@ -93,14 +88,17 @@ int checkAlert(const Alert* alert, int now, const int* levels, int levelCount) {
   int state = alertState(alert, w, levels, levelCount);
   std::string line;
   appendf(line, "%s - '%s' %s used (%s of %s)", STATE_NAMES[state], name.c_str(),
-          percentText(w.current, alert->amount).c_str(), amountText(w.current).c_str(),
-          amountText(alert->amount).c_str());
-  if (w.windowEnd) {
+          percentText(w.current, alert->amount).c_str(), amountText(w.current, prefs.units).c_str(),
+          amountText(alert->amount, prefs.units).c_str());
+  const bool forecast = w.windowEnd && w.forecastKnown;
+  if (forecast) {
     char date[16], clock[16];
     toDate(date, w.windowEnd);
     toTime(clock, w.windowEnd);
-    appendf(line, ", forecast %s (%s) by %s %.5s", amountText(w.forecast).c_str(),
+    appendf(line, ", forecast %s (%s) by %s %.5s", amountText(w.forecast, prefs.units).c_str(),
             percentText(w.forecast, alert->amount).c_str(), date, clock);
+  } else if (w.windowEnd) {
+    line += ", forecast: not enough history yet";
   }
   uint64_t warning = warningBytes(alert, levels, levelCount);
   std::string warn = warning ? std::to_string(warning) : "";
@@ -108,7 +106,7 @@ int checkAlert(const Alert* alert, int now, const int* levels, int levelCount) {
           static_cast<unsigned long long>(w.current), warn.c_str(),
           static_cast<unsigned long long>(alert->amount),
           static_cast<unsigned long long>(alert->amount));
-  if (w.windowEnd) {
+  if (forecast) {
     appendf(line, " %s=%lluB;;;0;", perfLabel(name + " forecast").c_str(),
             static_cast<unsigned long long>(w.forecast));
   }
@@ -138,6 +136,7 @@ int checkDatabaseForCheck() {
 }
 
 int doCheck() {
+  if (!prefs.units) prefs.units = UNITS_ABBREVIATED;
   int version = getDbVersion();
   if (version != DB_VERSION) {
     printf("UNKNOWN - the database is at version %d, this program needs version %d\n", version,

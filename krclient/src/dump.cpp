@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "krclient/src/amountText.h"
 #include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -34,7 +35,9 @@ static const char* valueTitle() { return prefs.units == UNITS_BYTES ? "Bytes" : 
 
 static int valueColumnWidth() {
   if (valueColWidth) return valueColWidth;
-  return prefs.units == UNITS_ABBREVIATED ? 10 : 17;
+  // "1024.00 KiB" is one wider than "1000.00 kB"; full names are 17 in either base.
+  if (prefs.units == UNITS_ABBREVIATED) return clientUse1024() ? 11 : 10;
+  return 17;
 }
 
 // The line under the banner that names the columns of a fixed dump.
@@ -54,7 +57,7 @@ void printRow(Data* row, void*) {
   toDate(date, row->ts - row->dr);
   toTime(startTime, row->ts - row->dr);
   toTime(endTime, row->ts);
-  formatAmountByUnits(row->vl, amount, prefs.units);
+  formatAmountByUnits(row->vl, amount, prefs.units, clientUse1024());
   if (prefs.dumpFormat == DUMP_FORMAT_CSV) {
     printf("%s,%s,%s,%d,%s,%s\n", date, startTime, endTime, row->dr, amount,
            nullText(filter->name));

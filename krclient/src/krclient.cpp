@@ -10,6 +10,7 @@
 #include "krclient/src/summary.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared_client/src/clientUtil.h"
 
 static int reportRefusedLine() {
   showCopyright();
@@ -61,6 +62,7 @@ static int runCommand(int parsed) {
 static int runCheck() {
   if (!checkDatabaseForCheck()) return CHECK_UNKNOWN;
   openDb();
+  useConfiguredTimeZone();
   int status = doCheck();
   fflush(stdout);
   closeDb();
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
   setAppName("krclient");
   openDb();
   dbVersionCheck();
-  int status = runCommand(parsed);
+  // The range was read in the system's zone; the calendar's zone is known only now.
+  useConfiguredTimeZone();
+  int status = runCommand(parsed && resolveRange(&prefs));
   fflush(stdout);
   closeDb();
   setAppName(nullptr);

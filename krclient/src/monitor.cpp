@@ -27,22 +27,33 @@ void sigIntHandler(int) { stopNow = 1; }
 
 // Without -x the bar scale follows the traffic (see barScale); only the width has a default.
 static void fillMonitorDefaults() {
-  if (!prefs.monitorType) prefs.monitorType = MONITOR_NUMERIC;
+  if (!prefs.monitorType) prefs.monitorType = MONITOR_RATE;
   if (!prefs.barChars) prefs.barChars = 57;
+  if (!prefs.units) prefs.units = UNITS_ABBREVIATED;
 }
 
-// "1024.00", the widest number formatAmount writes.
-#define RATE_NUMBER_WIDTH 7
+// A column of exact rates lines up up to 9,999,999,999 bytes a second.
+#define EXACT_RATE_WIDTH 10
 
-// The rate with its unit, "  2.07 kB/s", and the local time of the pass before it.
+static int rateNumberWidth() {
+  return prefs.units == UNITS_BYTES ? EXACT_RATE_WIDTH : amountNumberWidth(0, prefs.units);
+}
+
+// The rate with its unit, "  2.12 kB/s", and the local time of the pass before it.
 static std::string rateLine(uint64_t rate, int now) {
   char clock[16];
   toTime(clock, now);
-  return std::string(clock) + " " + amountColumn(rate, 0, RATE_NUMBER_WIDTH) + "/s";
+  return std::string(clock) + " " + amountColumn(rate, prefs.units, rateNumberWidth()) + "/s";
 }
 
 void printText(uint64_t rate, int now) {
   printf("%s\n", rateLine(rate, now).c_str());
+  fflush(stdout);
+}
+
+// A bare number for scripts, which read each line as it comes.
+void printNumber(uint64_t amount) {
+  printf("%llu\n", static_cast<unsigned long long>(amount));
   fflush(stdout);
 }
 
@@ -72,21 +83,26 @@ void printBar(uint64_t rate, int now) {
       scaled >= static_cast<float>(prefs.barChars) ? prefs.barChars : static_cast<int>(scaled);
   std::string bar(length, '#');
   std::string text = rateLine(rate, now);
-  printOut(COLOUR_BRIGHT_WHITE, "%-*s", static_cast<int>(strlen("00:00:00 1024.00 kB/s")),
-           text.c_str());
+  // The bars start in one column: after the time, the widest number and the longest unit.
+  const int textWidth = static_cast<int>(strlen("00:00:00 ")) + rateNumberWidth() + 1 +
+                        unitNameWidth(prefs.units) + static_cast<int>(strlen("/s"));
+  printOut(COLOUR_BRIGHT_WHITE, "%-*s", textWidth, text.c_str());
   printOut(COLOUR_YELLOW, "|");
   printOut(COLOUR_NORMAL, "%s\n", bar.c_str());
 }
 
+// -i, else the setting; a setting of 0 or less counts as 1.
 static int updateInterval() {
+  if (prefs.interval > 0) return prefs.interval;
   int interval = getConfigInt("cap.write_interval", 1);
   return interval <= 0 ? 1 : interval;
 }
 
-// Samples ending within the last interval; one stored later than now (a clock that was set
-// back) is not counted.
+// Samples ending within the last interval, (now - interval, now]: one interval's worth of
+// seconds, so a steady rate reads as itself. A sample stored later than now (a clock that was
+// set back) is not counted.
 static uint64_t recentAmount(int fl, int interval, int now) {
-  DataOwner samples(getMonitorValues(now - interval, fl));
+  DataOwner samples(getMonitorValues(now - interval + 1, fl));
   uint64_t sum = 0;
   for (const Data* d = samples.get(); d; d = d->next) {
     if (d->ts <= now) sum = addVl(sum, d->vl);
@@ -125,8 +141,11 @@ int doMonitor() {
   }
   while (!stopNow) {
     int now = getTime();
-    uint64_t rate = recentAmount(filter->id, interval, now) / static_cast<uint64_t>(interval);
-    if (prefs.monitorType == MONITOR_BAR) {
+    uint64_t amount = recentAmount(filter->id, interval, now);
+    uint64_t rate = amount / static_cast<uint64_t>(interval);
+    if (prefs.monitorType == MONITOR_NUMERIC) {
+      printNumber(amount);
+    } else if (prefs.monitorType == MONITOR_BAR) {
       printBar(rate, now);
     } else {
       printText(rate, now);

@@ -1,5 +1,5 @@
 // krclient's monitor mode: the rate of one filter at every update, with its time and unit, as
-// numbers or as bars, until Ctrl-C.
+// text or as bars, or the bytes of each update as bare numbers for scripts, until Ctrl-C.
 #pragma once
 #include <cstdint>
 
@@ -8,4 +8,6 @@ int doMonitor();
 // One line each: the local time of the pass and the rate in bytes per second.
 void printBar(uint64_t rate, int now);
 void printText(uint64_t rate, int now);
+// One line: the bytes counted in the update's interval, nothing else.
+void printNumber(uint64_t amount);
 void sigIntHandler(int signalNumber);

@@ -27,6 +27,7 @@ void freePrefs(Prefs* prefs) {
   free(prefs->filter);
   free(prefs->alert);
   free(prefs->errMsg);
+  free(prefs->range);
   *prefs = Prefs{};
 }
 
@@ -87,7 +88,7 @@ int setGroup(Prefs* prefs, const char* text) {
 }
 
 int setMonitorType(Prefs* prefs, const char* text) {
-  static const Word words[] = {{"n", MONITOR_NUMERIC}, {"b", MONITOR_BAR}};
+  static const Word words[] = {{"n", MONITOR_NUMERIC}, {"b", MONITOR_BAR}, {"r", MONITOR_RATE}};
   return setFromWords(prefs, &prefs->monitorType, words, text,
                       "Unrecognised monitor type argument");
 }
@@ -102,24 +103,30 @@ int setVersion(Prefs* prefs) {
   return 1;
 }
 
-int setBarChars(Prefs* prefs, const char* text) {
+// Text that is not wholly a decimal number reads as 0 and is refused like 0 and negatives.
+static int setPositiveNumber(Prefs* prefs, int* field, const char* text, const char* message) {
   int value = strToInt(text, 0);
   if (value <= 0) {
-    setErrMsg(prefs, "Invalid -w argument, must be a number > 0");
+    setErrMsg(prefs, message);
     return 0;
   }
-  prefs->barChars = value;
+  *field = value;
   return 1;
 }
 
+int setBarChars(Prefs* prefs, const char* text) {
+  return setPositiveNumber(prefs, &prefs->barChars, text,
+                           "Invalid -w argument, must be a number > 0");
+}
+
 int setMaxAmount(Prefs* prefs, const char* text) {
-  int value = strToInt(text, 0);
-  if (value <= 0) {
-    setErrMsg(prefs, "Invalid -x argument, must be a number > 0");
-    return 0;
-  }
-  prefs->maxAmount = value;
-  return 1;
+  return setPositiveNumber(prefs, &prefs->maxAmount, text,
+                           "Invalid -x argument, must be a number > 0");
+}
+
+int setInterval(Prefs* prefs, const char* text) {
+  return setPositiveNumber(prefs, &prefs->interval, text,
+                           "Invalid -i argument, must be a number > 0");
 }
 
 int setFilter(Prefs* prefs, const char* text) {
@@ -221,8 +228,14 @@ int setRange(Prefs* prefs, const char* text) {
   if (to == -1) return refuseRange(prefs);
   prefs->rangeFrom = firstDecides ? secondTs : firstTs;
   prefs->rangeTo = to;
+  if (text != prefs->range) {
+    free(prefs->range);
+    prefs->range = strdup(text);
+  }
   return 1;
 }
+
+int resolveRange(Prefs* prefs) { return !prefs->range || setRange(prefs, prefs->range); }
 
 static int applyOption(Prefs* prefs, int letter, const char* argument) {
   switch (letter) {
@@ -246,6 +259,8 @@ static int applyOption(Prefs* prefs, int letter, const char* argument) {
       return setMaxAmount(prefs, argument);
     case 't':
       return setMonitorType(prefs, argument);
+    case 'i':
+      return setInterval(prefs, argument);
     case 'f':
       return setFilter(prefs, argument);
     case 'a':
@@ -262,8 +277,8 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
   }
   // The leading '+' stops at the first word that is not an option, as POSIX does.
   char optionString[32];
-  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:%c:", 'm', 'o', 'u',
-           'h', 'v', 'r', 'g', 'w', 'x', 't', 'f', 'a');
+  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:%c:%c:", 'm', 'o',
+           'u', 'h', 'v', 'r', 'g', 'w', 'x', 't', 'f', 'a', 'i');
   // 0 rather than 1 makes glibc's getopt forget a previous command line completely.
   optind = 0;
   int stored = 0;

@@ -14,8 +14,10 @@
 #define DUMP_FORMAT_CSV 1
 #define DUMP_FORMAT_FIXED 2
 
+// Numeric: one bare number a line for scripts; rate: the time and the rate with its unit.
 #define MONITOR_NUMERIC 1
 #define MONITOR_BAR 2
+#define MONITOR_RATE 3
 
 // Every field 0 (or null) means the option was not given; the mode that runs fills in its own
 // default.
@@ -31,9 +33,11 @@ struct Prefs {
   int barChars;
   int maxAmount;
   int monitorType;
+  int interval;  // seconds between monitor updates
   char* filter;  // owned copy
   char* alert;   // owned copy: the alert that check mode looks at, all when null
   char* errMsg;  // owned copy: why the last option was refused
+  char* range;   // owned copy of the -r text, read again once the calendar's zone is known
 };
 
 // The program's one options record, filled by parseArgs and read by the modes.
@@ -49,10 +53,13 @@ int setUnits(Prefs* prefs, const char* text);
 int setHelp(Prefs* prefs);
 int setVersion(Prefs* prefs);
 int setRange(Prefs* prefs, const char* text);
+// Turns the -r text into times again, in the zone now in force; 1 also without a range.
+int resolveRange(Prefs* prefs);
 int setGroup(Prefs* prefs, const char* text);
 int setBarChars(Prefs* prefs, const char* text);
 int setMaxAmount(Prefs* prefs, const char* text);
 int setMonitorType(Prefs* prefs, const char* text);
+int setInterval(Prefs* prefs, const char* text);
 int setFilter(Prefs* prefs, const char* text);
 int setCheckAlert(Prefs* prefs, const char* text);
 

@@ -55,13 +55,10 @@ void makeYearTxt(int ts, char* buffer) {
   strftime(buffer, LABEL_BUF_SIZE, "%Y", &local);
 }
 
-// "1024.00", the widest number formatAmount writes.
-#define AMOUNT_NUMBER_WIDTH 7
-
-void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, const char* note) {
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, int numberWidth,
+                             const char* note) {
   printOut(COLOUR_NORMAL, "%-*s", labelWidth, label);
-  printOut(COLOUR_BRIGHT_WHITE, " %s",
-           amountColumn(amount, prefs.units != UNITS_ABBREVIATED, AMOUNT_NUMBER_WIDTH).c_str());
+  printOut(COLOUR_BRIGHT_WHITE, " %s", amountColumn(amount, prefs.units, numberWidth).c_str());
   if (*note) printOut(COLOUR_BRIGHT_RED, "%s", note);
   printOut(COLOUR_BRIGHT_WHITE, "\n");
 }
@@ -112,8 +109,9 @@ struct ResultLine {
   std::string note;
 };
 
-static void printResults(const Data* list, int from, int to, int seenFl) {
-  const int now = getTime();
+// Each row's coverage is of its own interval; the total's is given, of the seconds the rows
+// were summed over.
+static void printResults(const Data* list, int from, int to, int now, double totalCoverage) {
   std::vector<double> coverage;
   for (const Data* row = list; row; row = row->next) coverage.push_back(0);
   getQueryCoverage(list, from, to, prefs.group, now, coverage.data());
@@ -127,12 +125,14 @@ static void printResults(const Data* list, int from, int to, int seenFl) {
   }
   size_t width = strlen("Total:");
   for (const auto& line : lines) width = std::max(width, line.label.size());
+  // The total is the largest amount of the column.
+  const int numberWidth = amountNumberWidth(total, prefs.units);
   for (const auto& line : lines) {
-    printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount,
+    printResultsForInterval(line.label.c_str(), static_cast<int>(width), line.amount, numberWidth,
                             line.note.c_str());
   }
-  printResultsForInterval("Total:", static_cast<int>(width), total,
-                          coverageNote(getCoverage(seenFl, from, to, now)).c_str());
+  printResultsForInterval("Total:", static_cast<int>(width), total, numberWidth,
+                          coverageNote(totalCoverage).c_str());
 }
 
 // With -a the range is the alert's current window and the filter its filter, of any host.
@@ -155,7 +155,8 @@ static int queryAlertWindow() {
   printRangeLine("From: ", w.windowStart, "\n");
   printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
   DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
-  printResults(results.get(), w.windowStart, now, getSeenFilterIdFor(alert->filter));
+  // The window's total is that of the alert's status, and so is its coverage.
+  printResults(results.get(), w.windowStart, now, now, getAlertCoverage(alert, w.windowStart, now));
   return 1;
 }
 
@@ -183,11 +184,15 @@ int doKrClientQuery() {
   printRangeLine("From: ", prefs.rangeFrom, "\n");
   printRangeLine("To:   ", prefs.rangeTo, "\n\n");
   DataOwner results(getQueryValues(prefs.rangeFrom, prefs.rangeTo, prefs.group, filter->id));
+  int spanFrom, spanTo;
+  getQueryTotalSpan(results.get(), filter->id, prefs.rangeFrom, prefs.rangeTo, &spanFrom, &spanTo);
   const int seenFl = getSeenFilterIdFor(filter->id);
-  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, seenFl);
-  CoverageGap* gaps = getCoverageGaps(seenFl, prefs.rangeFrom, prefs.rangeTo, getTime());
+  const int now = getTime();
+  printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, now,
+               getCoverage(seenFl, spanFrom, spanTo, now));
+  // The stretches missed are those of the total's seconds.
+  CoverageGapList gaps(getCoverageGaps(seenFl, spanFrom, spanTo, now));
   if (gaps) printOut(COLOUR_NORMAL, "\n");
-  printCoverageGaps("Not counted:", gaps);
-  freeCoverageGaps(gaps);
+  printCoverageGaps("Not counted:", gaps.get());
   return 1;
 }

@@ -7,9 +7,10 @@
 int doKrClientQuery();
 #include <cstdint>
 
-// One result line: the label padded to labelWidth, then the amount in its column, then the note
-// (empty, or how much of the interval was counted).
-void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, const char* note);
+// One result line: the label padded to labelWidth, then the amount in its column (the number
+// numberWidth wide), then the note (empty, or how much of the interval was counted).
+void printResultsForInterval(const char* label, int labelWidth, uint64_t amount, int numberWidth,
+                             const char* note);
 // Labels from the local time of ts, into buffers of at least LABEL_BUF_SIZE bytes.
 #define LABEL_BUF_SIZE 32
 void makeHourTxt(int ts, char* buffer);

@@ -1,9 +1,12 @@
 #include "krclient/src/summary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "krclient/src/amountText.h"
 #include "krclient/src/coverage.h"
+#include "krclient/src/options.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/filter.h"
@@ -13,20 +16,30 @@
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"
 
-static void appendAmountCell(std::string& cells, const Data* list, int fl) {
-  char amount[AMOUNT_BUF_SIZE];
-  formatAmount(getValueForFilterId(list, fl), 1, 1, amount);
-  appendf(cells, " %10s", amount);
+// The units of -u; abbreviated unless it says otherwise.
+static int summaryUnits() { return prefs.units ? prefs.units : UNITS_ABBREVIATED; }
+
+// Cells are at least as wide as "1000.00 kB", and as wide as the longest amount.
+#define AMOUNT_CELL_MIN_WIDTH 10
+
+static int amountCellWidth(const Summary* summary, const Filter* filters) {
+  size_t width = AMOUNT_CELL_MIN_WIDTH;
+  for (const Filter* f = filters; f; f = f->next) {
+    for (const Data* list : {summary->today, summary->month, summary->year, summary->total}) {
+      width = std::max(width, amountCell(getValueForFilterId(list, f->id), summaryUnits()).size());
+    }
+  }
+  return static_cast<int>(width);
 }
 
-// The four totals of a filter; a bare "B" keeps its column's alignment but ends no line with a
-// blank.
-static void printAmountCells(const Summary* summary, int fl) {
+// The four totals of a filter; a unit padded to the longest one keeps its column's alignment
+// but ends no line with a blank.
+static void printAmountCells(const Summary* summary, int fl, int cellWidth) {
   std::string cells;
-  appendAmountCell(cells, summary->today, fl);
-  appendAmountCell(cells, summary->month, fl);
-  appendAmountCell(cells, summary->year, fl);
-  appendAmountCell(cells, summary->total, fl);
+  for (const Data* list : {summary->today, summary->month, summary->year, summary->total}) {
+    appendf(cells, " %*s", cellWidth,
+            amountCell(getValueForFilterId(list, fl), summaryUnits()).c_str());
+  }
   while (!cells.empty() && cells.back() == ' ') cells.pop_back();
   printOut(COLOUR_BRIGHT_WHITE, "%s\n", cells.c_str());
 }
@@ -34,12 +47,13 @@ static void printAmountCells(const Summary* summary, int fl) {
 #define COVERAGE_LABEL "Time counted"
 
 // How much of each period this computer counted.
-static void printCoverageRow(int width, const SummaryCoverage& c) {
+static void printCoverageRow(int width, int cellWidth, const SummaryCoverage& c) {
   printOut(COLOUR_NORMAL, "%*s:", width, COVERAGE_LABEL);
   for (double period : {c.today, c.month, c.year, c.total}) {
     char percent[COVERAGE_BUF_SIZE];
     formatCoverage(period, percent);
-    printOut(period >= 0 && period < 1 ? COLOUR_BRIGHT_RED : COLOUR_BRIGHT_WHITE, " %10s", percent);
+    printOut(period >= 0 && period < 1 ? COLOUR_BRIGHT_RED : COLOUR_BRIGHT_WHITE, " %*s", cellWidth,
+             percent);
   }
   printOut(COLOUR_BRIGHT_WHITE, "\n");
 }
@@ -59,13 +73,17 @@ static void printTotals(const Summary* summary, const SummaryCoverage& coverage)
   int width = getMaxFilterDescWidth(filters.get());
   const bool known = coverage.total >= 0;
   if (known && width < static_cast<int>(strlen(COVERAGE_LABEL))) width = strlen(COVERAGE_LABEL);
-  printOut(COLOUR_NORMAL, "%*s       Today      Month       Year      Total\n", width, "");
-  printOut(COLOUR_NORMAL, "%*s  ---------- ---------- ---------- ----------\n", width, "");
+  const int cellWidth = amountCellWidth(summary, filters.get());
+  const std::string rule(cellWidth, '-');
+  printOut(COLOUR_NORMAL, "%*s  %*s %*s %*s %*s\n", width, "", cellWidth, "Today", cellWidth,
+           "Month", cellWidth, "Year", cellWidth, "Total");
+  printOut(COLOUR_NORMAL, "%*s  %s %s %s %s\n", width, "", rule.c_str(), rule.c_str(), rule.c_str(),
+           rule.c_str());
   for (const Filter* f = filters.get(); f; f = f->next) {
     printOut(COLOUR_NORMAL, "%*s:", width, nullText(f->desc));
-    printAmountCells(summary, f->id);
+    printAmountCells(summary, f->id, cellWidth);
   }
-  if (known) printCoverageRow(width, coverage);
+  if (known) printCoverageRow(width, cellWidth, coverage);
 }
 
 static void printRecordedTime(const char* label, int ts) {

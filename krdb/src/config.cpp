@@ -19,7 +19,12 @@ int doListConfig(FILE*, int, char**) {
     const char* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     const char* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
     printOut(COLOUR_NORMAL, "%s", nullText(key));
-    printOut(COLOUR_BRIGHT_WHITE, "=%s\r\n", nullText(value));
+    const ConfigKey* rule = getConfigKey(key);
+    if (rule && rule->kind == CONFIG_SECRET) {
+      printOut(COLOUR_BRIGHT_WHITE, "=(secret, not shown)\r\n");
+    } else {
+      printOut(COLOUR_BRIGHT_WHITE, "=%s\r\n", nullText(value));
+    }
   }
   if (rc != SQLITE_DONE) {
     logMsg(LOG_ERR, " sqlite3_step returned %d in doConfig, %s", rc, getDbError());
@@ -97,8 +102,28 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
                "Error - '%s' must be empty or an http:// URL, at most %d characters.\n", key,
                rule->max);
       break;
+    case CONFIG_ZONE:
+      printOut(COLOUR_BRIGHT_RED,
+               "Error - '%s' must be empty or the name of a time zone, such as Europe/Berlin.\n",
+               key);
+      break;
+    case CONFIG_SECRET:
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig %s' has the web server make a new one.\n",
+          key, key);
+      break;
   }
   return 0;
+}
+
+// Whoever sets a value waits for it: another program's write lock is waited for only briefly,
+// and then the setting is named.
+static void tellBusy(const char* key) {
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - the database is busy: another program holds its write lock, so '%s' was not changed. Try again when it is done.\n",
+      key);
 }
 
 int doSetConfig(FILE*, int argc, char** argv) {
@@ -113,8 +138,12 @@ int doSetConfig(FILE*, int argc, char** argv) {
   // Colours are stored as the configuration endpoint stores them, with their "#".
   std::string value = argv[1];
   if (rule->kind == CONFIG_COLOUR) value = std::string("#") + storedColourDigits(argv[1]);
+  setBusyWait(SETTING_WAIT_MS);
   if (!setConfigTextValue(key, value.c_str())) {
-    printOut(COLOUR_BRIGHT_RED, "Error - failed to set config value.\r\n");
+    if (isDbBusy())
+      tellBusy(key);
+    else
+      printOut(COLOUR_BRIGHT_RED, "Error - failed to set config value.\r\n");
     return 0;
   }
   printOut(COLOUR_UNCHANGED, "Config value '%s' set to '%s'.\r\n", key, value.c_str());
@@ -138,8 +167,12 @@ int doRmConfig(FILE*, int argc, char** argv) {
     printOut(COLOUR_BRIGHT_RED, "Error - there is no config value named '%s'.\n", argv[0]);
     return 0;
   }
+  setBusyWait(SETTING_WAIT_MS);
   if (!rmConfigValue(argv[0])) {
-    printOut(COLOUR_BRIGHT_RED, "Error - failed to remove config value.\r\n");
+    if (isDbBusy())
+      tellBusy(argv[0]);
+    else
+      printOut(COLOUR_BRIGHT_RED, "Error - failed to remove config value.\r\n");
     return 0;
   }
   printOut(COLOUR_UNCHANGED, "Config value '%s' was removed.\r\n", argv[0]);

@@ -49,7 +49,14 @@ static int newFilterIsValid(const char* name, const char* desc, const char* expr
       ok = 0;
     }
   }
-  if (!filterDescIsValid(desc)) {
+  if (desc && *desc && !textIsFit(desc)) {
+    // Not echoed: the text could hold what a terminal acts on.
+    printOut(
+        COLOUR_BRIGHT_RED,
+        "Error - the specified filter description is not valid - it must be UTF-8 text without control characters.");
+    endLine();
+    ok = 0;
+  } else if (!filterDescIsValid(desc)) {
     printOut(
         COLOUR_BRIGHT_RED,
         "Error - the specified filter description '%s' is not valid - please enter a value between 1 and %d characters in length.",
@@ -80,14 +87,22 @@ int addNewFilter(FILE*, int argc, char** argv) {
   const char* expr = argv[2];
   if (!newFilterIsValid(name, desc, expr)) return 0;
   FilterList filter(allocFilter(0, desc, name, expr, nullptr));
-  if (!addFilter(filter.get())) {
+  int id = addFilter(filter.get());
+  if (id == -1) {
+    printOut(
+        COLOUR_BRIGHT_RED,
+        "Error - this computer already has %d filters, the most that cap.max_filters allows - remove a filter or raise cap.max_filters first.",
+        getMaxFilters());
+    endLine();
+    return 0;
+  }
+  if (id == 0) {
     printOut(COLOUR_BRIGHT_RED, "Error - failed to add new filter into the database.");
     endLine();
     return 0;
   }
-  printOut(
-      COLOUR_UNCHANGED,
-      "New filter added ok. The filter will be activated next time the Capture process is started.");
+  printOut(COLOUR_UNCHANGED,
+           "New filter added ok. A running capture counts it within two seconds.");
   endLine();
   return 1;
 }

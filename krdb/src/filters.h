@@ -2,9 +2,6 @@
 #pragma once
 #include <cstdio>
 
-#define FILTER_NAME_MAX_LEN 16
-#define FILTER_DESC_MAX_LEN 64
-
 int showFilters(FILE* out, int argc, char** argv);
 int addNewFilter(FILE* out, int argc, char** argv);
 int rmFilter(FILE* out, int argc, char** argv);

@@ -88,6 +88,13 @@ static void printConfigKeys(FILE* out) {
       case CONFIG_URL:
         rule = "an http:// URL that receives each alert level reached, or empty";
         break;
+      case CONFIG_ZONE:
+        rule = "the time zone days are counted in, such as Europe/Berlin, or empty for the system's";
+        break;
+      case CONFIG_SECRET:
+        rule =
+            "64 hex digits the web server's pages send with each change; rmconfig makes a new one";
+        break;
     }
     fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
   }

@@ -447,6 +447,18 @@ static int hasControlChars(const std::string& text) {
   return 0;
 }
 
+// A peer's description as this computer stores it: what is not a well-formed character XML
+// allows becomes U+FFFD (so the pages and feeds that show it stay readable), and the text is cut
+// at a character's start to the length a description may have.
+static std::string fittedDesc(const std::string& desc) {
+  std::string out = fitText(desc.c_str());
+  if (out.size() <= FILTER_DESC_MAX_LEN) return out;
+  size_t cut = FILTER_DESC_MAX_LEN;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+  out.resize(cut);
+  return out;
+}
+
 static const char* readField(const char* text, std::string* field) {
   const char* comma = strchr(text, ',');
   if (!comma || comma == text) return nullptr;
@@ -470,11 +482,13 @@ Filter* parseFilterRow(const char* line, const char* hostId) {
   size_t exprLength = strcspn(p, " \t\r\n\v\f");
   if (exprLength == 0) return nullptr;
   std::string expr(p, exprLength);
-  if (!filterNameIsValid(name.c_str()) || !filterDescIsValid(desc.c_str()) ||
+  if (!filterNameIsValid(name.c_str()) || desc.size() > FILTER_DESC_MAX_LEN ||
       hasControlChars(desc) || hasControlChars(expr)) {
     return nullptr;
   }
-  return allocFilter(remoteId, desc.c_str(), name.c_str(), expr.c_str(), hostId);
+  std::string fitted = fittedDesc(desc);
+  if (!filterDescIsValid(fitted.c_str())) return nullptr;
+  return allocFilter(remoteId, fitted.c_str(), name.c_str(), expr.c_str(), hostId);
 }
 
 // "<ts>,<dr>,<vl>,<filter id>" and the line end, nothing else.

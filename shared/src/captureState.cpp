@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -13,12 +14,20 @@
 static const char* const createSql =
     "CREATE TABLE IF NOT EXISTS captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, "
     "packets INTEGER, drops INTEGER, updated INTEGER NOT NULL)";
+static const char* const createFiltersSql =
+    "CREATE TABLE IF NOT EXISTS captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT "
+    "NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter))";
 static const char* const tableSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='captureState'";
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?";
 static const char* const selectSql =
     "SELECT adapter, backend, packets, drops, updated FROM captureState ORDER BY adapter";
 static const char* const maxUpdatedSql = "SELECT MAX(updated) FROM captureState";
+static const char* const selectFiltersSql =
+    "SELECT adapter, filter, backend FROM captureFilterState ORDER BY adapter, filter";
 static const char* const deleteSql = "DELETE FROM captureState";
+static const char* const deleteFiltersSql = "DELETE FROM captureFilterState";
+static const char* const insertFilterSql =
+    "INSERT INTO captureFilterState (adapter, filter, backend) VALUES (?,?,?)";
 static const char* const insertSql =
     "INSERT INTO captureState (adapter, backend, packets, drops, updated) VALUES (?,?,?,?,?)";
 
@@ -39,18 +48,39 @@ void appendCaptureState(CaptureState** list, CaptureState* state) {
   *tail = state;
 }
 
-void freeCaptureState(CaptureState* list) {
+void appendCaptureFilter(CaptureState* state, int filter, const char* backend) {
+  CaptureFilterState* entry =
+      static_cast<CaptureFilterState*>(calloc(1, sizeof(CaptureFilterState)));
+  entry->filter = filter;
+  entry->backend = copyText(backend);
+  CaptureFilterState** tail = &state->filters;
+  while (*tail) tail = &(*tail)->next;
+  *tail = entry;
+}
+
+static void freeCaptureFilters(CaptureFilterState* list) {
   while (list) {
-    CaptureState* next = list->next;
-    free(list->adapter);
+    CaptureFilterState* next = list->next;
     free(list->backend);
     free(list);
     list = next;
   }
 }
 
-static int hasTable() {
+void freeCaptureState(CaptureState* list) {
+  while (list) {
+    CaptureState* next = list->next;
+    free(list->adapter);
+    free(list->backend);
+    freeCaptureFilters(list->filters);
+    free(list);
+    list = next;
+  }
+}
+
+static int hasTable(const char* name = "captureState") {
   StmtUse use(tableSql);
+  sqlite3_bind_text(use.get(), 1, name, -1, SQLITE_STATIC);
   return sqlite3_step(use.get()) == SQLITE_ROW && sqlite3_column_int(use.get(), 0) > 0;
 }
 
@@ -60,6 +90,26 @@ static long long countColumn(sqlite3_stmt* stmt, int column) {
 
 static const char* textColumn(sqlite3_stmt* stmt, int column) {
   return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+}
+
+static CaptureState* findState(CaptureState* list, const char* adapter) {
+  for (CaptureState* state = list; state; state = state->next) {
+    if (strcmp(state->adapter, adapter) == 0) return state;
+  }
+  return nullptr;
+}
+
+// An older capture kept no table of its filters: its adapters then list none.
+static void readFilterStates(CaptureState* list) {
+  if (!list || !hasTable("captureFilterState")) return;
+  StmtUse use(selectFiltersSql);
+  sqlite3_stmt* stmt = use.get();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    CaptureState* state = findState(list, textColumn(stmt, 0));
+    if (state) appendCaptureFilter(state, sqlite3_column_int(stmt, 1), textColumn(stmt, 2));
+  }
+  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "Unable to read the capture state: %s", getDbError());
 }
 
 CaptureState* readCaptureState() {
@@ -74,6 +124,7 @@ CaptureState* readCaptureState() {
                                  countColumn(stmt, 3), sqlite3_column_int(stmt, 4)));
   }
   if (rc != SQLITE_DONE) logMsg(LOG_ERR, "Unable to read the capture state: %s", getDbError());
+  readFilterStates(list);
   return list;
 }
 
@@ -85,9 +136,13 @@ int captureIsRunning(int now) {
   return sqlite3_column_int(use.get(), 0) >= now - CAPTURE_STATE_STALE_SEC;
 }
 
+static int runSql(const char* sql) {
+  StmtUse use(sql);
+  return sqlite3_step(use.get()) == SQLITE_DONE;
+}
+
 int setupCaptureState() {
-  StmtUse use(createSql);
-  if (sqlite3_step(use.get()) == SQLITE_DONE) return 1;
+  if (runSql(createSql) && runSql(createFiltersSql)) return 1;
   logMsg(LOG_ERR, "Unable to make the capture state table: %s", getDbError());
   return 0;
 }
@@ -108,13 +163,22 @@ static int insertState(const CaptureState* state) {
   return sqlite3_step(stmt) == SQLITE_DONE;
 }
 
+static int insertFilterState(const CaptureState* state, const CaptureFilterState* entry) {
+  StmtUse use(insertFilterSql);
+  sqlite3_stmt* stmt = use.get();
+  sqlite3_bind_text(stmt, 1, state->adapter, -1, SQLITE_STATIC);
+  sqlite3_bind_int(stmt, 2, entry->filter);
+  sqlite3_bind_text(stmt, 3, entry->backend, -1, SQLITE_STATIC);
+  return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
 static int replaceRows(const CaptureState* list) {
-  {
-    StmtUse use(deleteSql);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) return 0;
-  }
+  if (!runSql(deleteSql) || !runSql(deleteFiltersSql)) return 0;
   for (const CaptureState* state = list; state; state = state->next) {
     if (!insertState(state)) return 0;
+    for (const CaptureFilterState* f = state->filters; f; f = f->next) {
+      if (!insertFilterState(state, f)) return 0;
+    }
   }
   return 1;
 }

@@ -19,11 +19,13 @@ Filter* makeFilterFromRow(sqlite3_stmt* stmt) {
                      columnText(stmt, 3), columnText(stmt, 4));
 }
 
-Filter* readAllFilters() {
+// Every filter row; *complete tells whether the rows were read to their end.
+static Filter* readFilterRows(int* complete) {
   StmtUse use("SELECT id, desc, name, expr, host FROM filter");
   Filter* list = nullptr;
   Filter* last = nullptr;
-  while (sqlite3_step(use.get()) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
     Filter* filter = makeFilterFromRow(use.get());
     if (last) {
       last->next = filter;
@@ -32,7 +34,13 @@ Filter* readAllFilters() {
     }
     last = filter;
   }
+  *complete = rc == SQLITE_DONE;
   return list;
+}
+
+Filter* readAllFilters() {
+  int complete;
+  return readFilterRows(&complete);
 }
 
 Filter* readFilters() {
@@ -51,6 +59,15 @@ Filter* readFiltersForHost(const char* host) {
     if (filterHasHost(f, host)) appendFilter(&matching, copyFilter(f));
   }
   return matching;
+}
+
+Filter* readCapturedFilters(int* complete) {
+  FilterList all(readFilterRows(complete));
+  Filter* captured = nullptr;
+  for (Filter* f = all.get(); f; f = f->next) {
+    if (!isSeenFilter(f) && filterHasHost(f, nullptr)) appendFilter(&captured, copyFilter(f));
+  }
+  return captured;
 }
 
 Filter* getFilter(const char* name, const char* host) {
@@ -77,12 +94,32 @@ static int insertFilter(int id, const Filter* filter) {
   return runUpdate(use.get());
 }
 
+int getMaxFilters() {
+  int value = getConfigInt("cap.max_filters", 1);
+  return value > 0 ? value : 256;
+}
+
+static int countLocalFilters() {
+  StmtUse use("SELECT count(*) FROM filter WHERE host IS NULL AND expr IS NOT ?");
+  sqlite3_bind_text(use.get(), 1, SEEN_FILTER_EXPR, -1, SQLITE_STATIC);
+  return sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : -1;
+}
+
+static int isCapped(const Filter* filter) { return !filter->host && !isSeenFilter(filter); }
+
 int addFilter(const Filter* filter) {
-  // Immediate, so no other writer can take the same id between reading the maximum and
-  // inserting.
+  // Immediate, so no other writer can take the same id, or the last free place, between reading
+  // and inserting.
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
+  }
+  if (isCapped(filter)) {
+    int count = countLocalFilters();
+    if (count < 0 || count >= getMaxFilters()) {
+      rollbackTrans();
+      return count < 0 ? 0 : -1;
+    }
   }
   int id = getNextId("SELECT MAX(id) AS id FROM filter");
   if (id > 0 && insertFilter(id, filter) && commitTrans()) return id;

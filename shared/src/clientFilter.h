@@ -18,8 +18,17 @@ Filter* readAllFilters();
 // The filters a user lists, counts and chooses from: every row but the seen filters.
 Filter* readFilters();
 Filter* readFiltersForHost(const char* host);
+// The filters the capture counts: this computer's, the seen filter left out. *complete is 0 when
+// the table could not be read to its end (a lock, a damaged file), so that a failed read never
+// looks like filters removed.
+Filter* readCapturedFilters(int* complete);
 // Looks among all rows, so the seen filter's name stays taken.
 Filter* getFilter(const char* name, const char* host);
+// How many filters this computer may have (cap.max_filters, 256 when unset): each is counted by
+// the capture. The seen filter and the synchronised hosts' filters are not counted.
+int getMaxFilters();
+// The new filter's id; 0 when it could not be stored, -1 when it is one of this computer's and
+// getMaxFilters() of them exist already (counted in the same transaction as the insert).
 int addFilter(const Filter* filter);
 // 0 for a seen filter: the record of what was counted goes only with the whole history.
 int removeFilter(const char* name, const char* host);

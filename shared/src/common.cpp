@@ -37,9 +37,15 @@ uint64_t strToBwInt(const char* text, uint64_t defaultValue) {
 }
 
 int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
-  static const char* const fullUnits[] = {"bytes",     "kilobytes", "megabytes", "gigabytes",
-                                          "terabytes", "petabytes", "exabytes"};
-  static const char* const shortUnits[] = {"B ", "kB", "MB", "GB", "TB", "PB", "EB"};
+  // Each base has its own names, so that a label never says 1000 where it means 1024.
+  static const char* const decimalFull[] = {"bytes",     "kilobytes", "megabytes", "gigabytes",
+                                            "terabytes", "petabytes", "exabytes"};
+  static const char* const decimalShort[] = {"B ", "kB", "MB", "GB", "TB", "PB", "EB"};
+  static const char* const binaryFull[] = {"bytes",     "kibibytes", "mebibytes", "gibibytes",
+                                           "tebibytes", "pebibytes", "exbibytes"};
+  static const char* const binaryShort[] = {"B ", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  const char* const* fullUnits = use1024 ? binaryFull : decimalFull;
+  const char* const* shortUnits = use1024 ? binaryShort : decimalShort;
   const uint64_t base = use1024 ? 1024 : 1000;
   int step = 0;
   uint64_t size = 1;
@@ -47,7 +53,7 @@ int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
     size *= base;
     step++;
   }
-  // Single precision on purpose: 1024^4 - 1 rounds up and is written as 1024.00 GB.
+  // Single precision on purpose: 1024^4 - 1 rounds up and is written as 1024.00 GiB.
   float quotient = static_cast<float>(amount) / static_cast<float>(size);
   return sprintf(buffer, "%1.2f %s", static_cast<double>(quotient),
                  abbreviate ? shortUnits[step] : fullUnits[step]);
@@ -129,3 +135,63 @@ void appendf(std::string& out, const char* format, ...) {
 }
 
 char* copyText(const char* text) { return text ? strdup(text) : nullptr; }
+
+int utf8CharLength(const char* text, unsigned int* code) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  int length;
+  if (p[0] < 0x80) {
+    length = 1;
+    *code = p[0];
+  } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+    *code = p[0] & 0x1F;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    *code = p[0] & 0x0F;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    *code = p[0] & 0x07;
+  } else {
+    return 0;
+  }
+  // The terminating NUL is no continuation byte, so a cut character stops here.
+  for (int i = 1; i < length; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    *code = (*code << 6) | (p[i] & 0x3F);
+  }
+  static const unsigned int lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (*code < lowest[length] || *code > 0x10FFFF) return 0;
+  if (*code >= 0xD800 && *code <= 0xDFFF) return 0;
+  return length;
+}
+
+static int xmlForbids(unsigned int code) {
+  return (code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xFFFE ||
+         code == 0xFFFF;
+}
+
+int textIsFit(const char* text) {
+  if (!text) return 0;
+  for (const char* p = text; *p;) {
+    unsigned int code;
+    int length = utf8CharLength(p, &code);
+    if (!length || xmlForbids(code) || code < 0x20 || code == 0x7f) return 0;
+    p += length;
+  }
+  return 1;
+}
+
+std::string fitText(const char* text) {
+  std::string out;
+  for (const char* p = text ? text : ""; *p;) {
+    unsigned int code;
+    int length = utf8CharLength(p, &code);
+    if (length && !xmlForbids(code)) {
+      out.append(p, length);
+    } else {
+      out += REPLACEMENT_CHAR;
+    }
+    p += length ? length : 1;
+  }
+  return out;
+}

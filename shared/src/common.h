@@ -13,7 +13,8 @@ long strToLong(const char* text, long defaultValue);
 int strToInt(const char* text, int defaultValue);
 uint64_t strToBwInt(const char* text, uint64_t defaultValue);
 
-// The longest text formatAmount writes is 17 characters; give it at least 18 bytes.
+// In steps of 1024 (use1024, units KiB, MiB...) or of 1000 (kB, MB...). The longest text
+// formatAmount writes is 17 characters; give it at least 18 bytes.
 int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer);
 void toTime(char* buffer, int ts);  // "%02d:%02d:%02d", at least 9 bytes
 void toDate(char* buffer, int ts);  // "%04d-%02d-%02d", at least 11 bytes
@@ -30,6 +31,19 @@ inline const char* nullText(const char* text) { return text ? text : "(null)"; }
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A heap copy of the text (null for null), freed with free().
 char* copyText(const char* text);
+
+// Outside text checked for the places it lands in: XML pages and feeds, JSON, lines of output.
+// The length (1 to 4) of the well-formed UTF-8 character at text, its code point in *code; 0 when
+// the bytes there are not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+int utf8CharLength(const char* text, unsigned int* code);
+// 1 when the text is well-formed UTF-8 without a control character (C0 or DEL) and without a
+// character XML forbids (U+FFFE, U+FFFF): what a name or description may hold when it is entered.
+int textIsFit(const char* text);
+// The text with each byte that is not part of a well-formed UTF-8 character, and each character
+// XML forbids (controls other than tab, LF and CR; U+FFFE; U+FFFF), replaced by U+FFFD: for
+// texts from a peer or an older file, which were never checked.
+std::string fitText(const char* text);
+#define REPLACEMENT_CHAR "\xEF\xBF\xBD"
 
 // Frees what malloc made: the heap texts above (or getConfigText's) and the plain records and
 // arrays that other modules hand their callers to free().

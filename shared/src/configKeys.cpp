@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/src/time.h"
+
 // The web settings carry the ranges the configuration endpoint enforces.
 static const ConfigKey configKeys[] = {
     {"db.version", CONFIG_UPGRADE, 0, 0, nullptr},
@@ -16,6 +18,7 @@ static const ConfigKey configKeys[] = {
     {"cap.log_max_bytes", CONFIG_NUMBER, 4096, 2147483647, nullptr},
     {"cap.write_interval", CONFIG_NUMBER, 1, 3600, nullptr},
     {"cap.backend", CONFIG_CHOICE, 0, 0, "auto,kernel,ring"},
+    {"cap.max_filters", CONFIG_NUMBER, 1, 4096, nullptr},
     {"txt.mono", CONFIG_NUMBER, 0, 1, nullptr},
     {"krsync.max_answer_mb", CONFIG_NUMBER, 1, 1048576, nullptr},
     {"krsync.max_filters", CONFIG_NUMBER, 1, 100000, nullptr},
@@ -31,8 +34,12 @@ static const ConfigKey configKeys[] = {
     {"web.alerts_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
     {"web.rss.host", CONFIG_TEXT, 0, 32, nullptr},
     {"web.allowed_hosts", CONFIG_TEXT, 0, 1024, nullptr},
+    {"web.heavy_reads", CONFIG_NUMBER, 1, 1000, nullptr},
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
     {"web.rss.items", CONFIG_NUMBER, 1, 20, nullptr},
+    {"web.timezone", CONFIG_ZONE, 0, 0, nullptr},
+    {PAGE_TOKEN_KEY, CONFIG_SECRET, 0, 0, nullptr},
+    {UNIT_BASE_KEY, CONFIG_CHOICE, 0, 0, "1000,1024"},
     {CONFIG_COLOUR_PREFIX, CONFIG_COLOUR, 0, 0, nullptr},
     {"alert.levels", CONFIG_LEVELS, 0, 0, nullptr},
     {"alert.command", CONFIG_COMMAND, 0, 255, nullptr},
@@ -78,14 +85,16 @@ static int isChoice(const char* text, const char* choices) {
 
 const char* storedColourDigits(const char* value) { return value[0] == '#' ? value + 1 : value; }
 
-static int isColour(const char* text) {
-  const char* digits = storedColourDigits(text);
-  if (strlen(digits) != 6) return 0;
-  for (const char* p = digits; *p; p++) {
+// Exactly length digits 0-9 and a-f.
+static int isLowerHex(const char* text, size_t length) {
+  if (strlen(text) != length) return 0;
+  for (const char* p = text; *p; p++) {
     if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return 0;
   }
   return 1;
 }
+
+static int isColour(const char* text) { return isLowerHex(storedColourDigits(text), 6); }
 
 #define MAX_LEVEL_PERCENT 1000
 
@@ -172,6 +181,10 @@ int configValueIsValid(const ConfigKey* rule, const char* value) {
       return isCommandPath(value, static_cast<size_t>(rule->max));
     case CONFIG_URL:
       return isUrl(value, static_cast<size_t>(rule->max));
+    case CONFIG_ZONE:
+      return !*value || timeZoneNameIsValid(value);
+    case CONFIG_SECRET:
+      return isLowerHex(value, PAGE_TOKEN_DIGITS);
   }
   return 0;
 }

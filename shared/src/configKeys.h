@@ -13,6 +13,8 @@ enum ConfigKind {
   CONFIG_LEVELS,   // comma-separated whole percents from 1 to 1000, at most MAX_ALERT_LEVELS
   CONFIG_COMMAND,  // empty (none), or the absolute path of a program
   CONFIG_URL,      // empty (none), or an http:// URL
+  CONFIG_ZONE,     // empty (the system's), or the name of a zone of the zoneinfo database
+  CONFIG_SECRET,   // 64 lower-case hex digits, never printed
 };
 
 struct ConfigKey {
@@ -26,6 +28,12 @@ struct ConfigKey {
 #define CONFIG_COLOUR_PREFIX "web.colour"
 #define MAX_ALERT_LEVELS 8
 #define DEFAULT_ALERT_LEVELS "80,100"
+// Amounts are written in steps of 1000 (kB, MB...) or, with the value 1024, of 1024 (KiB, MiB...).
+#define UNIT_BASE_KEY "web.unit_base"
+// The secret the web server's own pages send with every change; made with the database, or on
+// first use for a database from before it existed.
+#define PAGE_TOKEN_KEY "web.token"
+#define PAGE_TOKEN_DIGITS 64
 
 // The rule of a key, or null when no program reads it.
 const ConfigKey* getConfigKey(const char* key);

@@ -33,6 +33,8 @@ static CONNECTION_STATE int dbOpen = 0;
 static CONNECTION_STATE int transactionDepth = 0;
 // Whether the outermost begin succeeded; a failed begin has nothing to commit or roll back.
 static CONNECTION_STATE int transactionBegun = 0;
+// Whether the last tryBeginTrans found another program's write lock taken throughout its wait.
+static CONNECTION_STATE int lockWasBusy = 0;
 
 #ifndef KAVRIN_STMT_PER_USE
 // The statement cache, searched from its head by exact text; entries live until closeDb.
@@ -100,6 +102,7 @@ static int openAt(const char* path, int* rc, std::string* error) {
   dbOpen = 1;
   transactionDepth = 0;
   transactionBegun = 0;
+  lockWasBusy = 0;
   setBusyWait(BUSY_WAIT_MS);
   registerFunctions();
   if (strcmp(path, ":memory:") == 0) return 1;
@@ -408,6 +411,24 @@ int beginTrans(int immediate) {
   return transactionBegun;
 }
 
+int tryBeginTrans() {
+  assert(dbOpen);
+  if (transactionDepth++ > 0) {
+    lockWasBusy = 0;
+    return transactionBegun;
+  }
+  int rc;
+  std::string error;
+  transactionBegun = execTransactionSql("begin immediate", &rc, &error);
+  lockWasBusy = !transactionBegun && (rc & 0xff) == SQLITE_BUSY;
+  if (transactionBegun) return 1;
+  if (lockWasBusy) return -1;
+  logMsg(LOG_ERR, "Unable to begin new transaction. rc=%d msg=%s", rc, error.c_str());
+  return 0;
+}
+
+int isDbBusy() { return lockWasBusy; }
+
 int commitTrans() {
   assert(dbOpen);
   if (transactionDepth <= 0) return 0;
@@ -518,7 +539,7 @@ static int writeConfigValue(const char* key, Bind bindValue) {
 template <typename Bind>
 static int setConfigValue(const char* key, Bind bindValue) {
   assert(dbOpen);
-  if (!beginTrans(1)) {
+  if (tryBeginTrans() != 1) {
     rollbackTrans();
     return 0;
   }
@@ -541,9 +562,21 @@ int setConfigTextValue(const char* key, const char* value) {
 
 int rmConfigValue(const char* key) {
   assert(dbOpen);
-  StmtUse use("DELETE FROM config WHERE key=?");
-  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
-  return runUpdate(use.get());
+  if (tryBeginTrans() != 1) {
+    rollbackTrans();
+    return 0;
+  }
+  int removed;
+  {
+    StmtUse use("DELETE FROM config WHERE key=?");
+    sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
+    removed = runUpdate(use.get());
+  }
+  if (!removed) {
+    rollbackTrans();
+    return 0;
+  }
+  return commitTrans();
 }
 
 int getNextId(const char* sql) {

@@ -8,6 +8,9 @@
 
 #define DB_VERSION 8
 #define BUSY_WAIT_MS 30000
+// How long saving a setting waits for another program's write lock before the person saving is
+// told that the database is busy.
+#define SETTING_WAIT_MS 800
 
 sqlite3* openDb();
 // Opens the database at its path again, quietly: the connection, or null (nothing open) while
@@ -43,6 +46,12 @@ int runUpdate(sqlite3_stmt* stmt);
 // nested begin answers as the outermost one did. Every begin, also one that failed, is ended by
 // a commit or a rollback: the level it opened stays open until then.
 int beginTrans(int immediate);
+// An immediate begin that tells a write lock held by another program apart: 1 begun; -1 when
+// the lock stayed taken through the busy wait, without a message; 0 on any other failure,
+// logged. Ended as beginTrans is.
+int tryBeginTrans();
+// 1 when the last tryBeginTrans, or a setting's write, found the write lock taken throughout.
+int isDbBusy();
 int commitTrans();
 int rollbackTrans();
 int getConfigInt(const char* key, int quiet);

@@ -6,8 +6,8 @@
 #include "shared/src/common.h"
 #include "shared/src/log.h"
 
-static const int maxNameLength = 16;
-static const int maxDescLength = 64;
+static const int maxNameLength = FILTER_NAME_MAX_LEN;
+static const size_t maxDescLength = FILTER_DESC_MAX_LEN;
 
 Filter* allocFilter(int id, const char* desc, const char* name, const char* expr,
                     const char* host) {
@@ -101,5 +101,5 @@ int filterNameIsValid(const char* text) {
 int filterDescIsValid(const char* text) {
   if (!text) return 0;
   size_t length = strlen(text);
-  return length >= 1 && length <= maxDescLength;
+  return length >= 1 && length <= maxDescLength && textIsFit(text);
 }

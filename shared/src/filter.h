@@ -23,6 +23,8 @@ int filterHasHost(const Filter* filter, const char* host);
 Filter* getFilterFromName(Filter* list, const char* name, const char* host);
 int getMaxFilterNameWidth(const Filter* list);
 int getMaxFilterDescWidth(const Filter* list);
+#define FILTER_NAME_MAX_LEN 16
+#define FILTER_DESC_MAX_LEN 64
 int filterNameIsValid(const char* text);
 
 // The seconds a capture really counted are stored as the samples of a filter of its own, one per
@@ -33,6 +35,7 @@ int filterNameIsValid(const char* text);
 #define SEEN_FILTER_EXPR "{seen}"
 // 1 for such a filter; it is left out of every listing of filters.
 int isSeenFilter(const Filter* filter);
+// 1 to FILTER_DESC_MAX_LEN bytes of text that textIsFit accepts.
 int filterDescIsValid(const char* text);
 
 using FilterList = std::unique_ptr<Filter, FreeWith<freeFilters>>;

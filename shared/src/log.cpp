@@ -190,6 +190,27 @@ static void flushFolded() {
   foldedMessages.clear();
 }
 
+// What a client sent can reach a message: a control character, or a byte that is not part of a
+// UTF-8 character (a terminal may read one as a control), is written as \xNN, so the log holds
+// one line per message and shows nothing a terminal would act on. Line ends the message itself
+// closes with are kept.
+static std::string escapedMessage(const std::string& message) {
+  size_t end = message.find_last_not_of("\r\n") + 1;
+  std::string out;
+  for (size_t i = 0; i < end;) {
+    unsigned int code;
+    int length = utf8CharLength(message.c_str() + i, &code);
+    if (length == 0 || code < 0x20 || code == 0x7f) {
+      appendf(out, "\\x%02X", static_cast<unsigned char>(message[i]));
+      i++;
+    } else {
+      out.append(message, i, static_cast<size_t>(length));
+      i += static_cast<size_t>(length);
+    }
+  }
+  return out + message.substr(end);
+}
+
 void vlogMsg(int level, const char* format, va_list args) {
   if (level < logLevel) return;
   std::string message;
@@ -198,7 +219,7 @@ void vlogMsg(int level, const char* format, va_list args) {
     message.resize(MAX_MESSAGE_LEN);
     message += "...";
   }
-  message += "\r\n";
+  message = escapedMessage(message) + "\r\n";
   if (logToFile == 1) {
     char path[PATH_BUF_SIZE];
     getLogPath(path);

@@ -47,6 +47,11 @@ int getValueNumForName(const char* name, NameValuePair* list, int defaultValue) 
   return static_cast<int>(strToLong(getValueForName(name, list, nullptr), defaultValue));
 }
 
+int getTsForName(const char* name, NameValuePair* list) {
+  int ts = getValueNumForName(name, list, -1);
+  return ts < 0 ? -1 : ts;
+}
+
 // Pieces that are not ids above 0 are reported and left out; the ids after them are kept.
 // Empty pieces (",," or a comma at either end) carry nothing and are passed over silently.
 int* getNumListForName(const char* name, NameValuePair* list) {

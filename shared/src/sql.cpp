@@ -62,7 +62,7 @@ int updateDb(int dr, const Data* list) {
   return 1;
 }
 
-int getNextCompressTime() { return getTime() + compressInterval; }
+int getNextCompressTime() { return addSeconds(getTime(), compressInterval); }
 
 // The smallest ts of the mergeable rows of length dr in (after, before); 0 when there is none,
 // -1 when the query failed.
@@ -181,8 +181,9 @@ int compressDbStep(int budgetMs, int* more) {
   reportBadRows();
   long long endMs = monotonicMs() + budgetMs;
   // Immediate: a deferred transaction that has read gets a busy error at once, without
-  // waiting, when another program writes meanwhile.
-  if (!beginTrans(1)) {
+  // waiting, when another program writes meanwhile. A lock held throughout the wait fails the
+  // step quietly; isDbBusy tells the caller so.
+  if (tryBeginTrans() != 1) {
     rollbackTrans();
     return 0;
   }

@@ -11,7 +11,8 @@ int updateDb(int dr, const Data* list);
 #define COMPRESS_STEP_MS 150
 // One step: merges due buckets, oldest first, in one transaction of about budgetMs of work at
 // most; sets *more to 1 when due buckets remain. 1, or 0 when the database failed (the step is
-// rolled back; earlier steps stay). A kill between steps loses nothing.
+// rolled back; earlier steps stay) or another program held the write lock (isDbBusy). A kill
+// between steps loses nothing.
 int compressDbStep(int budgetMs, int* more);
 // Steps until nothing is due; 1, or 0 at the first failed step.
 int compressDb();

@@ -28,6 +28,7 @@ static const char* const SQL_SELECT_INTERVAL =
 static const char* const SQL_SELECT_INTERVAL_IDS =
     "SELECT interval_id FROM alert_interval WHERE alert_id=?";
 static const char* const SQL_NEXT_ALERT_ID = "SELECT max(id) FROM alert;";
+static const char* const SQL_COUNT_ALERTS = "SELECT count(*) FROM alert;";
 static const char* const SQL_NEXT_INTERVAL_ID = "SELECT max(id) FROM interval;";
 static const char* const SQL_INSERT_ALERT =
     "INSERT INTO alert (id, name, active, bound, filter, amount) VALUES (?,?,?,?,?,?);";
@@ -201,8 +202,18 @@ static int finishTrans(int ok) {
   return 0;
 }
 
+static int countAlerts() {
+  StmtUse count(SQL_COUNT_ALERTS);
+  return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int(count.get(), 0) : -1;
+}
+
 int addAlert(const Alert* alert) {
   beginTrans(1);
+  int count = countAlerts();
+  if (count < 0 || count >= ALERT_MAX) {
+    rollbackTrans();
+    return count < 0 ? -1 : 0;
+  }
   int id = getNextId(SQL_NEXT_ALERT_ID);
   int ok = id != -1 && doAddAlert(alert, id);
   return finishTrans(ok) ? id : -1;
@@ -686,6 +697,20 @@ static int nextRelativeStart(const DateCriteria* p, int now) {
   return localMidnight(t);
 }
 
+// The days of the window still to come, the current one counted whole. Days are counted back
+// from the window's end in local days, so a daily window has one left all day, a monthly one
+// has one on its last day, and a day of 23 or 25 hours is one day.
+static int daysLeftInWindow(int windowEnd, int now) {
+  const struct tm end = localFields(windowEnd);
+  // Whole days of elapsed time differ from local days by the hours of daylight-saving changes.
+  for (int days = std::max(1, (windowEnd - now) / DAY_SECS - 1);; days++) {
+    struct tm earlier = end;
+    earlier.tm_mday -= days;
+    earlier.tm_isdst = -1;
+    if (mktime(&earlier) <= now) return days;
+  }
+}
+
 static int hasRelativePart(const DateCriteria* p) {
   return isRelative(p->yr) || isRelative(p->mn) || isRelative(p->dy) || isRelative(p->hr);
 }
@@ -696,8 +721,19 @@ static int hasRelativePart(const DateCriteria* p) {
 struct WeekRhythm {
   uint64_t bytes[WEEK_HOURS] = {};
   int count[WEEK_HOURS] = {};
+  int historyStart = 0;  // the hour of the first sample read; 0 when none lies before this hour
   double expected(int slot, double fallback) const {
     return count[slot] ? static_cast<double>(bytes[slot]) / count[slot] : fallback;
+  }
+  // Bytes an hour over every hour of the history that counts.
+  double meanRate() const {
+    double sum = 0;
+    int hours = 0;
+    for (int slot = 0; slot < WEEK_HOURS; slot++) {
+      sum += static_cast<double>(bytes[slot]);
+      hours += count[slot];
+    }
+    return hours ? sum / hours : 0;
   }
 };
 
@@ -712,6 +748,7 @@ static void readRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
   if (!bounds || bounds->min > to) return;
   // The hour that holds the first sample is the first hour of history.
   from = std::max(from, hourStartOf(static_cast<int>(bounds->min) - 1));
+  rhythm->historyStart = hourStartOf(static_cast<int>(bounds->min) - 1);
   for (int h = from; h < to; h += HOUR_SECS) {
     if (countsInPeriods(alert->periods, h)) rhythm->count[hourOfWeek(h)]++;
   }
@@ -782,10 +819,17 @@ static double windowRate(const Alert* alert, int windowStart, int now, uint64_t 
 
 // Walks the hours left in the window, adding what each is expected to bring; the limit is
 // crossed inside the hour where the running total reaches it, at an even pace through that hour.
+// Nothing is extrapolated from less than a day: without a day of the filter's history there is
+// no forecast, and hours of the week that the history does not hold yet are filled from the
+// window's own rate only when the window holds a day of history, else from the history's mean.
 static void forecastWindow(const Alert* alert, int now, AlertWindow* w) {
   WeekRhythm rhythm;
   cachedRhythm(alert, now, &rhythm);
-  const double fallback = windowRate(alert, w->windowStart, now, w->current);
+  if (!rhythm.historyStart || now - rhythm.historyStart < DAY_SECS) return;
+  w->forecastKnown = 1;
+  const double fallback = now - std::max(w->windowStart, rhythm.historyStart) >= DAY_SECS
+                              ? windowRate(alert, w->windowStart, now, w->current)
+                              : rhythm.meanRate();
   const double limit = static_cast<double>(alert->amount);
   double total = static_cast<double>(w->current);
   for (int h = hourStartOf(now); h < w->windowEnd; h += HOUR_SECS) {
@@ -817,15 +861,15 @@ int getAlertWindow(const Alert* alert, int now, AlertWindow* w) {
   // The pattern now holds absolute values where the relative ones stood.
   w->windowEnd =
       relative ? nextRelativeStart(alert->bound, now) : nextAbsoluteMatch(bound.get(), now);
+  w->forecast = w->current;
   if (w->windowEnd <= now) {
     w->windowEnd = 0;
-    w->forecast = w->current;
+    w->forecastKnown = 1;
     return 1;
   }
   forecastWindow(alert, now, w);
   if (w->current < alert->amount) {
-    double left = static_cast<double>(alert->amount - w->current);
-    w->perDayLeft = static_cast<uint64_t>(left * DAY_SECS / (w->windowEnd - now));
+    w->perDayLeft = (alert->amount - w->current) / daysLeftInWindow(w->windowEnd, now);
   }
   return 1;
 }

@@ -6,7 +6,10 @@
 
 // Every stored alert with its bound and periods; the caller frees the list with freeAlert.
 Alert* getAlerts();
-// Stores the alert under a new id (its own id is not used); the id, or -1.
+// The most alerts stored at once: each is summed on every status, feed and notice pass.
+#define ALERT_MAX 500
+// Stores the alert under a new id (its own id is not used); the id, 0 when ALERT_MAX alerts are
+// stored already, or -1.
 int addAlert(const Alert* alert);
 // Replaces the alert stored under alert->id, giving its patterns new interval ids; 1 or 0.
 int updateAlert(const Alert* alert);
@@ -22,8 +25,9 @@ struct AlertWindow {
   int windowStart;      // -1 when the bound has no match
   int windowEnd;        // the start of the next window; 0 when none follows
   uint64_t current;     // bytes counted in (windowStart, now]
-  uint64_t forecast;    // bytes expected at windowEnd
-  uint64_t perDayLeft;  // bytes a day that keep the total within the limit; 0 once over
+  uint64_t forecast;    // bytes expected at windowEnd; current when the forecast is not known
+  int forecastKnown;    // 0 while less than a day of the filter's history lies before now
+  uint64_t perDayLeft;  // what is left of the limit over the days left, today counted whole
   int crossAt;          // when the forecast reaches the limit; 0 when it does not before windowEnd
 };
 // The window of the alert at now; the alert itself is left unchanged. 0 (with windowStart -1

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/time.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -38,27 +40,131 @@ int getSeenRecordStart(int seenFl) {
 
 SeenRecord getSeenRecord(int seenFl) { return {seenFl, getSeenRecordStart(seenFl)}; }
 
-// The told part of (from, to] for a record; 0 when nothing of it is told.
-static int recordSpan(const SeenRecord& record, int from, int to, int now, int* spanFrom,
-                      int* spanTo) {
+namespace {
+
+// One read transaction around the many small reads of a coverage: they see one state of the
+// file, which is locked once instead of at every statement. A begin that failed is ended too,
+// to keep the nesting count.
+class ReadSnapshot {
+ public:
+  ReadSnapshot() { beginTrans(0); }
+  ~ReadSnapshot() { commitTrans(); }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+};
+
+// The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
+struct SeenBucket {
+  int ts;
+  int dr;
+  long long vl;
+};
+
+int bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
+
+// Finds the first bucket of a seen filter that ends after a time, with one statement for many
+// periods. It keeps its last answer: a period's start is often where the one before ended.
+class BucketFinder {
+ public:
+  explicit BucketFinder(int seenFl)
+      : fl_(seenFl), stmt_("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? ORDER BY ts") {}
+  BucketFinder(const BucketFinder&) = delete;
+  BucketFinder& operator=(const BucketFinder&) = delete;
+  // false when no bucket ends after ts.
+  bool after(int ts, SeenBucket* bucket) {
+    if (!asked_ || ts != lastTs_) {
+      asked_ = true;
+      lastTs_ = ts;
+      found_ = read(ts);
+    }
+    *bucket = last_;
+    return found_;
+  }
+
+ private:
+  // Steps only over the rows of the first ts, which are added up as readSeenBuckets does.
+  bool read(int ts) {
+    sqlite3_stmt* stmt = stmt_.get();
+    sqlite3_bind_int(stmt, 1, fl_);
+    sqlite3_bind_int(stmt, 2, ts);
+    bool found = false;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      SeenBucket row = {sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1),
+                        sqlite3_column_int64(stmt, 2)};
+      if (!found) {
+        last_ = row;
+        found = true;
+      } else if (row.ts == last_.ts) {
+        last_.dr = std::max(last_.dr, row.dr);
+        last_.vl += row.vl;
+      } else {
+        break;
+      }
+    }
+    sqlite3_reset(stmt);
+    return found;
+  }
+
+  int fl_;
+  StmtUse stmt_;
+  bool asked_ = false;
+  int lastTs_ = 0;
+  bool found_ = false;
+  SeenBucket last_ = {0, 0, 0};
+};
+
+// The told part of a period, taken as the sums of traffic take the samples: a bucket (a merged
+// minute or hour, or a second's row that tells of several seconds) belongs to a range by its
+// end, whole or not at all. The seen seconds are those of the rows ending in (from, to]; the
+// told seconds run from toldFrom, the start of the first of those buckets when it began before
+// from. A bucket that reaches past the period's end is left out with all its seconds, so to
+// stops where it begins.
+struct ToldSpan {
+  int toldFrom;
+  int from;
+  int to;
+};
+
+// The told part of (from, to] for a record, cut at the record's start and COVERAGE_LAG seconds
+// before now; 0 when nothing of it is told.
+int recordSpan(const SeenRecord& record, BucketFinder& buckets, int from, int to, int now,
+               ToldSpan* span) {
   if (record.start < 0) return 0;
-  *spanFrom = std::max(from, record.start);
-  *spanTo = std::min(to, now - COVERAGE_LAG);
-  return *spanTo > *spanFrom;
+  span->from = std::max(from, record.start);
+  span->to = std::min(to, now - COVERAGE_LAG);
+  if (span->to <= span->from) return 0;
+  SeenBucket b;
+  span->toldFrom = span->from;
+  if (buckets.after(span->from, &b)) span->toldFrom = std::min(span->from, bucketStart(b));
+  if (buckets.after(span->to, &b)) {
+    span->to = std::min(span->to, std::max(span->from, bucketStart(b)));
+  }
+  return span->to > span->from;
 }
 
-int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo) {
-  return recordSpan(getSeenRecord(seenFl), from, to, now, spanFrom, spanTo);
+int recordSpan(const SeenRecord& record, int from, int to, int now, ToldSpan* span) {
+  if (record.start < 0) return 0;
+  BucketFinder buckets(record.fl);
+  return recordSpan(record, buckets, from, to, now, span);
 }
+
+// Seen rows that tell the same seconds twice (a clock set back, a copy of a row) could make more
+// seen seconds than the span holds; the fraction stops at all of it.
+double seenFraction(long long seen, const ToldSpan& span) {
+  return std::min(1.0, static_cast<double>(seen) / (span.to - span.toldFrom));
+}
+
+}  // namespace
 
 double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
-  int lo, hi;
-  if (!recordSpan(record, from, to, now, &lo, &hi)) return COVERAGE_UNKNOWN;
-  double seen = static_cast<double>(getSeenSeconds(record.fl, lo, hi));
-  return std::min(1.0, seen / (hi - lo));
+  ReadSnapshot snapshot;
+  ToldSpan span;
+  if (!recordSpan(record, from, to, now, &span)) return COVERAGE_UNKNOWN;
+  return seenFraction(getSeenSeconds(record.fl, span.from, span.to), span);
 }
 
 double getCoverage(int seenFl, int from, int to, int now) {
+  ReadSnapshot snapshot;
   return getRecordCoverage(getSeenRecord(seenFl), from, to, now);
 }
 
@@ -96,13 +202,6 @@ class GapList {
   CoverageGap* last_ = nullptr;
 };
 
-// The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
-struct SeenBucket {
-  int ts;
-  int dr;
-  long long vl;
-};
-
 std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
   std::vector<SeenBucket> buckets;
   StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? AND ts<=? ORDER BY ts");
@@ -126,69 +225,130 @@ std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
 }  // namespace
 
 CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
-  int lo, hi;
-  if (!getCoverageSpan(seenFl, from, to, now, &lo, &hi)) return nullptr;
+  ReadSnapshot snapshot;
+  ToldSpan span;
+  if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return nullptr;
   GapList gaps;
-  int cursor = lo;  // every second up to here is accounted for
-  for (const SeenBucket& b : readSeenBuckets(seenFl, lo, hi)) {
-    int start = std::max(cursor, b.ts - rowExtent(b.dr, b.vl));
+  int cursor = span.toldFrom;  // every second up to here is accounted for
+  for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
+    int start = std::max(cursor, bucketStart(b));
     gaps.add(cursor, start, start - cursor);
     long long told = b.ts - start;
     gaps.add(start, b.ts, static_cast<int>(told - std::min(told, b.vl)));
     cursor = std::max(cursor, b.ts);
   }
-  gaps.add(cursor, hi, hi - cursor);
+  gaps.add(cursor, span.to, span.to - cursor);
   return gaps.release();
+}
+
+namespace {
+
+// The seconds of (from, to] whose start matches, taken a local hour at a time.
+long long matchingSeconds(int from, int to, CoverageMatch matches, const void* context) {
+  long long count = 0;
+  for (int t = from; t < to;) {
+    time_t at = t;
+    struct tm local;
+    localtime_r(&at, &local);
+    int next = static_cast<int>(std::min<long long>(
+        to, static_cast<long long>(t) + 3600 - local.tm_min * 60 - local.tm_sec));
+    if (matches(context, t)) count += next - t;
+    t = next;
+  }
+  return count;
+}
+
+}  // namespace
+
+double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch matches,
+                        const void* context) {
+  ReadSnapshot snapshot;
+  ToldSpan span;
+  if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return COVERAGE_UNKNOWN;
+  long long seen = 0;
+  long long told = 0;
+  int cursor = span.toldFrom;  // every second up to here is accounted for
+  for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
+    int start = std::max(cursor, bucketStart(b));
+    told += matchingSeconds(cursor, start, matches, context);
+    if (matches(context, b.ts - b.dr)) {
+      seen += b.vl;
+      told += b.ts - start;
+    }
+    cursor = std::max(cursor, b.ts);
+  }
+  told += matchingSeconds(cursor, span.to, matches, context);
+  if (told <= 0) return COVERAGE_UNKNOWN;
+  return std::min(1.0, static_cast<double>(seen) / told);
+}
+
+// The periods' own test of a sample's start.
+static int inPeriods(const void* periods, int ts) {
+  return isDateCriteriaMatch(static_cast<const DateCriteria*>(periods), ts);
+}
+
+double getAlertCoverage(const Alert* alert, int windowStart, int now) {
+  if (windowStart <= 0) return COVERAGE_UNKNOWN;
+  if (!alert->periods) return getCoverageForFilter(alert->filter, windowStart, now, now);
+  return getCoverageWhere(getSeenFilterIdFor(alert->filter), windowStart, now, now, inPeriods,
+                          alert->periods);
 }
 
 namespace {
 
 // The seen seconds of one host per interval end, from a query grouped like the traffic's.
 struct SeenIntervals {
+  SeenIntervals(int fl, int from, int to, int group)
+      : record(getSeenRecord(getSeenFilterIdFor(fl))), buckets(record.fl) {
+    if (record.start < 0) return;
+    DataOwner rows(getQueryValues(from, to, group, record.fl));
+    for (const Data* row = rows.get(); row; row = row->next) {
+      byEnd[row->ts] = {row->dr, static_cast<long long>(row->vl)};
+    }
+  }
   SeenRecord record;
+  BucketFinder buckets;
   std::map<int, std::pair<int, long long>> byEnd;  // ts -> (dr, seconds)
 };
-
-SeenIntervals readSeenIntervals(int fl, int from, int to, int group) {
-  SeenIntervals seen{getSeenRecord(getSeenFilterIdFor(fl)), {}};
-  if (seen.record.start < 0) return seen;
-  DataOwner rows(getQueryValues(from, to, group, seen.record.fl));
-  for (const Data* row = rows.get(); row; row = row->next) {
-    seen.byEnd[row->ts] = {row->dr, static_cast<long long>(row->vl)};
-  }
-  return seen;
-}
 
 // An interval the seen query cut the same way, told whole up to its end, reads its sum there;
 // any other (the first interval of a walk, one still going on, one the query left out because
 // nothing was seen or because its calendar steps fell elsewhere) is asked for on its own.
-double intervalCoverage(const SeenIntervals& seen, const Data* row, int now) {
-  int lo, hi;
-  if (!recordSpan(seen.record, row->ts - row->dr, row->ts, now, &lo, &hi)) {
+double intervalCoverage(SeenIntervals& seen, const Data* row, int now) {
+  ToldSpan span;
+  if (!recordSpan(seen.record, seen.buckets, row->ts - row->dr, row->ts, now, &span)) {
     return COVERAGE_UNKNOWN;
   }
   auto found = seen.byEnd.find(row->ts);
-  if (hi != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
-    return getRecordCoverage(seen.record, lo, hi, now);
+  if (span.to != row->ts || found == seen.byEnd.end() || found->second.first != row->dr) {
+    return seenFraction(getSeenSeconds(seen.record.fl, span.from, span.to), span);
   }
-  return std::min(1.0, static_cast<double>(found->second.second) / (hi - lo));
+  return seenFraction(found->second.second, span);
 }
 
 }  // namespace
 
 void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage) {
+  ReadSnapshot snapshot;
   std::map<int, SeenIntervals> hosts;  // by the traffic's filter id
   int i = 0;
   for (const Data* row = rows; row; row = row->next, i++) {
-    auto known = hosts.find(row->fl);
-    if (known == hosts.end()) {
-      known = hosts.emplace(row->fl, readSeenIntervals(row->fl, from, to, group)).first;
-    }
+    auto known = hosts.try_emplace(row->fl, row->fl, from, to, group).first;
     coverage[i] = intervalCoverage(known->second, row, now);
   }
 }
 
+void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo) {
+  DataOwner whole(getQueryValues(from, to, GROUP_TOTAL, fl));
+  *spanFrom = whole ? whole->ts - whole->dr : from;
+  *spanTo = whole ? whole->ts : to;
+  for (const Data* row = rows; row; row = row->next) {
+    if (row->fl == fl) *spanTo = std::max(*spanTo, row->ts);
+  }
+}
+
 SummaryCoverage getSummaryCoverage(int now) {
+  ReadSnapshot snapshot;
   SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
   // The summary's totals take in the sample ending at each period's first instant.
   auto since = [&](int start) { return getRecordCoverage(record, start - 1, now, now); };

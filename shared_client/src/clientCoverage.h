@@ -6,6 +6,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/data.h"
+#include "shared_client/src/alert.h"
 
 // The fraction of a period that cannot be told: no second of it was recorded as seen or missed.
 #define COVERAGE_UNKNOWN -1.0
@@ -20,11 +21,11 @@ long long getSeenSeconds(int seenFl, int from, int to);
 // -1 when the filter has no samples at all.
 int getSeenRecordStart(int seenFl);
 
-// The part of (from, to] that the record tells about: from at the earliest at the record's
-// start, to at the latest COVERAGE_LAG seconds before now. 0 when nothing of it is told.
-int getCoverageSpan(int seenFl, int from, int to, int now, int* spanFrom, int* spanTo);
-
-// The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN.
+// The seen fraction (0..1) of the told part of (from, to], or COVERAGE_UNKNOWN. The told part
+// starts at the record's start at the earliest and ends COVERAGE_LAG seconds before now at the
+// latest, and holds the seconds whose samples a sum of traffic over (from, to] takes in: a
+// merged row counts by its end, whole or not at all, so a bucket that ends in the period brings
+// in its seconds before from, and one that reaches past to is left out.
 double getCoverage(int seenFl, int from, int to, int now);
 
 // A seen filter with the start of its record, looked up once for many periods of one host.
@@ -41,6 +42,25 @@ double getRecordCoverage(const SeenRecord& record, int from, int to, int now);
 void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage);
 // The same for the host that filter fl belongs to.
 double getCoverageForFilter(int fl, int from, int to, int now);
+// The period (*spanFrom, *spanTo] whose samples make the total of the rows of filter fl in a
+// getQueryValues answer for from and to: where the query began (the range's start, or before
+// the filter's first sample) up to the end of its last interval, or of the range as the query
+// cut it at the filter's last sample when that is later. The range itself when the filter has
+// no samples.
+void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo);
+
+// Whether a second starting at ts is one to count; it answers alike for every second of a local
+// hour (the periods of an alert, for example).
+typedef int (*CoverageMatch)(const void* context, int ts);
+// The coverage of the told part of (from, to], as getCoverage, of the seconds that match only:
+// a seen row counts, whole, when its start (ts - dr) matches, as a sum of the samples in some
+// periods takes them; a second no row tells of counts by its own start.
+double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch matches,
+                        const void* context);
+
+// The coverage of an alert's window (windowStart, now], as its total counts: of its periods'
+// hours only when it has some; COVERAGE_UNKNOWN without a window.
+double getAlertCoverage(const Alert* alert, int windowStart, int now);
 
 // One stretch the capture missed: (start, end], of which missing seconds were not counted (all
 // of them when the stretch is known to the second; fewer where merged rows only tell a count).

@@ -95,6 +95,7 @@ static AlertNotice* makeNotice(const Alert* alert, const AlertWindow& w, int lev
   n->windowStart = w.windowStart;
   n->windowEnd = w.windowEnd;
   n->forecast = w.forecast;
+  n->forecastKnown = w.forecastKnown;
   n->crossed = now;
   n->webhookNext = now;
   return n;
@@ -111,7 +112,12 @@ static int insertNotice(const AlertNotice* n, int webhook) {
   sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(std::min<uint64_t>(n->total, INT64_MAX)));
   sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(std::min<uint64_t>(n->amount, INT64_MAX)));
   sqlite3_bind_int(s, 7, n->windowEnd);
-  sqlite3_bind_int64(s, 8, static_cast<sqlite3_int64>(std::min<uint64_t>(n->forecast, INT64_MAX)));
+  if (n->forecastKnown) {
+    sqlite3_bind_int64(s, 8,
+                       static_cast<sqlite3_int64>(std::min<uint64_t>(n->forecast, INT64_MAX)));
+  } else {
+    sqlite3_bind_null(s, 8);
+  }
   sqlite3_bind_int(s, 9, n->crossed);
   sqlite3_bind_int(s, 10, webhook ? WEBHOOK_PENDING : WEBHOOK_NONE);
   sqlite3_bind_int(s, 11, n->webhookNext);
@@ -178,6 +184,7 @@ static AlertNotice* noticeForRow(sqlite3_stmt* s) {
   n->windowStart = sqlite3_column_int(s, 5);
   n->windowEnd = sqlite3_column_int(s, 6);
   n->forecast = static_cast<uint64_t>(sqlite3_column_int64(s, 7));
+  n->forecastKnown = sqlite3_column_type(s, 7) != SQLITE_NULL;
   n->crossed = sqlite3_column_int(s, 8);
   n->webhookTries = sqlite3_column_int(s, 9);
   n->webhookNext = sqlite3_column_int(s, 10);

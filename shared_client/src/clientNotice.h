@@ -24,7 +24,8 @@ struct AlertNotice {
   int windowStart;
   int windowEnd;
   uint64_t forecast;
-  int crossed;  // when the crossing was found
+  int forecastKnown;  // 0 when the alert had less than a day of history: forecast is NULL
+  int crossed;        // when the crossing was found
   int webhookTries;
   int webhookNext;  // when the next try is due
   AlertNotice* next;

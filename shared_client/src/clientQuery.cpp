@@ -1,5 +1,7 @@
 #include "shared_client/src/clientQuery.h"
 
+#include <algorithm>
+
 #include "shared/src/db.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
@@ -18,29 +20,12 @@ Data* doQueryForInterval(RangeSum& sum, int fl, int from, int end) {
   return row;
 }
 
-int firstBoundary(int group, int ts) {
-  switch (group) {
-    case GROUP_HOURS:
-      return getNextHourForTs(ts);
-    case GROUP_DAYS:
-      return getNextDayForTs(ts);
-    case GROUP_MONTHS:
-      return getNextMonthForTs(ts);
-    default:
-      return getNextYearForTs(ts);
-  }
-}
-
-int nextBoundary(int group, int ts) {
-  static const char units[] = {'h', 'd', 'm', 'y'};
-  return addToDate(ts, units[group - GROUP_HOURS], 1);
-}
-
-Data* doQuery(RangeSum& sum, int from, int to, int group, int fl) {
+// Walks the buckets from from until the one that holds the last sample (lastTs); every end is
+// clamped to to, so that no sample after the range is counted.
+Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
   Data* rows = nullptr;
   Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
-  int end = firstBoundary(group, from);
-  if (end > to) end = to;
+  int end = std::min(getBucketEnd(group, from), to);
   for (;;) {
     Data* row = doQueryForInterval(sum, fl, from, end);
     if (row->vl != 0) {
@@ -49,18 +34,30 @@ Data* doQuery(RangeSum& sum, int from, int to, int group, int fl) {
     } else {
       freeData(row);
     }
-    if (end >= to) break;
-    // Only the first end is clamped: the last interval runs to the first boundary at or after
-    // to. A calendar step that fails or does not advance ends the walk instead of looping.
-    int next = nextBoundary(group, end);
+    if (end >= to || end >= lastTs) break;
+    // A calendar step that fails or does not advance ends the walk instead of looping.
+    int next = getBucketEnd(group, end);
     if (next <= end) break;
     from = end;
-    end = next;
+    end = std::min(next, to);
   }
   return rows;
 }
 
 }  // namespace
+
+int getBucketEnd(int group, int ts) {
+  switch (group) {
+    case GROUP_HOURS:
+      return getNextHourForTs(ts);
+    case GROUP_DAYS:
+      return getNextLocalDayForTs(ts);
+    case GROUP_MONTHS:
+      return getNextLocalMonthForTs(ts);
+    default:
+      return getNextLocalYearForTs(ts);
+  }
+}
 
 Data* getQueryValues(int from, int to, int group, int fl) {
   // Callers check the code; another one must not index past the step table.
@@ -71,7 +68,11 @@ Data* getQueryValues(int from, int to, int group, int fl) {
 
   int start = from;
   int end = to;
-  if (bounds->min > start) start = static_cast<int>(bounds->min) - 3600;
+  // An hour before the first sample, but not before 1970 unless the range starts earlier: an
+  // interval's length from there to the last second of 32 bits still fits.
+  if (bounds->min > start) {
+    start = static_cast<int>(std::max<long long>(bounds->min - 3600, std::min(from, 0)));
+  }
   if (end > bounds->max) end = static_cast<int>(bounds->max);
 
   if (start > end) {
@@ -85,5 +86,5 @@ Data* getQueryValues(int from, int to, int group, int fl) {
     return row;
   }
   if (group == GROUP_TOTAL) return doQueryForInterval(sum, fl, start, end);
-  return doQuery(sum, start, end, group, fl);
+  return doQuery(sum, start, to, end, group, fl);
 }

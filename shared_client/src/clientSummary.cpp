@@ -35,10 +35,11 @@ void getHosts(char*** hostNames, int* hostCount) {
 Summary getSummaryValuesForTs(int now) {
   Summary summary{};
   getHosts(&summary.hostNames, &summary.hostCount);
-  // Each start is inclusive, unlike the range queries, which exclude their start.
-  summary.today = calcTotals(getCurrentLocalDayForTs(now));
-  summary.month = calcTotals(getCurrentLocalMonthForTs(now));
-  summary.year = calcTotals(getCurrentLocalYearForTs(now));
+  // A sample ends its interval: one that ends exactly at a period's start belongs to the period
+  // before, as in the range queries and the alert windows, so today here is the history's today.
+  summary.today = sumRangeByFilter(getCurrentLocalDayForTs(now), RANGE_OPEN_END);
+  summary.month = sumRangeByFilter(getCurrentLocalMonthForTs(now), RANGE_OPEN_END);
+  summary.year = sumRangeByFilter(getCurrentLocalYearForTs(now), RANGE_OPEN_END);
   summary.total = calcTotals(0);
   // The seen seconds are stored like traffic but are not bytes of any listed filter.
   for (Data** list : {&summary.today, &summary.month, &summary.year, &summary.total})

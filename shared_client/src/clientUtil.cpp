@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "shared/src/common.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
+#include "shared/src/log.h"
+#include "shared/src/time.h"
 
 TsBounds* buildTsBounds(sqlite3_stmt* stmt) {
   if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
@@ -52,13 +55,21 @@ uint64_t getValueForFilterId(const Data* list, int fl) {
   return 0;
 }
 
-int formatAmountByUnits(uint64_t amount, char* buffer, int units) {
+int formatAmountByUnits(uint64_t amount, char* buffer, int units, int use1024) {
   switch (units) {
     case UNITS_BYTES:
       return snprintf(buffer, AMOUNT_BUF_SIZE, "%llu", static_cast<unsigned long long>(amount));
     case UNITS_ABBREVIATED:
-      return formatAmount(amount, 1, 1, buffer);
+      return formatAmount(amount, use1024, 1, buffer);
     default:
-      return formatAmount(amount, 1, 0, buffer);
+      return formatAmount(amount, use1024, 0, buffer);
   }
 }
+
+void useConfiguredTimeZone() {
+  OwnedText zone(getConfigText("web.timezone", 1));
+  if (!zone || useTimeZone(zone.get())) return;
+  logMsg(LOG_ERR, "The db config value web.timezone names no known time zone (%s), using the system's zone %s instead.", zone.get(), getTimeZoneName());
+}
+
+int getUse1024() { return getConfigInt(UNIT_BASE_KEY, 1) == 1024 ? 1 : 0; }

@@ -32,7 +32,16 @@ int calcFirstSampleStart();
 Data* calcMaxValue();
 // vl of the first row for filter fl, 0 when none matches.
 uint64_t getValueForFilterId(const Data* list, int fl);
-// Writes the amount into a buffer of at least AMOUNT_BUF_SIZE bytes; the character count.
-int formatAmountByUnits(uint64_t amount, char* buffer, int units);
+// Writes the amount into a buffer of at least AMOUNT_BUF_SIZE bytes, the units in steps of 1024
+// when use1024 is set; the character count.
+int formatAmountByUnits(uint64_t amount, char* buffer, int units, int use1024);
+// 1 when web.unit_base is 1024; 0 (steps of 1000) for 1000, for any other text and for a
+// database without the key.
+int getUse1024();
+
+// Makes web.timezone, when it is set, the zone of every calendar of the process (days, months
+// and years of summaries, queries, ranges, alerts and the feed); an invalid name is logged and
+// the system's zone kept. Needs the open database; called once at start, before any thread.
+void useConfiguredTimeZone();
 
 using TsBoundsPtr = std::unique_ptr<TsBounds, HeapFreer>;

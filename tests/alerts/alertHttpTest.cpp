@@ -37,15 +37,19 @@ TEST(AlertHttpTest, ChangesFromAnotherSitesPageAreRefused) {
       "Origin: http://evil.example\r\n",
       "Referer: http://evil.example/page.html\r\n",
   };
+  // Even with the page token, another site's page is refused.
   for (const char* headers : crossSite) {
-    Reply reply = server.get(CREATE, headers);
+    Reply reply = server.change(CREATE, headers);
     EXPECT_EQ("HTTP/1.0 403 Forbidden", reply.status) << headers;
   }
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM alert"));
   EXPECT_NE(std::string::npos, server.log().find("Forbidden: cross-site request"));
+  // A same-origin request without the token is no page of this server's.
+  EXPECT_EQ("HTTP/1.0 403 Forbidden", server.get(CREATE, "Sec-Fetch-Site: same-origin\r\n").status);
+  EXPECT_EQ("0", db.scalar("SELECT count(*) FROM alert"));
 
-  // The server's own pages send same-origin requests.
-  Reply created = server.get(CREATE, "Sec-Fetch-Site: same-origin\r\n");
+  // The server's own pages send same-origin requests with the token.
+  Reply created = server.change(CREATE, "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ("HTTP/1.0 200 OK", created.status);
   EXPECT_EQ("{}", created.body);
   Reply list = server.get("/alert?action=list", "Sec-Fetch-Site: same-origin\r\n");
@@ -57,7 +61,7 @@ TEST(AlertHttpTest, ChangesFromAnotherSitesPageAreRefused) {
       "[{\"id\" : 1,\"name\" : \"Monthly\",\"active\" : 1,\"filter\" : 1,\"amount\" : "
       "10737418240,\"bound\" : [\"*\",\"*\",\"1\",\"*\",\"0\"],\"periods\" : []}]",
       list.body);
-  Reply deleted = server.get("/alert?action=delete&id=1", "Origin: http://evil.example\r\n");
+  Reply deleted = server.change("/alert?action=delete&id=1", "Origin: http://evil.example\r\n");
   EXPECT_EQ("HTTP/1.0 403 Forbidden", deleted.status);
   EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alert"));
 }
@@ -70,7 +74,7 @@ TEST(AlertHttpTest, TheShippedFeedTemplateGivesWellFormedXml) {
       "UPDATE filter SET desc='</description><x>' || char(7) || ' & ' || CAST(X'FE' AS TEXT) "
       "WHERE id=2");
   WebServer server(db, KAVRIN_WEB_CONTENT);
-  Reply created = server.get(
+  Reply created = server.change(
       "/alert?action=create&name=<b>]]>%27&active=1&filter=2&amount=0&"
       "bound=['*','*','*','*','-0']&periods=[['*','*','*','*','*']]");
   ASSERT_EQ("{}", created.body);

@@ -44,13 +44,19 @@ class AlertWindowTest : public testing::Test {
 
   // One hour row for every hour in [from, to), of the bytes that rate gives its local start.
   template <typename Rate>
-  void addHours(int from, int to, Rate rate) {
+  void addHours(int from, int to, Rate rate, int filter = 1) {
     std::string sql = "INSERT INTO data (ts, dr, vl, fl) VALUES ";
     for (int h = from; h < to; h += 3600) {
       if (h != from) sql += ",";
-      sql += "(" + std::to_string(h + 3600) + ",3600," + std::to_string(rate(h)) + ",1)";
+      sql += "(" + std::to_string(h + 3600) + ",3600," + std::to_string(rate(h)) + "," +
+             std::to_string(filter) + ")";
     }
     ASSERT_TRUE(db.exec(sql));
+  }
+  void addRow(int ts, int dr, uint64_t vl, int filter = 1) {
+    ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(ts) + "," +
+                        std::to_string(dr) + "," + std::to_string(vl) + "," +
+                        std::to_string(filter) + ")"));
   }
 
   TestDb db;
@@ -146,7 +152,9 @@ TEST_F(AlertWindowTest, ForecastFollowsTheHoursOfTheWeek) {
   EXPECT_EQ(current, w.current);
   EXPECT_EQ(expected, w.forecast);
   EXPECT_EQ(local(2025, 3, 12, 18, 30), w.crossAt);
-  EXPECT_EQ(static_cast<uint64_t>(56.0 * MB * 86400 / (end - now)), w.perDayLeft);
+  EXPECT_EQ(1, w.forecastKnown);
+  // 12 to 31 March.
+  EXPECT_EQ(56 * MB / 20, w.perDayLeft);
 
   // Counting only weekday evenings, the quiet hours neither count nor are expected.
   appendDateCriteria(&alert->periods, makeDateCriteria("*", "*", "*", "1-5", "18-23"));
@@ -167,6 +175,98 @@ TEST_F(AlertWindowTest, WithoutEarlierHistoryTheWindowsOwnRateIsExtended) {
   AlertWindow w = windowOf(alert.get(), now);
   EXPECT_EQ(54 * 10 * MB, w.current);
   EXPECT_EQ(31 * 24 * 10 * MB, w.forecast);
+}
+
+// What is left of the limit is spread over the days left in the window, the current one counted
+// whole, in local days whatever their length.
+TEST_F(AlertWindowTest, TheRestOfTheLimitIsSpreadOverTheDaysLeftInTheWindow) {
+  setTimeZone("Europe/Berlin");  // 23 hours on 30 March 2025, 25 hours on 26 October
+  const Pattern daily = {"*", "*", "*", "*", "0"};
+  const Pattern fromSix = {"*", "*", "*", "*", "6"};
+  const Pattern weekly = {"*", "*", "*", "1", "0"};
+  const Pattern monthly = {"*", "*", "1", "*", "0"};
+  static const struct {
+    const char* text;
+    Pattern bound;
+    int now;
+    uint64_t days;
+  } cases[] = {
+      {"a daily window in the evening", daily, local(2025, 3, 12, 20, 40), 1},
+      {"a daily window at its first second", daily, local(2025, 3, 12), 1},
+      {"a day from 06:00, at 20:00", fromSix, local(2025, 3, 12, 20), 1},
+      {"a day from 06:00, at 05:00", fromSix, local(2025, 3, 13, 5), 1},
+      {"a week from Monday, on Wednesday", weekly, local(2025, 3, 12, 12), 5},
+      {"a week on its last day, Sunday", weekly, local(2025, 3, 16, 23, 59), 1},
+      {"a week across the spring change", weekly, local(2025, 3, 29, 12), 2},
+      {"a month on the 12th", monthly, local(2025, 3, 12, 12), 20},
+      {"a month on its last day", monthly, local(2025, 3, 31, 8), 1},
+      {"a month on its day of 23 hours", monthly, local(2025, 3, 30, 1), 2},
+      {"a month on its day of 25 hours", monthly, local(2025, 10, 26, 0, 30), 6},
+      {"a month at the last day's first second", monthly, local(2025, 10, 31), 1},
+  };
+  const uint64_t limit = 840 * MB;
+  for (const auto& c : cases) {
+    AlertList alert(makeAlert(c.bound, limit));
+    AlertWindow w = windowOf(alert.get(), c.now);
+    ASSERT_GT(w.windowEnd, c.now) << c.text;
+    EXPECT_EQ(0u, w.current) << c.text;
+    EXPECT_EQ(limit / c.days, w.perDayLeft) << c.text;
+  }
+  // 0.24 of 1 GB left of a daily window late in the evening is 0.24 GB a day.
+  addRow(local(2025, 3, 12, 20), 3600, 760 * MB);
+  AlertList alert(makeAlert(daily, 1000 * MB));
+  EXPECT_EQ(240 * MB, windowOf(alert.get(), local(2025, 3, 12, 20, 40)).perDayLeft);
+}
+
+// Less than a day of the filter's history foretells nothing: the forecast is not known, and
+// holds what was counted so far with no crossing of the limit.
+TEST_F(AlertWindowTest, AForecastNeedsADayOfHistory) {
+  setTimeZone("<+03>-3");
+  const int now = local(2025, 3, 12, 12, 10);
+  static const struct {
+    const char* text;
+    int firstHour;  // hour rows of 10 MB from here to the current hour; 0: none
+    int known;
+  } cases[] = {
+      {"ten minutes", 0, 0},
+      {"23 hours and ten minutes", local(2025, 3, 11, 13), 0},
+      {"a day and ten minutes", local(2025, 3, 11, 12), 1},
+  };
+  int filter = 0;
+  for (const auto& c : cases) {
+    ++filter;  // the forecast's history is kept per filter and hour
+    if (c.firstHour)
+      addHours(
+          c.firstHour, local(2025, 3, 12, 12), [](int) { return 10 * MB; }, filter);
+    addRow(now, 600, 10 * MB, filter);
+    AlertList alert(makeAlert({"*", "*", "*", "*", "0"}, 200 * MB));
+    alert->filter = filter;
+    AlertWindow w = windowOf(alert.get(), now);
+    EXPECT_EQ(c.known, w.forecastKnown) << c.text;
+    if (c.known) {
+      EXPECT_GT(w.forecast, w.current) << c.text;
+      EXPECT_NE(0, w.crossAt) << c.text;
+    } else {
+      EXPECT_EQ(w.current, w.forecast) << c.text;
+      EXPECT_EQ(0, w.crossAt) << c.text;
+    }
+  }
+}
+
+// Two quiet days of history, then a burst in the first ten minutes of the month: the hours of
+// the week the history does not hold yet expect the history's hourly mean, not the burst's rate.
+TEST_F(AlertWindowTest, AWindowOfLessThanADayIsNotExtrapolated) {
+  setTimeZone("<+03>-3");
+  const int start = local(2025, 3, 1);
+  const int now = local(2025, 3, 1, 0, 10);
+  addHours(start - 2 * 86400, start, [](int) { return 1 * MB; });
+  addRow(now, 600, 100 * MB);
+  AlertList alert(makeAlert({"*", "*", "1", "*", "0"}, 100000 * MB));
+  AlertWindow w = windowOf(alert.get(), now);
+  EXPECT_EQ(1, w.forecastKnown);
+  EXPECT_EQ(100 * MB, w.current);
+  // 50 minutes of the first hour, then the 743 hours left of March, at 1 MB an hour.
+  EXPECT_NEAR(100e6 + 1e6 * 50 / 60 + 743e6, static_cast<double>(w.forecast), 1);
 }
 
 TEST_F(AlertWindowTest, AnAlertOverItsLimitHasNothingLeft) {

@@ -82,12 +82,60 @@ TEST_F(AlertEndpointTest, StatusReportsTotalsAndLimitsInListOrder) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       status.body,
       "\\[\\{\"id\" : 1,\"name\" : \"Monthly\",\"current\" : 523763712,\"limit\" : 10737418240" +
-          window + ",\"forecast\" : " + number + ",\"perDayLeft\" : " + number +
-          ",\"crossAt\" : " + number +
+          window + ",\"forecast\" : " + number +
+          ",\"forecastKnown\" : [01],\"perDayLeft\" : " + number + ",\"crossAt\" : " + number +
           ",\"coverage\" : null\\},\\{\"id\" : 2,\"name\" : \"Idle\",\"current\" : 0,\"limit\" : 5" +
-          window + ",\"forecast\" : 0,\"perDayLeft\" : " + number +
+          window + ",\"forecast\" : 0,\"forecastKnown\" : 0,\"perDayLeft\" : " + number +
           ",\"crossAt\" : 0,\"coverage\" : null\\}\\]"))
       << status.body;
+}
+
+// Ten-megabyte hours on filter 1 since Sunday, a filter 2 first seen ten minutes ago; each
+// status at a fixed now, whole.
+TEST_F(AlertEndpointTest, StatusSpreadsWhatIsLeftOverTheDaysLeftAndWaitsForADayOfHistory) {
+  setTimeZone("UTC");
+  const int now = utc(2025, 3, 12, 12, 10);  // a Wednesday
+  for (int h = utc(2025, 3, 9); h < utc(2025, 3, 12, 12); h += 3600)
+    addSample(h + 3600, 3600, 10000000, 1);
+  addSample(now, 600, 10000000, 1);
+  addSample(now, 600, 5000000, 2);
+  static const struct {
+    const char* text;
+    const char* bound;
+    int filter;
+    uint64_t amount;
+    int now;
+    std::string status;
+  } cases[] = {
+      {"a day: what is left of today", "['*','*','*','*','0']", 1, 1000000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 130000000,\"limit\" : 1000000000,"
+       "\"windowStart\" : 1741737600,\"windowEnd\" : 1741824000,\"forecast\" : 248333333,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 870000000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a week from Monday: Wednesday to Sunday", "['*','*','*','1','0']", 1, 10000000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 610000000,\"limit\" : 10000000000,"
+       "\"windowStart\" : 1741564800,\"windowEnd\" : 1742169600,\"forecast\" : 1699944598,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 1878000000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a month of ten minutes' history", "['*','*','1','*','0']", 2, 100000000, now,
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 5000000,\"limit\" : 100000000,"
+       "\"windowStart\" : 1740787200,\"windowEnd\" : 1743465600,\"forecast\" : 5000000,"
+       "\"forecastKnown\" : 0,\"perDayLeft\" : 4750000,\"crossAt\" : 0,\"coverage\" : null}"},
+      {"a month on its last day", "['*','*','1','*','0']", 2, 100000000, utc(2025, 3, 31, 20),
+       "{\"id\" : 1,\"name\" : \"A\",\"current\" : 5000000,\"limit\" : 100000000,"
+       "\"windowStart\" : 1740787200,\"windowEnd\" : 1743465600,\"forecast\" : 5000000,"
+       "\"forecastKnown\" : 1,\"perDayLeft\" : 95000000,\"crossAt\" : 0,\"coverage\" : null}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM alert"));
+    ASSERT_EQ("{}",
+              alert("action=create&name=A&active=1&filter=" + std::to_string(c.filter) +
+                    "&amount=" + std::to_string(c.amount) + "&bound=" + c.bound + "&periods=[]")
+                  .body);
+    AlertList alerts(getAlerts());
+    Answer status = callHandler("/alert?action=status", [&](int fd, const Request*) {
+      writeAlertStatusToJson(fd, alerts.get(), c.now);
+    });
+    EXPECT_EQ(c.status, status.head + status.body) << c.text;
+  }
 }
 
 TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
@@ -102,6 +150,17 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
        "bound=['*','*','1','*','0'], periods=(null)\r\n"},
       {"no name", "active=1&filter=1&amount=100&bound=['*']&periods=[]",
        "processAlertCreate param bad/missing name=(null), active=1, filter=1, amount=100, "
+       "bound=['*'], periods=[]\r\n"},
+      {"a name with a terminal escape",
+       "name=A\x1b]0;T\x07&active=1&filter=1&amount=100&bound=['*']&periods=[]",
+       "processAlertCreate param bad/missing name=A\\x1B]0;T\\x07, active=1, filter=1, amount=100, "
+       "bound=['*'], periods=[]\r\n"},
+      {"a name that is not UTF-8", "name=A\xff&active=1&filter=1&amount=100&bound=['*']&periods=[]",
+       "processAlertCreate param bad/missing name=A\\xFF, active=1, filter=1, amount=100, "
+       "bound=['*'], periods=[]\r\n"},
+      {"a name XML forbids",
+       "name=A\xef\xbf\xbf&active=1&filter=1&amount=100&bound=['*']&periods=[]",
+       "processAlertCreate param bad/missing name=A\xEF\xBF\xBF, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"active not a number", "name=A&active=yes&filter=1&amount=1&bound=[]&periods=[]",
        "processAlertCreate param bad/missing name=A, active=yes, filter=1, amount=1, bound=[], "
@@ -150,6 +209,22 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
   }
   EXPECT_EQ("0", count("alert"));
   EXPECT_EQ("0", count("interval"));
+}
+
+TEST_F(AlertEndpointTest, CreateIsRefusedWhenTheMostAlertsAreStored) {
+  ASSERT_TRUE(db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO alert (id, name, active, bound, filter, amount) SELECT i, 'A', 1, 0, 1, 1 FROM n"));
+  const std::string create = std::string("action=create&name=B&active=1&filter=1&amount=1&") +
+                             MONTHLY_BOUND + "&periods=[]";
+  Answer a = alert(create);
+  EXPECT_EQ(0u, a.head.find("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n")) << a.head;
+  EXPECT_EQ("There are 500 alerts already, the most that can be stored.\n", a.body);
+  EXPECT_EQ("500", count("alert"));
+  EXPECT_EQ("0", count("interval"));
+  ASSERT_EQ("{}", alert("action=delete&id=500").body);
+  EXPECT_EQ("{}", alert(create).body);
+  EXPECT_EQ("500", count("alert"));
 }
 
 TEST_F(AlertEndpointTest, UpdateReplacesTheAlertUnderItsId) {

@@ -220,22 +220,22 @@ TEST_F(RssTest, SettingsOutOfRangeFallBack) {
 TEST_F(RssTest, AlertLinesReportTheStateAtTheEndOfEachDay) {
   setConfig("web.rss.items", "2");
   const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
-  addSample(yesterdayNoon, 1, 1024000, 1);
-  addSample(yesterdayNoon, 1, 2048, 2);
-  addAlertRow("Exact", 1024000);
-  addAlertRow("Over", 1023999);
+  addSample(yesterdayNoon, 1, 1000000, 1);
+  addSample(yesterdayNoon, 1, 2000, 2);
+  addAlertRow("Exact", 1000000);
+  addAlertRow("Over", 999999);
   addAlertRow("Zero", 0);
   Answer a = feed();
   std::vector<std::string> descriptions = matches(a.body, "<description>([^<]*)</description>");
   ASSERT_EQ(3u, descriptions.size());  // the channel's own and two items
   struct tm yesterday = localFields(localMidnight(now, 1));
   EXPECT_EQ("On " + format("%A %d %B %Y", &yesterday) +
-                " totals were as follows: &lt;br&gt;All Downloads: 1000.00 kB&lt;br&gt;All "
+                " totals were as follows: &lt;br&gt;All Downloads: 1.00 MB&lt;br&gt;All "
                 "Uploads: 2.00 kB&lt;br&gt;Internet Downloads: 0.00 B&lt;br&gt;Internet Uploads: "
                 "0.00 B&lt;br&gt;The Alert 'Exact' has reached 100.00% of maximum [current: "
-                "1000.00 kB, limit: 1000.00 kB].&lt;br&gt;The Alert 'Over' has exceeded its limit, "
-                "total is now 100.00% of maximum [current: 1000.00 kB, limit: 1000.00 kB]."
-                "&lt;br&gt;The Alert 'Zero' has exceeded its limit [current: 1000.00 kB, limit: "
+                "1.00 MB, limit: 1.00 MB].&lt;br&gt;The Alert 'Over' has exceeded its limit, "
+                "total is now 100.00% of maximum [current: 1.00 MB, limit: 1000.00 kB]."
+                "&lt;br&gt;The Alert 'Zero' has exceeded its limit [current: 1.00 MB, limit: "
                 "0.00 B].",
             descriptions[1]);
   EXPECT_NE(std::string::npos,
@@ -254,21 +254,24 @@ TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
   setConfig("web.rss.items", "2");
   setConfig("web.server_name", "'<b>&amp; \"Office\"' || char(1)");
   setConfig("web.rss.host", "'a&b\"<c>'");
-  // A raw Latin-1 byte beside a character stored as UTF-8.
+  // A stray byte beside a character stored as UTF-8.
   ASSERT_TRUE(
       db.exec("UPDATE filter SET desc='</description>' || char(2) || ' & ' || "
               "CAST(X'FF' AS TEXT) || ' Caf' || char(233) WHERE id=1"));
   addAlertRow("<script>alert('x')</script>\x1b]]>", 10);
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
-  EXPECT_EQ("Kavrin OS Events - <b>&amp; \"Office\"",
+  EXPECT_EQ("Kavrin OS Events - <b>&amp; \"Office\"\xEF\xBF\xBD",
             xmlErrors(web.path(), a.body, "string(/rss/channel/title)"));
   // A reader that shows a description as HTML shows the stored texts as text.
   std::string description = xmlErrors(web.path(), a.body, "string(//item[1]/description)");
-  EXPECT_NE(std::string::npos, description.find("&lt;/description&gt; &amp; &#xFF; Caf\xc3\xa9"))
+  // The control character and the stray byte show as U+FFFD.
+  EXPECT_NE(std::string::npos,
+            description.find("&lt;/description&gt;\xEF\xBF\xBD &amp; \xEF\xBF\xBD Caf\xc3\xa9"))
       << description;
   EXPECT_NE(std::string::npos,
-            description.find("The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;]]&gt;'"))
+            description.find(
+                "The Alert '&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;\xEF\xBF\xBD]]&gt;'"))
       << description;
 }
 
@@ -280,6 +283,12 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
       "forecast, crossed, webhookState) VALUES (7, 100, 80, 'Cap <&>', 838860800, 1073741824, "
       "200, 1288490188, " + std::to_string(yesterdayNoon) + ", 3)"));
+  // A crossing found before a day of history could foretell the window.
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+      "forecast, crossed, webhookState) VALUES (7, 100, 100, 'Cap', 1073741824, 1073741824, "
+      "200, NULL, " +
+      std::to_string(yesterdayNoon - 60) + ", 3)"));
   // Older than the oldest period: not in the feed.
   ASSERT_TRUE(db.exec(
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
@@ -288,16 +297,51 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
   std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
-  ASSERT_EQ(4u, titles.size());
+  ASSERT_EQ(5u, titles.size());
   struct tm yesterday = localFields(localMidnight(now, 1));
   // Newest first: yesterday's period ends at midnight, after the crossing at its noon.
   EXPECT_EQ(format("%A %d %B", &yesterday), titles[0]);
   EXPECT_EQ("Alert 'Cap &lt;&amp;&gt;' reached 80%", titles[1]);
   EXPECT_NE(std::string::npos,
             a.body.find("<description>The Alert 'Cap &amp;lt;&amp;amp;&amp;gt;' has reached 80% "
-                        "of its limit [current: 800.00 MB, limit: 1.00 GB, expected at the end "
-                        "of the window: 1.20 GB].</description><pubDate>" +
+                        "of its limit [current: 838.86 MB, limit: 1.07 GB, expected at the end "
+                        "of the window: 1.29 GB].</description><pubDate>" +
                         utcDate(yesterdayNoon) + "</pubDate><guid isPermaLink=\"false\">"))
       << a.body;
   EXPECT_NE(std::string::npos, a.body.find("/#alert.7.100.80</guid>"));
+  EXPECT_EQ("Alert 'Cap' reached 100%", titles[2]);
+  EXPECT_NE(std::string::npos,
+            a.body.find("<description>The Alert 'Cap' has reached 100% of its limit [current: "
+                        "1.07 GB, limit: 1.07 GB, forecast: not enough history yet]."
+                        "</description>"))
+      << a.body;
+}
+
+// Totals and limits are written in the steps the setting names, each with its own unit names;
+// the stored limit in bytes is the same in both.
+TEST_F(RssTest, AmountsAndLimitsFollowTheUnitBase) {
+  setConfig("web.rss.items", "1");
+  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  addSample(yesterdayNoon, 1, 1610612736, 1);
+  addAlertRow("Monthly", 1500000000);
+  static const struct {
+    const char* base;
+    const char* amounts;
+    const char* alert;
+  } cases[] = {
+      {"1000", "All Downloads: 1.61 GB&lt;br&gt;All Uploads: 0.00 B&lt;br&gt;",
+       "[current: 1.61 GB, limit: 1.50 GB]."},
+      {"1024", "All Downloads: 1.50 GiB&lt;br&gt;All Uploads: 0.00 B&lt;br&gt;",
+       "[current: 1.50 GiB, limit: 1.40 GiB]."},
+  };
+  for (const auto& c : cases) {
+    setConfig("web.unit_base", c.base);
+    std::string body = feed().body;
+    EXPECT_NE(std::string::npos, body.find(c.amounts)) << c.base << "\n" << body;
+    EXPECT_NE(std::string::npos,
+              body.find("has exceeded its limit, total is now 107.37% of maximum " +
+                        std::string(c.alert)))
+        << c.base << "\n"
+        << body;
+  }
 }

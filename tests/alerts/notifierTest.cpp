@@ -257,6 +257,55 @@ TEST_F(NotifierTest, TheWebhookReceivesEachCrossingAndIsRetriedWhileDown) {
   EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice WHERE webhookState=1 AND level=100"));
 }
 
+// A name from an older file that starts like an option and is not UTF-8: the command finds it,
+// with U+FFFD in place of the stray byte, at its place among the arguments and in the
+// environment (which an inherited variable of the same name cannot shadow), and the webhook's
+// body stays UTF-8.
+TEST_F(NotifierTest, TheNoticeReachesTheCommandInItsEnvironmentAndTheWebhookAsUtf8) {
+  std::ofstream script(command);
+  script << "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s=%s\\n' \"$2\" \"$KAVRIN_ALERT_NAME\" "
+            "\"$KAVRIN_ALERT_ID\" \"$KAVRIN_ALERT_LEVEL\" \"$KAVRIN_ALERT_WINDOW_END\" "
+            "\"$KAVRIN_ALERT_FORECAST\" \"$8\" >> '"
+         << calls << "'\n";
+  script.close();
+  Receiver receiver;
+  exec("INSERT INTO config (key, value) VALUES ('alert.webhook', 'http://127.0.0.1:" +
+       std::to_string(receiver.port()) + "/hook')");
+  exec("UPDATE alert SET name='-rf ' || CAST(X'FF' AS TEXT) || '\"' WHERE id=1");
+  setenv("KAVRIN_ALERT_NAME", "inherited", 1);
+  addBytes(MARCH_1 + 100, 850);
+  pass(MARCH_10);
+  unsetenv("KAVRIN_ALERT_NAME");
+  const std::string name = "-rf \xEF\xBF\xBD\"";
+  ASSERT_EQ(1u, commandCalls().size());
+  EXPECT_EQ(name + "|" + name + "|1|80|" + std::to_string(APRIL_1) + "|2125=2125",
+            commandCalls()[0]);
+  ASSERT_EQ(1u, receiver.requests().size());
+  EXPECT_NE(std::string::npos,
+            receiver.requests()[0].find("{\"id\": 1, \"name\": \"-rf \xEF\xBF\xBD\\\"\", "))
+      << receiver.requests()[0];
+}
+
+// Ten minutes of history foretell nothing: the notice stores no forecast, the command gets an
+// empty last argument and the webhook a null.
+TEST_F(NotifierTest, ACrossingWithoutADayOfHistoryCarriesNoForecast) {
+  Receiver receiver;
+  exec("INSERT INTO config (key, value) VALUES ('alert.webhook', 'http://127.0.0.1:" +
+       std::to_string(receiver.port()) + "/hook')");
+  addBytes(MARCH_10 - 600, 850);
+  pass(MARCH_10);
+  ASSERT_EQ(1u, commandCalls().size());
+  EXPECT_EQ(
+      "1 Monthly 80 850 1000 " + std::to_string(MARCH_1) + " " + std::to_string(APRIL_1) + " ",
+      commandCalls()[0]);
+  ASSERT_EQ(1u, receiver.requests().size());
+  EXPECT_NE(std::string::npos,
+            receiver.requests()[0].find("\"windowEnd\": " + std::to_string(APRIL_1) +
+                                        ", \"forecast\": null, \"host\": "))
+      << receiver.requests()[0];
+  EXPECT_EQ("1", db.scalar("SELECT count(*) FROM alertNotice WHERE forecast IS NULL"));
+}
+
 TEST_F(NotifierTest, AWebhookThatNeverAnswersIsGivenUpAfterAnHour) {
   exec("DELETE FROM config WHERE key='alert.command'");
   Receiver refusing(503);

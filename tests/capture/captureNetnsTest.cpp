@@ -11,15 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/src/db.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -458,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, CaptureBackendTest, testing::Values("kernel",
 // What the filters must have stored over a run: the kernel's byte counters of A's devices
 // during each burst of traffic, and the Internet share of the bursts.
 struct RunTotals {
-  unsigned long long rx = 0, tx = 0, idl = 0, iul = 0;
+  unsigned long long rx = 0, tx = 0, idl = 0, iul = 0, v4dl = 0;
 };
 
 // Downloads and uploads between one address of A and one of B on each side's device.
@@ -483,6 +486,7 @@ class CaptureFollowTest : public CaptureBackendTest {
       bool download = !isOwn(f.from);
       (download ? rx : tx) += f.bytes();
       if (f.internet) (download ? run_.idl : run_.iul) += f.bytes();
+      if (download && !strchr(f.from, ':')) run_.v4dl += f.bytes();
     }
     auto after = NetnsPair::counters(pair.a(), dev);
     ASSERT_EQ(rx, after[0] - before[0]) << dev;
@@ -520,6 +524,10 @@ TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
   const std::string backend = GetParam();
   ASSERT_EQ(1,
             db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
+  // A loop the kernel program cannot run, which the kernel backend leaves to the ring: its
+  // handle follows the addresses as the kernel's filters do.
+  ASSERT_EQ(1, db.exec("INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(9, 'UDP chain in', 'chain4', 'dst host {adapter} and ip protochain 17')"));
   start(KAVRIN_CAPTURE_PROGRAM);
   const std::vector<Flow> onVa = flowsBetween(sideA, sideB, sideA.v4Net, sideA.v6Net);
   burst("va", onVa);
@@ -548,13 +556,92 @@ TEST_P(CaptureFollowTest, TotalsFollowAddressesAndDevicesThatComeAndGo) {
   EXPECT_EQ(run_.tx, stored(2));
   EXPECT_EQ(run_.idl, stored(3));
   EXPECT_EQ(run_.iul, stored(4));
+  EXPECT_EQ(run_.v4dl, stored(9));
   std::string text = readFile(log);
-  // Every filter names the addresses, so each change on va replaced all five; vc got five.
-  EXPECT_EQ(5 + 2 * 5 + 5, countOf(text, "Adding filter '")) << text;
+  // Every filter names the addresses, so each change on va replaced all six; vc got six.
+  EXPECT_EQ(6 + 2 * 6 + 6, countOf(text, "Adding filter '")) << text;
   EXPECT_EQ(0, countOf(text, "dropped")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureFollowTest, testing::Values("kernel", "ring"));
+
+// A filter added, one changed and one removed by another program while the capture counts: each
+// is taken up within two seconds, the added one counts exactly what the kernel counts from then
+// on, the removed one gets no row, and the filter left alone loses and repeats nothing.
+TEST_P(CaptureFollowTest, FiltersAddedChangedAndRemovedApplyWhileCounting) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1,
+            db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', '" + backend + "');"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const std::vector<Flow> flows = flowsBetween(sideA, sideB, sideA.v4Net, sideA.v6Net);
+  burst("va", flows);
+  const RunTotals first = run_;
+
+  // As the filter store removes a filter: its samples and its row in one transaction.
+  ASSERT_EQ(1, db.exec("BEGIN IMMEDIATE;"
+                       "INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(9, 'Downloads again', 'dl2', 'dst host {adapter}');"
+                       "UPDATE filter SET expr = 'src host {adapter}' WHERE id = 3;"
+                       "DELETE FROM data WHERE fl = 2; DELETE FROM filter WHERE id = 2;"
+                       // A tool that deletes the seen filter too: the capture makes a new one.
+                       "DELETE FROM data WHERE fl = 8; DELETE FROM filter WHERE id = 8;"
+                       "COMMIT;"));
+  const auto changed = std::chrono::steady_clock::now();
+  for (const char* line : {"Filter 'dl2' (id 9) was added: 'dst host {adapter}'",
+                           "Filter 'idl' (id 3) changed to 'src host {adapter}'",
+                           "Filter 'ul' (id 2) was removed; it is no longer counted"}) {
+    ASSERT_TRUE(waitForText(log, line, 1, 2s)) << line << "\n" << readFile(log);
+  }
+  // The pass that took them up has stored its second once the next one stored its own.
+  const std::string seenRows =
+      "SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND "
+      "expr = '{seen}'";
+  const int seen = std::stoi(db.scalar(seenRows));
+  for (int i = 0; i < 100 && std::stoi(db.scalar(seenRows)) < seen + 2; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_LE(std::chrono::steady_clock::now() - changed, 4s);
+  burst("va", flows);
+
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(run_.rx, stored(1));
+  EXPECT_EQ(run_.rx - first.rx, stored(9));
+  EXPECT_EQ(first.idl + run_.tx - first.tx, stored(3));
+  EXPECT_EQ(run_.iul, stored(4));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl IN (2, 8)"));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE fl NOT IN (SELECT id FROM filter)"));
+  std::string text = readFile(log);
+  // The new text on va for the added and the changed filter, and nothing for the others.
+  EXPECT_EQ(5 + 2, countOf(text, "Adding filter '")) << text;
+  EXPECT_EQ(0, countOf(text, "dropped")) << text;
+}
+
+// More filters added than the kernel counter has room for: the counter is opened anew with
+// more slots, and every filter, old and new, counts exactly what the kernel counted.
+TEST_F(CaptureNetnsTest, FiltersAddedPastTheKernelCountersRoomAllCount) {
+  ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const int added = 20;
+  std::string sql = "BEGIN;";
+  for (int id = 100; id < 100 + added; id++) {
+    sql += "INSERT INTO filter (id, desc, name, expr) VALUES (" + std::to_string(id) +
+           ", 'More', 'more" + std::to_string(id) + "', 'dst host {adapter}');";
+  }
+  ASSERT_EQ(1, db.exec(sql + "COMMIT;"));
+  const std::string last = "Filter 'more" + std::to_string(100 + added - 1) + "' (id " +
+                           std::to_string(100 + added - 1) + ") was added";
+  ASSERT_TRUE(waitForText(log, last, 1, 2s)) << readFile(log);
+  ASSERT_TRUE(waitForText(log, "Counting on device va in the kernel", 2, 2s)) << readFile(log);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(after[0] - before[0], stored(1));
+  for (int id = 100; id < 100 + added; id++) EXPECT_EQ(after[0] - before[0], stored(id)) << id;
+}
 
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
   ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
@@ -585,6 +672,61 @@ TEST_F(CaptureNetnsTest, CountsThroughTheRingWhenTheKernelRefusesBpf) {
   EXPECT_EQ(1, countOf(text, "Counting on device va through the capture ring\r\n"));
 }
 
+// A filter the kernel program cannot run (protochain compiles to a loop) is counted through the
+// ring for itself alone, on auto and on an explicit kernel backend alike, while the others stay
+// in the kernel. Only the explicit kernel backend tells it as an error: the log level is 3.
+class CaptureLoopFilterTest : public CaptureBackendTest {};
+
+TEST_P(CaptureLoopFilterTest, ProtochainCountsWhatIpAndUdpCounts) {
+  const std::string backend = GetParam();
+  ASSERT_EQ(1, db.exec("UPDATE config SET value = 3 WHERE key = 'cap.loglevel';"
+                       "INSERT INTO config (key, value) VALUES ('cap.backend', '" +
+                       backend +
+                       "');"
+                       "INSERT INTO filter (id, desc, name, expr) VALUES "
+                       "(8, 'UDP', 'udp4', 'ip and udp'), (9, 'UDP chain', 'chain4', "
+                       "'ip protochain 17');"));
+  host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+  // The capture tells its filters once every handle is open.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       db.scalar("SELECT COUNT(*) FROM captureFilterState") != "6";
+       std::this_thread::sleep_for(50ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(log) << readFile(output);
+  }
+  sendAll();
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  unsigned long long v4 = 0;
+  for (const auto* flows : {&downloads, &uploads}) {
+    for (const Flow& f : *flows) v4 += strchr(f.from, ':') ? 0 : f.bytes();
+  }
+  Expected e = expectedTotals();
+  EXPECT_EQ(v4, stored(8));
+  EXPECT_EQ(v4, stored(9));
+  EXPECT_EQ(e.dl, stored(1));
+  EXPECT_EQ(e.iul, stored(4));
+  EXPECT_EQ("1 kernel, 2 kernel, 3 kernel, 4 kernel, 8 kernel, 9 ring",
+            db.scalar("SELECT group_concat(filter || ' ' || backend, ', ') FROM (SELECT * FROM "
+                      "captureFilterState WHERE adapter = 'va' ORDER BY filter)"));
+  EXPECT_EQ("kernel 0", db.scalar("SELECT backend || ' ' || drops FROM captureState"));
+  std::string text = readFile(log);
+  EXPECT_EQ(backend == "kernel" ? 1 : 0,
+            countOf(text,
+                    " CAPTURE The kernel cannot run the packet filter 'ip protochain 17'; it is "
+                    "counted on device va through the capture ring\r\n"))
+      << text;
+  EXPECT_EQ(0, countOf(text, "dropped"));
+  // The capture library says the kernel refused the loop too, then runs it in user space.
+  EXPECT_EQ(
+      "Kavrin OS 0.8.0\n\nCapturing... (Ctrl-C to abort)\n"
+      "Warning: Kernel filter failed: Invalid argument\n",
+      readFile(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureLoopFilterTest, testing::Values("auto", "kernel"));
+
 // Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
 const char* const refuseInserts =
     "INSERT INTO config (key, value) VALUES ('test.refuse', 1);"
@@ -596,7 +738,9 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   ASSERT_EQ(1, db.exec(refuseInserts));
   start(KAVRIN_CAPTURE_SERVICE_PROGRAM);
   sendAll();
-  ASSERT_TRUE(waitForText(log, "doInsert() failed", 2, 5s)) << readFile(log);
+  // Each pass tries the same held samples again, so the log folds the repeated line.
+  ASSERT_TRUE(waitForText(log, "doInsert() failed", 1, 5s)) << readFile(log);
+  sendAll();
   ASSERT_EQ(1, db.exec("UPDATE config SET value = 0 WHERE key = 'test.refuse'"));
   sendAll();
   std::this_thread::sleep_for(2500ms);
@@ -604,13 +748,87 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
 
   Expected e = expectedTotals();
-  EXPECT_EQ(2 * e.dl, stored(1));
-  EXPECT_EQ(2 * e.ul, stored(2));
-  EXPECT_EQ(2 * e.idl, stored(3));
-  EXPECT_EQ(2 * e.iul, stored(4));
+  EXPECT_EQ(3 * e.dl, stored(1));
+  EXPECT_EQ(3 * e.ul, stored(2));
+  EXPECT_EQ(3 * e.idl, stored(3));
+  EXPECT_EQ(3 * e.iul, stored(4));
   // By default the kernel counts where it allows.
   EXPECT_EQ(1, countOf(readFile(log), "Counting on device va in the kernel\r\n"));
   EXPECT_EQ("", readFile(output));
+}
+
+// Another connection holds the write lock of each host's database for 45 seconds, past the
+// 30-second busy timeout, while traffic goes on. The console host and the service run side by
+// side on the same traffic: both keep counting, say once that they wait and once that they are
+// done, and then hold every byte the kernel counted and every second they counted. The console
+// host counts in the kernel, the service through the capture ring, which the waits must drain.
+TEST_F(CaptureNetnsTest, BothHostsLoseNoByteWhileAnotherProgramHoldsTheWriteLock) {
+  const auto lockHeld = std::chrono::seconds(BUSY_WAIT_MS / 1000 + 15);
+  TestDb serviceDb;
+  const std::string serviceLog = serviceDb.dir() + "/capture.log";
+  const std::vector<std::string> logs = {log, serviceLog};
+  ASSERT_EQ(1, serviceDb.exec("INSERT INTO config (key, value) VALUES ('cap.logpath', '" +
+                              serviceLog + "'), ('cap.loglevel', 2), ('cap.backend', 'ring');"));
+  ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
+  setenv("KAVRIN_DB", serviceDb.path().c_str(), 1);
+  HostProcess service(pair.a(), KAVRIN_CAPTURE_SERVICE_PROGRAM, serviceDb.dir() + "/out", false);
+  setenv("KAVRIN_DB", db.path().c_str(), 1);
+  start(KAVRIN_CAPTURE_PROGRAM);
+  ASSERT_TRUE(waitForText(serviceLog, "Counting on device va through the capture ring", 1, 10s))
+      << readFile(serviceLog);
+  std::this_thread::sleep_for(1500ms);
+
+  const auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  const char* const waiting = "The database is busy: another program holds its write lock.";
+  const char* const done = "The database can be written again after ";
+  {
+    LockHolder console(db.path());
+    LockHolder other(serviceDb.path());
+    const int lockedAt = static_cast<int>(time(nullptr));
+    for (const std::string& path : logs)
+      ASSERT_TRUE(waitForText(path, waiting, 1, 3s)) << readFile(path);
+    const auto end = std::chrono::steady_clock::now() + lockHeld;
+    while (std::chrono::steady_clock::now() < end) {
+      sendAll();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          5s, end - std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(-1, host->waitExit(0ms)) << readFile(log);
+    EXPECT_EQ(-1, service.waitExit(0ms)) << readFile(serviceLog);
+    EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE ts > " + std::to_string(lockedAt)));
+  }
+  for (const std::string& path : logs)
+    ASSERT_TRUE(waitForText(path, done, 1, 3s)) << readFile(path);
+  sendAll();
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  service.signal(SIGTERM);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  ASSERT_EQ(0, service.waitExit(5s)) << readFile(serviceLog);
+
+  const std::string seen =
+      "SELECT SUM(vl) FROM data, filter WHERE fl = filter.id AND expr = '{seen}'";
+  for (const TestDb* d : {&db, &serviceDb}) {
+    const std::string& path = d == &db ? log : serviceLog;
+    const std::string text = readFile(path);
+    auto stored = [d](int fl) {
+      return std::stoull("0" +
+                         d->scalar("SELECT SUM(vl) FROM data WHERE fl=" + std::to_string(fl)));
+    };
+    EXPECT_EQ(after[0] - before[0], stored(1)) << path;
+    EXPECT_EQ(after[2] - before[2], stored(2)) << path;
+    EXPECT_EQ(1, countOf(text, waiting)) << text;
+    EXPECT_EQ(1, countOf(text, done)) << text;
+    EXPECT_EQ(0, countOf(text, "doInsert() failed")) << text;
+    // Every second from the first pass to the last was counted, the locked ones too.
+    const std::string span = d->scalar(
+        "SELECT MAX(ts) - MIN(ts) + 1 FROM data, filter WHERE "
+        "fl = filter.id AND expr = '{seen}'");
+    EXPECT_EQ(span, d->scalar(seen)) << path;
+    EXPECT_LT(lockHeld.count(), std::stoi(span)) << path;
+  }
 }
 
 TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {

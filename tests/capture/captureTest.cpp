@@ -206,16 +206,6 @@ TEST_F(TotalsTest, CountsPastThirtyTwoBits) {
   EXPECT_EQ(0x100000100ull + 0x100000000ull, getTotalForFilter(adapters.get(), 1));
 }
 
-TEST_F(TotalsTest, RestoredCountsComeBackOnTheNextRead) {
-  count(second, 1, 700);
-  uint64_t taken = getTotalForFilter(adapters.get(), 1);
-  restoreTotalForFilter(adapters.get(), 1, taken);
-  count(first, 1, 300);
-  EXPECT_EQ(1000u, getTotalForFilter(adapters.get(), 1));
-  restoreTotalForFilter(adapters.get(), 9, 50);  // a filter counted nowhere has nowhere to go
-  EXPECT_EQ(0u, getTotalForFilter(adapters.get(), 9));
-}
-
 TEST(ProcessTest, CompressionIsDueOnlyAfterItsTime) {
   EXPECT_FALSE(isCompressDue(1000, 1000));
   EXPECT_TRUE(isCompressDue(1001, 1000));
@@ -253,6 +243,9 @@ TEST(ProcessTest, SeenRowsAreCutAtMinuteBoundaries) {
       {6010, 20, "6000:10 6010:10"},
       {6070, 130, "6000:60 6060:60 6070:10"},
       {6030, 0, ""},
+      // The last minute of 32 bits has no boundary: its row ends at end.
+      {2147483647, 120, "2147483580:53 2147483640:60 2147483647:7"},
+      {2147483644, 2, "2147483644:2"},
   };
   for (const auto& c : cases) {
     Data* rows = makeSeenRows(c.end, c.seconds, 7);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/src/bpfCompile.h"
+#include "capture/src/bpfCounter.h"
 #include "capture/src/bpfTranslate.h"
 #include "tests/support/classicRef.h"
 #include "tests/support/ebpfRef.h"
@@ -419,6 +420,46 @@ TEST(BpfTranslateTest, MalformedProgramsAreRefusedAndLeaveTheProgramAsItWas) {
       << error;
   EXPECT_EQ(packet.size(), slots[0]);
   EXPECT_EQ(0u, slots[1]);
+}
+
+// The counter's split: which filters the kernel program takes and which it leaves to the caller
+// to count another way; those it takes count into their own slots whatever was left out between
+// them.
+TEST(BpfTranslateTest, CounterLeavesFiltersTheKernelProgramCannotRunToTheCaller) {
+  static const struct {
+    const char* text;
+    int placed;
+    bool countsUdp4;  // whether the kernel program counts an IPv4 UDP datagram in its slot
+  } cases[] = {
+      {"ip and udp", BPF_IN_KERNEL, true},
+      {"ip protochain 17", BPF_REFUSED, false},  // compiles to a loop
+      {"ip6 protochain 6", BPF_REFUSED, false},
+      {"inbound", BPF_REFUSED, false},  // reads the packet type from the socket's metadata
+      {"udp and port (", BPF_NOT_COUNTED, false},
+      {nullptr, BPF_NOT_COUNTED, false},
+      {"", BPF_IN_KERNEL, true},
+      {"ip6 and udp", BPF_IN_KERNEL, false},
+      {"udp dst port 53", BPF_IN_KERNEL, true},
+  };
+  const int n = sizeof cases / sizeof cases[0];
+  const char* texts[n];
+  for (int i = 0; i < n; i++) texts[i] = cases[i].text;
+  int placed[n];
+  BpfCodePtr code(allocBpfCode(3));
+  placeBpfFilters(code.get(), nullptr, texts, n, placed);
+  unsigned count = 0;
+  const bpf_insn* insns = finishBpfCode(code.get(), &count);
+  std::vector<uint8_t> packet = buildPacket({});
+  uint64_t slots[n] = {}, result = 1;
+  std::string error;
+  ASSERT_EQ(1, runEbpfRef(insns, count, packet.data(), static_cast<unsigned>(packet.size()), slots,
+                          n, &result, &error))
+      << error;
+  for (int i = 0; i < n; i++) {
+    const char* text = cases[i].text ? cases[i].text : "(none)";
+    EXPECT_EQ(cases[i].placed, placed[i]) << text;
+    EXPECT_EQ(cases[i].countsUdp4 ? packet.size() : 0u, slots[i]) << text;
+  }
 }
 
 TEST(BpfTranslateTest, CompilerReportsTheLibrarysReason) {

@@ -6,13 +6,14 @@
 #include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
-#include "tests/support/socketPair.h"
 #include "tests/support/safetyHeaders.h"
+#include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/handleConfig.h"
 #include "webserver/src/handleFilter.h"
 #include "webserver/src/http.h"
+#include "webserver/src/requestGuard.h"
 
 namespace {
 
@@ -101,6 +102,47 @@ TEST_F(ConfigRulesTest, WithoutTheAdminFlagTheScriptSaysSoAndUpdatesAreForbidden
             answer("GET /config HTTP/1.0\r\n\r\n", 1).find("\"allowAdmin\" : 1, "));
 }
 
+// The token is for an administrator's page, which asks for it with a header that another site's
+// page cannot send; a navigation to the script is no script's read.
+TEST_F(ConfigRulesTest, TheScriptCarriesThePageTokenOnlyToAnAdministratorsPageThatAsks) {
+  const std::string token = db.scalar("SELECT value FROM config WHERE key='web.token'");
+  ASSERT_EQ(64u, token.size());
+  static const struct {
+    const char* text;
+    int allowAdmin;
+    int shown;
+  } cases[] = {
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", 1, 1},
+      {"GET /config HTTP/1.0\r\nx-kavrin-page: 1\r\n\r\n", 1, 1},
+      {"GET /config HTTP/1.0\r\n\r\n", 1, 0},
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", 0, 0},
+      {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\nSec-Fetch-Mode: navigate\r\n\r\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string script = answer(c.text, c.allowAdmin);
+    EXPECT_EQ(c.shown, script.find("\"token\" : \"" + token + "\", ") != std::string::npos)
+        << c.text << script;
+    EXPECT_EQ(c.shown, script.find(token) != std::string::npos) << c.text;
+  }
+}
+
+// A database from before the token, or one whose token is not of its form, gets a new one on
+// first use, and keeps it.
+TEST_F(ConfigRulesTest, AMissingOrMalformedTokenIsMadeOnFirstUse) {
+  std::string made[2];
+  const char* setups[] = {"DELETE FROM config WHERE key='web.token'",
+                          "UPDATE config SET value='' WHERE key='web.token'"};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(db.exec(setups[i]));
+    made[i] = pageToken();
+    EXPECT_TRUE(configValueIsValid(getConfigKey("web.token"), made[i].c_str())) << made[i];
+    EXPECT_EQ(made[i], db.scalar("SELECT value FROM config WHERE key='web.token'"));
+    EXPECT_EQ("1", db.scalar("SELECT COUNT(*) FROM config WHERE key='web.token'"));
+    EXPECT_EQ(made[i], pageToken());
+  }
+  EXPECT_NE(made[0], made[1]);
+}
+
 // krdb setconfig checks the web settings against the shared key list: its ranges must be the
 // ones this endpoint enforces.
 TEST_F(ConfigRulesTest, TheSharedKeyListHoldsTheEndpointsRanges) {
@@ -149,6 +191,22 @@ TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
   EXPECT_EQ(std::string::npos, answer("GET /config HTTP/1.0\r\n\r\n", 0).find("alertCommand"));
   EXPECT_EQ(1, updateConfigValue("alert.command", ""));
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
+}
+
+// The zone's name is looked up in the zoneinfo database only in the form of its names.
+TEST_F(ConfigRulesTest, TheTimeZoneIsAZoneNameOrEmpty) {
+  static const struct {
+    const char* value;
+    int ok;
+  } cases[] = {{"Europe/Berlin", 1}, {"", 1},   {"Pacific/Kiritimati", 1}, {"../../etc/passwd", 0},
+               {"Berlin", 0},        {"UTC", 1}, {"EST5EDT,M3.2.0,M11.1.0", 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("UPDATE config SET value='Asia/Tokyo' WHERE key='web.timezone'"));
+    EXPECT_EQ(c.ok, updateConfigValue("web.timezone", c.value)) << c.value;
+    EXPECT_EQ(c.ok ? c.value : "Asia/Tokyo",
+              db.scalar("SELECT value FROM config WHERE key='web.timezone'"))
+        << c.value;
+  }
 }
 
 // Changing filters needs the admin right; looking does not.

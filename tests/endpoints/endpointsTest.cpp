@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <regex>
 
-#include "tests/support/webServer.h"
+#include "shared/src/common.h"
+#include "shared/src/db.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
+#include "tests/support/webServer.h"
 
 namespace {
 
@@ -149,16 +152,22 @@ TEST_F(EndpointsTest, CaptureStateSaysWhetherTheCaptureCountsAndOnWhat) {
               "INTEGER, drops INTEGER, updated INTEGER NOT NULL);"
               "INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, " +
               std::to_string(now + 60) + "), ('wlan\"0', 'ring', 1200, 3, " +
-              std::to_string(now - 100) + ")"));
+              std::to_string(now - 100) +
+              ");"
+              // eth0 leaves filter 9 to the ring; wlan"0 is told as by an older capture.
+              "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, "
+              "backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));"
+              "INSERT INTO captureFilterState VALUES ('eth0', 9, 'ring'), ('eth0', 1, 'kernel')"));
   reply = server.get("/capture");
   n = serverTime(reply.body);
   const std::string adapters =
       "\"adapters\" : [{\"adapter\" : \"eth0\", \"backend\" : \"kernel\", \"packets\" : null, "
       "\"drops\" : null, \"updated\" : " +
       std::to_string(now + 60) +
-      "}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, \"drops\" : 3, "
-      "\"updated\" : " +
-      std::to_string(now - 100) + "}]}";
+      ", \"filters\" : [{\"fl\" : 1, \"backend\" : \"kernel\"}, {\"fl\" : 9, \"backend\" : "
+      "\"ring\"}]}, {\"adapter\" : \"wlan\\\"0\", \"backend\" : \"ring\", \"packets\" : 1200, "
+      "\"drops\" : 3, \"updated\" : " +
+      std::to_string(now - 100) + ", \"filters\" : []}]}";
   EXPECT_EQ("{\"serverTime\" : " + std::to_string(n) +
                 ", \"running\" : 1, \"lastSeen\" : " + std::to_string(now + 60) +
                 ", \"newest\" : " + std::to_string(now - 30) + ", " + adapters,
@@ -196,13 +205,19 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
        "The filter name '(null)' is not valid: use 1 to 16 letters and digits."},
       {"name=dl&desc=Again&expr=tcp", "A filter named 'dl' already exists."},
       {"name=web&desc=&expr=tcp", "The description '' is not valid: use 1 to 64 characters."},
+      {"name=web&desc=Web\x1b[2J&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
+      {"name=web&desc=Caf\xe9&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
+      {"name=web&desc=Web\xef\xbf\xbe&expr=tcp",
+       "The description is not valid: use UTF-8 text without control characters."},
       {"name=web&desc=Web&expr=dst%20hst%20{adapter}",
        "The filter expression 'dst hst {adapter}' does not compile."},
       {"name=web&desc=Web%20downloads&expr=src%20port%2080%20and%20dst%20host%20{adapter}",
        nullptr},
   };
   for (const auto& c : cases) {
-    reply = server.get(std::string("/filter?action=add&") + c.query);
+    reply = server.change(std::string("/filter?action=add&") + c.query);
     if (c.refusal) {
       EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.query;
       EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.query;
@@ -216,21 +231,39 @@ TEST_F(EndpointsTest, FiltersAreListedAddedAsKrdbChecksThemAndRemovedWithTheirSa
 
   addSample(100, 1, 5, 11);
   addSample(100, 1, 7, 10);
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=10").head);  // another host's
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=remove&id=99").head);
-  EXPECT_EQ(okHead("application/json"), server.get("/filter?action=remove&id=11").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=10").head);  // another host's
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=remove&id=99").head);
+  EXPECT_EQ(okHead("application/json"), server.change("/filter?action=remove&id=11").head);
   EXPECT_EQ("10", db.scalar("SELECT group_concat(fl) FROM data"));
   EXPECT_EQ("1,2,3,4,10", db.scalar("SELECT group_concat(id) FROM filter"));
-  EXPECT_EQ(BAD_PARAM_HEAD, server.get("/filter?action=rename").head);
+  EXPECT_EQ(BAD_PARAM_HEAD, server.change("/filter?action=rename").head);
 }
 
+TEST_F(EndpointsTest, FilterAddIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  addFilter(10, "dl", "Laptop", "laptop");
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  Reply reply = server.change("/filter?action=add&name=web&desc=Web&expr=tcp");
+  EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
+  EXPECT_EQ("This computer already has 4 filters, the most cap.max_filters allows.\n", reply.body);
+  ASSERT_TRUE(db.exec("UPDATE config SET value=5 WHERE key='cap.max_filters'"));
+  EXPECT_EQ(okHead("application/json"),
+            server.change("/filter?action=add&name=web&desc=Web&expr=tcp").head);
+}
+
+// Amounts are rates over the five whole seconds before the current one, which the capture may
+// still be writing: a steady rate reads as itself.
 TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
-  int now = static_cast<int>(time(nullptr));
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
   addFilter(10, "ab", "a<b", "h");
   addFilter(11, "dl", "remote dl", "h2");
-  addSample(now - 1, 1, 2048, 1);
-  addSample(now - 1, 1, 1024, 10);
-  addSample(now - 2, 1, 512, 11);  // its own row, not the local dl's
+  for (int ts = now - 8; ts <= now; ts++) {
+    addSample(ts, 1, ts == now ? 99999 : 2000, 1);  // the current second is left out
+    addSample(ts, 1, 1000, 10);
+  }
+  addSample(now - 2, 1, 2560, 11);  // its own row, not the local dl's
   addSample(now - 60, 1, 4096, 2);
 
   Reply reply = server.get("/m/monitor");
@@ -245,6 +278,58 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
                 line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
                 line("remote dl", "512.00 B") + "</table></p>\n",
             reply.body);
+}
+
+// A description an older version stored unchecked cannot make the XHTML pages unreadable.
+TEST_F(EndpointsTest, SmallScreenPagesShowWhatXmlForbidsAsReplacementCharacters) {
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET desc='Esc' || char(27) || '[2J ' || CAST(X'FF' AS TEXT) ||"
+              " ' ' || char(65534) || ' Caf' || char(233) WHERE id=1"));
+  const std::string shown =
+      "<td class='filter'>Esc\xEF\xBF\xBD[2J \xEF\xBF\xBD \xEF\xBF\xBD Caf\xC3\xA9</td>";
+  for (const char* page : {"/m/monitor", "/m/summary"}) {
+    std::string body = server.get(page).body;
+    EXPECT_NE(std::string::npos, body.find(shown)) << page << body;
+    EXPECT_TRUE(textIsFit(std::regex_replace(body, std::regex("[\r\n]"), "").c_str())) << page;
+  }
+}
+
+// The small-screen pages write amounts in the setting's steps with its own unit names; the
+// script tells the browser which.
+TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int now = utc(2026, 6, 15, 12);
+  addSample(now - 1, 1, 5 * 1536, 1);  // 1536 bytes a second over the monitor's five seconds
+  addSample(now - 1, 1, 1610612736, 2);
+  static const struct {
+    const char* base;
+    const char* monitor;  // All Downloads, All Uploads
+    const char* summary;  // All Uploads today
+  } cases[] = {
+      {"1000", "1.54 kB/s", "1.61 GB"},
+      {"1024", "1.50 KiB/s", "1.50 GiB"},
+  };
+  for (const auto& c : cases) {
+    db.exec(std::string("UPDATE config SET value = ") + c.base + " WHERE key = 'web.unit_base'");
+    std::string monitor = server.get("/m/monitor").body;
+    EXPECT_NE(std::string::npos,
+              monitor.find("All Downloads</td><td class='amt'>" + std::string(c.monitor) + "</td>"))
+        << c.base << "\n"
+        << monitor;
+    std::string summary = server.get("/m/summary").body;
+    EXPECT_NE(std::string::npos,
+              summary.find("All Uploads</td><td class='amt'>" + std::string(c.summary) + "</td>"))
+        << c.base << "\n"
+        << summary;
+    EXPECT_NE(std::string::npos,
+              server.get("/config").body.find(std::string("\"unitBase\" : ") + c.base + ", "))
+        << c.base;
+  }
+  // A value that krdb would refuse counts in 1000s.
+  db.exec("UPDATE config SET value = 'binary' WHERE key = 'web.unit_base'");
+  EXPECT_NE(std::string::npos, server.get("/config").body.find("\"unitBase\" : 1000, "));
 }
 
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
@@ -300,8 +385,8 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
   EXPECT_EQ(okHead("application/json"), reply.head);
   EXPECT_EQ("[" + queryRow(100, d + 86400, 13 * 3600, 1) + "," +
                 queryRow(200, d + 2 * 86400, 86400, 1) + "," +
-                queryRow(300, d + 13 * 3600, 3600, 2) + "," +
-                queryRow(400, d + 14 * 3600, 3600, 9) + "]",
+                queryRow(300, d + 86400, 12 * 3600, 2) + "," +
+                queryRow(400, d + 86400, 11 * 3600, 9) + "]",
             reply.body);
 
   reply = server.get(target + "&csv=1");
@@ -310,6 +395,35 @@ TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
             reply.head);
   EXPECT_EQ("2026-03-10 11:00:00,100,dl\n2026-03-11 00:00:00,200,dl\n2026-03-10 12:00:00,300,ul\n",
             reply.body);
+}
+
+// An answer many times the size of one send leaves in pieces and arrives whole, as JSON and as
+// CSV, filter after filter.
+TEST_F(EndpointsTest, ALongQueryArrivesWhole) {
+  const int d = utc(2026, 3, 10);
+  const int hours = 3000;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(hours) + ") INSERT INTO data (ts, dr, vl, fl) SELECT " +
+                      std::to_string(d) +
+                      " + 3600 * i, 3600, i * fl, fl FROM n, (SELECT 1 AS fl UNION ALL SELECT 2)"));
+  std::string target = "/query?from=" + std::to_string(d) +
+                       "&to=" + std::to_string(d + hours * 3600) + "&group=1&fl=2,1";
+  std::string expected = "[";
+  for (int fl : {2, 1}) {
+    for (int i = 1; i <= hours; i++) {
+      if (expected.size() > 1) expected += ",";
+      expected += queryRow(static_cast<uint64_t>(i) * fl, d + 3600 * i, 3600, fl);
+    }
+  }
+  expected += "]";
+  Reply reply = server.get(target);
+  EXPECT_GT(reply.body.size(), 4u * 65536);
+  EXPECT_TRUE(expected == reply.body) << reply.body.size() << " bytes";
+
+  std::string csv = server.get(target + "&csv=1").body;
+  EXPECT_EQ(2 * hours, countOf(csv, "\n"));
+  EXPECT_EQ("2026-03-10 00:00:00,2,ul\n", csv.substr(0, 25));
+  EXPECT_EQ("2026-07-12 23:00:00,3000,dl\n", csv.substr(csv.size() - 28));
 }
 
 TEST_F(EndpointsTest, AFilterNamedOverAndOverIsQueriedOnce) {
@@ -405,6 +519,75 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
   EXPECT_TRUE(server.logged("processCoverageRequest, param bad/missing from=1, to=(null)"));
 }
 
+// The capture counted a merged minute, 15 s, stopped for 20 s and counted 15 s more, an hour
+// before the server's clock. /query's total and its hour, each over the seconds its bytes were
+// summed over, tell what /coverage tells of the same interval: the range cuts the merged minute
+// and takes in all of it, as the bytes do, and the hour counts up to its end, not up to now.
+TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int m = utc(2026, 6, 15, 10, 31);
+  const int t0 = m - 30;
+  const int t3 = m + 50;
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  addSample(m, 60, 60, 5);
+  addSample(m, 60, 6000, 1);
+  for (int t = m + 1; t <= t3; t++) {
+    if (t > m + 15 && t <= m + 35) continue;
+    addSample(t, 1, 1, 5);
+    addSample(t, 1, 100, 1);
+  }
+  auto range = [](int from, int to) {
+    return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
+  };
+  const std::string told = "0.818181818";  // 90 of the 110 seconds from the minute's start
+  EXPECT_EQ("[" + queryRow(9000, t3, t3 - (m - 3600), 1, told.c_str()) + "]",
+            server.get("/query?" + range(t0, t3) + "&group=5&fl=1").body);
+  const std::string gap = "{\"start\": " + std::to_string(m + 15) +
+                          ", \"end\": " + std::to_string(m + 35) + ", \"missing\": 20}";
+  EXPECT_EQ("{\"coverage\": " + told + ", \"gaps\": [" + gap + "]}",
+            server.get("/coverage?" + range(t0, t3)).body);
+  const int hour = utc(2026, 6, 15, 11);
+  EXPECT_EQ("[" + queryRow(9000, hour, 3600, 1, "0.05") + "]",
+            server.get("/query?" + range(hour - 3600, hour - 3600) + "&group=1&fl=1").body);
+  const std::string sinceStop = "{\"start\": " + std::to_string(t3) +
+                                ", \"end\": " + std::to_string(hour) +
+                                ", \"missing\": " + std::to_string(hour - t3) + "}";
+  EXPECT_EQ("{\"coverage\": 0.05, \"gaps\": [" + gap + ", " + sinceStop + "]}",
+            server.get("/coverage?" + range(hour - 3600, hour)).body);
+}
+
+// Two alerts count this day's traffic from midnight, one of them only in the hours from 10:00
+// to 11:00. The capture counted from 10:00 to 11:30 and stopped: the alert of that hour was
+// counted throughout it, the other for a little more than three quarters of its window.
+TEST_F(EndpointsTest, AlertStatusCountsCoverageWhereItsTotalCounts) {
+  server.stop(SIGTERM);
+  server.startClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int ten = utc(2026, 6, 15, 10);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(
+      db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5;"
+              "INSERT INTO interval (id, yr, mn, dy, wk, hr) VALUES (1, '*', '*', '*', '*', '0'), "
+              "(2, '*', '*', '*', '*', '10'), (3, '*', '*', '*', '*', '0');"
+              "INSERT INTO alert (id, name, active, bound, filter, amount) VALUES "
+              "(1, 'Mornings', 1, 1, 1, 5000), (2, 'Days', 1, 3, 1, 5000);"
+              "INSERT INTO alert_interval (alert_id, interval_id) VALUES (1, 2);"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(ten + 1) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(ten + 5400) + ") INSERT INTO data SELECT t, 1, 1, 5 FROM s"));
+  addSample(ten + 1800, 1, 1000, 1);
+  addSample(ten + 4500, 1, 500, 1);
+  std::string status = server.get("/alert?action=status").body;
+  EXPECT_TRUE(std::regex_search(
+      status, std::regex("^\\[\\{\"id\" : 1,\"name\" : \"Mornings\",\"current\" : 1000,.*"
+                         "\"coverage\" : 1\\},\\{\"id\" : 2,\"name\" : \"Days\",\"current\" : "
+                         "1500,.*\"coverage\" : 0\\.7[45][0-9]*\\}\\]$")))
+      << status;
+}
+
 TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
@@ -426,6 +609,38 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
                     "group=1, fl=1"));
 }
 
+// Times run from 1970 to the last second of the 32-bit timestamp; any other is refused before a
+// range's length is taken.
+TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
+  static const struct {
+    const char* target;
+    const char* refusal;
+  } cases[] = {
+      {"/query?from=-2147483648&to=0&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=-2147483648, to=0, group=5, fl=1"},
+      {"/query?from=0&to=-1&group=1&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=-1, group=1, fl=1"},
+      {"/query?from=0&to=2147483648&group=5&fl=1",
+       "processQueryRequest, param bad/missing from=0, to=2147483648, group=5, fl=1"},
+      {"/coverage?from=-2147483648&to=2147483647",
+       "processCoverageRequest, param bad/missing from=-2147483648, to=2147483647"},
+      {"/coverage?from=0&to=4294967296",
+       "processCoverageRequest, param bad/missing from=0, to=4294967296"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = server.get(c.target);
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
+    EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.target;
+  }
+  addSample(2147483647, 1, 9, 1);
+  addSample(100, 1, 5, 1);
+  Reply whole = server.get("/query?from=0&to=2147483647&group=5&fl=1");
+  EXPECT_EQ(okHead("application/json"), whole.head);
+  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
+      << whole.body;
+  EXPECT_EQ(okHead("application/json"), server.get("/coverage?from=0&to=2147483647").head);
+}
+
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
   Reply reply = server.get("/export");
   EXPECT_EQ(OK_HEAD + "Content-Type: text/csv\r\n" + COMMON +
@@ -436,10 +651,10 @@ TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
   const int d = utc(2026, 3, 10);
   addFilter(10, "a,b", "from elsewhere", "h");
   addSample(d + 12 * 3600, 60, 100, 1);
-  addSample(d + 13 * 3600, 3600, 5, 9);  // deleted filter: empty name
+  addSample(d + 13 * 3600, 3600, 5, 9);  // a filter deleted without its samples: left out
   addSample(d + 14 * 3600, 1, 7, 10);    // a name with a comma is quoted
   EXPECT_EQ(
-      "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n2026-03-10,12:00:00,13:00:00,5,\n"
+      "2026-03-10,13:59:59,14:00:00,7,\"a,b\"\n"
       "2026-03-10,11:59:00,12:00:00,100,dl\n",
       server.get("/export").body);
 }
@@ -519,7 +734,8 @@ TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
       "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
       "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
       "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
-      "\"rssHost\" : \"\", \"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"alertLevels\" : \"80,100\", "
+      "\"alertCommand\" : \"\", "
       "\"alertWebhook\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
       "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
       "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
@@ -607,6 +823,12 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.server_name=", "web.server_name", "", nullptr},
       {"web.rss.host=feeds.example", "web.rss.host", "feeds.example", nullptr},
       {"web.rss.host=x%3E", "web.rss.host", nullptr, nullptr},
+      {"web.unit_base=1024", "web.unit_base", "1024", nullptr},
+      {"web.unit_base=1000", "web.unit_base", "1000", nullptr},
+      {"web.unit_base=binary", "web.unit_base", nullptr,
+       "Attempt to change config value web.unit_base to an invalid value binary"},
+      {"web.unit_base=1000.0", "web.unit_base", nullptr, nullptr},
+      {"web.unit_base=", "web.unit_base", nullptr, nullptr},
       {"web.colour_dl=00ff00", "web.colour_dl", "#00ff00", nullptr},
       {"web.colour_dl=00FF00", "web.colour_dl", nullptr,
        "Attempt to change config colour value to 00FF00 - characters must be 0-9 or a-f."},
@@ -616,11 +838,14 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
       {"web.colour=00ff00", "web.colour", nullptr, nullptr},
       {"web.colour_rdl=00ff00", "web.colour_rdl", nullptr, nullptr},  // another host's filter
       {"bogus=1", "bogus", nullptr, "Update request for illegal/unknown config param: bogus=1"},
+      {"web.token=abababababababababababababababababababababababababababababababab", "web.token",
+       nullptr,
+       "Update request for illegal/unknown config param: web.token=abababababababababababababababababababababababababababababababab"},
       {"_=123", "_", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::string before = config(c.key);
-    Reply reply = server.get(std::string("/config?") + c.query);
+    Reply reply = server.change(std::string("/config?") + c.query);
     bool passes = c.stored || std::string(c.key) == "_";
     if (passes) {
       EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
@@ -637,11 +862,106 @@ TEST_F(EndpointsTest, ConfigUpdatesFollowTheRuleOfEachKey) {
   EXPECT_EQ("", config("_"));
 }
 
+// Another program holds the write lock: the save is answered well inside the busy timeout,
+// naming the setting that waits, and nothing is stored.
+TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
+  LockHolder other(db.path());
+  auto start = std::chrono::steady_clock::now();
+  Reply reply = server.change("/config?web.rss.items=5&web.rss.freq=2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
+  const std::string told =
+      "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON,
+            reply.head);
+  EXPECT_EQ(told + "\n", reply.body);
+  EXPECT_TRUE(server.logged(told));
+  other.release();
+  EXPECT_EQ("10", config("web.rss.items"));
+}
+
 TEST_F(EndpointsTest, ConfigUpdateStopsAtTheFirstFailureKeepingWhatCameBefore) {
-  Reply reply = server.get("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
+  Reply reply = server.change("/config?web.rss.items=5&bogus=1&web.rss.freq=2");
   EXPECT_EQ(BAD_PARAM_HEAD, reply.head);
   EXPECT_EQ("Config update failed bogus=1\n", reply.body);
   EXPECT_EQ("5", config("web.rss.items"));
   EXPECT_EQ("1", config("web.rss.freq"));
   EXPECT_TRUE(server.logged("Config update failed bogus=1"));
+}
+
+// The calendar of a server whose days are those of web.timezone, whatever TZ it runs under:
+// ranges of days whose ends lie in the past, so that every bucket is listed.
+class CalendarEndpointTest : public testing::Test {
+ protected:
+  CalendarEndpointTest() : server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later) {
+    server.config("web.timezone", "Europe/Berlin");
+    server.start();
+  }
+
+  TestDb db;
+  WebServer server;
+};
+
+TEST_F(CalendarEndpointTest, RangesOfDaysAreCutAtTheZonesMidnights) {
+  static const struct {
+    const char* query;
+    int from, to, end;
+    std::vector<int> ends;
+  } cases[] = {
+      {"from=2026-03-28&to=2026-03-30&group=2", utc(2026, 3, 27, 23), utc(2026, 3, 29, 22),
+       utc(2026, 3, 30, 22), {utc(2026, 3, 28, 23), utc(2026, 3, 29, 22), utc(2026, 3, 30, 22)}},
+      {"from=2026-10-25&to=2026-10-25&group=1", utc(2026, 10, 24, 22), utc(2026, 10, 24, 22),
+       utc(2026, 10, 25, 23), {}},
+      {"from=2026-03-02&to=2026-01-15&group=3", utc(2026, 1, 14, 23), utc(2026, 3, 1, 23),
+       utc(2026, 3, 2, 23), {utc(2026, 1, 31, 23), utc(2026, 2, 28, 23), utc(2026, 3, 2, 23)}},
+      {"from=2025-12-31&to=2026-01-01&group=5", utc(2025, 12, 30, 23), utc(2025, 12, 31, 23),
+       utc(2026, 1, 1, 23), {utc(2026, 1, 1, 23)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> ends = c.ends;
+    // The hours of the autumn change day: 25 of them.
+    if (ends.empty()) {
+      for (int t = c.from + 3600; t <= c.end; t += 3600) ends.push_back(t);
+      EXPECT_EQ(25u, ends.size());
+    }
+    std::string list;
+    for (int e : ends) list += (list.empty() ? "" : ",") + std::to_string(e);
+    Reply reply = server.get("/calendar?" + std::string(c.query));
+    EXPECT_EQ(okHead("application/json"), reply.head) << c.query;
+    std::string range = ", \"from\": " + std::to_string(c.from) +
+                        ", \"to\": " + std::to_string(c.to) + ", \"end\": " + std::to_string(c.end) +
+                        ", \"first\": " + std::to_string(c.from) + ", \"ends\": [" + list + "]}";
+    EXPECT_TRUE(std::regex_match(reply.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": "
+                                                        "[0-9]+, \"today\": \"[0-9]{4}-[0-9]{2}-"
+                                                        "[0-9]{2}\".*")))
+        << reply.body;
+    EXPECT_NE(std::string::npos, reply.body.find(range)) << c.query << "\n" << reply.body;
+  }
+  Reply plain = server.get("/calendar");
+  EXPECT_TRUE(std::regex_match(
+      plain.body, std::regex("\\{\"zone\": \"Europe/Berlin\", \"now\": [0-9]+, \"today\": "
+                             "\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"\\}")))
+      << plain.body;
+}
+
+TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
+  for (const char* query :
+       {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
+        "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
+        "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2",
+        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=2038-01-19&group=5"}) {
+    Reply reply = server.get("/calendar?" + std::string(query));
+    EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
+    EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;
+  }
+}
+
+// The range of /query ends one day of the zone after to: 23 hours on the spring change day.
+TEST_F(CalendarEndpointTest, AQueryOfTheSpringChangeDayHoldsItsTwentyThreeHours) {
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<96) "
+                      "INSERT INTO data SELECT " + std::to_string(utc(2026, 3, 28)) +
+                      "+i*3600, 3600, 1, 1 FROM n"));
+  const int dayStart = utc(2026, 3, 28, 23);
+  Reply reply = server.get("/query?from=" + std::to_string(dayStart) + "&to=" +
+                           std::to_string(dayStart) + "&group=5&fl=1");
+  EXPECT_EQ("[" + queryRow(23, utc(2026, 3, 29, 22), 23 * 3600, 1) + "]", reply.body);
 }

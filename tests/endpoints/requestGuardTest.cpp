@@ -25,7 +25,7 @@ const char* const HOST = "Host: 127.0.0.1:2605\r\n";
 
 }  // namespace
 
-TEST(RequestGuardTest, ChangesAreConfigParametersAndAlertEdits) {
+TEST(RequestGuardTest, ChangesAreConfigParametersAlertEditsAndFilterActions) {
   static const struct {
     const char* target;
     int changing;
@@ -40,6 +40,11 @@ TEST(RequestGuardTest, ChangesAreConfigParametersAndAlertEdits) {
       {"/alert?action=create&name=x", 1},
       {"/alert?action=update&id=1", 1},
       {"/alert?action=delete&id=1", 1},
+      {"/filter", 0},
+      {"/filter?action=list", 0},
+      {"/filter?action=add&name=x", 1},
+      {"/filter?action=remove&id=3", 1},
+      {"/filter?action=rename", 1},
       {"/Config?web.rss.items=5", 0},
       {"/summary?x=1", 0},
   };
@@ -174,9 +179,11 @@ TEST_F(RequestGuardDbTest, AnAddressOfAnInterfaceIsThisComputer) {
 }
 
 TEST_F(RequestGuardDbTest, GuardRefusesForeignHostsCrossSiteReadsAndCrossSiteChanges) {
-  static const struct {
-    const char* target;
-    const char* headers;
+  const std::string token =
+      "X-Kavrin-Token: " + db.scalar("SELECT value FROM config WHERE key='web.token'") + "\r\n";
+  const struct {
+    std::string target;
+    std::string headers;
     int allowAdmin;
     int openAcrossSites;
     int result;
@@ -190,8 +197,16 @@ TEST_F(RequestGuardDbTest, GuardRefusesForeignHostsCrossSiteReadsAndCrossSiteCha
        0, -1},
       {"/config", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 0, -1},
       {"/rss.xml", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\n", 1, 1, 1},
+      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: same-origin\r\n" + token,
+       1, 0, 1},
+      {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\n" + token, 0, 0, 0},
       {"/config?web.rss.items=5", "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: same-origin\r\n", 1, 0,
-       1},
+       -1},
+      {"/filter?action=remove&id=3", "Host: 127.0.0.1:2605\r\n", 1, 0, -1},
+      {"/filter?action=remove&id=3",
+       "Host: 127.0.0.1:2605\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n" + token,
+       1, 0, -1},
+      {"/filter?action=list", "Host: 127.0.0.1:2605\r\n", 1, 0, 1},
       {"/config?web.rss.items=5", "Host: rebound.example:2605\r\n", 1, 0, -1},
       {"/index.html", "Host: rebound.example:2605\r\n", 1, 1, -1},
       {"/config", "Host: 127.0.0.1:2605\r\n", 0, 0, 0},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/webServer.h"
 #include "tests/support/testDb.h"
@@ -65,4 +66,87 @@ TEST(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
   EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
   EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
   close(exportFd);
+}
+
+// The long reads of the history run a few at a time (here one): while a stalled export holds the
+// place, a query waits and is then refused with a status and a reason, the summary is not held
+// up, and once the export is read the query is answered again.
+TEST(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
+  server.config("web.heavy_reads", "1");
+  ASSERT_TRUE(server.start());
+  int exportFd = startRequest(server.port(), "/export");
+  ASSERT_GE(exportFd, 0);
+  char first;
+  ASSERT_EQ(1, recv(exportFd, &first, 1, MSG_PEEK));
+
+  const std::string query = "/query?from=1700000000&to=1700050000&group=1&fl=1,2";
+  Reply refused = server.get(query);
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable", refused.status);
+  EXPECT_EQ(
+      "Too many long reads of the history at once (web.heavy_reads is 1); try again shortly\n",
+      refused.body);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
+  EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
+  close(exportFd);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get(query).status);
+}
+
+// With descriptors for one connection thread only, a stalled export holds it: a request that
+// arrives meanwhile waits for the thread and is then refused with a status, not closed unanswered.
+TEST(StalledExportTest, ARequestFindingNoThreadIsAnswered503) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
+  ASSERT_TRUE(server.start(24));
+  int exportFd = startRequest(server.port(), "/export");
+  ASSERT_GE(exportFd, 0);
+  char first;
+  ASSERT_EQ(1, recv(exportFd, &first, 1, MSG_PEEK));
+
+  Reply refused = server.get("/summary");
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable", refused.status);
+  EXPECT_EQ("Every connection thread is busy; try again shortly\n", refused.body);
+  EXPECT_EQ(SAMPLES, countBodyLines(exportFd));
+  close(exportFd);
+  EXPECT_EQ("HTTP/1.0 200 OK", server.get("/summary").status);
+}
+
+// One client address keeps at most four connection threads waiting on reads it does not take:
+// of five exports it stops reading, one is given up on before the send timeout, and the other
+// four still arrive whole once it reads.
+TEST(StalledExportTest, OneAddressHoldsFewThreadsWithSlowReads) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(SAMPLES - 1) +
+                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                      "1 + i % 4 FROM n"));
+  WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
+  server.config("web.loglevel", "2");
+  ASSERT_TRUE(server.start());
+  std::vector<int> exports;
+  for (int i = 0; i < 5; i++) {
+    exports.push_back(startRequest(server.port(), "/export"));
+    ASSERT_GE(exports.back(), 0);
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (server.log().find("Abandoned an answer: its client keeps 4 other slow reads waiting") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int whole = 0;
+  for (int fd : exports) {
+    whole += countBodyLines(fd) == SAMPLES;
+    close(fd);
+  }
+  EXPECT_EQ(4, whole) << server.log();
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every fault script in turn against a build and sums up: tests/faults/all.sh BUILD_DIR
-# (about eleven minutes as root; the scripts that need root skip without it).
+# (about twelve minutes as root; the scripts that need root skip without it).
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: $0 BUILD_DIR}
 failed=()
-for script in lockHeld readOnly dbGone diskFull killCompress startCompress syncPeer webIdle; do
+for script in lockHeld readOnly dbGone diskFull killCompress startCompress syncPeer webIdle webMemory; do
   start=$(date +%s)
   "$here/$script.sh" "$build"
   rc=$?

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,8 @@ TEST_F(KrclientTest, RefusedCommandLinesExitWithOne) {
       {{"-w12x"}, "Invalid -w argument, must be a number > 0", ""},
       {{"-x", "abc"}, "Invalid -x argument, must be a number > 0", ""},
       {{"-t", "x"}, "Unrecognised monitor type argument", ""},
+      {{"-i", "0"}, "Invalid -i argument, must be a number > 0", ""},
+      {{"-i2s"}, "Invalid -i argument, must be a number > 0", ""},
       {{"-z"}, nullptr, "krclient: invalid option -- 'z'\n"},
       {{"-m"}, nullptr, "krclient: option requires an argument -- 'm'\n"},
       {{"summary"}, nullptr, ""},
@@ -215,9 +218,9 @@ TEST_F(KrclientTest, CsvDumpIsTheRowsAloneNewestFirst) {
             "2009-04-15,10:00:00,11:00:00,3600,5000000,idl\n",
             0, "csv");
   expectRun(runKrclient({"-md", "-oc", "-ua"}),
-            "2009-04-15,11:59:59,12:00:00,1,120.56 kB,dl\n"
-            "2009-04-15,11:58:00,11:59:00,60,1.95 kB,ul\n"
-            "2009-04-15,10:00:00,11:00:00,3600,4.77 MB,idl\n",
+            "2009-04-15,11:59:59,12:00:00,1,123.46 kB,dl\n"
+            "2009-04-15,11:58:00,11:59:00,60,2.00 kB,ul\n"
+            "2009-04-15,10:00:00,11:00:00,3600,5.00 MB,idl\n",
             0, "csv in abbreviated units");
 }
 
@@ -239,12 +242,12 @@ TEST_F(KrclientTest, FixedDumpNamesItsColumnsAndFitsTheValueColumnToTheUnits) {
        "2009-04-15 11:58:00 11:59:00   60   2000 ul\n"},
       {{"-md", "-ua"},
        "Date       Start    End      Secs     Amount Filter\n"
-       "2009-04-15 11:59:59 12:00:00    1  120.56 kB dl\n"
-       "2009-04-15 11:58:00 11:59:00   60    1.95 kB ul\n"},
+       "2009-04-15 11:59:59 12:00:00    1  123.46 kB dl\n"
+       "2009-04-15 11:58:00 11:59:00   60    2.00 kB ul\n"},
       {{"-md", "-uf"},
        "Date       Start    End      Secs            Amount Filter\n"
-       "2009-04-15 11:59:59 12:00:00    1  120.56 kilobytes dl\n"
-       "2009-04-15 11:58:00 11:59:00   60    1.95 kilobytes ul\n"},
+       "2009-04-15 11:59:59 12:00:00    1  123.46 kilobytes dl\n"
+       "2009-04-15 11:58:00 11:59:00   60    2.00 kilobytes ul\n"},
   };
   for (const auto& c : cases) {
     Outcome run = runKrclient(c.args);
@@ -279,7 +282,7 @@ TEST_F(KrclientTest, SummaryTotalsEveryFilterAndNamesTheOtherHost) {
                                "Summary\n"
                                "                         Today      Month       Year      Total\n"
                                "                    ---------- ---------- ---------- ----------\n"
-                               "     All Downloads:    1.00 kB    3.00 kB    1.00 MB    1.00 GB\n"
+                               "     All Downloads:    1.02 kB    3.07 kB    1.05 MB    1.07 GB\n"
                                "       All Uploads:  100.00 B   100.00 B   100.00 B   100.00 B\n"
                                "Internet Downloads:    0.00 B     0.00 B     0.00 B     0.00 B\n"
                                "  Internet Uploads:    0.00 B     0.00 B     0.00 B     0.00 B\n"
@@ -321,20 +324,20 @@ TEST_F(KrclientTest, QueryRangesRunFromTheFirstSecondToTheFirstSecondAfter) {
     const char* to;
     const char* total;
   } cases[] = {
-      {"UTC", "2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.00 kB"},
+      {"UTC", "2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.05 kB"},
       {"UTC", "200804-200806", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "   0.00 B"},
       {"UTC", "200806-200804", "2008-04-01 00:00:00", "2008-07-01 00:00:00", "   0.00 B"},
       {"UTC", "2002010104", "2002-01-01 04:00:00", "2002-01-01 05:00:00", "   0.00 B"},
       {"UTC", "2002010104-2002010105", "2002-01-01 04:00:00", "2002-01-01 06:00:00", "   0.00 B"},
       {"UTC", "2009-200901", "2009-01-01 00:00:00", "2009-02-01 00:00:00", "   0.00 B"},
-      {"UTC", "200901-2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.00 kB"},
-      {"UTC", "2009041512", "2009-04-15 12:00:00", "2009-04-15 13:00:00", "   2.00 kB"},
+      {"UTC", "200901-2009", "2009-01-01 00:00:00", "2010-01-01 00:00:00", "   2.05 kB"},
+      {"UTC", "2009041512", "2009-04-15 12:00:00", "2009-04-15 13:00:00", "   2.05 kB"},
       {"UTC", "2009041513", "2009-04-15 13:00:00", "2009-04-15 14:00:00", "   0.00 B"},
       // Daylight saving starts on 29 March 2009 and ends on 25 October 2009 in Berlin.
       {"Europe/Berlin", "20090329", "2009-03-29 00:00:00", "2009-03-30 00:00:00", "   0.00 B"},
       {"Europe/Berlin", "200903-200904", "2009-03-01 00:00:00", "2009-05-01 00:00:00",
-       "   2.00 kB"},
-      {"Europe/Berlin", "2009041514", "2009-04-15 14:00:00", "2009-04-15 15:00:00", "   2.00 kB"},
+       "   2.05 kB"},
+      {"Europe/Berlin", "2009041514", "2009-04-15 14:00:00", "2009-04-15 15:00:00", "   2.05 kB"},
       {"Europe/Berlin", "2009102502", "2009-10-25 02:00:00", "2009-10-25 03:00:00", "   0.00 B"},
   };
   for (const auto& c : cases) {
@@ -359,32 +362,32 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
     const char* lines;
   } cases[] = {
       {{"-r", "2002010104", "-g", "h"},
-       "2002-01-01 04:00-05:00    3.00 kB\n"
-       "Total:                    3.00 kB\n"},
+       "2002-01-01 04:00-05:00    3.07 kB\n"
+       "Total:                    3.07 kB\n"},
       {{"-r", "2001123123-2002010104", "-gh"},
-       "2001-12-31 23:00-00:00    1.00 kB\n"
-       "2002-01-01 01:00-02:00    2.00 kB\n"
-       "2002-01-01 03:00-04:00    1.50 kB\n"
-       "2002-01-01 04:00-05:00    3.00 kB\n"
-       "Total:                    7.50 kB\n"},
+       "2001-12-31 23:00-00:00    1.02 kB\n"
+       "2002-01-01 01:00-02:00    2.05 kB\n"
+       "2002-01-01 03:00-04:00    1.54 kB\n"
+       "2002-01-01 04:00-05:00    3.07 kB\n"
+       "Total:                    7.68 kB\n"},
       {{"-r", "200112-200202", "-g", "d"},
-       "2001-12-31    1.00 kB\n"
-       "2002-01-01    6.50 kB\n"
+       "2001-12-31    1.02 kB\n"
+       "2002-01-01    6.66 kB\n"
        "2002-02-01  512.00 B\n"
-       "Total:        8.00 kB\n"},
+       "Total:        8.19 kB\n"},
       {{"-r", "2001-2003", "-g", "m"},
-       "2001-12    1.00 kB\n"
-       "2002-01    6.50 kB\n"
+       "2001-12    1.02 kB\n"
+       "2002-01    6.66 kB\n"
        "2002-02  512.00 B\n"
        "2003-01  256.00 B\n"
-       "Total:     8.25 kB\n"},
+       "Total:     8.45 kB\n"},
       {{"-r", "2001-2003", "-g", "y"},
-       "2001      1.00 kB\n"
-       "2002      7.00 kB\n"
+       "2001      1.02 kB\n"
+       "2002      7.17 kB\n"
        "2003    256.00 B\n"
-       "Total:    8.25 kB\n"},
-      {{"-r", "2002", "-g", "t", "-u", "b"}, "Total:    7.00 kilobytes\n"},
-      {{"-r", "2002", "-u", "f"}, "Total:    7.00 kilobytes\n"},
+       "Total:    8.45 kB\n"},
+      {{"-r", "2002", "-g", "t", "-u", "b"}, "Total:    7168 B\n"},
+      {{"-r", "2002", "-u", "f"}, "Total:    7.17 kilobytes\n"},
       {{"-r", "2004", "-g", "d"}, "Total:    0.00 B\n"},
   };
   for (const auto& c : cases) {
@@ -397,6 +400,46 @@ TEST_F(KrclientTest, GroupedQueriesLabelEachIntervalByItsStart) {
     ASSERT_NE(std::string::npos, results) << line << run.out;
     EXPECT_EQ(c.lines, run.out.substr(results + 2)) << line;
     EXPECT_EQ(0, run.status) << line;
+  }
+}
+
+// One byte an hour: a day holds as many bytes as it has hours, whether the zone comes from TZ or
+// from web.timezone (which wins over TZ), and the days and the total agree.
+TEST_F(KrclientTest, DaysStartAtTheZonesMidnightAcrossDaylightSavingChanges) {
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000) "
+                      "INSERT INTO data SELECT 1804636800+i*3600, 3600, 1, 1 FROM n"));  // 2027-03-10
+  static const struct {
+    const char* tz;
+    const char* setting;
+    const char* range;
+    const char* days;
+    const char* total;
+  } cases[] = {
+      {"Europe/Berlin", "", "20270327-20270329",
+       "2027-03-27   24.00 B\n2027-03-28   23.00 B\n2027-03-29   24.00 B\nTotal:       71.00 B\n",
+       "Total:   71.00 B\n"},
+      {"UTC", "Europe/Berlin", "20271030-20271101",
+       "2027-10-30   24.00 B\n2027-10-31   25.00 B\n2027-11-01   24.00 B\nTotal:       73.00 B\n",
+       "Total:   73.00 B\n"},
+      {"America/Los_Angeles", "", "20270313-20270315",
+       "2027-03-13   24.00 B\n2027-03-14   23.00 B\n2027-03-15   24.00 B\nTotal:       71.00 B\n",
+       "Total:   71.00 B\n"},
+      {"Europe/Berlin", "America/Los_Angeles", "20271106-20271108",
+       "2027-11-06   24.00 B\n2027-11-07   25.00 B\n2027-11-08   24.00 B\nTotal:       73.00 B\n",
+       "Total:   73.00 B\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(std::string("UPDATE config SET value='") + c.setting +
+                        "' WHERE key='web.timezone'"));
+    RunSetup setup;
+    setup.zone = c.tz;
+    for (const char* group : {"d", "t"}) {
+      Outcome run = runKrclient({"-mq", "-f", "dl", "-r", c.range, "-g", group}, setup);
+      size_t results = run.out.find("\n\n", str(kBanner).size());
+      ASSERT_NE(std::string::npos, results) << c.range << run.out;
+      EXPECT_EQ(*group == 'd' ? c.days : c.total, run.out.substr(results + 2))
+          << c.tz << " " << c.setting << " " << c.range << " -g " << group;
+    }
   }
 }
 
@@ -448,13 +491,41 @@ TEST_F(KrclientTest, SummaryAndQueryTellWhatWasNotCounted) {
   Outcome query = runKrclient({"-mq", "-f", "dl", "-r", "2009041510-2009041511", "-gh"}, frozen);
   EXPECT_EQ(str(kBanner) +
                 "From: 2009-04-15 10:00:00\nTo:   2009-04-15 12:00:00\n\n"
-                "2009-04-15 10:00-11:00    2.00 kB\n"
-                "2009-04-15 11:00-12:00    1.00 kB (99.1% counted)\n"
-                "Total:                    3.00 kB (99.1% counted)\n"
+                "2009-04-15 10:00-11:00    2.05 kB\n"
+                "2009-04-15 11:00-12:00    1.02 kB (99.1% counted)\n"
+                "Total:                    3.07 kB (99.1% counted)\n"
                 "\n"
                 "Not counted:\n"
                 "    2009-04-15 11:26:40 to 2009-04-15 11:27:10, 30 s not counted\n",
             query.out);
+}
+
+// The capture counted 15 s, stopped for 20 s, counted 15 s more and stopped half an hour before
+// now, with traffic in every counted second. A total counts over the seconds its samples were
+// summed over, up to the last of them, as /query's total row does; the hour counts up to now.
+TEST_F(KrclientTest, QueryTotalCountsTheSecondsItsRowsWereSummedOver) {
+  const int t0 = kNow - 1800;
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr) VALUES (5, 'Seconds counted', 'coverage', "
+              "'{seen}');"
+              "WITH RECURSIVE s(t) AS (SELECT " +
+              std::to_string(t0 + 1) + " UNION ALL SELECT t + 1 FROM s WHERE t < " +
+              std::to_string(t0 + 50) + ") INSERT INTO data SELECT t, dr, vl, fl FROM s, " +
+              "(SELECT 1 AS dr, 1 AS vl, 5 AS fl UNION ALL SELECT 1, 1024, 1) WHERE t <= " +
+              std::to_string(t0 + 15) + " OR t > " + std::to_string(t0 + 35)));
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  const std::string head =
+      str(kBanner) + "From: 2009-04-15 11:00:00\nTo:   2009-04-15 12:00:00\n\n";
+  const std::string stop = "    2009-04-15 11:30:15 to 2009-04-15 11:30:35, 20 s not counted\n";
+  expectRun(runKrclient({"-mq", "-f", "dl", "-r", "2009041511"}, frozen),
+            head + "Total:   30.72 kB (60.0% counted)\n\nNot counted:\n" + stop, 0, "total");
+  expectRun(runKrclient({"-mq", "-f", "dl", "-r", "2009041511", "-gh"}, frozen),
+            head +
+                "2009-04-15 11:00-12:00   30.72 kB (1.6% counted)\n"
+                "Total:                   30.72 kB (1.6% counted)\n\nNot counted:\n" +
+                stop + "    2009-04-15 11:30:50 to 2009-04-15 11:59:58, 29 min 8 s not counted\n",
+            0, "by hours");
 }
 
 TEST_F(KrclientTest, QueryAndMonitorReportMissingRangesAndFilters) {
@@ -491,12 +562,11 @@ TEST_F(KrclientTest, FilterIsNamedByItsNameOrItsDescription) {
   Outcome byName = runKrclient({"-mq", "-r", "2009", "-f", "dl"});
   expectRun(runKrclient({"-mq", "-r", "2009", "-f", "All Downloads"}), byName.out, 0,
             "description");
-  EXPECT_NE(std::string::npos, byName.out.find("Total:    2.00 kB\n")) << byName.out;
+  EXPECT_NE(std::string::npos, byName.out.find("Total:    2.05 kB\n")) << byName.out;
 }
 
 TEST_F(KrclientTest, MonitorPrintsTheTimeAndTheRateOfEachPassAndStopsOnCtrlC) {
-  insert(kNow - 2, 1, 4000, 1);  // before the window of one second
-  insert(kNow - 1, 1, 200, 1);
+  insert(kNow - 1, 1, 200, 1);  // before the window of one second
   insert(kNow, 1, 30, 1);
   insert(kNow, 1, 5, 1);
   insert(kNow, 1, 999, 2);       // another filter
@@ -506,15 +576,54 @@ TEST_F(KrclientTest, MonitorPrintsTheTimeAndTheRateOfEachPassAndStopsOnCtrlC) {
   frozen.interruptOn = "B/s\n";
   const std::string shortStart = "Monitoring 'All Downloads'... (Ctrl-C to abort)\n";
   expectMonitorRun(runKrclient({"-m", "monitor", "-f", "dl"}, frozen), shortStart,
-                   "12:00:00  235.00 B/s\n", "write interval absent");
+                   "12:00:00   35.00 B/s\n", "write interval absent");
   ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', 0)"));
-  expectMonitorRun(runKrclient({"-mm", "-fAll Downloads", "-tn"}, frozen), shortStart,
-                   "12:00:00  235.00 B/s\n", "write interval 0");
-  // Over two seconds 4235 bytes are 2117 bytes a second.
+  expectMonitorRun(runKrclient({"-mm", "-fAll Downloads", "-tr"}, frozen), shortStart,
+                   "12:00:00   35.00 B/s\n", "write interval 0");
+  // Over two seconds 235 bytes are 117 bytes a second.
   ASSERT_TRUE(db.exec("UPDATE config SET value = 2 WHERE key = 'cap.write_interval'"));
   expectMonitorRun(runKrclient({"-mm", "-fdl"}, frozen),
                    "Monitoring 'All Downloads' [updating every 2 secs]... (Ctrl-C to abort)\n",
-                   "12:00:00    2.07 kB/s\n", "write interval 2");
+                   "12:00:00  117.00 B/s\n", "write interval 2");
+}
+
+// One sample a second at a steady rate, before, within and after any window: every line reads
+// the rate itself, and the numbers for scripts are the bytes of one update.
+TEST_F(KrclientTest, MonitorReadsASteadyRateAsItselfAtEveryInterval) {
+  for (int ts = kNow - 20; ts <= kNow + 5; ts++) insert(ts, 1, 3072, 1);
+  static const struct {
+    int writeInterval;  // 0: no setting
+    const char* option;
+    int interval;
+    bool numbers;  // also run with -t n
+  } cases[] = {
+      {1, nullptr, 1, true}, {2, nullptr, 2, false}, {0, "1", 1, false},
+      {2, "1", 1, true},     {1, "2", 2, false},     {1, "5", 5, true},
+  };
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM config WHERE key = 'cap.write_interval'"));
+    if (c.writeInterval) {
+      ASSERT_TRUE(db.exec("INSERT INTO config (key, value) VALUES ('cap.write_interval', " +
+                          std::to_string(c.writeInterval) + ")"));
+    }
+    const std::string what = "write interval " + std::to_string(c.writeInterval) + ", -i " +
+                             (c.option ? c.option : "none");
+    const std::string start =
+        c.interval == 1 ? str("Monitoring 'All Downloads'... (Ctrl-C to abort)\n")
+                        : "Monitoring 'All Downloads' [updating every " +
+                              std::to_string(c.interval) + " secs]... (Ctrl-C to abort)\n";
+    std::vector<std::string> args{"-mm", "-fdl"};
+    if (c.option) args.insert(args.end(), {"-i", c.option});
+    frozen.interruptOn = "B/s\n";
+    expectMonitorRun(runKrclient(args, frozen), start, "12:00:00    3.07 kB/s\n", what);
+    if (!c.numbers) continue;
+    const std::string bytes = std::to_string(3072 * c.interval) + "\n";
+    frozen.interruptOn = bytes.c_str();
+    args.push_back("-tn");
+    expectMonitorRun(runKrclient(args, frozen), start, bytes, what + ", -t n");
+  }
 }
 
 TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
@@ -524,12 +633,12 @@ TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
     const char* line;
   } cases[] = {
       {0, {"-x", "1000"}, "12:00:00    0.00 B/s |"},
-      {2000, {"-x", "1000"}, "12:00:00    1.95 kB/s|####################"},
+      {2000, {"-x", "1000"}, "12:00:00    2.00 kB/s|####################"},
       {999, {"-x", "1000"}, "12:00:00  999.00 B/s |###################"},
       {49, {"-x", "1000"}, "12:00:00   49.00 B/s |"},
-      // Without -x the scale is the rate rounded up to 2 kB, not a fixed amount that every
-      // busy second fills.
-      {2000, {}, "12:00:00    1.95 kB/s|###################"},
+      // Without -x the scale is the rate rounded up to 2048 bytes, not a fixed amount that
+      // every busy second fills.
+      {2000, {}, "12:00:00    2.00 kB/s|###################"},
       {0, {}, "12:00:00    0.00 B/s |"},
   };
   RunSetup frozen;
@@ -565,10 +674,10 @@ TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
 
   RunSetup frozen;
   frozen.frozenAt = "2009-04-15 12:00:00";
-  // The quiet hour of the week recurs twice before 1 May; the rest at this window's rate.
+  // Ten seconds of history foretell nothing.
   const std::string quiet =
-      "OK - 'Quiet' 1.0% used (100.00 B of 9.77 kB), forecast 406.00 B (4.1%) by 2009-05-01 "
-      "00:00 | 'Quiet'=100B;8000;10000;0;10000 'Quiet forecast'=406B;;;0;\n";
+      "OK - 'Quiet' 1.0% used (100.00 B of 10.00 kB), forecast: not enough history yet | "
+      "'Quiet'=100B;8000;10000;0;10000\n";
   expectRun(runKrclient({"-mc", "-a", "Quiet"}, frozen), quiet, 0, "-a Quiet");
   static const struct {
     const char* alert;  // null: every alert
@@ -576,7 +685,7 @@ TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
     int status;
   } cases[] = {
       {"Near", "WARNING - 'Near' 85.0% used", 1},
-      {"Trend", "WARNING - 'Trend' 69.6% used (696.00 B of 1000.00 B), forecast 1.41 kB", 1},
+      {"Trend", "WARNING - 'Trend' 69.6% used (696.00 B of 1.00 kB), forecast 1.44 kB", 1},
       {"Over", "CRITICAL - 'Over' 100.0% used", 2},
       {"Nobody", "UNKNOWN - no alert named 'Nobody'", 3},
       {nullptr, "OK - 'Quiet'|WARNING - 'Near'|WARNING - 'Trend'|CRITICAL - 'Over'", 2},
@@ -608,6 +717,95 @@ TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {
   EXPECT_NE(std::string::npos, near.out.find("'Near'=850B;900;1000;0;1000")) << near.out;
 }
 
+// A '|' in a name would start the performance data early, and an '=' would end its label.
+TEST_F(KrclientTest, CheckKeepsANamesBarAndEqualsSignOutOfThePerformanceData) {
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1,'*','*','1','*','0')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1,'a|b=c',1,1,1,10000)"));
+  insert(kNow - 10, 1, 100, 1);
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  expectRun(runKrclient({"-mc"}, frozen),
+            "OK - 'a?b=c' 1.0% used (100.00 B of 10.00 kB), forecast: not enough history yet | "
+            "'a?b_c'=100B;8000;10000;0;10000\n",
+            0, "a|b=c");
+}
+
+// 1.5 GiB counted this month by dl, 2500 bytes of them in the last second, and an alert of
+// 2 GB on it: the amounts that each mode writes in each unit base and with -u b.
+class KrclientUnitsTest : public KrclientTest {
+ protected:
+  void SetUp() override {
+    insert(kNow - 10, 1, 1610610236, 1);
+    insert(kNow, 1, 2500, 1);
+    ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1,'*','*','1','*','0')"));
+    ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (1,'Monthly',1,1,1,2000000000)"));
+    frozen.frozenAt = "2009-04-15 12:00:00";
+  }
+  void setBase(const char* base) {
+    ASSERT_TRUE(
+        db.exec(std::string("UPDATE config SET value = ") + base + " WHERE key = 'web.unit_base'"));
+  }
+  // Whether a line of the output starts with the text; the output, to show, when none does.
+  void expectLineStartingWith(const std::vector<std::string>& args, const std::string& text,
+                              const std::string& what) {
+    RunSetup setup = frozen;
+    if (args[0] == "-mm") setup.interruptOn = "/s";
+    Outcome run = runKrclient(args, setup);
+    bool found = run.out.compare(0, text.size(), text) == 0 ||
+                 run.out.find("\n" + text) != std::string::npos;
+    EXPECT_TRUE(found) << what << ": " << text << "\n" << run.out;
+  }
+  RunSetup frozen;
+};
+
+TEST_F(KrclientUnitsTest, EveryModeWritesTheExactByteCountWithUB) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-md", "-oc"}, "2009-04-15,11:59:59,12:00:00,1,2500,dl"},
+      {{"-md", "-ub"}, "2009-04-15 11:59:49 11:59:50    1 1610610236 dl"},
+      {{"-ms", "-ub"}, "     All Downloads: 1610612736 B 1610612736 B 1610612736 B 1610612736 B"},
+      {{"-ms", "-ub"}, "       All Uploads:          0 B          0 B          0 B          0 B"},
+      {{"-mq", "-f", "dl", "-r", "2009", "-ub"}, "Total: 1610612736 B"},
+      {{"-mq", "-a", "Monthly", "-ub"}, "Total: 1610612736 B"},
+      {{"-mm", "-f", "dl", "-ub"}, "12:00:00       2500 B/s"},
+      {{"-mc", "-ub"}, "WARNING - 'Monthly' 80.5% used (1610612736 B of 2000000000 B)"},
+  };
+  for (const auto& c : cases) expectLineStartingWith(c.args, c.line, c.args[0]);
+}
+
+// The default base counts in 1000s with kB, MB, GB; 1024 writes KiB, MiB, GiB, and its
+// abbreviated columns are one wider for the longer names.
+TEST_F(KrclientUnitsTest, LabelsMatchTheUnitBaseInEveryMode) {
+  static const struct {
+    const char* base;
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {"1000", {"-ms"}, "     All Downloads:    1.61 GB    1.61 GB    1.61 GB    1.61 GB"},
+      {"1024", {"-ms"}, "     All Downloads:   1.50 GiB   1.50 GiB   1.50 GiB   1.50 GiB"},
+      {"1024", {"-ms"}, "       All Uploads:   0.00 B     0.00 B     0.00 B     0.00 B"},
+      {"1000", {"-mq", "-f", "dl", "-r", "2009"}, "Total:    1.61 GB"},
+      {"1024", {"-mq", "-f", "dl", "-r", "2009"}, "Total:    1.50 GiB"},
+      {"1024", {"-mq", "-f", "dl", "-r", "2009", "-uf"}, "Total:    1.50 gibibytes"},
+      {"1000", {"-md", "-ua"}, "2009-04-15 11:59:49 11:59:50    1    1.61 GB dl"},
+      {"1024", {"-md", "-ua"}, "2009-04-15 11:59:49 11:59:50    1    1.50 GiB dl"},
+      {"1024", {"-md", "-ua"}, "Date       Start    End      Secs      Amount Filter"},
+      {"1000", {"-mm", "-f", "dl"}, "12:00:00    2.50 kB/s"},
+      {"1024", {"-mm", "-f", "dl"}, "12:00:00    2.44 KiB/s"},
+      {"1024",
+       {"-mm", "-f", "dl", "-tb", "-x", "5000", "-w", "10"},
+       "12:00:00    2.44 KiB/s|#####"},
+      {"1000", {"-mc"}, "WARNING - 'Monthly' 80.5% used (1.61 GB of 2.00 GB)"},
+      {"1024", {"-mc"}, "WARNING - 'Monthly' 80.5% used (1.50 GiB of 1.86 GiB)"},
+  };
+  for (const auto& c : cases) {
+    setBase(c.base);
+    expectLineStartingWith(c.args, c.line, std::string(c.base) + " " + c.args[0]);
+  }
+}
+
 TEST_F(KrclientTest, CheckCannotTellWithoutADatabaseOrAlerts) {
   expectRun(runKrclient({"-mc"}), "UNKNOWN - no alerts are set up\n", 3, "no alerts");
   const std::string missing = db.dir() + "/missing.db";
@@ -632,7 +830,7 @@ TEST_F(KrclientTest, QueryOfAnAlertCoversItsCurrentWindow) {
   expectRun(runKrclient({"-mq", "-a", "Monthly", "-u", "b"}, frozen),
             str(kBanner) +
                 "Alert: Monthly\nFrom: 2009-04-01 00:00:00\nTo:   2009-05-01 00:00:00\n\n" +
-                "Total:    8.00 bytes\n",
+                "Total:       8 B\n",
             0, "-a Monthly");
   expectRun(runKrclient({"-mq", "-a", "Weekly"}, frozen),
             str(kBanner) + "No alert named 'Weekly' could be found.\n", 1, "-a Weekly");

@@ -82,6 +82,8 @@ TEST(OptionsTest, EachOptionStoresItsValue) {
       {"-x 100000", &Prefs::maxAmount, 100000},
       {"-t n", &Prefs::monitorType, MONITOR_NUMERIC},
       {"-tb", &Prefs::monitorType, MONITOR_BAR},
+      {"-t r", &Prefs::monitorType, MONITOR_RATE},
+      {"-i 5", &Prefs::interval, 5},
   };
   for (const auto& c : cases) {
     Parsed parsed(c.line);

@@ -3,9 +3,11 @@
 #include <pcap/pcap.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "shared/src/db.h"
 #include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 
@@ -103,6 +105,45 @@ TEST(KrdbTest, ConfigValuesAreSetAsTextListedAndRemoved) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM config WHERE key='b'"));
 }
 
+// The web server's page token is a secret: listed by name only, and set only in its own form.
+TEST(KrdbTest, ThePageTokenIsNeverPrintedAndKeepsItsForm) {
+  TestDb db;
+  const std::string token = db.scalar("SELECT value FROM config WHERE key='web.token'");
+  ASSERT_EQ(64u, token.size());
+  ProcessResult listed = krdb({"showconfig"});
+  EXPECT_NE(std::string::npos, listed.out.find("\r\nweb.token=(secret, not shown)\r\n"));
+  EXPECT_EQ(std::string::npos, listed.out.find(token));
+  expectRun(
+      krdb({"setconfig", "web.token", "guessable"}),
+      "Error - 'web.token' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig web.token' has the web server make a new one.\n",
+      1);
+  EXPECT_EQ(token, db.scalar("SELECT value FROM config WHERE key='web.token'"));
+}
+
+// A person setting a value is told at once, well inside the busy timeout, that another program
+// holds the write lock and which setting waits; nothing changes.
+TEST(KrdbTest, ASettingMetByAHeldLockIsNamedAtOnce) {
+  TestDb db;
+  LockHolder other(db.path());
+  static const struct {
+    std::vector<std::string> args;
+    const char* key;
+  } cases[] = {{{"setconfig", "web.port", "8080"}, "web.port"},
+               {{"rmconfig", "web.port"}, "web.port"}};
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = krdb(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
+    expectRun(
+        r,
+        std::string("Error - the database is busy: another program holds its write lock, so '") +
+            c.key + "' was not changed. Try again when it is done.\n",
+        1);
+  }
+  other.release();
+  EXPECT_EQ("2605", db.scalar("SELECT value FROM config WHERE key='web.port'"));
+}
+
 TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
   TestDb db;
   const std::string nameError17 =
@@ -111,6 +152,8 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
       "Error - the specified filter name 'web-dl' is not valid - please pick a name using only letters and numbers, between 1 and 16 characters in length.\n";
   const std::string descError =
       "Error - the specified filter description '' is not valid - please enter a value between 1 and 64 characters in length.\n";
+  const std::string unfitError =
+      "Error - the specified filter description is not valid - it must be UTF-8 text without control characters.\n";
   const std::string desc64(64, 'd');
   const std::string desc65(65, 'd');
   static const struct {
@@ -127,12 +170,16 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
        "Error - the specified filter description '" + desc65 +
            "' is not valid - please enter a value between 1 and 64 characters in length.\n",
        1},
+      // Not echoed: the terminal would act on it.
+      {"web", "Web\x1b]0;TITLE\x07\x1b[2J", "tcp port 80", unfitError, 1},
+      {"web", "Caf\xe9", "tcp port 80", unfitError, 1},
+      {"web", "Web \xef\xbf\xbe", "tcp port 80", unfitError, 1},
+      {"web-dl", "Web\tdownloads", "tcp port 80", nameErrorHyphen + unfitError, 1},
       {"web", "Web", "dst hst {adapter}",
        "Error - unable to compile the filter expression 'dst hst {adapter}' - please check your syntax.\n",
        1},
       {"web", desc64, "tcp port 80 and dst host {adapter} and not (src net {lan})",
-       "New filter added ok. The filter will be activated next time the Capture process is started.\n",
-       0},
+       "New filter added ok. A running capture counts it within two seconds.\n", 0},
   };
   for (const auto& c : cases) {
     ProcessResult r = krdb({"addfilter", c.name, c.desc, c.expr});
@@ -142,6 +189,16 @@ TEST(KrdbTest, AddFilterRunsEveryCheckItCan) {
   EXPECT_EQ("5", db.scalar("SELECT COUNT(*) FROM filter"));
   EXPECT_EQ("5|web|" + desc64,
             db.scalar("SELECT id || '|' || name || '|' || desc FROM filter WHERE id=5"));
+}
+
+TEST(KrdbTest, AddFilterIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
+  TestDb db;
+  ASSERT_TRUE(db.exec("UPDATE config SET value=4 WHERE key='cap.max_filters'"));
+  expectRun(
+      krdb({"addfilter", "web", "Web", "tcp port 80"}),
+      "Error - this computer already has 4 filters, the most that cap.max_filters allows - remove a filter or raise cap.max_filters first.\n",
+      1);
+  EXPECT_EQ("4", db.scalar("SELECT COUNT(*) FROM filter"));
 }
 
 TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
@@ -367,6 +424,12 @@ TEST(KrdbTest, SetConfigRefusesUnknownKeysAndValuesTheirReadersWouldMisread) {
        "Error - 'alert.webhook' must be empty or an http:// URL, at most 255 characters.\n"},
       {"alert.webhook", "http://a b/",
        "Error - 'alert.webhook' must be empty or an http:// URL, at most 255 characters.\n"},
+      {"web.timezone", "America/Los_Angeles", nullptr},
+      {"web.timezone", "", nullptr},
+      {"web.timezone", "../../etc/passwd",
+       "Error - 'web.timezone' must be empty or the name of a time zone, such as Europe/Berlin.\n"},
+      {"web.timezone", "Europe/Atlantis",
+       "Error - 'web.timezone' must be empty or the name of a time zone, such as Europe/Berlin.\n"},
       {"web.prot", "8080",
        "Error - 'web.prot' is not a configuration value that Kavrin OS uses; 'krdb help' lists them.\n"},
       {"web.colour", "1f77b4",

@@ -107,6 +107,16 @@ TEST(SyncParseTest, FilterLinesAreCheckedBeforeTheyAreUsed) {
        "web", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "tcp"},
       {"filter:7,web,ddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd,tcp\r\n", 0,
        "", "", ""},
+      // A peer's text that is not well-formed UTF-8, or that XML forbids, is kept with U+FFFD in
+      // its place, within the length a description may have.
+      {"filter:7,web,Caf\xe9 \xef\xbf\xbe,tcp\r\n", 1, "web", "Caf\xEF\xBF\xBD \xEF\xBF\xBD",
+       "tcp"},
+      {"filter:7,web,\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff,tcp\r\n",
+       1, "web",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "tcp"},
   };
   for (const auto& c : cases) {
     FilterList f(parseFilterRow(c.line, "peer"));

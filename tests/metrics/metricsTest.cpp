@@ -39,13 +39,15 @@ std::unique_ptr<std::string> promtoolCheck(const std::string& dir, const std::st
 }  // namespace
 
 TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
-  const int now = getTime();
-  addSample(now - 7200, 3600, 5000, 1);
+  const int now = clockWithinHour(10);  // the hourly windows hold every sample stamped below
+  addSample(now - 90000, 3600, 5000, 1);  // more than a day of history for a forecast
   addSample(now - 60, 60, 700, 1);
   addSample(now - 2, 1, 3, 1);
   addSample(now - 10, 1, 9, 2);
   ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (1, '*', '*', '*', '*', '*')"));
   ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (4, 'Hourly', 1, 1, 1, 100000)"));
+  ASSERT_TRUE(db.exec("INSERT INTO interval VALUES (2, '*', '*', '*', '*', '*')"));
+  ASSERT_TRUE(db.exec("INSERT INTO alert VALUES (5, 'New', 1, 2, 2, 100000)"));
   ASSERT_TRUE(setupCaptureState());
   CaptureState* states = allocCaptureState("eth0", "kernel", 10, 0, now - 1);
   appendCaptureState(&states, allocCaptureState("wlan0", "ring", -1, -1, now - 1));
@@ -77,6 +79,9 @@ TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
   EXPECT_TRUE(has(a, "kavrin_alert_limit_bytes{alert=\"Hourly\",filter=\"dl\",id=\"4\"} 100000"));
   EXPECT_NE(std::string::npos,
             a.body.find("\nkavrin_alert_forecast_bytes{alert=\"Hourly\",filter=\"dl\",id=\"4\"} "));
+  // Ten seconds of history make no forecast.
+  EXPECT_TRUE(has(a, "kavrin_alert_window_bytes{alert=\"New\",filter=\"ul\",id=\"5\"} 9"));
+  EXPECT_EQ(std::string::npos, a.body.find("kavrin_alert_forecast_bytes{alert=\"New\""));
   EXPECT_TRUE(has(a, "kavrin_capture_up 1"));
   EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"eth0\",backend=\"kernel\"} 1"));
   EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"wlan0\",backend=\"ring\"} 1"));

@@ -76,6 +76,25 @@ TEST_F(FilterStoreTest, LookupsSeparateLocalAndRemoteFilters) {
 
 // The seen filters record counted seconds: no listing shows them, their name stays taken, and
 // only the whole history takes them away.
+// Only this computer's filters cost the capture a counter each; the cap is read on every add.
+TEST_F(FilterStoreTest, ThisComputersFiltersStopAtTheCapOthersDoNot) {
+  ASSERT_EQ("256", fixture.scalar("SELECT value FROM config WHERE key='cap.max_filters'"));
+  ASSERT_EQ(1, fixture.exec("UPDATE config SET value=5 WHERE key='cap.max_filters'"));
+  auto add = [](const char* name, const char* host) {
+    FilterList f(allocFilter(0, "Some", name, "tcp", host));
+    return addFilter(f.get());
+  };
+  EXPECT_EQ(11, add("web", nullptr));
+  EXPECT_EQ(-1, add("ssh", nullptr));
+  EXPECT_EQ(12, add("ssh", "alpha"));
+  EXPECT_EQ(13, makeSeenFilter());
+  EXPECT_EQ(-1, add("ssh", nullptr));
+  EXPECT_EQ("0", fixture.scalar("SELECT COUNT(*) FROM filter WHERE name='ssh' AND host IS NULL"));
+  ASSERT_EQ(1, fixture.exec("DELETE FROM config WHERE key='cap.max_filters'"));
+  EXPECT_EQ(256, getMaxFilters());
+  EXPECT_EQ(14, add("ssh", nullptr));
+}
+
 TEST_F(FilterStoreTest, SeenFiltersAreHiddenFromListingsButKeepTheirPlace) {
   ASSERT_EQ(11, makeSeenFilter());
   EXPECT_EQ(11, makeSeenFilter());

@@ -60,7 +60,8 @@ TEST(CommonTest, StrToBwIntReadsTheWholeUnsignedRange) {
   EXPECT_EQ(77u, strToBwInt(nullptr, 77));
 }
 
-TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmount) {
+// Each base writes its own unit names: kB is 1000 bytes and KiB 1024, never the other way.
+TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmountInEachBase) {
   const uint64_t k = 1024;
   static const struct {
     uint64_t amount;
@@ -71,28 +72,38 @@ TEST(CommonTest, FormatAmountPicksTheLargestUnitNotAboveTheAmount) {
       {0, 1, 0, "0.00 bytes"},
       {0, 1, 1, "0.00 B "},
       {1023, 1, 0, "1023.00 bytes"},
-      {1024, 1, 0, "1.00 kilobytes"},
-      {1024, 1, 1, "1.00 kB"},
-      {1536, 1, 1, "1.50 kB"},
-      {k * k - 1, 1, 1, "1024.00 kB"},
-      {k * k, 1, 1, "1.00 MB"},
-      {k * k * k, 1, 0, "1.00 gigabytes"},
-      // Exact comparison picks gigabytes; the single-precision quotient rounds up to 1024.
-      {k * k * k * k - 1, 1, 1, "1024.00 GB"},
-      {k * k * k * k, 1, 1, "1.00 TB"},
-      {k * k * k * k * k, 1, 0, "1.00 petabytes"},
-      {k * k * k * k * k * k, 1, 1, "1.00 EB"},
-      {UINT64_MAX, 1, 0, "16.00 exabytes"},
+      {1024, 1, 0, "1.00 kibibytes"},
+      {1024, 1, 1, "1.00 KiB"},
+      {1536, 1, 1, "1.50 KiB"},
+      {k * k - 1, 1, 1, "1024.00 KiB"},
+      {k * k, 1, 1, "1.00 MiB"},
+      {k * k * k, 1, 0, "1.00 gibibytes"},
+      {1610612736, 1, 1, "1.50 GiB"},
+      // Exact comparison picks gibibytes; the single-precision quotient rounds up to 1024.
+      {k * k * k * k - 1, 1, 1, "1024.00 GiB"},
+      {k * k * k * k, 1, 1, "1.00 TiB"},
+      {k * k * k * k * k, 1, 0, "1.00 pebibytes"},
+      {k * k * k * k * k * k, 1, 1, "1.00 EiB"},
+      {UINT64_MAX, 1, 0, "16.00 exbibytes"},
+      {0, 0, 1, "0.00 B "},
       {999, 0, 0, "999.00 bytes"},
       {1000, 0, 0, "1.00 kilobytes"},
+      {1000, 0, 1, "1.00 kB"},
       {1023, 0, 1, "1.02 kB"},
+      {1024, 0, 1, "1.02 kB"},
+      {999999, 0, 1, "1000.00 kB"},
+      {1000000, 0, 0, "1.00 megabytes"},
       {1500000000, 0, 1, "1.50 GB"},
+      {1610612736, 0, 1, "1.61 GB"},
+      {1000000000000ULL, 0, 0, "1.00 terabytes"},
+      {1000000000000000ULL, 0, 1, "1.00 PB"},
       {UINT64_MAX, 0, 1, "18.45 EB"},
+      {UINT64_MAX, 0, 0, "18.45 exabytes"},
   };
   for (const auto& c : cases) {
     char buffer[32];
     int written = formatAmount(c.amount, c.use1024, c.abbreviate, buffer);
-    EXPECT_STREQ(c.expected, buffer) << c.amount;
+    EXPECT_STREQ(c.expected, buffer) << c.amount << " base " << (c.use1024 ? 1024 : 1000);
     EXPECT_EQ(static_cast<int>(strlen(c.expected)), written) << c.amount;
   }
 }
@@ -233,6 +244,36 @@ TEST_F(CommonZoneTest, DatesFromManyThreadsDoNotMix) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; i++) EXPECT_EQ(0, wrong[i]) << expected[i];
+}
+
+// Outside text: the entry check refuses what fitText would replace, and controls besides.
+TEST(CommonTest, TextIsFitAndFitTextAgreeOnEveryKindOfBadByte) {
+  static const struct {
+    const char* text;
+    int fit;
+    const char* fitted;
+  } cases[] = {
+      {"", 1, ""},
+      {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb6", 1, "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb6"},
+      {"\xf4\x8f\xbf\xbf \xef\xbf\xbd", 1, "\xf4\x8f\xbf\xbf \xef\xbf\xbd"},
+      {"Latin-1 \xe9!", 0, "Latin-1 \xef\xbf\xbd!"},
+      {"\xff\xfe", 0, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut \xe2\x82", 0, "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", 0,
+       "overlong \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", 0, "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"U+FFFE \xef\xbf\xbe U+FFFF \xef\xbf\xbf", 0, "U+FFFE \xef\xbf\xbd U+FFFF \xef\xbf\xbd"},
+      {"\x1b]0;T\x07", 0, "\xef\xbf\xbd]0;T\xef\xbf\xbd"},
+      // XML allows tab, LF, CR and DEL, so they stay in what is shown; a name may not hold them.
+      {"a\tb\r\nc\x7f", 0, "a\tb\r\nc\x7f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.fit, textIsFit(c.text)) << c.text;
+    EXPECT_EQ(c.fitted, fitText(c.text)) << c.text;
+  }
+  EXPECT_EQ(0, textIsFit(nullptr));
+  EXPECT_EQ("", fitText(nullptr));
 }
 
 }  // namespace

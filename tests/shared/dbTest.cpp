@@ -249,6 +249,32 @@ TEST_F(DbTest, AWriterThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
   }
 }
 
+// Another program's lock is told apart from a failure, without a message: the capture holds its
+// counts for later and a person saving a setting is told which one waits.
+TEST_F(DbTest, ABeginThatMeetsAHeldLockSaysSoQuietly) {
+  setBusyWait(0);
+  {
+    LockHolder other(fixture.path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, tryBeginTrans());
+    EXPECT_EQ(1, isDbBusy());
+    EXPECT_EQ(1, rollbackTrans());
+    EXPECT_EQ(0, setConfigTextValue("test.key", "5"));
+    EXPECT_EQ(1, isDbBusy());
+    EXPECT_EQ(0, rmConfigValue("web.port"));
+    EXPECT_EQ(1, isDbBusy());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  EXPECT_EQ(1, tryBeginTrans());
+  EXPECT_EQ(0, isDbBusy());
+  EXPECT_EQ(1, setConfigTextValue("test.key", "5"));
+  EXPECT_EQ(1, commitTrans());
+  EXPECT_EQ(1, rmConfigValue("test.key"));
+  EXPECT_EQ(0, isDbBusy());
+  EXPECT_EQ("", fixture.scalar("SELECT value FROM config WHERE key='test.key'"));
+  EXPECT_EQ("2605", fixture.scalar("SELECT value FROM config WHERE key='web.port'"));
+}
+
 // A commit that the database refuses leaves no transaction open and nothing of its work: the
 // connection goes on, and the next transaction commits on its own.
 TEST_F(DbTest, AFailedCommitRollsBackAndTheConnectionGoesOn) {

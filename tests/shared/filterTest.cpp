@@ -151,9 +151,21 @@ TEST(FilterTest, DescValidity) {
   } cases[] = {
       {"", 0},
       {"x", 1},
-      {"Any text: \xe9, _ -", 1},
+      {"Any text: \xc3\xa9, _ - \xf0\x9f\x93\xb6", 1},
       {std::string(64, 'd'), 1},
       {std::string(65, 'd'), 0},
+      // Text the XHTML pages, the feed, JSON or a terminal could not take.
+      {"Latin-1 \xe9", 0},
+      {"stray \xff byte", 0},
+      {"cut \xc3", 0},
+      {"overlong \xc0\xaf", 0},
+      {"surrogate \xed\xa0\x80", 0},
+      {"past U+10FFFF \xf4\x90\x80\x80", 0},
+      {"noncharacter \xef\xbf\xbe", 0},
+      {"noncharacter \xef\xbf\xbf", 0},
+      {"escape \x1b]0;TITLE\x07", 0},
+      {"tab\there", 0},
+      {"delete \x7f", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.valid, filterDescIsValid(c.text.c_str())) << c.text;
   EXPECT_EQ(0, filterDescIsValid(nullptr));

@@ -63,6 +63,25 @@ std::string withoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "), "");
 }
 
+// What a client sent cannot retitle or clear the terminal that shows the log, nor start a line.
+TEST(LogTest, ControlCharactersAndStrayBytesAreWrittenAsHex) {
+  TestDb fixture;
+  std::string logPath = fixture.dir() + "/k.log";
+  fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
+  openDb();
+  setLogToFile(1);
+  logMsg(LOG_ERR, "Not Found: %s", "/nofile\x1b]0;TITLE\x07\x1b[2J");
+  logMsg(LOG_ERR, "Not Found: %s", "/a\r\nCAPTURE forged\tline \xff\x9b Caf\xc3\xa9");
+  logMsg(LOG_INFO, "a message that ends its own line\n");
+  setLogToFile(0);
+  closeDb();
+  EXPECT_EQ(
+      "Not Found: /nofile\\x1B]0;TITLE\\x07\\x1B[2J\r\n"
+      "Not Found: /a\\x0D\\x0ACAPTURE forged\\x09line \\xFF\\x9B Caf\xc3\xa9\r\n"
+      "a message that ends its own line\n\r\n",
+      withoutTimes(readFile(logPath)));
+}
+
 TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
   TestDb fixture;
   std::string logPath = fixture.dir() + "/k.log";

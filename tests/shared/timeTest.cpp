@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/src/time.h"
+#include "tests/support/testTime.h"
 
 namespace {
 
@@ -60,6 +61,12 @@ TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
       {"hour of 3599", getNextHourForTs, 3599, 3600},
       {"hour of 3600", getNextHourForTs, 3600, 7200},
       {"hour of 7200", getNextHourForTs, 7200, 10800},
+      {"minute before the last of 32 bits", getNextMinForTs, 2147483580, 2147483640},
+      {"last minute of 32 bits", getNextMinForTs, 2147483640, -1},
+      {"last second of 32 bits", getNextMinForTs, 2147483647, -1},
+      {"hour before the last of 32 bits", getNextHourForTs, 2147482799, 2147482800},
+      {"last hour of 32 bits", getNextHourForTs, 2147482800, -1},
+      {"day of the last day of 32 bits", getNextDayForTs, 2147483647, -1},
   };
   for (const char* zone : {"UTC0", berlin, newYork}) {
     TimeZone tz(zone);
@@ -67,22 +74,73 @@ TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
   }
 }
 
-TEST(TimeTest, LocalBoundariesUseTheDaylightSavingStateOfTs) {
-  TimeZone tz(berlin);
+// A time of a next run is held at the last second of 32 bits rather than wrapped to 1901.
+TEST(TimeTest, AddSecondsStopsAtTheLastSecondOfThirtyTwoBits) {
+  static const struct {
+    int ts;
+    int seconds;
+    int expected;
+  } cases[] = {{100, 10, 110},
+               {2147483637, 10, 2147483647},
+               {2147483640, 10, 2147483647},
+               {2147483647, 2147483647, 2147483647},
+               {-10, 5, -5}};
+  for (const auto& c : cases) EXPECT_EQ(c.expected, addSeconds(c.ts, c.seconds)) << c.ts;
+}
+
+// Each boundary is the zone's own midnight, read with the offset the zone has then: on the
+// change days, and for a month or year that began in the other daylight-saving state.
+TEST(TimeTest, LocalBoundariesAreTheZonesMidnights) {
   static const struct {
     const char* text;
-    int (*start)(int);
+    const char* zone;
+    int (*boundary)(int);
     int ts;
     int expected;
   } cases[] = {
-      {"day of exactly local midnight", getCurrentLocalDayForTs, 1705273200, 1705273200},
-      {"day of a summer afternoon", getCurrentLocalDayForTs, 1720616400, 1720562400},
-      {"month of a summer day", getCurrentLocalMonthForTs, 1720616400, 1719784800},
-      {"year of a winter day", getCurrentLocalYearForTs, 1707562800, 1704063600},
-      // 1 January is read with the summer-time flag: one hour before the real midnight.
-      {"year of a summer day", getCurrentLocalYearForTs, 1720616400, 1704060000},
+      {"day of exactly local midnight", berlin, getCurrentLocalDayForTs, 1705273200, 1705273200},
+      {"day of a summer afternoon", berlin, getCurrentLocalDayForTs, 1720616400, 1720562400},
+      {"month of a summer day", berlin, getCurrentLocalMonthForTs, 1720616400, 1719784800},
+      {"year of a winter day", berlin, getCurrentLocalYearForTs, 1707562800, 1704063600},
+      {"year of a summer day", berlin, getCurrentLocalYearForTs, 1720616400, 1704063600},
+      {"month of 31 March, begun in winter", berlin, getCurrentLocalMonthForTs,
+       utc(2027, 3, 31, 12), utc(2027, 2, 28, 23)},
+      {"day of the spring change", berlin, getCurrentLocalDayForTs, utc(2027, 3, 28, 10),
+       utc(2027, 3, 27, 23)},
+      {"next day of the spring change", berlin, getNextLocalDayForTs, utc(2027, 3, 28, 10),
+       utc(2027, 3, 28, 22)},
+      {"day of the autumn change", berlin, getCurrentLocalDayForTs, utc(2027, 10, 31, 10),
+       utc(2027, 10, 30, 22)},
+      {"next day of the autumn change", berlin, getNextLocalDayForTs, utc(2027, 10, 31, 10),
+       utc(2027, 10, 31, 23)},
+      {"next day of exactly local midnight", berlin, getNextLocalDayForTs, utc(2027, 3, 27, 23),
+       utc(2027, 3, 28, 22)},
+      {"next month of a winter day", berlin, getNextLocalMonthForTs, utc(2027, 3, 15),
+       utc(2027, 3, 31, 22)},
+      {"next month of December", berlin, getNextLocalMonthForTs, utc(2027, 12, 15),
+       utc(2027, 12, 31, 23)},
+      {"next year of a summer day", berlin, getNextLocalYearForTs, utc(2027, 7, 1),
+       utc(2027, 12, 31, 23)},
+      {"day of the spring change", "America/Los_Angeles", getCurrentLocalDayForTs,
+       utc(2027, 3, 14, 19), utc(2027, 3, 14, 8)},
+      {"next day of the spring change", "America/Los_Angeles", getNextLocalDayForTs,
+       utc(2027, 3, 14, 19), utc(2027, 3, 15, 7)},
+      {"day of the autumn change", "America/Los_Angeles", getCurrentLocalDayForTs,
+       utc(2027, 11, 7, 20), utc(2027, 11, 7, 7)},
+      {"next day of the autumn change", "America/Los_Angeles", getNextLocalDayForTs,
+       utc(2027, 11, 7, 20), utc(2027, 11, 8, 8)},
+      {"next year in the evening of 31 December", "America/Los_Angeles", getNextLocalYearForTs,
+       utc(2028, 1, 1, 5), utc(2028, 1, 1, 8)},
+      // The clocks skip midnight there: the day starts at 01:00.
+      {"day whose midnight is skipped", "America/Santiago", getCurrentLocalDayForTs,
+       utc(2026, 9, 6, 15), utc(2026, 9, 6, 4)},
+      {"next day of the day before", "America/Santiago", getNextLocalDayForTs,
+       utc(2026, 9, 5, 15), utc(2026, 9, 6, 4)},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, c.start(c.ts)) << c.text;
+  for (const auto& c : cases) {
+    TimeZone tz(c.zone);
+    EXPECT_EQ(c.expected, c.boundary(c.ts)) << c.text << " in " << c.zone;
+  }
 }
 
 TEST(TimeTest, AddToDateStepsKeepTheOffsetOfTs) {
@@ -168,3 +226,42 @@ TEST(TimeTest, GetTimeReadsTheSystemClock) {
 }
 
 }  // namespace
+
+// A name reaches the file system only in the form of the zoneinfo database's names.
+TEST(TimeTest, ZoneNamesAreThoseOfTheZoneinfoDatabase) {
+  static const struct {
+    const char* name;
+    int valid;
+  } cases[] = {
+      {"Europe/Berlin", 1},
+      {"America/Los_Angeles", 1},
+      {"America/Argentina/Buenos_Aires", 1},
+      {"UTC", 1},
+      {"Etc/GMT-14", 1},
+      {"", 0},
+      {"Europe", 0},          // a folder of zones
+      {"Europe/", 0},
+      {"Mars/Olympus", 0},
+      {"europe/berlin", 0},   // the names are case-sensitive
+      {"zone.tab", 0},        // a table of the folder
+      {"../../../etc/passwd", 0},
+      {"Europe/../UTC", 0},
+      {"/usr/share/zoneinfo/UTC", 0},
+      {"Europe//Berlin", 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 0},  // a rule, not a name
+      {"Europe/Berlin ", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.valid, timeZoneNameIsValid(c.name)) << c.name;
+  EXPECT_EQ(0, timeZoneNameIsValid(nullptr));
+}
+
+TEST(TimeTest, UseTimeZoneMakesTheNamedZoneLocalAndNamesIt) {
+  TimeZone tz("UTC0");
+  EXPECT_EQ(0, useTimeZone("Mars/Olympus"));
+  EXPECT_EQ(utc(2027, 7, 1), getCurrentLocalDayForTs(utc(2027, 7, 1, 12)));
+  EXPECT_EQ(1, useTimeZone(""));
+  EXPECT_EQ(utc(2027, 7, 1), getCurrentLocalDayForTs(utc(2027, 7, 1, 12)));
+  ASSERT_EQ(1, useTimeZone("Pacific/Kiritimati"));
+  EXPECT_STREQ("Pacific/Kiritimati", getTimeZoneName());
+  EXPECT_EQ(utc(2027, 7, 1, 10), getCurrentLocalDayForTs(utc(2027, 7, 1, 12)));
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "shared/src/clientFilter.h"
@@ -98,6 +100,125 @@ TEST_F(ClientCoverageTest, OnlyToldTimeCounts) {
     EXPECT_DOUBLE_EQ(c.coverage, getCoverage(c.fl, c.from, c.to, now)) << c.fl << " " << c.from;
     EXPECT_EQ(c.gaps, gapsText(getCoverageGaps(c.fl, c.from, c.to, now), hour));
   }
+}
+
+// A merged row tells only how many of its bucket's seconds were counted, and a sum of traffic
+// takes it by its end, whole or not at all. Coverage takes the seen rows the same way: a range
+// that cuts a bucket ending in it counts all of the bucket's seconds, one that cuts a bucket
+// reaching past its end leaves the bucket out, and a range that lies inside one bucket sums
+// nothing and so tells nothing. Whatever the range, the fraction is the seen seconds of the
+// rows it sums over the seconds those rows stand for.
+TEST_F(ClientCoverageTest, AMergedRowCountsWholeByItsEndAsTrafficSumsDo) {
+  addSample(hour, 3600, 1800, seen);    // (-3600, 0]: half of the hour counted
+  addSample(hour + 60, 60, 30, seen);   // (0, 60]: half of the minute
+  addSample(hour + 120, 60, 60, seen);  // (60, 120]: all of it
+  seenSeconds(hour + 120, hour + 150, seen);
+  addSample(hour + 185, 1, 5, seen);  // a pass after a stop counts (180, 185]
+  seenSeconds(hour + 185, hour + 240, seen);
+  static const struct {
+    int from;
+    int to;
+    double coverage;
+    const char* gaps;
+  } cases[] = {
+      {30, 60, 30.0 / 60, "0-60:30"},
+      {90, 120, 1.0, ""},  // all 60 seconds of the minute, not 60 of 30
+      {100, 130, 1.0, ""},
+      {30, 150, 120.0 / 150, "0-60:30"},
+      {-1800, 0, 0.5, "-3600-0:1800"},
+      {-1800, 60, 1830.0 / 3660, "-3600-60:1830"},
+      {140, 183, 10.0 / 40, "150-180:30"},  // up to where the pass that ends at 185 began
+      {140, 185, 15.0 / 45, "150-180:30"},
+      {20, 50, COVERAGE_UNKNOWN, ""},  // inside a minute that ends after it: nothing summed
+      {-3600, 240, (1800.0 + 90 + 30 + 5 + 55) / 3840, "-3600-60:1830 150-180:30"},
+  };
+  for (const auto& c : cases) {
+    const int from = hour + c.from;
+    const int to = hour + c.to;
+    EXPECT_DOUBLE_EQ(c.coverage, getCoverage(seen, from, to, now)) << c.from << " " << c.to;
+    EXPECT_EQ(c.gaps, gapsText(getCoverageGaps(seen, from, to, now), hour)) << c.from;
+  }
+}
+
+// A clock set back makes the capture tell some seconds twice: the fraction still stops at all
+// of the period.
+TEST_F(ClientCoverageTest, SecondsToldTwiceCoverAtMostAllOfThePeriod) {
+  addSample(hour + 10, 1, 5, seen);  // (5, 10]
+  addSample(hour + 8, 1, 1, seen);   // the clock went back two seconds
+  addSample(hour + 9, 1, 1, seen);
+  addSample(hour + 10, 1, 1, seen);
+  EXPECT_DOUBLE_EQ(1.0, getCoverage(seen, hour + 7, hour + 10, now));
+  EXPECT_DOUBLE_EQ(1.0, getCoverage(seen, hour, hour + 10, now));
+  EXPECT_EQ("", gapsText(getCoverageGaps(seen, hour + 5, hour + 10, now), hour));
+}
+
+// The capture counted 15 s, stopped for 20 s and counted 15 s more; traffic came in every
+// counted second. A query's rows, its total and /coverage over the same interval tell the same
+// fraction, whether asked a few seconds after the stop or hours later, and none of them counts
+// the seconds after the range or after now.
+TEST_F(ClientCoverageTest, AQueryAndItsRangeAgreeAcrossAStop) {
+  const int t0 = hour + 100;
+  seenSeconds(t0, t0 + 15, seen);
+  seenSeconds(t0 + 35, t0 + 50, seen);
+  ASSERT_TRUE(db.exec("INSERT INTO data SELECT ts, 1, 100, 1 FROM data WHERE fl = 5"));
+  const int t3 = t0 + 50;
+  for (int later : {5, 7200}) {
+    const int at = t3 + later;
+    EXPECT_DOUBLE_EQ(0.6, getCoverage(seen, t0, t3, at)) << later;
+    for (int group : {GROUP_HOURS, GROUP_TOTAL}) {
+      DataOwner rows(getQueryValues(t0, t3 + 86400, group, 1));
+      ASSERT_TRUE(rows) << group;
+      double coverage = -2;
+      getQueryCoverage(rows.get(), t0, t3 + 86400, group, at, &coverage);
+      const int start = rows->ts - rows->dr;
+      const int end = std::min(rows->ts, at - COVERAGE_LAG);
+      EXPECT_DOUBLE_EQ(30.0 / (end - std::max(start, t0)), coverage) << group << " " << later;
+      EXPECT_DOUBLE_EQ(getCoverage(seen, start, rows->ts, at), coverage) << group;
+    }
+  }
+}
+
+int inLocalHour(const void* hour, int ts) {
+  time_t t = ts;
+  struct tm local;
+  localtime_r(&t, &local);
+  return local.tm_hour == *static_cast<const int*>(hour);
+}
+
+// Coverage of the seconds of one local hour of the day only, as an alert with periods counts:
+// in a zone half an hour off UTC a merged hour counts whole by its start, as its traffic does,
+// and a second no row tells of by its own start.
+TEST_F(ClientCoverageTest, CoverageWhereCountsARowByItsStart) {
+  setTimeZone("Asia/Kolkata");
+  addSample(hour + 3600, 3600, 3000, seen);     // 15:30 to 16:30 local, 3000 s of it counted
+  seenSeconds(hour + 3600, hour + 5400, seen);  // 16:30 to 17:00
+  static const struct {
+    int localHour;
+    double coverage;
+  } cases[] = {
+      {15, 3000.0 / 3600},
+      {16, 1.0},
+      {17, 0.0},  // 17:00 to now (17:30) less the seconds not yet stored
+      {18, COVERAGE_UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(c.coverage, getCoverageWhere(seen, hour, now, now, inLocalHour, &c.localHour))
+        << c.localHour;
+  }
+}
+
+// In a zone half an hour off UTC the local day starts inside a merged hour. Today's total takes
+// that hour in whole, so today's coverage does too: half of the hour's seconds, then every one.
+TEST_F(ClientCoverageTest, TodaysCoverageTakesInTheMergedHourItsTotalDoes) {
+  setTimeZone("Asia/Kolkata");
+  const int midnight = utc(2026, 6, 10, 18, 30);  // local midnight of the 11th
+  const int at = midnight + 3600;
+  addSample(midnight + 1800, 3600, 1800, seen);
+  seenSeconds(midnight + 1800, at, seen);
+  ASSERT_EQ(midnight, getCurrentLocalDayForTs(at));
+  const double expected = (1800.0 + 1800 - COVERAGE_LAG) / (5400 - COVERAGE_LAG);
+  EXPECT_DOUBLE_EQ(expected, getSummaryCoverage(at).today);
+  EXPECT_DOUBLE_EQ(expected, getSummaryCoverage(at).total);
 }
 
 // A synchronised host's filters read the coverage that host recorded, not this computer's.

@@ -32,11 +32,11 @@ TEST_F(ClientQueryTest, RangesCutAtBucketEdgesAndClampedToTheData) {
     int from, to, group;
     std::vector<Row> rows;
   } cases[] = {
-      {"hours 10:00-12:30 end at 11, 12 and 13; the last reaches past to",
+      {"hours 10:00-12:30 end at 11, 12 and to; nothing after to is counted",
        H10,
        H10 + 2 * HOUR + 1800,
        GROUP_HOURS,
-       {{H10 + HOUR, HOUR, 110, 1}, {H10 + 2 * HOUR, HOUR, 1, 1}, {H10 + 3 * HOUR, HOUR, 1007, 1}}},
+       {{H10 + HOUR, HOUR, 110, 1}, {H10 + 2 * HOUR, HOUR, 1, 1}, {H10 + 2 * HOUR + 1800, 1800, 1000, 1}}},
       {"a range inside one hour is one row from..to",
        H10 + HOUR,
        H10 + HOUR + 1800,
@@ -49,7 +49,7 @@ TEST_F(ClientQueryTest, RangesCutAtBucketEdgesAndClampedToTheData) {
        {{H10 + 2 * HOUR, HOUR, 1, 1}}},
       {"a start before the first sample moves to an hour before it",
        0,
-       H10 + 2700,
+       H10 + HOUR,
        GROUP_HOURS,
        {{H10 + HOUR, HOUR, 110, 1}}},
       {"the same range as a total", 0, H10 + 2700, GROUP_TOTAL, {{H10 + 2700, 4500, 100, 1}}},
@@ -72,7 +72,12 @@ TEST_F(ClientQueryTest, RangesCutAtBucketEdgesAndClampedToTheData) {
        H10 - 86400,
        H10 + 86400,
        GROUP_DAYS,
-       {{H10 + 5 * HOUR, 5 * HOUR + 1800, 1123, 1}}},
+       {{utc(2026, 3, 11), 14 * HOUR + 1800, 1123, 1}}},
+      {"days: a range that ends before the midnight ends there",
+       H10 - 86400,
+       H10 + 4 * HOUR,
+       GROUP_DAYS,
+       {{H10 + 4 * HOUR, 4 * HOUR + 1800, 1118, 1}}},
       {"a total after the last sample is 0 over the range asked for",
        H10 + 6 * HOUR,
        H10 + 7 * HOUR,
@@ -121,24 +126,63 @@ TEST_F(UsageDbTest, DaysEndAtMidnightAndTheLastDayRunsWhole) {
             takeRows(getQueryValues(utc(2026, 3, 1), utc(2026, 3, 5), GROUP_DAYS, 1)));
 }
 
-// The first boundary is a UTC one; later ones step the local calendar and keep the UTC time of
-// day of the first, so in a zone with daylight saving months still end at 00:00 UTC.
-TEST_F(UsageDbTest, MonthsAndYearsStepFromTheFirstUtcBoundary) {
+// Month and year buckets start at local midnights, also where the month began in the other
+// daylight-saving state; the last bucket ends at to.
+TEST_F(UsageDbTest, MonthsAndYearsStartAtLocalMidnights) {
   setTimeZone("Europe/Berlin");
-  addSample(utc(2025, 12, 31, 23, 30), 3600, 1, 1);
+  addSample(utc(2025, 12, 31, 23, 30), 3600, 1, 1);  // already 2026 in Berlin
   addSample(utc(2026, 1, 20), 3600, 2, 1);
   addSample(utc(2026, 3, 31, 23, 30), 3600, 4, 1);  // already April in Berlin
   addSample(utc(2026, 4, 1, 0, 0, 1), 1, 8, 1);
   const int from = utc(2026, 1, 1);
   const int to = utc(2026, 4, 1, 0, 0, 1);
 
-  EXPECT_EQ((std::vector<Row>{{utc(2026, 2, 1), utc(2026, 2, 1) - from, 2, 1},
-                              {utc(2026, 4, 1), utc(2026, 4, 1) - utc(2026, 3, 1), 4, 1},
-                              {utc(2026, 5, 1), utc(2026, 5, 1) - utc(2026, 4, 1), 8, 1}}),
+  EXPECT_EQ((std::vector<Row>{{local(2026, 2, 1), local(2026, 2, 1) - from, 2, 1},
+                              {to, to - local(2026, 4, 1), 12, 1}}),
             takeRows(getQueryValues(from, to, GROUP_MONTHS, 1)));
-  EXPECT_EQ((std::vector<Row>{{utc(2026, 1, 1), 1800 + 3600, 1, 1},
-                              {utc(2027, 1, 1), utc(2027, 1, 1) - utc(2026, 1, 1), 14, 1}}),
+  EXPECT_EQ((std::vector<Row>{{to, to - local(2026, 1, 1), 15, 1}}),
             takeRows(getQueryValues(0, to, GROUP_YEARS, 1)));
+}
+
+// One byte an hour through 2027; each bucket holds as many bytes as its local day, month or year
+// has hours, and ends at the local midnight.
+TEST_F(UsageDbTest, DaysMonthsAndYearsFollowTheWallClockAcrossDaylightSavingChanges) {
+  const int start = utc(2026, 12, 30);
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                      std::to_string(24 * 370) + ") INSERT INTO data SELECT " +
+                      std::to_string(start) + "+i*3600, 3600, 1, 1 FROM n"));
+  static const struct {
+    const char* zone;
+    int group;
+    int from[3];  // year, month, day of the first local midnight
+    int to[3];
+    std::vector<std::vector<int>> ends;  // local year, month, day and the hours before it
+  } cases[] = {
+      {"Europe/Berlin", GROUP_DAYS, {2027, 3, 27}, {2027, 3, 30},
+       {{2027, 3, 28, 24}, {2027, 3, 29, 23}, {2027, 3, 30, 24}}},
+      {"Europe/Berlin", GROUP_DAYS, {2027, 10, 30}, {2027, 11, 2},
+       {{2027, 10, 31, 24}, {2027, 11, 1, 25}, {2027, 11, 2, 24}}},
+      {"Europe/Berlin", GROUP_MONTHS, {2027, 3, 1}, {2027, 5, 1}, {{2027, 4, 1, 743}, {2027, 5, 1, 720}}},
+      {"Europe/Berlin", GROUP_MONTHS, {2027, 10, 1}, {2027, 12, 1}, {{2027, 11, 1, 745}, {2027, 12, 1, 720}}},
+      {"Europe/Berlin", GROUP_YEARS, {2027, 1, 1}, {2028, 1, 1}, {{2028, 1, 1, 8760}}},
+      {"America/Los_Angeles", GROUP_DAYS, {2027, 3, 13}, {2027, 3, 16},
+       {{2027, 3, 14, 24}, {2027, 3, 15, 23}, {2027, 3, 16, 24}}},
+      {"America/Los_Angeles", GROUP_DAYS, {2027, 11, 6}, {2027, 11, 9},
+       {{2027, 11, 7, 24}, {2027, 11, 8, 25}, {2027, 11, 9, 24}}},
+      {"America/Los_Angeles", GROUP_MONTHS, {2027, 3, 1}, {2027, 4, 1}, {{2027, 4, 1, 743}}},
+      {"America/Los_Angeles", GROUP_YEARS, {2027, 1, 1}, {2028, 1, 1}, {{2028, 1, 1, 8760}}},
+  };
+  for (const auto& c : cases) {
+    setTimeZone(c.zone);
+    std::vector<Row> expected;
+    for (const auto& e : c.ends) {
+      int end = local(e[0], e[1], e[2]);
+      expected.push_back({end, e[3] * HOUR, static_cast<uint64_t>(e[3]), 1});
+    }
+    int from = local(c.from[0], c.from[1], c.from[2]);
+    int to = local(c.to[0], c.to[1], c.to[2]);
+    EXPECT_EQ(expected, takeRows(getQueryValues(from, to, c.group, 1))) << c.zone << " " << c.group;
+  }
 }
 
 // Five years by hours is some 44000 intervals on one statement; the walk must stay linear.

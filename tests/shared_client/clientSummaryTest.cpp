@@ -31,25 +31,27 @@ TEST_F(ClientSummaryTest, EmptyDatabaseHasEmptyListsAndZeroTimes) {
 }
 
 // Starts are inclusive: a sample ending exactly at local midnight counts for the new day.
-TEST_F(ClientSummaryTest, PeriodsStartAtLocalMidnightInclusive) {
+// A sample that ends exactly at a period's first instant is the last of the period before, as
+// in the history; 1 January is read in winter time also from a summer "now".
+TEST_F(ClientSummaryTest, PeriodsRunFromTheLocalMidnightsAfterTheirStart) {
   setTimeZone("America/New_York");  // local midnight 10 June is 04:00 UTC
   const int now = utc(2026, 6, 10, 15);
   const int dayStart = utc(2026, 6, 10, 4);
-  addSample(dayStart, 60, 1, 2);
-  addSample(dayStart - 1, 60, 2, 2);          // yesterday
-  addSample(utc(2026, 6, 1, 4), 3600, 4, 2);  // first instant of the month
-  // A summer "now" reads 1 January with summer time, an hour early; keep clear of that hour.
-  addSample(utc(2026, 1, 1, 5), 3600, 8, 2);
-  addSample(utc(2026, 1, 1, 3, 59, 59), 1, 16, 2);
+  addSample(dayStart + 60, 60, 1, 2);
+  addSample(dayStart, 60, 2, 2);                    // the end of yesterday
+  addSample(utc(2026, 6, 1, 4), 3600, 4, 2);        // the end of May
+  addSample(utc(2026, 1, 1, 5), 3600, 8, 2);        // the end of 2025
+  addSample(utc(2026, 1, 1, 4, 30), 1, 16, 2);      // 23:30 on 31 December
+  addSample(utc(2026, 1, 1, 5, 0, 1), 1, 64, 2);    // the first second of 2026
   addSample(now, 1, 32, 1);
 
   Summary summary = getSummaryValuesForTs(now);
   EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 1, 2}}), takeRows(summary.today));
-  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 7, 2}}), takeRows(summary.month));
-  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 15, 2}}), takeRows(summary.year));
-  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 31, 2}}), takeRows(summary.total));
+  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 3, 2}}), takeRows(summary.month));
+  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 71, 2}}), takeRows(summary.year));
+  EXPECT_EQ((std::vector<Row>{{0, 0, 32, 1}, {0, 0, 95, 2}}), takeRows(summary.total));
   summary.today = summary.month = summary.year = summary.total = nullptr;
-  EXPECT_EQ(utc(2026, 1, 1, 3, 59, 59), summary.tsMin);
+  EXPECT_EQ(utc(2026, 1, 1, 4, 30), summary.tsMin);
   EXPECT_EQ(now, summary.tsMax);
   freeSummary(&summary);
 }

@@ -57,23 +57,46 @@ TEST(ClientUtilListTest, ValueForFilterIdIsTheFirstMatchingRow) {
   freeData(list);
 }
 
-TEST(ClientUtilFormatTest, AmountsInEachUnit) {
+TEST(ClientUtilFormatTest, AmountsInEachUnitAndBase) {
   static const struct {
     uint64_t amount;
     int units;
+    int use1024;
     const char* text;
   } cases[] = {
-      {0, UNITS_BYTES, "0"},
-      {18446744073709551615ULL, UNITS_BYTES, "18446744073709551615"},
-      {1536, UNITS_ABBREVIATED, "1.50 kB"},
-      {0, UNITS_ABBREVIATED, "0.00 B "},
-      {1048576, UNITS_FULL, "1.00 megabytes"},
-      {18446744073709551615ULL, UNITS_FULL, "16.00 exabytes"},
+      {0, UNITS_BYTES, 0, "0"},
+      {1610612736, UNITS_BYTES, 0, "1610612736"},
+      {1610612736, UNITS_BYTES, 1, "1610612736"},
+      {18446744073709551615ULL, UNITS_BYTES, 1, "18446744073709551615"},
+      {1536, UNITS_ABBREVIATED, 1, "1.50 KiB"},
+      {1536, UNITS_ABBREVIATED, 0, "1.54 kB"},
+      {0, UNITS_ABBREVIATED, 0, "0.00 B "},
+      {1048576, UNITS_FULL, 1, "1.00 mebibytes"},
+      {1000000, UNITS_FULL, 0, "1.00 megabytes"},
+      {18446744073709551615ULL, UNITS_FULL, 1, "16.00 exbibytes"},
   };
   for (const auto& c : cases) {
     char buffer[AMOUNT_BUF_SIZE];
-    int length = formatAmountByUnits(c.amount, buffer, c.units);
+    int length = formatAmountByUnits(c.amount, buffer, c.units, c.use1024);
     EXPECT_STREQ(c.text, buffer) << c.text;
     EXPECT_EQ(static_cast<int>(strlen(c.text)), length) << c.text;
+  }
+}
+
+// A new database counts in 1000s; an older one without the key does too, and only the value
+// 1024 turns the 1024 steps on.
+TEST_F(ClientUtilTest, UnitBaseIsDecimalUnlessTheSettingSays1024) {
+  EXPECT_EQ(0, getUse1024());
+  static const struct {
+    const char* stored;  // null: the key is missing
+    int use1024;
+  } cases[] = {{"1024", 1}, {"1000", 0}, {nullptr, 0}, {"binary", 0}, {"2048", 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM config WHERE key = 'web.unit_base'"));
+    if (c.stored) {
+      ASSERT_TRUE(
+          db.exec(std::string("INSERT INTO config VALUES ('web.unit_base', '") + c.stored + "')"));
+    }
+    EXPECT_EQ(c.use1024, getUse1024()) << (c.stored ? c.stored : "missing");
   }
 }

@@ -34,9 +34,10 @@ inline int local(int year, int month, int day, int hour = 0, int minute = 0, int
 }
 
 // The clock (as seconds) once the second that ended age seconds ago lies wholly in the current
-// local month: in a month's first seconds a monthly window holds no such second yet (a sample
-// ending at the window's start is the previous window's), so those seconds are waited out.
-inline int clockWithinMonth(int age) {
+// local period, the one the field tells (tm_mon: a month, tm_hour: an hour; age is far shorter):
+// in a period's first seconds its window holds no such second yet (a sample ending at the
+// window's start is the previous window's), so those seconds are waited out.
+inline int clockWithinPeriod(int age, int tm::*field) {
   for (;;) {
     const time_t now = time(nullptr);
     const time_t then = now - age - 1;
@@ -44,10 +45,13 @@ inline int clockWithinMonth(int age) {
     struct tm nowFields;
     localtime_r(&then, &thenFields);
     localtime_r(&now, &nowFields);
-    if (thenFields.tm_mon == nowFields.tm_mon) return static_cast<int>(now);
+    if (thenFields.*field == nowFields.*field) return static_cast<int>(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
+
+inline int clockWithinMonth(int age) { return clockWithinPeriod(age, &tm::tm_mon); }
+inline int clockWithinHour(int age) { return clockWithinPeriod(age, &tm::tm_hour); }
 
 inline void setTimeZone(const char* zone) {
   setenv("TZ", zone, 1);

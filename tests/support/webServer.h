@@ -85,6 +85,8 @@ class WebServer {
   // hh:mm:ss" and running on from there, so what it calls today, this month and this year is the
   // test's choice rather than the day the test runs.
   void startClockAt(const std::string& utcTime) { clock_ = "@" + utcTime; }
+  // The same, with the wall clock standing still at that time.
+  void freezeClockAt(const std::string& utcTime) { clock_ = utcTime; }
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !isZombie(); }
 
@@ -121,6 +123,18 @@ class WebServer {
       reply.head += "\n";
     }
     return reply;
+  }
+
+  // The header line with the database's page token, which the server's own page sends with each
+  // change.
+  std::string tokenHeader() const {
+    return "X-Kavrin-Token: " + db_.scalar("SELECT value FROM config WHERE key='web.token'") +
+           "\r\n";
+  }
+
+  // A change as the server's own page sends it: with the page token.
+  Reply change(const std::string& target, const std::string& headers = "") const {
+    return get(target, tokenHeader() + headers);
   }
 
   // 1 when a whole log line (or its end) is the message.
@@ -191,6 +205,7 @@ class WebServer {
       rlimit limit;
       getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = maxFiles;
+      limit.rlim_max = maxFiles;  // the server raises its soft limit to the hard one
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     int out = open((dir() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

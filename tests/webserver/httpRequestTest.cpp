@@ -114,8 +114,10 @@ TEST_F(HttpRequestTest, LoggedRequestsNeverShowSecretHeaderValues) {
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
   EXPECT_EQ(std::string::npos, log.find("dXNlcjpwYXNz")) << log;
   EXPECT_EQ(std::string::npos, log.find("v9")) << log;
-  EXPECT_NE(std::string::npos, log.find("Request: GET /x?a=1 HTTP/1.1\r\nHost: h\r\n")) << log;
-  EXPECT_NE(std::string::npos, log.find("Cookie: [redacted]\r\n")) << log;
+  // The request's own line ends are written as text: one message is one line of the log.
+  EXPECT_NE(std::string::npos, log.find("Request: GET /x?a=1 HTTP/1.1\\x0D\\x0AHost: h\\x0D\\x0A"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Cookie: [redacted]\\x0D\\x0A")) << log;
   EXPECT_NE(std::string::npos, log.find("Parsed Request to: GET /x\r\n")) << log;
   EXPECT_NE(std::string::npos, log.find("        a=1\r\n")) << log;
   EXPECT_NE(std::string::npos, log.find("        Host=h\r\n")) << log;

@@ -74,6 +74,24 @@ TEST_F(HttpTest, JsonWritersProduceTheFragmentsThePagesParse) {
 
 // The pages inline JSON in script elements, which end at the first "</" whatever the JSON
 // means: no stored name may write one, and a real parser still reads every text back exactly.
+// JSON is UTF-8: what an older file or a peer stored that is not becomes U+FFFD.
+TEST_F(HttpTest, JsonTextsAreWellFormedUtf8WhateverWasStored) {
+  static const struct {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"Caf\xc3\xa9 \xf0\x9f\x93\xb6", "Caf\xc3\xa9 \xf0\x9f\x93\xb6"},
+      {"Caf\xe9\"", "Caf\xEF\xBF\xBD\\\""},
+      {"\xff\xc3", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80<\x1b", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD<\\u001b"},
+  };
+  for (const auto& c : cases) {
+    std::string json;
+    appendJsonText(json, c.text);
+    EXPECT_EQ(c.json, json) << c.text;
+  }
+}
+
 TEST_F(HttpTest, JsonTextsNeverCloseAScriptAndParseBackUnchanged) {
   static char* texts[] = {const_cast<char*>("a</script><b>\"\\"),
                           const_cast<char*>("</"),

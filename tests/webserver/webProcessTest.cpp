@@ -297,8 +297,10 @@ TEST_F(WebProcessTest, RequestMustEndWithinItsBuffer) {
   std::string fill4095(4095 - line.size() - 4, 'p');
   std::string answer = server_.ask(line + fill4095 + "\r\n\r\n");
   EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", maskDate(answer));
-  EXPECT_EQ("", server_.ask(line + fill4095 + "p\r\n\r\n"));
-  EXPECT_EQ("", server_.ask(line + std::string(10000, 'p') + "\r\n\r\n"));
+  const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n";
+  EXPECT_EQ(tooLarge, server_.ask(line + fill4095 + "p\r\n\r\n").substr(0, tooLarge.size()));
+  EXPECT_EQ(tooLarge,
+            server_.ask(line + std::string(10000, 'p') + "\r\n\r\n").substr(0, tooLarge.size()));
   EXPECT_NE(std::string::npos,
             server_.log().find("recv() returned 4096 which is larger than buffer size of 4096"));
 }
@@ -314,11 +316,13 @@ TEST_F(WebProcessTest, RequestWrittenInPiecesIsAnsweredWhole) {
   EXPECT_NE(std::string::npos, server_.log().find("        Host=localhost:2605\r\n"));
 }
 
+const std::string timedOut = "HTTP/1.0 408 Request Timeout\r\n";
+
 TEST_F(WebProcessTest, SilentClientIsDroppedAfterTheTimeout) {
   Client client(server_.port(), 30);
   client.send("GET /index.html HTTP/1.1\r\n");
   auto begin = Clock::now();
-  EXPECT_EQ("", client.receiveAll());
+  EXPECT_EQ(timedOut, client.receiveAll().substr(0, timedOut.size()));
   double waited = std::chrono::duration<double>(Clock::now() - begin).count();
   EXPECT_GT(waited, 9.0);
   EXPECT_LT(waited, 15.0);
@@ -338,7 +342,7 @@ TEST_F(WebProcessTest, TricklingClientIsDroppedAfterTheTimeout) {
     client.send("X-Wait: 1\r\n");
   }
   double waited = std::chrono::duration<double>(Clock::now() - begin).count();
-  EXPECT_EQ("", client.receiveAll());
+  EXPECT_EQ(timedOut, client.receiveAll().substr(0, timedOut.size()));
   EXPECT_GT(waited, 9.0);
   EXPECT_LT(waited, 15.0);
 }
@@ -514,19 +518,20 @@ TEST(WebHostTest, PortInUseEndsStartUp) {
   EXPECT_NE(std::string::npos, second.log().find("bind() returned -1, Address already in use"));
 }
 
-TEST(WebHostTest, AcceptFailuresOfAFullProcessArePassed) {
+// With room for the standard streams, the listener, the database and a handful of connections
+// only, more clients than fit wait outside: the server neither runs out of descriptors nor
+// ends, and answers once they are gone.
+TEST(WebHostTest, AFullProcessKeepsNewClientsWaiting) {
   SiteServer server;
-  // Room for the standard streams, the listener, the database and a handful of connections.
   ASSERT_TRUE(server.start(16));
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 20; i++) idle.push_back(std::make_unique<Client>(server.port()));
+  for (int i = 0; i < 40; i++) idle.push_back(std::make_unique<Client>(server.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   idle.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(server.running()) << server.log() << server.output();
   EXPECT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server.page("/index.html"));
-  EXPECT_NE(std::string::npos, server.log().find("accept() returned an error.. Code=24"))
-      << server.log();
+  EXPECT_EQ(std::string::npos, server.log().find("Unable to open database")) << server.log();
 }
 
 }  // namespace

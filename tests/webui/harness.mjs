@@ -43,6 +43,16 @@ export function sql(db, statements) {
   return result.stdout.trim();
 }
 
+// The secret the server's own pages send with each change.
+export function pageToken(db) {
+  return sql(db, "SELECT value FROM config WHERE key='web.token';");
+}
+
+// A change as the server's own page makes it: with the page token in its header.
+export function change(db, url) {
+  return fetch(url, { headers: { "X-Kavrin-Token": pageToken(db) } });
+}
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -101,10 +111,10 @@ export function makeDatabase(dir, port, extra = "") {
 }
 
 // Runs KavrinWeb on the database until stop(); prefix runs it through another command
-// (a network namespace).
-export async function startServer(db, host, port, prefix = []) {
+// (a network namespace), env adds to its environment (TZ).
+export async function startServer(db, host, port, prefix = [], env = {}) {
   const command = [...prefix, settings.kavrinWeb];
-  const child = spawn(command[0], command.slice(1), { env: { ...process.env, KAVRIN_DB: db }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(command[0], command.slice(1), { env: { ...process.env, KAVRIN_DB: db, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -165,13 +175,14 @@ export async function gotoView(page, base, view) {
 
 // A network namespace whose loopback device also carries a 10.x address: a connection to that
 // address is accepted on it, so the server sees a connection that is not local, while every
-// packet stays inside the namespace. Returns null (with the reason) where this is not allowed.
-export function makeNamespace(name, address) {
+// packet stays inside the namespace; more addresses go on the same device. Returns null (with
+// the reason) where this is not allowed.
+export function makeNamespace(name, address, more = []) {
   if (!process.getuid || process.getuid() !== 0) return { reason: "network namespaces need root" };
   const steps = [
     ["netns", "add", name],
     ["-n", name, "link", "set", "lo", "up"],
-    ["-n", name, "addr", "add", `${address}/32`, "dev", "lo"],
+    ...[address, ...more].map((a) => ["-n", name, "addr", "add", `${a}/32`, "dev", "lo"]),
   ];
   for (const step of steps) {
     const result = spawnSync("ip", step, { encoding: "utf8" });

@@ -2,6 +2,7 @@
 // Exits 77 (skipped) with a message when chromium or the npm packages are missing.
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -17,6 +18,7 @@ import {
   chromiumIn,
   clockWithinMonth,
   launchBrowser,
+  change,
   makeDatabase,
   makeNamespace,
   missingPrerequisite,
@@ -48,7 +50,7 @@ before(async () => {
   db = makeDatabase(dir, port);
   server = await startServer(db, "127.0.0.1", port);
   // An alert whose name is markup, stored through the endpoint like any other.
-  const made = await fetch(`${server.base}/alert?action=create&name=${HOSTILE_ALERT.replace(/</g, "%3C").replace(/>/g, "%3E")}&active=1&filter=1&amount=1073741824&bound=['*','*','1','*','0']&periods=[]`);
+  const made = await change(db, `${server.base}/alert?action=create&name=${HOSTILE_ALERT.replace(/</g, "%3C").replace(/>/g, "%3E")}&active=1&filter=1&amount=1073741824&bound=['*','*','1','*','0']&periods=[]`);
   assert.equal(made.status, 200);
   browser = await launchBrowser();
 });
@@ -245,6 +247,38 @@ describe("history", () => {
 });
 
 describe("alerts", () => {
+  // The server's figures at a fixed now, 12 March 2025 12:10 UTC: a month foretold from ten
+  // minutes of history, a day from three days of it.
+  test("a card shows what is left a day as the server gives it, and no forecast without a day of history", TIMEOUT, async () => {
+    const page = await openPage(browser, { timezoneId: "UTC" });
+    const list = [
+      { id: 91, name: "Month", active: 1, filter: 1, amount: 100000000, bound: ["*", "*", "1", "*", "0"], periods: [] },
+      { id: 92, name: "Day", active: 1, filter: 1, amount: 200000000, bound: ["*", "*", "*", "*", "0"], periods: [] },
+    ];
+    const window = { coverage: null };
+    const status = [
+      { ...window, id: 91, name: "Month", current: 5000000, limit: 100000000, windowStart: 1740787200, windowEnd: 1743465600, forecast: 5000000, forecastKnown: 0, perDayLeft: 4750000, crossAt: 0 },
+      { ...window, id: 92, name: "Day", current: 130000000, limit: 200000000, windowStart: 1741737600, windowEnd: 1741824000, forecast: 248333333, forecastKnown: 1, perDayLeft: 70000000, crossAt: 1741808400 },
+    ];
+    await page.route("**/alert?*", (route) => {
+      const action = new URL(route.request().url()).searchParams.get("action");
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(action === "list" ? list : status) });
+    });
+    await gotoView(page, server.base, "alerts");
+    const card = (name) => page.locator("article.alert", { has: page.locator(".name", { hasText: new RegExp(`^${name}$`) }) });
+    await card("Month").waitFor();
+    assert.match(await card("Month").locator(".window").textContent(), /^window .+ – .+ · forecast: not enough history yet · .+ a day left$/);
+    assert.equal(await card("Month").locator(".forecast").getAttribute("data-bytes"), null);
+    assert.equal(await card("Month").locator(".cross-at").count(), 0);
+    assert.equal(await card("Month").locator(".per-day").getAttribute("data-bytes"), "4750000");
+    assert.match(await card("Day").locator(".window").textContent(), /^window .+ – .+ · expected .+ at its end · limit reached about .+ · .+ a day left$/);
+    assert.equal(await card("Day").locator(".forecast").getAttribute("data-bytes"), "248333333");
+    assert.equal(await card("Day").locator(".cross-at").getAttribute("data-ts"), "1741808400");
+    assert.equal(await card("Day").locator(".per-day").getAttribute("data-bytes"), "70000000");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test("an alert created in the form is listed with its status, then edited and deleted", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "alerts");
@@ -264,7 +298,7 @@ describe("alerts", () => {
     const created = list.find((a) => a.name === "Monthly cap");
     assert.deepEqual(
       { filter: created.filter, amount: created.amount, active: created.active, bound: created.bound, periods: created.periods },
-      { filter: 1, amount: 100 * 1024 ** 3, active: 1, bound: ["*", "*", "5", "*", "0"], periods: [["*", "*", "*", "1-5", "18-23"]] },
+      { filter: 1, amount: 100 * 1000 ** 3, active: 1, bound: ["*", "*", "5", "*", "0"], periods: [["*", "*", "*", "1-5", "18-23"]] },
     );
     const status = (await json("/alert?action=status")).find((s) => s.id === created.id);
     assert.equal(Number(await card.locator(".current").getAttribute("data-bytes")), status.current);
@@ -291,7 +325,7 @@ describe("alerts", () => {
     const changed = (await json("/alert?action=list")).find((a) => a.id === created.id);
     assert.deepEqual(
       { name: changed.name, amount: changed.amount, bound: changed.bound, periods: changed.periods },
-      { name: "Weekly cap", amount: 2 * 1024 ** 4, bound: ["*", "*", "*", "1", "0"], periods: [] },
+      { name: "Weekly cap", amount: 2 * 1000 ** 4, bound: ["*", "*", "*", "1", "0"], periods: [] },
     );
 
     await edited.locator("button.delete").click();
@@ -302,8 +336,60 @@ describe("alerts", () => {
     await page.context().close();
   });
 
+  // A limit is stored in bytes: each base writes it with its own units, the exact count is on
+  // hover, and the editor shows a limit set in the other base exactly, so saving keeps it.
+  test("limits follow the unit base and keep their bytes through the editor", TIMEOUT, async () => {
+    const setBase = async (base) => assert.equal((await change(db, `${server.base}/config?web.unit_base=${base}`)).status, 200);
+    const cases = [
+      { base: 1024, amount: "1.5", unit: "GiB", stored: 1610612736, shown: "1.50 GiB", other: "1.61 GB", editor: ["1536", "MiB"] },
+      { base: 1000, amount: "1.5", unit: "GB", stored: 1500000000, shown: "1.50 GB", other: "1.40 GiB", editor: ["1500", "MB"] },
+    ];
+    try {
+      for (const c of cases) {
+        await setBase(c.base);
+        const page = await openPage(browser);
+        await gotoView(page, server.base, "alerts");
+        await page.click("#alert-new");
+        const units = await page.$$eval("#alert-unit option", (o) => o.map((x) => x.value));
+        assert.deepEqual(units, c.base === 1024 ? ["B", "KiB", "MiB", "GiB", "TiB"] : ["B", "kB", "MB", "GB", "TB"]);
+        await page.fill("#alert-name", `Cap ${c.base}`);
+        await page.fill("#alert-amount", c.amount);
+        await page.selectOption("#alert-unit", c.unit);
+        await page.click("#alert-save");
+        const card = page.locator("article.alert", { has: page.locator(".name", { hasText: new RegExp(`^Cap ${c.base}$`) }) });
+        await card.waitFor();
+        const stored = (await json("/alert?action=list")).find((a) => a.name === `Cap ${c.base}`);
+        assert.equal(stored.amount, c.stored);
+        assert.equal(await card.locator(".limit").textContent(), c.shown);
+        const exact = await page.evaluate((n) => `${n.toLocaleString()} bytes`, c.stored);
+        assert.equal(await card.locator(".limit").getAttribute("title"), exact);
+        await page.context().close();
+
+        // The other base writes the same bytes in its own units; the editor keeps them exact.
+        await setBase(c.base === 1024 ? 1000 : 1024);
+        const other = await openPage(browser);
+        await gotoView(other, server.base, "alerts");
+        const again = other.locator(`article.alert[data-id='${stored.id}']`);
+        await again.waitFor();
+        assert.equal(await again.locator(".limit").textContent(), c.other);
+        await again.locator("button.edit").click();
+        assert.deepEqual([await other.inputValue("#alert-amount"), await other.inputValue("#alert-unit")], c.editor);
+        await other.click("#alert-save");
+        await other.waitForSelector("#alert-dialog", { state: "hidden" });
+        assert.equal((await json("/alert?action=list")).find((a) => a.id === stored.id).amount, c.stored);
+        await again.locator("button.delete").click();
+        await again.locator("button.delete").click();
+        await again.waitFor({ state: "detached" });
+        assert.deepEqual(other.errors, []);
+        await other.context().close();
+      }
+    } finally {
+      await setBase(1000);
+    }
+  });
+
   test("saving an alert unchanged keeps patterns the editor has no preset for", TIMEOUT, async () => {
-    const made = await fetch(`${server.base}/alert?action=create&name=Odd&active=0&filter=2&amount=1536&bound=['*','*','*','*','0-5']&periods=[['2027','*','*','*','*'],['*','*','*','0,6','*']]`);
+    const made = await change(db, `${server.base}/alert?action=create&name=Odd&active=0&filter=2&amount=1536&bound=['*','*','*','*','0-5']&periods=[['2027','*','*','*','*'],['*','*','*','0,6','*']]`);
     assert.equal(made.status, 200);
     const stored = (await json("/alert?action=list")).find((a) => a.name === "Odd");
     const page = await openPage(browser);
@@ -364,6 +450,27 @@ describe("settings", () => {
     await page.context().close();
   });
 
+  test("binary units chosen here reach the summary and the server's own texts alike", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    try {
+      await gotoView(page, server.base, "settings");
+      assert.equal(await page.inputValue("#set-unit-base"), "1000");
+      await page.selectOption("#set-unit-base", "1024");
+      await page.click("#settings-form button[type=submit]");
+      await page.waitForFunction(() => window.kavrin.state.config.unitBase === 1024);
+      assert.equal(sql(db, "SELECT value FROM config WHERE key='web.unit_base'"), "1024");
+      await gotoView(page, server.base, "summary");
+      await page.waitForFunction(() => [...document.querySelectorAll("#summary-table td[data-period='total']")].some((td) => /iB$/.test(td.textContent)));
+      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td[data-period]:not([data-period='window'])")].map((td) => td.textContent)));
+      assert.deepEqual(texts, await mobileSummaryCells());
+      assert.ok(texts.flat().every((t) => /^\d+\.\d\d (B|KiB|MiB|GiB|TiB)$/.test(t)), texts.flat().join(","));
+      assert.deepEqual(page.errors, []);
+    } finally {
+      assert.equal((await change(db, `${server.base}/config?web.unit_base=1000`)).status, 200);
+      await page.context().close();
+    }
+  });
+
   test("a value out of range is explained and not sent", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "settings");
@@ -372,6 +479,27 @@ describe("settings", () => {
     await page.fill("#set-summary-interval", "0.5");
     await page.click("#settings-form button[type=submit]");
     await page.waitForFunction(() => /summary period is from 1 to 60 seconds/.test(document.getElementById("settings-status").textContent));
+    assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
+    await page.context().close();
+  });
+
+  test("a save that another program's write lock keeps out names the setting", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, server.base, "settings");
+    const stored = sql(db, "SELECT value FROM config WHERE key='web.server_name'");
+    // A sqlite3 shell left in a transaction: it holds the lock until its input ends.
+    const shell = spawn("sqlite3", [db], { stdio: ["pipe", "pipe", "ignore"] });
+    const locked = new Promise((resolve) => shell.stdout.on("data", resolve));
+    shell.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    await locked;
+    try {
+      await page.fill("#set-server-name", "Kept out");
+      await page.click("#settings-form button[type=submit]");
+      await page.waitForFunction(() => /^The database is busy: another program holds its write lock, so web.server_name was not saved; the settings before it were\. Try again when the other program is done\.$/.test(document.getElementById("settings-status").textContent));
+    } finally {
+      shell.stdin.end();
+      await new Promise((resolve) => shell.on("close", resolve));
+    }
     assert.equal(sql(db, "SELECT value FROM config WHERE key='web.server_name'"), stored);
     await page.context().close();
   });
@@ -564,14 +692,24 @@ describe("small-screen pages and feed", () => {
 });
 
 describe("amounts and colours", () => {
-  test("bit rates count in thousands, byte amounts in 1024s", TIMEOUT, async () => {
+  test("bit rates count in thousands, byte amounts in the unit base with its own names", TIMEOUT, async () => {
     const page = await openPage(browser);
     await gotoView(page, server.base, "monitor");
     const texts = await page.evaluate(async () => {
       const f = await import("/js/format.js");
-      return [f.formatRate(12500000, true), f.formatRate(125000, true), f.formatRate(999, true), f.formatRate(1024, false), f.formatAmount(1536)];
+      const shown = {};
+      for (const base of [1000, 1024]) {
+        f.setUnitBase(base);
+        const split = (bytes) => Object.values(f.splitAmount(bytes)).map((v) => (typeof v === "object" ? v.name : v));
+        shown[base] = [f.formatRate(12500000, true), f.formatRate(1024, false), f.formatAmount(1536), f.formatAmount(1610612736), split(10737418240), split(1500000000), split(1536)];
+      }
+      f.setUnitBase(window.kavrin.state.config.unitBase);
+      return shown;
     });
-    assert.deepEqual(texts, ["100.00 Mbit/s", "1.00 Mbit/s", "7.99 kbit/s", "1.00 kB/s", "1.50 kB"]);
+    assert.deepEqual(texts, {
+      1000: ["100.00 Mbit/s", "1.02 kB/s", "1.54 kB", "1.61 GB", [10, "GiB"], [1500, "MB"], [1536, "B"]],
+      1024: ["100.00 Mbit/s", "1.00 KiB/s", "1.50 KiB", "1.50 GiB", [10, "GiB"], [1500, "MB"], [1536, "B"]],
+    });
     await page.context().close();
   });
 
@@ -639,6 +777,27 @@ describe("failures shown as such", () => {
   });
 });
 
+describe("refusals shown with the server's reason", () => {
+  test("an alert past the most that can be stored says why", TIMEOUT, async () => {
+    const stored = Number(sql(db, "SELECT COUNT(*) FROM alert"));
+    sql(db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${500 - stored}) INSERT INTO alert (id, name, active, bound, filter, amount) SELECT 100000 + i, 'Filler', 0, 0, 1, 1 FROM n;`);
+    const page = await openPage(browser);
+    try {
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      await page.fill("#alert-name", "One too many");
+      await page.fill("#alert-amount", "1");
+      await page.click("#alert-save");
+      await page.waitForFunction(() => document.getElementById("alert-error").textContent !== "");
+      assert.equal(await page.textContent("#alert-error"), "There are 500 alerts already, the most that can be stored.");
+      await page.click("#alert-cancel");
+    } finally {
+      sql(db, "DELETE FROM alert WHERE id > 100000;");
+      await page.context().close();
+    }
+  });
+});
+
 describe("small faults", () => {
   test("the alert editor's error goes once the field is changed", TIMEOUT, async () => {
     const page = await openPage(browser);
@@ -676,10 +835,13 @@ async function dragAcross(page, selector, from, to) {
 
 describe("the monitor tells counting from not counting", () => {
   const CAPTURE_TABLE = "CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL)";
+  const FILTER_TABLE = "CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter))";
 
   test("a stopped capture is announced with its last sample, and its silence drawn as a gap", TIMEOUT, async () => {
     const newest = Number(sql(db, "SELECT MAX(ts) FROM data WHERE fl IN (SELECT id FROM filter WHERE host IS NULL)"));
-    sql(db, `${CAPTURE_TABLE}; INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${newest}), ('wlan0', 'ring', 5000, 7, ${newest});`);
+    // eth0 leaves two filters to the ring; wlan0 counts all of its own way.
+    sql(db, `${CAPTURE_TABLE}; INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${newest}), ('wlan0', 'ring', 5000, 7, ${newest});
+      ${FILTER_TABLE}; INSERT INTO captureFilterState VALUES ('eth0', 1, 'kernel'), ('eth0', 2, 'ring'), ('eth0', 4, 'ring'), ('wlan0', 1, 'ring');`);
     try {
       const page = await openPage(browser);
       await gotoView(page, server.base, "monitor");
@@ -701,11 +863,11 @@ describe("the monitor tells counting from not counting", () => {
       const now = nowSeconds();
       sql(db, `UPDATE captureState SET updated=${now + 3600}`);
       await page.waitForSelector("#monitor-notice[hidden]", { state: "attached", timeout: 15000 });
-      assert.equal(await page.textContent("#capture-state"), "The capture is counting on eth0 (kernel); wlan0 (ring, 5,000 packets, 7 dropped).");
+      assert.equal(await page.textContent("#capture-state"), "The capture is counting on eth0 (kernel; All Uploads, Internet Uploads through the ring); wlan0 (ring, 5,000 packets, 7 dropped).");
       assert.deepEqual(page.errors, []);
       await page.context().close();
     } finally {
-      sql(db, "DROP TABLE captureState");
+      sql(db, "DROP TABLE captureState; DROP TABLE captureFilterState");
     }
   });
 
@@ -806,10 +968,18 @@ describe("history on a time axis", () => {
     await gotoView(page, server.base, "monitor");
     const labels = await page.evaluate(async () => {
       const f = await import("/js/format.js");
-      const mb = 1024 ** 2;
-      return [f.axisLabels([0, 500 * mb, 1000 * mb, 1500 * mb], 1600 * mb), f.axisLabels([0, 250000, 500000], 600000, "bits", "/s")];
+      const ticks = (mb) => [f.axisLabels([0, 500 * mb, 1000 * mb, 1500 * mb], 1600 * mb), f.axisLabels([0, 250000, 500000], 600000, "bits", "/s")];
+      f.setUnitBase(1024);
+      const binary = ticks(1024 ** 2);
+      f.setUnitBase(1000);
+      const decimal = ticks(1000 ** 2);
+      f.setUnitBase(window.kavrin.state.config.unitBase);
+      return [binary, decimal];
     });
-    assert.deepEqual(labels, [["0.00 GB", "0.49 GB", "0.98 GB", "1.46 GB"], ["0 Mbit/s", "2 Mbit/s", "4 Mbit/s"]]);
+    assert.deepEqual(labels, [
+      [["0.00 GiB", "0.49 GiB", "0.98 GiB", "1.46 GiB"], ["0 Mbit/s", "2 Mbit/s", "4 Mbit/s"]],
+      [["0.0 GB", "0.5 GB", "1.0 GB", "1.5 GB"], ["0 Mbit/s", "2 Mbit/s", "4 Mbit/s"]],
+    ]);
     await page.context().close();
   });
 
@@ -950,3 +1120,87 @@ describe("coverage", () => {
     }
   });
 });
+
+// The server runs in UTC, the browser elsewhere: every view cuts days on the server's calendar.
+describe("one calendar: the server's", () => {
+  let zoneDir;
+  let zoneServer;
+  const FRESH = 91; // a filter that counted only the last seconds, as on a fresh install
+
+  before(async () => {
+    zoneDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-zone-"));
+    const port = await freePort();
+    const now = nowSeconds();
+    const fresh = `INSERT INTO filter (id, desc, name, expr) VALUES (${FRESH}, 'Fresh', 'fresh', 'port 7');
+      INSERT INTO data (ts, dr, vl, fl) VALUES (${now - 20},1,700,${FRESH}),(${now - 10},1,300,${FRESH})`;
+    zoneServer = await startServer(makeDatabase(zoneDir, port, fresh), "127.0.0.1", port, [], { TZ: "UTC" });
+  });
+
+  after(async () => {
+    if (zoneServer) await zoneServer.stop();
+    if (zoneDir) fs.rmSync(zoneDir, { recursive: true, force: true });
+  });
+
+  async function shownRange(page, from, to, group) {
+    await page.waitForSelector(`#history-table[data-range='${from} ${to} ${group}'] tbody tr[data-ts]`);
+    return page.$$eval("#history-table tbody tr[data-ts]", (trs) =>
+      trs.map((tr) => ({ ts: Number(tr.dataset.ts), cls: tr.className, label: tr.querySelector("th").textContent, bytes: Object.fromEntries([...tr.querySelectorAll("td[data-fl]")].map((td) => [td.dataset.fl, Number(td.dataset.bytes || 0)])) })),
+    );
+  }
+
+  for (const zone of ["Pacific/Kiritimati", "America/Los_Angeles"]) {
+    test(`a browser in ${zone} shows the server's today and its last seven days`, TIMEOUT, async () => {
+      const day = await (await fetch(`${zoneServer.base}/calendar`)).json();
+      assert.equal(day.zone, "UTC");
+      const today = await (await fetch(`${zoneServer.base}/calendar?from=${day.today}&to=${day.today}&group=2`)).json();
+      const page = await openPage(browser, { timezoneId: zone });
+      assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), zone);
+
+      await gotoView(page, zoneServer.base, "summary");
+      const cell = "#summary-table tr[data-fl='1'] td[data-period='today']";
+      await page.waitForSelector(cell);
+      const summaryToday = Number(await page.getAttribute(cell, "data-bytes"));
+      assert.ok(summaryToday > 0);
+      assert.equal(await page.textContent("#calendar-zone"), "Days in UTC time");
+      assert.ok(await page.isVisible("#calendar-zone"));
+
+      await gotoView(page, zoneServer.base, "history");
+      const week = await shownRange(page, addIsoDays(day.today, -6), day.today, 2);
+      assert.equal(week.length, 7, JSON.stringify(week));
+      assert.ok(week.every((r) => r.ts <= today.end), "no day after today");
+      assert.equal(week[6].ts, today.end);
+      assert.ok(week[6].cls.includes("partial") && week[6].label.endsWith(" (so far)"), JSON.stringify(week[6]));
+      assert.equal(week.filter((r) => r.cls.includes("partial")).length, 1);
+
+      await page.click("[data-preset='today']");
+      const hours = await shownRange(page, day.today, day.today, 1);
+      assert.equal(hours.reduce((sum, r) => sum + r.bytes["1"], 0), summaryToday);
+      assert.ok(hours.every((r) => r.ts > today.from && r.ts <= today.end), JSON.stringify(hours));
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  test("a filter that has counted only seconds shows today alone, marked as so far", TIMEOUT, async () => {
+    const day = await (await fetch(`${zoneServer.base}/calendar`)).json();
+    const page = await openPage(browser, { timezoneId: "Pacific/Kiritimati" });
+    await gotoView(page, zoneServer.base, "history");
+    await page.waitForSelector(`#history-filters input[value='${FRESH}']`);
+    for (const box of await page.$$("#history-filters input:checked")) await box.uncheck();
+    await page.check(`#history-filters input[value='${FRESH}']`);
+    await page.click("[data-preset='week']");
+    await page.waitForFunction((fl) => document.querySelector(`#history-table thead th.num`)?.textContent === "Fresh" && document.querySelector("#history-table tbody tr[data-ts]"), FRESH);
+    const rows = await shownRange(page, addIsoDays(day.today, -6), day.today, 2);
+    assert.equal(rows.length, 1, JSON.stringify(rows));
+    assert.ok(rows[0].cls.includes("partial") && rows[0].label.endsWith(" (so far)"), JSON.stringify(rows[0]));
+    assert.equal(rows[0].bytes[String(FRESH)], 1000);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+function addIsoDays(text, days) {
+  const d = new Date(`${text}T00:00:00Z`);
+  d.setUTCDate(d.getUTCDate() + days);
+  return d.toISOString().slice(0, 10);
+}

@@ -3,7 +3,7 @@
 
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, Poller, toast } from "./dom.js";
-import { AMOUNT_UNITS, formatAmount, formatDate, formatDateTime, splitAmount } from "./format.js";
+import { amountUnitNamed, amountUnits, exactBytes, formatAmount, formatDate, formatDateTime, getUnitBase, splitAmount } from "./format.js";
 import { filterLabel, intervalMs, isAdmin, onConfigChange, state } from "./state.js";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -74,7 +74,8 @@ function describePeriod(parts) {
   return preset ? preset.label.replace(/ \(.*\)$/, "").toLowerCase() : patternText(parts);
 }
 
-// Where the window runs, where it is expected to end and what each remaining day may use.
+// Where the window runs, where it is expected to end and what each remaining day may use. A
+// forecast without a day of history behind it is not shown.
 function forecastLine(status, limit) {
   const start = Number(status?.windowStart ?? 0);
   const end = Number(status?.windowEnd ?? 0);
@@ -82,7 +83,12 @@ function forecastLine(status, limit) {
   const parts = [end ? `window ${formatDate(start)} – ${formatDate(end)}` : `window since ${formatDate(start)}`];
   if (end) {
     const forecast = Number(status.forecast ?? 0);
-    parts.push(el("span", { class: "forecast", dataset: { bytes: String(forecast) }, text: `expected ${formatAmount(forecast)} at its end` }));
+    const known = Number(status.forecastKnown ?? 1) !== 0;
+    parts.push(
+      known
+        ? el("span", { class: "forecast", dataset: { bytes: String(forecast) }, title: exactBytes(forecast), text: `expected ${formatAmount(forecast)} at its end` })
+        : el("span", { class: "forecast unknown", text: "forecast: not enough history yet" }),
+    );
     const crossAt = Number(status.crossAt ?? 0);
     if (crossAt) parts.push(el("span", { class: "cross-at", dataset: { ts: String(crossAt) }, text: `limit reached about ${formatDateTime(crossAt)}` }));
     const perDay = Number(status.perDayLeft ?? 0);
@@ -90,7 +96,7 @@ function forecastLine(status, limit) {
     parts.push(
       current >= limit
         ? el("span", { class: "per-day", dataset: { bytes: "0" }, text: "nothing left" })
-        : el("span", { class: "per-day", dataset: { bytes: String(perDay) }, text: `${formatAmount(perDay)} a day left` }),
+        : el("span", { class: "per-day", dataset: { bytes: String(perDay) }, title: exactBytes(perDay), text: `${formatAmount(perDay)} a day left` }),
     );
   }
   const line = el("div", { class: "muted small window" });
@@ -145,9 +151,9 @@ function alertCard(alert) {
     el(
       "div",
       { class: "amounts" },
-      el("span", { class: "current", dataset: { bytes: String(current) }, text: formatAmount(current) }),
+      el("span", { class: "current", dataset: { bytes: String(current) }, title: exactBytes(current), text: formatAmount(current) }),
       " of ",
-      el("span", { class: "limit", dataset: { bytes: String(limit) }, text: formatAmount(limit) }),
+      el("span", { class: "limit", dataset: { bytes: String(limit) }, title: exactBytes(limit), text: formatAmount(limit) }),
       el("div", { class: "muted small percent", text: shownPercent }),
     ),
     forecastLine(alert.status, limit),
@@ -316,7 +322,8 @@ function openEditor(alert) {
     filterSelect.append(el("option", { value: String(alert.filter), text: `Filter ${alert.filter} (removed)` }));
   }
   if (alert) filterSelect.value = String(alert.filter);
-  const amount = splitAmount(alert ? Number(alert.amount) : 10 * 1024 ** 3);
+  const amount = splitAmount(alert ? Number(alert.amount) : 10 * getUnitBase() ** 3);
+  fillUnits(amount.unit);
   $("alert-amount").value = String(amount.value);
   $("alert-unit").value = amount.unit.name;
   const bound = alert && Array.isArray(alert.bound) ? alert.bound.map(String) : ["*", "*", "1", "*", "0"];
@@ -334,6 +341,14 @@ function openEditor(alert) {
   $("alert-name").focus();
 }
 
+// The units of the configured base, and the unit of the other base that a stored limit is an
+// exact number of, so that saving an alert unchanged keeps its limit to the byte.
+function fillUnits(shown) {
+  const units = amountUnits();
+  if (!units.some((u) => u.name === shown.name)) units.push(shown);
+  clear($("alert-unit")).append(...units.map((u) => el("option", { value: u.name, text: u.name })));
+}
+
 function inRange(text, min, max) {
   return /^\d+$/.test(text) && Number(text) >= min && Number(text) <= max;
 }
@@ -346,7 +361,7 @@ function validate(name, amount, bound, periods) {
   if (bad) return `The name cannot contain the character ${JSON.stringify(bad)}.`;
   if (!$("alert-filter").value) return "Choose the filter whose traffic counts.";
   if (!Number.isFinite(amount) || amount < 0) return "Enter the limit as a number.";
-  if (amount > Number.MAX_SAFE_INTEGER) return "Enter a limit below 8 PB.";
+  if (amount > Number.MAX_SAFE_INTEGER) return getUnitBase() === 1024 ? "Enter a limit below 8 PiB." : "Enter a limit below 9 PB.";
   const kind = $("alert-bound-kind").value;
   if (kind !== "custom" && !inRange(bound[4], 0, 23)) return "The hour is a number from 0 to 23.";
   if ((kind === "monthly" || kind === "yearly") && !inRange(bound[2], 1, 31)) return "The day is a number from 1 to 31.";
@@ -365,7 +380,7 @@ function patternParam(parts) {
 async function save(event) {
   event.preventDefault();
   const name = $("alert-name").value.trim();
-  const unit = AMOUNT_UNITS.find((u) => u.name === $("alert-unit").value) || AMOUNT_UNITS[0];
+  const unit = amountUnitNamed($("alert-unit").value) || amountUnits()[0];
   const amount = Math.round(Number($("alert-amount").value) * unit.size);
   const bound = readBound();
   const periods = readPeriods();
@@ -391,14 +406,14 @@ async function save(event) {
     toast(editing ? `Saved “${name}”.` : `Created “${name}”.`);
     poller.now();
   } catch (error) {
-    $("alert-error").textContent = error.status === 400 || error.status === 500 ? "The server did not accept this alert." : error.message;
+    const refused = error.status === 400 || error.status === 500;
+    $("alert-error").textContent = error.reason || (refused ? "The server did not accept this alert." : error.message);
   } finally {
     $("alert-save").disabled = false;
   }
 }
 
 export function init() {
-  $("alert-unit").append(...AMOUNT_UNITS.map((u) => el("option", { value: u.name, text: u.name })));
   $("alert-bound-month").append(...MONTHS.map((m, i) => el("option", { value: String(i + 1), text: m })));
   $("alert-bound-weekday").append(...WEEKDAYS.map((d, i) => el("option", { value: String(i), text: d })));
   $("alert-bound-weekday").value = "1";

@@ -35,12 +35,23 @@ export class HttpError extends Error {
   }
 }
 
-// A refused request (400) carries the server's reason as its body.
-async function get(path, params) {
+// The secret the configuration script gives this server's own page (an administrator's only):
+// the server takes a change only with it in this header, which no link, form or other site's
+// page can send.
+let pageToken = "";
+
+function headers() {
+  return pageToken ? { "X-Kavrin-Token": pageToken } : {};
+}
+
+// A refused request (400) and a change the database was too busy to take (503) carry the
+// server's reason as their body.
+async function get(path, params, extraHeaders = {}) {
   const target = url(path, params);
-  const response = await fetch(target, { cache: "no-store" });
+  const response = await fetch(target, { cache: "no-store", headers: { ...headers(), ...extraHeaders } });
   if (!response.ok) {
-    const reason = response.status === 400 ? (await response.text().catch(() => "")).trim() : "";
+    const told = response.status === 400 || response.status === 503;
+    const reason = told ? (await response.text().catch(() => "")).trim() : "";
     throw new HttpError(response.status, path, reason);
   }
   return response;
@@ -54,13 +65,16 @@ export async function getText(path, params) {
   return (await get(path, params)).text();
 }
 
-// The configuration script assigns one object literal; it is read as data, never run.
+// The configuration script assigns one object literal; it is read as data, never run. The ask
+// header has the server add the page token, which is kept here rather than in the settings.
 export async function loadConfig() {
-  const text = await getText("/config");
+  const text = await (await get("/config", undefined, { "X-Kavrin-Page": "1" })).text();
   const start = text.indexOf("{");
   const end = text.lastIndexOf("}");
   if (start < 0 || end < start) throw new Error("The configuration script has no settings in it.");
-  return JSON.parse(text.slice(start, end + 1));
+  const { token, ...config } = JSON.parse(text.slice(start, end + 1));
+  pageToken = token || "";
+  return config;
 }
 
 // The ids of this computer's own filters, from the filter lines of a sync answer that asks

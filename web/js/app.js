@@ -3,6 +3,7 @@
 
 import * as about from "./about.js";
 import * as alerts from "./alerts.js";
+import { loadCalendar } from "./calendar.js";
 import { $, Poller } from "./dom.js";
 import * as history from "./history.js";
 import * as monitor from "./monitor.js";
@@ -101,6 +102,7 @@ async function start() {
   for (;;) {
     try {
       await refreshConfig();
+      await loadCalendar();
       showBanner("");
       break;
     } catch (error) {

@@ -84,7 +84,7 @@ async function add(event) {
     await getJson("/filter", { action: "add", ...values });
     $("filter-error").textContent = "";
     for (const id of ["filter-name", "filter-desc", "filter-expr"]) $(id).value = "";
-    toast(`Added “${values.desc}”; the capture counts it from its next start.`);
+    toast(`Added “${values.desc}”; the capture counts it within two seconds.`);
     await afterChange();
   } catch (error) {
     // The server's reason (the check that failed) is the message's tail.

@@ -5,7 +5,8 @@ import { getJson, url } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
 import { chartAxes, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
-import { formatAmount, formatBucket, isoDate, parseIsoDate } from "./format.js";
+import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
+import { exactBytes, formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -13,41 +14,45 @@ let current = null; // { params, group, ids, rows, buckets }
 let shown = false;
 const poller = new Poller(() => (current ? run(current.params) : null), () => intervalMs("historyInterval", 10000));
 
-function seconds(date) {
-  return Math.floor(date.getTime() / 1000);
-}
-
-function today() {
-  const d = new Date();
-  return new Date(d.getFullYear(), d.getMonth(), d.getDate());
-}
-
+// Ranges of days counted back from the server's today.
 const PRESETS = {
-  today: () => ({ from: today(), to: today(), group: 1 }),
-  week: () => ({ from: new Date(today().getTime() - 6 * 86400000), to: today(), group: 2 }),
-  month: () => ({ from: new Date(today().getFullYear(), today().getMonth(), 1), to: today(), group: 2 }),
-  months: () => ({ from: new Date(today().getFullYear(), today().getMonth() - 11, 1), to: today(), group: 3 }),
-  years: () => ({ from: new Date(2000, 0, 1), to: today(), group: 4 }),
+  today: (today) => ({ from: today, to: today, group: 1 }),
+  week: (today) => ({ from: addDays(today, -6), to: today, group: 2 }),
+  month: (today) => ({ from: monthStart(today), to: today, group: 2 }),
+  months: (today) => ({ from: monthStart(today, 11), to: today, group: 3 }),
+  years: (today) => ({ from: "2000-01-01", to: today, group: 4 }),
 };
 
-function applyPreset(name) {
-  const p = PRESETS[name]();
-  $("history-from").value = isoDate(p.from);
-  $("history-to").value = isoDate(p.to);
+function fillForm(p) {
+  $("history-from").value = p.from;
+  $("history-to").value = p.to;
   $("history-group").value = String(p.group);
+}
+
+function formHolds(p) {
+  return $("history-from").value === p.from && $("history-to").value === p.to && $("history-group").value === String(p.group);
+}
+
+// The form is filled at once from the calendar last read, so a choice made right after the click
+// is not overwritten; when the day has turned on the server since, the preset moves with it.
+async function applyPreset(name) {
+  const filled = PRESETS[name](calendar.today);
+  fillForm(filled);
+  submit();
+  const before = calendar.today;
+  await loadCalendar().catch(() => null);
+  if (calendar.today === before || !formHolds(filled)) return;
+  fillForm(PRESETS[name](calendar.today));
   submit();
 }
 
-// "This window" and "last N windows" of an alert: the range its windows cover, in whole local
-// days, with the alert's filter chosen.
+// "This window" and "last N windows" of an alert: the days of the server's calendar that its
+// windows cover, up to now, with the alert's filter chosen.
 async function showWindows() {
   const id = $("history-alert").value;
   const range = await getJson("/alert", { action: "windows", id, count: $("history-window-count").value });
-  const from = new Date(Number(range.from) * 1000);
-  const last = new Date(Math.min(Number(range.to) * 1000, Date.now()) - 1000);
-  $("history-from").value = isoDate(new Date(from.getFullYear(), from.getMonth(), from.getDate()));
-  $("history-to").value = isoDate(new Date(last.getFullYear(), last.getMonth(), last.getDate()));
-  $("history-group").value = "2";
+  await loadCalendar();
+  fillForm({ from: isoDay(Number(range.from)), to: isoDay(Math.min(Number(range.to), calendar.now) - 1), group: 2 });
   for (const box of $("history-filters").querySelectorAll("input[type=checkbox]")) box.checked = Number(box.value) === Number(range.filter);
   submit();
 }
@@ -83,16 +88,15 @@ function renderFilterChoices() {
   }
 }
 
-// The range ends at the end of the "to" day: the server moves it one local day on.
+// The range runs from the first to the end of the last day of the server's calendar.
 function submit(event) {
   if (event) event.preventDefault();
-  const from = parseIsoDate($("history-from").value);
-  const to = parseIsoDate($("history-to").value);
+  const from = $("history-from").value;
+  const to = $("history-to").value;
   const ids = selectedIds();
-  if (!from || !to) return showMessage("Choose the first and the last day.");
+  if (!isDay(from) || !isDay(to)) return showMessage("Choose the first and the last day.");
   if (!ids.length) return showMessage("Choose at least one filter.");
-  const params = { from: seconds(from), to: seconds(to), group: Number($("history-group").value), fl: ids.join(",") };
-  $("history-csv").href = url("/query", { ...params, csv: 1 });
+  const params = { from, to, group: Number($("history-group").value), fl: ids.join(",") };
   // A failure is shown in the chart's place and the banner; the poller tries again.
   run(params).catch((error) => Poller.onResult(error));
 }
@@ -106,16 +110,21 @@ async function run(params) {
     showZoomControls();
     showMessage("Loading the history…", "loading");
   }
-  let rows;
+  let rows, days;
   try {
-    rows = await getJson("/query", params);
+    // The server turns the days into times, the /query range: from the first second of the
+    // first day to the start of the last, which it moves one day on.
+    days = await loadCalendar({ from: params.from, to: params.to, group: params.group });
+    const query = { from: Number(days.from), to: Number(days.to), group: params.group, fl: params.fl };
+    $("history-csv").href = url("/query", { ...query, csv: 1 });
+    rows = await getJson("/query", query);
   } catch (error) {
     if (fresh || !current) showMessage(`The history could not be loaded: ${error.message}`, "error-note");
     throw error;
   }
   const list = Array.isArray(rows) ? rows : [];
-  const coverage = await getJson("/coverage", { from: params.from, to: rangeEnd(params), fl: params.fl.split(",")[0] }).catch(() => null);
-  const buckets = withEmptyBuckets(bucketsOf(list), params);
+  const coverage = await getJson("/coverage", { from: Number(days.from), to: Number(days.end), fl: params.fl.split(",")[0] }).catch(() => null);
+  const buckets = params.group === 5 ? bucketsOf(list) : onCalendar(list, days);
   // The axis changes with the rows and when a new bucket starts filling.
   const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial), coverage]);
   if (current && current.signature === signature) return;
@@ -123,8 +132,7 @@ async function run(params) {
   if (shown) draw();
 }
 
-// Rows of every filter, keyed by the end of their interval: the ends fall on calendar
-// boundaries, while the first interval's start depends on each filter's first sample.
+// Rows of every filter, keyed by the end of their interval.
 function bucketsOf(rows) {
   const byEnd = new Map();
   for (const row of rows) {
@@ -132,47 +140,45 @@ function bucketsOf(rows) {
     let bucket = byEnd.get(end);
     if (!bucket) byEnd.set(end, (bucket = { end, start: end - Number(row.dr), values: new Map() }));
     bucket.start = Math.min(bucket.start, end - Number(row.dr));
-    bucket.values.set(Number(row.fl), (bucket.values.get(Number(row.fl)) || 0) + Number(row.vl));
-    // The least counted of the bucket's filters marks it.
-    if (row.coverage != null && (bucket.coverage == null || Number(row.coverage) < bucket.coverage)) bucket.coverage = Number(row.coverage);
+    addRow(bucket, row);
   }
   return [...byEnd.values()].sort((a, b) => a.end - b.end);
 }
 
-// The end of the bucket after the one ending at end: the server steps hours by 3600 seconds
-// and days, months and years on the local calendar.
-function nextEnd(end, group) {
-  if (group === 1) return end + 3600;
-  const d = new Date(end * 1000);
-  if (group === 2) d.setDate(d.getDate() + 1);
-  else if (group === 3) d.setMonth(d.getMonth() + 1);
-  else d.setFullYear(d.getFullYear() + 1);
-  return seconds(d);
+function addRow(bucket, row) {
+  bucket.values.set(Number(row.fl), (bucket.values.get(Number(row.fl)) || 0) + Number(row.vl));
+  // The least counted of the bucket's filters marks it.
+  if (row.coverage != null && (bucket.coverage == null || Number(row.coverage) < bucket.coverage)) bucket.coverage = Number(row.coverage);
 }
 
-function rangeEnd(params) {
-  const d = new Date(params.to * 1000);
-  d.setDate(d.getDate() + 1);
-  return seconds(d);
-}
-
-// The server leaves out intervals without traffic; the axis is one of time, so they come back as
-// empty buckets from the first stored interval on, up to the end of the range or the bucket
-// that holds now, which is marked as partial.
-function withEmptyBuckets(buckets, params) {
-  if (params.group === 5 || !buckets.length) return buckets;
-  const byEnd = new Map(buckets.map((b) => [b.end, b]));
-  const now = seconds(new Date());
-  const last = Math.min(rangeEnd(params), now);
-  for (let end = buckets[0].end, guard = 0; end < last && guard < 20000; guard++) {
-    const next = nextEnd(end, params.group);
-    if (next <= end) break;
-    if (!byEnd.has(next)) byEnd.set(next, { end: next, start: end, values: new Map() });
-    end = next;
+// The index of the first end at or after ts, ends.length when there is none.
+function bucketIndex(ends, ts) {
+  let low = 0;
+  let high = ends.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ends[mid] < ts) low = mid + 1;
+    else high = mid;
   }
-  const all = [...byEnd.values()].sort((a, b) => a.end - b.end);
-  for (const bucket of all) bucket.partial = bucket.end > now && bucket.start < now;
-  return all;
+  return low;
+}
+
+// The buckets of the server's calendar, each from the end before it to its own; the server
+// leaves out intervals without traffic, and the axis is one of time, so they come back as
+// empty buckets. The list starts at the first bucket with traffic and ends with the one that
+// holds now (marked as partial) or the range's last; nothing after it is shown.
+function onCalendar(rows, days) {
+  const ends = (Array.isArray(days.ends) ? days.ends : []).map(Number);
+  const buckets = ends.map((end, i) => ({ end, start: i ? ends[i - 1] : Number(days.first), values: new Map() }));
+  for (const row of rows) {
+    const bucket = buckets[bucketIndex(ends, Number(row.ts))];
+    if (bucket && Number(row.ts) > bucket.start) addRow(bucket, row);
+  }
+  const first = buckets.findIndex((b) => b.values.size);
+  const shown = first < 0 ? [] : buckets.slice(first);
+  const now = Number(days.now);
+  for (const bucket of shown) bucket.partial = bucket.end > now && bucket.start < now;
+  return shown;
 }
 
 function bucketLabel(bucket, group) {
@@ -196,8 +202,10 @@ function draw() {
 }
 
 function drawTable() {
-  const { ids, buckets, group } = current;
+  const { ids, buckets, group, params } = current;
   const table = $("history-table");
+  // For the tests: the range the table shows.
+  table.dataset.range = `${params.from} ${params.to} ${group}`;
   clear(table.tHead).append(
     el("tr", {}, el("th", { scope: "col", text: "Period" }), ids.map((id) => el("th", { scope: "col", class: "num", text: filterLabel(id) }))),
   );
@@ -216,7 +224,7 @@ function drawTable() {
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
-          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, text: has ? formatAmount(bytes) : "–" });
+          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : "–" });
         }),
       ),
     );
@@ -227,7 +235,10 @@ function drawTable() {
         "tr",
         { class: "total" },
         el("th", { scope: "row", text: "Total" }),
-        ids.map((id) => el("td", { class: "num", text: formatAmount(buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0)) })),
+        ids.map((id) => {
+          const bytes = buckets.reduce((s, b) => s + (b.values.get(id) || 0), 0);
+          return el("td", { class: "num", title: exactBytes(bytes), text: formatAmount(bytes) });
+        }),
       ),
     );
   }
@@ -257,12 +268,11 @@ function groupedBars(u, seriesIndex) {
 
 // Short labels for the time axis; the table and the tip name each bucket in full. An hour
 // that starts a day is named by its day.
-const dayShort = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric" });
-
 function axisLabel(bucket, group) {
   if (group !== 1) return formatBucket(bucket.end - 1, group);
-  const start = new Date((bucket.end - 3600) * 1000);
-  return start.getHours() === 0 ? dayShort.format(start) : String(start.getHours()).padStart(2, "0") + ":00";
+  const start = bucket.end - 3600;
+  const hour = hourOfDay(start);
+  return hour === 0 ? formatDateIn("weekdayDay", start) : String(hour).padStart(2, "0") + ":00";
 }
 
 let measurer = null;
@@ -285,7 +295,7 @@ function labelledSplits(u, labels, group) {
   for (let i = min; i <= max; i++) indices.push(i);
   let splits = indices;
   if (group === 1) {
-    const hourOf = (i) => Math.round((buckets[i].end - 3600 - new Date((buckets[i].end - 3600) * 1000).setHours(0, 0, 0, 0) / 1000) / 3600);
+    const hourOf = (i) => hourOfDay(buckets[i].end - 3600);
     const dayOf = (i) => Math.floor((buckets[i].end - buckets[0].end) / 86400);
     for (const step of HOUR_STEPS) {
       const chosen = indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0));
@@ -354,8 +364,8 @@ function zoomToRange() {
   const [first, last] = indices.map((i) => current.buckets[i]);
   zoom = null;
   showZoomControls();
-  $("history-from").value = isoDate(new Date(first.start * 1000));
-  $("history-to").value = isoDate(new Date((last.end - 1) * 1000));
+  $("history-from").value = isoDay(first.start);
+  $("history-to").value = isoDay(last.end - 1);
   submit();
 }
 
@@ -429,10 +439,7 @@ export function init() {
   for (const button of document.querySelectorAll("[data-preset]")) {
     button.addEventListener("click", () => applyPreset(button.dataset.preset));
   }
-  const p = PRESETS.week();
-  $("history-from").value = isoDate(p.from);
-  $("history-to").value = isoDate(p.to);
-  $("history-group").value = String(p.group);
+  fillForm(PRESETS.week(calendar.today));
   renderFilterChoices();
   onConfigChange(() => {
     renderFilterChoices();

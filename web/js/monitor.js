@@ -146,12 +146,23 @@ function renderNotice() {
   notice.hidden = false;
 }
 
+// The filters an adapter counts with another backend than its own, as "; A, B through the ring".
+function otherBackends(a) {
+  const byBackend = new Map();
+  for (const f of Array.isArray(a.filters) ? a.filters : []) {
+    if (f.backend === a.backend) continue;
+    if (!byBackend.has(f.backend)) byBackend.set(f.backend, []);
+    byBackend.get(f.backend).push(filterLabel(f.fl));
+  }
+  return [...byBackend].map(([backend, labels]) => `; ${labels.join(", ")} through the ${backend}`).join("");
+}
+
 function adapterText(a) {
   const counts = [];
   // A backend that does not know its counts sends null.
   if (a.packets != null) counts.push(`${Number(a.packets).toLocaleString()} packets`);
   if (a.drops != null) counts.push(`${Number(a.drops).toLocaleString()} dropped`);
-  return `${a.adapter} (${[a.backend, ...counts].join(", ")})`;
+  return `${a.adapter} (${[a.backend, ...counts].join(", ")}${otherBackends(a)})`;
 }
 
 function renderCapture() {

@@ -17,6 +17,7 @@ function fill() {
   const admin = isAdmin();
   $("settings-readonly").hidden = admin;
   $("set-server-name").value = String(config.serverName ?? "");
+  $("set-unit-base").value = String(config.unitBase) === "1024" ? "1024" : "1000";
   $("set-rss-host").value = String(config.rssHost ?? "");
   $("set-rss-freq").value = String(config.rssFreq) === "2" ? "2" : "1";
   $("set-rss-items").value = String(config.rssItems ?? 10);
@@ -69,6 +70,7 @@ function changes() {
     if (ms !== Number(config[member])) params[input.dataset.key] = ms;
   }
   if ($("set-rss-freq").value !== String(config.rssFreq)) params["web.rss.freq"] = $("set-rss-freq").value;
+  if ($("set-unit-base").value !== String(config.unitBase)) params["web.unit_base"] = $("set-unit-base").value;
   if (isAdmin()) Object.assign(params, alertNoticeChanges(config));
   const items = $("set-rss-items").value.trim();
   if (!/^\d+$/.test(items) || Number(items) < 1 || Number(items) > 20) throw new Error("The feed has from 1 to 20 items.");
@@ -129,7 +131,9 @@ async function save(event) {
     status.textContent = "";
     toast("Settings saved.");
   } catch (error) {
-    status.textContent = error.status === 400 ? "The server did not accept a value; the ones before it were saved." : error.message;
+    if (error.status === 400) status.textContent = "The server did not accept a value; the ones before it were saved.";
+    else if (error.status === 503 && error.reason) status.textContent = error.reason + ". Try again when the other program is done.";
+    else status.textContent = error.message;
     await refreshConfig().catch(() => {});
   }
 }

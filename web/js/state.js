@@ -2,6 +2,7 @@
 // preferences of this browser.
 
 import { loadConfig, loadLocalFilterIds } from "./api.js";
+import { setUnitBase } from "./format.js";
 
 // Colours for filters without a chosen one, one list per theme: each colour stands out from the
 // panels and the page at 3:1 or more, and the first ones stay apart for people who confuse red
@@ -65,6 +66,7 @@ export async function refreshConfig() {
   const config = await loadConfig();
   if (!localIds) localIds = await loadLocalFilterIds().catch(() => null);
   state.config = config;
+  setUnitBase(config.unitBase);
   state.filters = (Array.isArray(config.filters) ? config.filters : []).map((f, index) => {
     const id = Number(f.id);
     const local = !localIds || localIds.has(id);

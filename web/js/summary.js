@@ -3,7 +3,7 @@
 import { getJson } from "./api.js";
 import { $, clear, el, Poller } from "./dom.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
-import { formatAmount, formatDate } from "./format.js";
+import { exactBytes, formatAmount, formatDate } from "./format.js";
 import { colourFor, filterById, filterLabel, intervalMs, onConfigChange, state } from "./state.js";
 
 const PERIODS = ["today", "month", "year", "total"];
@@ -45,7 +45,7 @@ function amountOf(list, id) {
 function windowCell(list) {
   if (!list.length) return el("td", { class: "num muted", dataset: { period: "window", label: "Alert window" }, text: "–" });
   const bytes = list.reduce((n, w) => n + Number(w.vl), 0);
-  const title = list.map((w) => `${w.name}: since ${formatDate(Number(w.windowStart))}${Number(w.windowEnd) ? ", until " + formatDate(Number(w.windowEnd)) : ""}`).join("\n");
+  const title = list.map((w) => `${w.name}: ${exactBytes(w.vl)} since ${formatDate(Number(w.windowStart))}${Number(w.windowEnd) ? ", until " + formatDate(Number(w.windowEnd)) : ""}`).join("\n");
   const text = list.map((w) => formatAmount(Number(w.vl))).join(" · ");
   return el("td", { class: "num", dataset: { period: "window", bytes: String(bytes), label: "Alert window" }, title, text });
 }
@@ -78,7 +78,7 @@ function render() {
         ),
         PERIODS.map((period) => {
           const bytes = amountOf(last[period], id);
-          return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title: `${bytes.toLocaleString()} bytes`, text: formatAmount(bytes) });
+          return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title: exactBytes(bytes), text: formatAmount(bytes) });
         }),
         windows.length ? windowCell(windows.filter((w) => Number(w.fl) === id)) : null,
       ),

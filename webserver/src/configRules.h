@@ -20,5 +20,9 @@ int updateAlertsInterval(const char* value);
 int updateRssFreq(const char* value);
 int updateRssItems(const char* value);
 int updateColour(const char* key, const char* value);
+// A zone name of the zoneinfo database, or empty for the system's zone.
+int updateTimeZone(const char* value);
+// web.unit_base: 1000 or 1024.
+int updateUnitBase(const char* value);
 // Applies the rule of the parameter's key; 1 when it passed and was stored, also for "_".
 int updateConfigValue(const char* name, const char* value);

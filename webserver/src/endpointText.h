@@ -15,10 +15,13 @@ inline std::string jsonText(const char* text) {
   return out;
 }
 
-// HTML text with the five special characters written as character references.
+// HTML text with the five special characters written as character references. The pages are
+// XHTML: a stored text that is not well-formed UTF-8, or holds what XML forbids, shows U+FFFD
+// there instead.
 inline std::string htmlText(const char* text) {
   std::string out;
-  for (const char* p = text ? text : ""; *p; p++) {
+  std::string fitted = fitText(text);
+  for (const char* p = fitted.c_str(); *p; p++) {
     switch (*p) {
       case '&':
         out += "&amp;";

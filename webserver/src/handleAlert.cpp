@@ -126,7 +126,9 @@ Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
   int active = getValueNumForName("active", request->params, -1);
   int filter = getValueNumForName("filter", request->params, -1);
   uint64_t amount = strToBwInt(p.amount, UINT64_MAX);
-  if (!p.name || !p.bound || !p.periods || active == -1 || filter == -1 || amount == UINT64_MAX) {
+  // The name lands in pages, feeds, JSON and the check's output line.
+  if (!textIsFit(p.name) || !p.bound || !p.periods || active == -1 || filter == -1 ||
+      amount == UINT64_MAX) {
     return nullptr;
   }
   AlertList alert(allocAlert());
@@ -181,11 +183,13 @@ void writeAlertToJson(int fd, const Alert* alert) {
   writeText(fd, "]}");
 }
 
+}  // namespace
+
 // Beside the total and the limit, where the window runs and where it is expected to end; times
-// are 0 where there is none.
-void writeAlertStatusToJson(int fd, const Alert* alert) {
+// are 0 where there is none, and forecastKnown is 0 while the forecast lacks a day of history.
+void writeAlertStatusToJson(int fd, const Alert* alert, int now) {
   AlertWindow w;
-  getAlertWindow(alert, getTime(), &w);
+  getAlertWindow(alert, now, &w);
   const struct {
     const char* key;
     uint64_t value;
@@ -195,6 +199,7 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
       {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0))},
       {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0))},
       {"forecast", w.forecast},
+      {"forecastKnown", static_cast<uint64_t>(w.forecastKnown)},
       {"perDayLeft", w.perDayLeft},
       {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0))},
   };
@@ -207,11 +212,11 @@ void writeAlertStatusToJson(int fd, const Alert* alert) {
     writeNumValueToJson(fd, m.key, m.value);
   }
   // How much of the window so far the capture of the filter's host counted.
-  double coverage = w.windowStart > 0
-                        ? getCoverageForFilter(alert->filter, w.windowStart, getTime(), getTime())
-                        : COVERAGE_UNKNOWN;
+  double coverage = getAlertCoverage(alert, w.windowStart, now);
   writeText(fd, (",\"coverage\" : " + coverageJson(coverage) + "}").c_str());
 }
+
+namespace {
 
 void processAlertList(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
@@ -230,7 +235,7 @@ void processAlertStatus(int fd) {
   writeText(fd, "[");
   for (Alert* alert = alerts.get(); alert; alert = alert->next) {
     if (alert != alerts.get()) writeText(fd, ",");
-    writeAlertStatusToJson(fd, alert);
+    writeAlertStatusToJson(fd, alert, getTime());
   }
   writeText(fd, "]");
 }
@@ -278,7 +283,13 @@ void processAlertCreate(int fd, const Request* request) {
         nullText(p.bound), nullText(p.periods));
     return;
   }
-  if (addAlert(alert.get()) == -1) {
+  int id = addAlert(alert.get());
+  if (id == 0) {
+    writeHeadersBadParam(fd, "There are %d alerts already, the most that can be stored.",
+                         ALERT_MAX);
+    return;
+  }
+  if (id == -1) {
     writeHeadersServerError(fd, "addAlert failed");
     return;
   }

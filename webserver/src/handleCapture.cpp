@@ -38,7 +38,8 @@ void appendCount(std::string& out, const char* name, long long value) {
 }  // namespace
 
 // "running" and "lastSeen" are null when the capture keeps no record (an older capture, or
-// one that never ran on this database).
+// one that never ran on this database). Each adapter lists the filters counted on it with the
+// backend that counts each; an older capture lists none.
 void processCaptureRequest(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
   int now = getTime();
@@ -52,7 +53,12 @@ void processCaptureRequest(int fd) {
     appendCount(adapters, "packets", s->packets);
     adapters += ", ";
     appendCount(adapters, "drops", s->drops);
-    appendf(adapters, ", \"updated\" : %d}", s->updated);
+    appendf(adapters, ", \"updated\" : %d, \"filters\" : [", s->updated);
+    for (const CaptureFilterState* f = s->filters; f; f = f->next) {
+      appendf(adapters, "%s{\"fl\" : %d, \"backend\" : \"%s\"}", f == s->filters ? "" : ", ",
+              f->filter, jsonText(f->backend).c_str());
+    }
+    adapters += "]}";
     lastSeen = std::max(lastSeen, s->updated);
   }
   adapters += "]";

@@ -10,9 +10,11 @@
 #include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/configRules.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/http.h"
+#include "webserver/src/requestGuard.h"
 
 #define COLOUR_PREFIX "web.colour"
 // "web.colour" and one separator come before the filter name, as in web.colour_dl.
@@ -165,7 +167,18 @@ void writeAlertNoticeSettings(std::string& out) {
   }
 }
 
-void writeConfig(int fd, int allowAdmin) {
+// Only this server's own page can read the answer to a request carrying the ask (another site's
+// script cannot send the header, and a script element's read sends none), and only an
+// administrator's page makes changes.
+void writePageToken(std::string& out, const Request* request, int allowAdmin) {
+  if (!allowAdmin || !asksForPageToken(request)) return;
+  std::string token = pageToken();
+  if (token.empty()) return;
+  writeTxtConfigValue(out, "token", token.c_str());
+  out += ", ";
+}
+
+void writeConfig(int fd, const Request* request, int allowAdmin) {
   writeHeadersOk(fd, "application/x-javascript", 1);
   std::string out = "var config = { ";
   writeStoredNumber(out, monitorInterval);
@@ -192,8 +205,12 @@ void writeConfig(int fd, int allowAdmin) {
   out += ", ";
   writeStoredText(out, "rssHost", "web.rss.host");
   out += ", ";
+  // What the pages write amounts in: 1000 (kB, MB...) or 1024 (KiB, MiB...).
+  writeNumConfigNumValue(out, "unitBase", getUse1024() ? 1024 : 1000);
+  out += ", ";
   // The notification settings name a program and a receiver: only administrators see them.
   if (allowAdmin) writeAlertNoticeSettings(out);
+  writePageToken(out, request, allowAdmin);
   writeHostList(out);
   out += ", ";
   writeFilterList(out);
@@ -264,16 +281,29 @@ int updateColour(const char* key, const char* value) {
   return setConfigTextValue(key, colour.c_str());
 }
 
+// The rule of the key list, as krdb applies it; 1 when the value follows it.
+static int followsKeyRule(const char* key, const char* value) {
+  if (configValueIsValid(getConfigKey(key), value)) return 1;
+  logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key, nullText(value));
+  return 0;
+}
+
 // An empty command or webhook turns that delivery off.
 int updateAlertNoticeSetting(const char* key, const char* value) {
-  const ConfigKey* rule = getConfigKey(key);
-  if (!rule || !configValueIsValid(rule, value)) {
-    logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key,
-           nullText(value));
-    return 0;
-  }
-  if (!*value && rule->kind != CONFIG_LEVELS) return rmConfigValue(key);
+  if (!followsKeyRule(key, value)) return 0;
+  if (!*value && getConfigKey(key)->kind != CONFIG_LEVELS) return rmConfigValue(key);
   return setConfigTextValue(key, value);
+}
+
+// The zone is read at start, like every other setting.
+int updateTimeZone(const char* value) {
+  if (!followsKeyRule("web.timezone", value)) return 0;
+  return setConfigTextValue("web.timezone", value);
+}
+
+int updateUnitBase(const char* value) {
+  if (!followsKeyRule(UNIT_BASE_KEY, value)) return 0;
+  return setConfigTextValue(UNIT_BASE_KEY, value);
 }
 
 int updateConfigValue(const char* name, const char* value) {
@@ -289,6 +319,8 @@ int updateConfigValue(const char* name, const char* value) {
       {"web.alerts_interval", updateAlertsInterval},
       {"web.rss.freq", updateRssFreq},
       {"web.rss.items", updateRssItems},
+      {"web.timezone", updateTimeZone},
+      {UNIT_BASE_KEY, updateUnitBase},
   };
   if (strcmp(name, "_") == 0) return 1;
   if (strncmp(name, "alert.", strlen("alert.")) == 0) return updateAlertNoticeSetting(name, value);
@@ -302,19 +334,32 @@ int updateConfigValue(const char* name, const char* value) {
 
 void processConfigRequest(int fd, const Request* request, int allowAdmin) {
   if (!request->params) {
-    writeConfig(fd, allowAdmin);
+    writeConfig(fd, request, allowAdmin);
     return;
   }
   if (!allowAdmin) {
     writeHeadersForbidden(fd, "config update");
     return;
   }
-  // No transaction: the values before a failing parameter stay stored.
-  for (const NameValuePair* p = request->params; p; p = p->next) {
-    if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) {
-      writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(p->name), nullText(p->value));
-      return;
-    }
+  // No transaction: the values before a failing parameter stay stored. A person is waiting, so
+  // another program's write lock is waited for only briefly, and then the setting is named.
+  const NameValuePair* failed = nullptr;
+  setBusyWait(SETTING_WAIT_MS);
+  for (const NameValuePair* p = request->params; p && !failed; p = p->next) {
+    if (!updateConfigValue(nullText(p->name), p->value ? p->value : "")) failed = p;
+  }
+  setBusyWait(BUSY_WAIT_MS);
+  if (failed && isDbBusy()) {
+    writeHeadersBusy(
+        fd,
+        "The database is busy: another program holds its write lock, so %s was not saved; the settings before it were",
+        nullText(failed->name));
+    return;
+  }
+  if (failed) {
+    writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(failed->name),
+                         nullText(failed->value));
+    return;
   }
   writeHeadersOk(fd, MIME_JSON, 1);
   writeText(fd, "{}");

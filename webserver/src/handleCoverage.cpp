@@ -28,8 +28,8 @@ void appendGapsJson(std::string& out, const CoverageGap* gaps) {
 
 void processCoverageRequest(int fd, const Request* request) {
   NameValuePair* params = request->params;
-  int from = getValueNumForName("from", params, -1);
-  int to = getValueNumForName("to", params, -1);
+  int from = getTsForName("from", params);
+  int to = getTsForName("to", params);
   int fl = getValueNumForName("fl", params, 0);
   if (from == -1 || to == -1) {
     writeHeadersBadParam(fd, "processCoverageRequest, param bad/missing from=%s, to=%s",

@@ -4,8 +4,10 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/db.h"
 #include "shared_client/src/clientDump.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 namespace {
@@ -20,15 +22,15 @@ struct ExportContext {
   std::string pending;
 };
 
-void flush(ExportContext* context) {
-  writeData(context->fd, context->pending.data(), static_cast<int>(context->pending.size()));
-  context->pending.clear();
-}
-
-// One sample at a time, so the export's memory does not grow with the database.
+// One sample at a time, so the export's memory does not grow with the database. A sample whose
+// filter is gone (one deleted without its samples) has no name to go with and is left out.
 void writeCsvRow(Data* row, void* context) {
   auto* out = static_cast<ExportContext*>(context);
   const Filter* filter = getFilterFromId(out->filters, row->fl);
+  if (!filter) {
+    freeData(row);
+    return;
+  }
   char date[16];
   char start[16];
   char end[16];
@@ -36,19 +38,25 @@ void writeCsvRow(Data* row, void* context) {
   toTime(start, row->ts - row->dr);
   toTime(end, row->ts);
   appendf(out->pending, "%s,%s,%s,%llu,%s\n", date, start, end,
-          static_cast<unsigned long long>(row->vl), csvField(filter ? filter->name : "").c_str());
-  if (out->pending.size() >= EXPORT_CHUNK) flush(out);
+          static_cast<unsigned long long>(row->vl), csvField(filter->name).c_str());
+  writeChunk(out->fd, out->pending, EXPORT_CHUNK);
   freeData(row);
 }
 
 }  // namespace
 
 void processExportRequest(int fd) {
+  HeavyRead place(fd);
+  if (!place.held()) return;
+  // The filters and the samples are read in one transaction: a filter added or removed while
+  // the export runs changes neither, so every sample listed is listed with its filter.
+  beginTrans(0);
   FilterList filters(readFilters());
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsExport.csv");
   writeEndOfHeaders(fd);
   ExportContext context{fd, filters.get(), {}};
   getDumpValues(&context, writeCsvRow);
-  flush(&context);
+  commitTrans();
+  writeChunk(fd, context.pending, 0);
 }

@@ -56,6 +56,11 @@ void addNewFilter(int fd, const Request* request) {
     writeHeadersBadParam(fd, "A filter named '%s' already exists.", name);
     return;
   }
+  if (desc && *desc && !textIsFit(desc)) {
+    writeHeadersBadParam(
+        fd, "The description is not valid: use UTF-8 text without control characters.");
+    return;
+  }
   if (!filterDescIsValid(desc)) {
     writeHeadersBadParam(fd, "The description '%s' is not valid: use 1 to 64 characters.",
                          nullText(desc));
@@ -66,7 +71,14 @@ void addNewFilter(int fd, const Request* request) {
     return;
   }
   FilterList filter(allocFilter(0, desc, name, expr, nullptr));
-  if (!addFilter(filter.get())) {
+  int id = addFilter(filter.get());
+  if (id == -1) {
+    writeHeadersBadParam(fd,
+                         "This computer already has %d filters, the most cap.max_filters allows.",
+                         getMaxFilters());
+    return;
+  }
+  if (id == 0) {
     writeHeadersServerError(fd, "The filter '%s' could not be added to the database.", name);
     return;
   }

@@ -125,7 +125,8 @@ void appendAlertFamilies(std::string& out, int now) {
     int hasWindow = getAlertWindow(a, now, &w);
     appendSample(limits, "kavrin_alert_limit_bytes", labels, a->amount);
     appendSample(windows, "kavrin_alert_window_bytes", labels, w.current);
-    if (hasWindow && w.windowEnd)
+    // No sample while the forecast lacks a day of history: a scrape then reads it as absent.
+    if (hasWindow && w.windowEnd && w.forecastKnown)
       appendSample(forecasts, "kavrin_alert_forecast_bytes", labels, w.forecast);
   }
   appendFamily(out, "kavrin_alert_limit_bytes", "gauge", "The alert's limit for its window.");

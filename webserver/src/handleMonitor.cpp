@@ -20,7 +20,9 @@
 
 namespace {
 
-// The small-screen monitor shows the samples of the last five seconds.
+// The small-screen monitor shows the rate over the last five whole seconds before the current
+// one: the current second's row may not be written yet, and a second counted short would read
+// low.
 const int MOBILE_MONITOR_SECONDS = 5;
 
 // now - seconds, kept inside the timestamp range whatever number the client sent.
@@ -31,8 +33,24 @@ int sinceFor(int now, int seconds) {
   return static_cast<int>(since);
 }
 
+// Leaves out the samples stamped after until, wherever they stand in the list; the link that
+// ends the list.
+Data** dropSamplesAfter(Data** link, int until) {
+  while (*link) {
+    if ((*link)->ts > until) {
+      Data* later = *link;
+      *link = later->next;
+      later->next = nullptr;
+      freeData(later);
+      continue;
+    }
+    link = &(*link)->next;
+  }
+  return link;
+}
+
 // The samples of each filter in turn, newest first, with ts turned into the age in seconds.
-// Samples stamped after now (a clock set back) are left out wherever they stand in the list.
+// Samples stamped after now (a clock set back) are left out.
 void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
   writeHeadersOk(fd, MIME_JSON, 1);
   int now = getTime();
@@ -40,18 +58,10 @@ void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
   Data* samples = nullptr;
   Data** tail = &samples;
   for (int id : requestedFilterIds(ids)) {
+    Data** first = tail;
     *tail = getMonitorValues(since, id);
-    while (*tail) {
-      if ((*tail)->ts > now) {
-        Data* future = *tail;
-        *tail = future->next;
-        future->next = nullptr;
-        freeData(future);
-        continue;
-      }
-      (*tail)->ts = now - (*tail)->ts;
-      tail = &(*tail)->next;
-    }
+    tail = dropSamplesAfter(tail, now);
+    for (Data* s = *first; s; s = s->next) s->ts = now - s->ts;
   }
   DataOwner owner(samples);
   std::string head;
@@ -66,9 +76,10 @@ struct FilterAmount {
   uint64_t amount;
 };
 
-// One entry per filter in the table's order, each with the bytes of its own samples. A filter of
-// another host that shares a name with a local one keeps its own amount.
-NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
+// One entry per filter in the table's order, each with the bytes a second of its own samples
+// over that many seconds. A filter of another host that shares a name with a local one keeps its
+// own amount.
+NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples, int seconds) {
   std::vector<FilterAmount> amounts;
   for (const Filter* f = filters; f; f = f->next) amounts.push_back({f, 0});
   for (const Data* s = samples; s; s = s->next) {
@@ -83,9 +94,10 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples) {
     found->amount = addVl(found->amount, s->vl);
   }
   NameValuePair* pairs = nullptr;
+  const int use1024 = getUse1024();
   for (const FilterAmount& a : amounts) {
     char text[AMOUNT_BUF_SIZE];
-    formatAmount(a.amount, 1, 1, text);
+    formatAmount(a.amount / static_cast<uint64_t>(seconds), use1024, 1, text);
     // "0.00 B/s", without the blank that follows a bare "B".
     appendNameValuePair(&pairs, makeNameValuePair(filterTitle(a.filter), trim(text)));
   }
@@ -103,10 +115,12 @@ std::string makeHtmlFromData(const NameValuePair* pairs) {
 }
 
 void writeMobileMonitorPage(int fd, const Request* request) {
-  int now = getTime();
-  DataOwner samples(getMonitorValues(now - MOBILE_MONITOR_SECONDS, 0));
+  const int until = getTime() - 1;
+  Data* rows = getMonitorValues(until - MOBILE_MONITOR_SECONDS + 1, 0);
+  dropSamplesAfter(&rows, until);
+  DataOwner samples(rows);
   FilterList filters(readFilters());
-  NameValuePairList pairs(buildFilterPairs(filters.get(), samples.get()));
+  NameValuePairList pairs(buildFilterPairs(filters.get(), samples.get(), MOBILE_MONITOR_SECONDS));
   std::string table = makeHtmlFromData(pairs.get());
   NameValuePairList subs(makeNameValuePair("monitor", table.c_str()));
   processFileRequest(fd, request, subs.get());

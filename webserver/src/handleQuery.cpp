@@ -9,6 +9,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/db.h"
 #include "shared/src/nameValuePair.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientCoverage.h"
@@ -17,68 +18,91 @@
 #include "webserver/src/endpointText.h"
 #include "webserver/src/filterIds.h"
 #include "webserver/src/handleCoverage.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 namespace {
 
-// The range ends one local calendar day after to, so a to at midnight takes in its whole day.
+// The range ends one local calendar day after to, so a to at midnight takes in its whole day,
+// also a day of 23 or 25 hours: the wall clock is read back with the offset the zone has then.
 // A day past the last timestamp there is stays at the last one.
 int oneLocalDayLater(int to) {
   time_t t = to;
   struct tm local;
   localtime_r(&t, &local);
   local.tm_mday++;
+  local.tm_isdst = -1;
   time_t later = mktime(&local);
   if (later == static_cast<time_t>(-1) || later > INT_MAX) return INT_MAX;
   return static_cast<int>(later);
 }
 
-void writeCsvRow(int fd, const Data* row, Filter* filters) {
+// The answer leaves in chunks of about this size, one filter's rows at a time: memory stays
+// that of one filter's rows however many filters and however long a range are asked for.
+const size_t QUERY_CHUNK = 64 * 1024;
+
+void appendCsvRow(std::string& out, const Data* row, Filter* filters) {
   const Filter* filter = getFilterFromId(filters, row->fl);
   if (!filter) return;
   char date[16];
   char time[16];
   toDate(date, row->ts - row->dr);
   toTime(time, row->ts - row->dr);
-  std::string line;
-  appendf(line, "%s %s,%llu,%s\n", date, time, static_cast<unsigned long long>(row->vl),
+  appendf(out, "%s %s,%llu,%s\n", date, time, static_cast<unsigned long long>(row->vl),
           csvField(filter->name).c_str());
-  writeText(fd, line.c_str());
 }
 
-void writeCsv(int fd, const Data* rows) {
+void writeCsv(int fd, const std::vector<int>& ids, int from, int to, int group) {
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsQuery.csv");
   writeEndOfHeaders(fd);
   FilterList filters(readFilters());
-  for (const Data* row = rows; row; row = row->next) writeCsvRow(fd, row, filters.get());
+  std::string out;
+  for (int id : ids) {
+    if (isWriteFailed()) return;
+    DataOwner rows(getQueryValues(from, to, group, id));
+    for (const Data* row = rows.get(); row; row = row->next) {
+      appendCsvRow(out, row, filters.get());
+      writeChunk(fd, out, QUERY_CHUNK);
+    }
+  }
+  writeChunk(fd, out, 0);
 }
 
 // The rows as the data writer writes them, each with the fraction of its interval that the
 // capture of its filter's host counted.
-void writeJsonWithCoverage(int fd, const Data* rows, int from, int to, int group) {
-  int count = 0;
-  for (const Data* row = rows; row; row = row->next) count++;
-  std::vector<double> coverage(static_cast<size_t>(count));
-  getQueryCoverage(rows, from, to, group, getTime(), coverage.data());
+void writeJsonWithCoverage(int fd, const std::vector<int>& ids, int from, int to, int group) {
+  writeHeadersOk(fd, MIME_JSON, 1);
+  int now = getTime();
   std::string out = "[";
-  int i = 0;
-  for (const Data* row = rows; row; row = row->next, i++) {
-    if (row != rows) out += ",";
-    appendf(out, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d,\"coverage\": %s}",
-            static_cast<unsigned long long>(row->vl), row->ts, row->dr, row->fl,
-            coverageJson(coverage[static_cast<size_t>(i)]).c_str());
+  bool first = true;
+  for (int id : ids) {
+    if (isWriteFailed()) return;
+    DataOwner rows(getQueryValues(from, to, group, id));
+    int count = 0;
+    for (const Data* row = rows.get(); row; row = row->next) count++;
+    std::vector<double> coverage(static_cast<size_t>(count));
+    getQueryCoverage(rows.get(), from, to, group, now, coverage.data());
+    int i = 0;
+    for (const Data* row = rows.get(); row; row = row->next, i++) {
+      if (!first) out += ",";
+      first = false;
+      appendf(out, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d,\"coverage\": %s}",
+              static_cast<unsigned long long>(row->vl), row->ts, row->dr, row->fl,
+              coverageJson(coverage[static_cast<size_t>(i)]).c_str());
+      writeChunk(fd, out, QUERY_CHUNK);
+    }
   }
   out += "]";
-  writeText(fd, out.c_str());
+  writeChunk(fd, out, 0);
 }
 
 }  // namespace
 
 void processQueryRequest(int fd, const Request* request) {
   NameValuePair* params = request->params;
-  int from = getValueNumForName("from", params, -1);
-  int to = getValueNumForName("to", params, -1);
+  int from = getTsForName("from", params);
+  int to = getTsForName("to", params);
   int group = getValueNumForName("group", params, -1);
   IdList ids(getNumListForName("fl", params));
   int csv = getValueNumForName("csv", params, 0);
@@ -94,18 +118,17 @@ void processQueryRequest(int fd, const Request* request) {
   }
   if (from > to) std::swap(from, to);
   to = oneLocalDayLater(to);
+  HeavyRead place(fd);
+  if (!place.held()) return;
 
-  Data* rows = nullptr;
-  Data** tail = &rows;
-  for (int id : requestedFilterIds(ids.get())) {
-    *tail = getQueryValues(from, to, group, id);
-    while (*tail) tail = &(*tail)->next;
-  }
-  DataOwner owner(rows);
+  // One read transaction: every filter's rows and coverage come from the same state of the
+  // history, as when they were read all at once.
+  beginTrans(0);
+  std::vector<int> filterIds = requestedFilterIds(ids.get());
   if (csv != 0) {
-    writeCsv(fd, rows);
+    writeCsv(fd, filterIds, from, to, group);
   } else {
-    writeHeadersOk(fd, MIME_JSON, 1);
-    writeJsonWithCoverage(fd, rows, from, to, group);
+    writeJsonWithCoverage(fd, filterIds, from, to, group);
   }
+  commitTrans();
 }

@@ -13,9 +13,10 @@
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
-#include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientCoverage.h"
+#include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientQuery.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -38,40 +39,12 @@ const char* const MONTH_NAMES[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
 
-// The length of a well-formed UTF-8 sequence at p (a character XML allows), else 0.
-int utf8Length(const unsigned char* p) {
-  int length;
-  unsigned int code;
-  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-    length = 2;
-    code = p[0] & 0x1F;
-  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    length = 3;
-    code = p[0] & 0x0F;
-  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    length = 4;
-    code = p[0] & 0x07;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < length; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  static const unsigned int lowest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < lowest[length] || code > 0x10FFFF) return 0;
-  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
-  return length;
-}
-
-// Text for XML character data and attribute values. Control characters that XML forbids are
-// left out; a byte that does not start a UTF-8 character is read as Latin-1 and written as a
-// character reference, so a stored name can never make the document unreadable.
+// Text for XML character data and attribute values. A stored text that is not well-formed UTF-8,
+// or holds a character XML forbids, shows U+FFFD there, so it can never make the document
+// unreadable.
 std::string xmlText(const char* text) {
   std::string out;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(nullText(text));
-  while (*p) {
-    unsigned char c = *p;
+  for (char c : fitText(text)) {
     if (c == '&') {
       out += "&amp;";
     } else if (c == '<') {
@@ -82,18 +55,9 @@ std::string xmlText(const char* text) {
       out += "&quot;";
     } else if (c == '\'') {
       out += "&apos;";
-    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      // left out
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (int length = utf8Length(p)) {
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-      continue;
     } else {
-      appendf(out, "&#x%X;", c);
+      out += c;
     }
-    p++;
   }
   return out;
 }
@@ -137,10 +101,11 @@ std::string longDate(const struct tm* t) {
   return out;
 }
 
-// Without the blank that follows a bare "B", which stands before "]" and line breaks here.
+// In the steps of web.unit_base, without the blank that follows a bare "B", which stands before
+// "]" and line breaks here.
 std::string amountText(uint64_t amount) {
   char buffer[32];
-  formatAmount(amount, 1, 1, buffer);
+  formatAmount(amount, getUse1024(), 1, buffer);
   return trim(buffer);
 }
 
@@ -275,9 +240,11 @@ std::vector<DatedItem> getCrossingItems(int since, const std::string& link) {
     std::string description;
     appendf(description, "The Alert '%s' has reached %d%% of its limit [current: %s, limit: %s",
             name.c_str(), n->level, amountText(n->total).c_str(), amountText(n->amount).c_str());
-    if (n->windowEnd) {
+    if (n->windowEnd && n->forecastKnown) {
       appendf(description, ", expected at the end of the window: %s",
               amountText(n->forecast).c_str());
+    } else if (n->windowEnd) {
+      description += ", forecast: not enough history yet";
     }
     description += "].";
     std::string guid;

@@ -89,9 +89,10 @@ void writeWindows(std::string& out, int now) {
   out += "]";
 }
 
-// The text of a table cell: without the blank that follows a bare "B".
-void formatForMobile(uint64_t amount, char* buffer) {
-  formatAmount(amount, 1, 1, buffer);
+// The text of a table cell, in the steps of web.unit_base: without the blank that follows a bare
+// "B".
+void formatForMobile(uint64_t amount, int use1024, char* buffer) {
+  formatAmount(amount, use1024, 1, buffer);
   trim(buffer);
 }
 
@@ -124,12 +125,13 @@ void processMobileSummaryRequest(int fd, const Request* request) {
   SummaryUse summary;
   const Summary& s = summary.get();
   FilterList filters(readFilters());
+  const int use1024 = getUse1024();
   std::string rows;
   for (const Filter* f = filters.get(); f; f = f->next) {
     rows += "<tr><td class='filter'>" + htmlText(filterTitle(f));
     for (const Data* list : {s.today, s.month, s.year, s.total}) {
       char amount[AMOUNT_BUF_SIZE];
-      formatForMobile(getValueForFilter(f->id, list), amount);
+      formatForMobile(getValueForFilter(f->id, list), use1024, amount);
       rows += "</td><td class='amt'>";
       rows += amount;
     }

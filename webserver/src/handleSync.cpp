@@ -8,6 +8,7 @@
 #include "shared_client/src/clientSync.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 
 #define SYNC_MIME_TYPE "application/vnd.fenwork.kavrin-sync"
@@ -87,6 +88,8 @@ void processSyncRequest(int fd, const Request* request) {
                          nullText(getValueForName("ts", request->params, nullptr)));
     return;
   }
+  HeavyRead place(fd);
+  if (!place.held()) return;
   beginTrans(0);
   std::string filterLines = ownFilterLines();
   unsigned long long length = filterLines.size() + passOverRows(fd, ts, false);

@@ -1,5 +1,7 @@
 #include "webserver/src/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "shared/src/common.h"
@@ -22,6 +26,9 @@ const HttpResponse HTTP_NOT_FOUND = {404, "Not Found"};
 const HttpResponse HTTP_FORBIDDEN = {403, "Forbidden"};
 const HttpResponse HTTP_NOT_ALLOWED = {405, "Method not allowed"};
 const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
+const HttpResponse HTTP_BUSY = {503, "Service Unavailable"};
+const HttpResponse HTTP_REQUEST_TIMEOUT = {408, "Request Timeout"};
+const HttpResponse HTTP_TOO_LARGE = {431, "Request Header Fields Too Large"};
 
 // A header line is formed in this many bytes; only a redirect's Location comes from outside.
 #define MAX_HEADER_LINE 256
@@ -29,6 +36,11 @@ const HttpResponse HTTP_SERVER_ERROR = {500, "Bad/missing parameter"};
 // A bad-parameter message is cut here: what follows its fixed text is the client's.
 #define MAX_ERROR_MESSAGE 200
 #define MIN_SEND_RATE 16384  // bytes a second, on average over a response
+// A client that has taken nothing for this long is a slow reader; each client address may keep
+// this many connection threads waiting on slow reads, and the answers of any more are abandoned
+// at once, so one client that stops reading cannot hold every thread.
+#define SLOW_AFTER_MS 1000
+#define MAX_SLOW_PER_ADDRESS 4
 
 namespace {
 
@@ -52,20 +64,80 @@ void appendSingleData(std::string& out, const Data* data) {
   out += "}";
 }
 
-// A client that takes no bytes for the send timeout, or falls behind the pace, has stopped
-// reading; its response is abandoned.
-bool waitUntilWritable(int fd) {
-  struct pollfd ready = {fd, POLLOUT, 0};
+std::mutex slowMutex;
+std::map<std::string, int> slowByAddress;  // connection threads waiting on slow reads
+
+// The client's address as bytes; empty when it cannot be told.
+std::string peerAddress(int fd) {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "";
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(&address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  return "";
+}
+
+// One connection thread waiting on a slow reader, counted for its address while it waits.
+class SlowRead {
+ public:
+  explicit SlowRead(int fd) : address_(peerAddress(fd)) {
+    std::lock_guard<std::mutex> lock(slowMutex);
+    int& count = slowByAddress[address_];
+    admitted_ = count < MAX_SLOW_PER_ADDRESS;
+    if (admitted_) count++;
+  }
+  ~SlowRead() {
+    std::lock_guard<std::mutex> lock(slowMutex);
+    auto found = slowByAddress.find(address_);
+    if (admitted_) found->second--;
+    if (found->second == 0) slowByAddress.erase(found);
+  }
+  SlowRead(const SlowRead&) = delete;
+  SlowRead& operator=(const SlowRead&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::string address_;
+  bool admitted_;
+};
+
+// Waits for room to send until the pace's deadline, for at most limitMs.
+int pollWritable(struct pollfd* ready, long long limitMs) {
   for (;;) {
     long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
                          sendDeadline - std::chrono::steady_clock::now())
                          .count();
-    int wait = static_cast<int>(std::max(0LL, std::min<long long>(left, SEND_TIMEOUT_MS)));
-    int result = poll(&ready, 1, wait);
+    int wait = static_cast<int>(std::max(0LL, std::min(left, limitMs)));
+    int result = poll(ready, 1, wait);
     if (result < 0 && errno == EINTR) continue;
-    if (result == 0) errno = ETIMEDOUT;
-    return result > 0;
+    return result;
   }
+}
+
+// A client that takes no bytes for the send timeout, or falls behind the pace, has stopped
+// reading; its response is abandoned. So is that of a slow reader whose address already keeps
+// as many threads waiting as it may.
+bool waitUntilWritable(int fd) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  int result = pollWritable(&ready, SLOW_AFTER_MS);
+  if (result == 0) {
+    SlowRead slow(fd);
+    if (!slow.admitted()) {
+      logMsg(LOG_INFO, "Abandoned an answer: its client keeps %d other slow reads waiting",
+             MAX_SLOW_PER_ADDRESS);
+      errno = ETIMEDOUT;
+      return false;
+    }
+    result = pollWritable(&ready, SEND_TIMEOUT_MS - SLOW_AFTER_MS);
+  }
+  if (result == 0) errno = ETIMEDOUT;
+  return result > 0;
 }
 
 // The current time as an HTTP date, with English names whatever the locale.
@@ -101,8 +173,19 @@ void appendJsonText(std::string& out, const char* text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       appendf(out, "\\u%04x", c);
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else {
+      // JSON is UTF-8: a byte that is not part of a well-formed character, as an older file or
+      // a peer may have stored, is written as U+FFFD.
+      unsigned int code;
+      int length = utf8CharLength(p, &code);
+      if (length) {
+        out.append(p, static_cast<size_t>(length));
+        p += length - 1;
+      } else {
+        out += REPLACEMENT_CHAR;
+      }
     }
   }
 }
@@ -224,17 +307,29 @@ void writeHeadersServerError(int fd, const char* format, ...) {
   writeHeaders(fd, HTTP_SERVER_ERROR, nullptr, 1);
 }
 
-void writeHeadersBadParam(int fd, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = loggedError(format, args);
-  va_end(args);
-  writeResponseCode(fd, HTTP_BAD_REQUEST.code, HTTP_BAD_REQUEST.msg);
+void writeTextAnswer(int fd, HttpResponse response, const std::string& message) {
+  writeResponseCode(fd, response.code, response.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
   writeEndOfHeaders(fd);
   writeText(fd, message.c_str());
   writeText(fd, "\n");
+}
+
+void writeHeadersBadParam(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = loggedError(format, args);
+  va_end(args);
+  writeTextAnswer(fd, HTTP_BAD_REQUEST, message);
+}
+
+void writeHeadersBusy(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = loggedError(format, args);
+  va_end(args);
+  writeTextAnswer(fd, HTTP_BUSY, message);
 }
 
 int writeData(int fd, const char* data, int length) {
@@ -261,6 +356,12 @@ int writeData(int fd, const char* data, int length) {
 
 void writeText(int fd, const char* text) {
   if (text) writeData(fd, text, static_cast<int>(strlen(text)));
+}
+
+void writeChunk(int fd, std::string& pending, size_t atLeast) {
+  if (pending.empty() || pending.size() < atLeast) return;
+  sendText(fd, pending);
+  pending.clear();
 }
 
 void writeDataToJson(int fd, const Data* data) {

@@ -20,6 +20,9 @@ extern const HttpResponse HTTP_NOT_FOUND;
 extern const HttpResponse HTTP_FORBIDDEN;
 extern const HttpResponse HTTP_NOT_ALLOWED;
 extern const HttpResponse HTTP_SERVER_ERROR;
+extern const HttpResponse HTTP_BUSY;
+extern const HttpResponse HTTP_REQUEST_TIMEOUT;
+extern const HttpResponse HTTP_TOO_LARGE;
 
 #define MIME_JSON "application/json"
 
@@ -49,6 +52,11 @@ void writeHeadersNotAllowed(int fd, const char* method);
 void writeHeadersServerError(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A request whose parameters are missing or wrong: 400 with the logged message as a text body.
 void writeHeadersBadParam(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A change that another program's write lock kept out: 503 with the logged message as a text body.
+void writeHeadersBusy(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The whole answer: the status, the common headers and the message as a text body.
+void writeTextAnswer(int fd, HttpResponse response, const std::string& message);
 
 // At most a short prefix of a text a client sent, marked when cut, for log messages.
 std::string clientTextPrefix(const char* text);
@@ -56,6 +64,9 @@ std::string clientTextPrefix(const char* text);
 // Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
 int writeData(int fd, const char* data, int length);
 void writeText(int fd, const char* text);
+// Sends the pending text and empties it once it holds at least atLeast bytes (0: whatever it
+// holds), so a long answer leaves in chunks instead of being formed whole in memory.
+void writeChunk(int fd, std::string& pending, size_t atLeast);
 // The inside of a JSON string: quotation marks, reverse solidi and control characters escaped,
 // and a solidus after "<", so a value cannot close a script element around it.
 void appendJsonText(std::string& out, const char* text);

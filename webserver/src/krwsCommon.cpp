@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +26,9 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
+#include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
+#include "webserver/src/heavyReads.h"
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
@@ -42,6 +47,15 @@
 #define ACCEPT_POLL_MS 500
 // Connections whose request is still arriving; beyond this, the longest idle one is closed.
 #define MAX_PENDING_CONNECTIONS 512
+// With every place taken, a connection quiet this long makes room for a new one; while none is,
+// new clients wait in the listen backlog.
+#define EVICT_QUIET_MS 500
+// A whole request waits this long for a connection thread, then is answered 503.
+#define THREAD_WAIT_MS 5000
+// Descriptors of the process itself (standard streams, log, listener, notifier, its database)
+// and of each connection thread (its socket and its database's files).
+#define FDS_KEPT 12
+#define FDS_PER_THREAD 5
 #define MAX_ACCEPTS_PER_ROUND 64
 
 namespace {
@@ -55,6 +69,12 @@ std::mutex threadsMutex;
 std::condition_variable threadsChanged;
 int activeThreads = 0;
 int acceptBackOffMs = 0;
+// Told by a connection thread that ends, so that a request waiting for a thread is started.
+int threadFreed = -1;
+// What the descriptor limit leaves room for: a thread that cannot open the database would end
+// the process, so threads and pending connections together stay inside it.
+int maxThreads = MAX_CONNECTION_THREADS;
+size_t maxPending = MAX_PENDING_CONNECTIONS;
 
 // A connection whose request is still arriving. The accept loop gathers requests itself, so a
 // client that connects and sends slowly or nothing holds no connection thread: only whole
@@ -64,6 +84,7 @@ struct Pending {
   std::chrono::steady_clock::time_point deadline;  // for the whole request
   std::string request;
   std::chrono::steady_clock::time_point lastHeard;  // accepted, or last sent something
+  bool whole;  // the request has arrived and waits for a thread (until deadline)
 };
 std::vector<Pending> pending;  // the accept loop's own
 
@@ -71,6 +92,10 @@ void releaseThreadSlot() {
   std::lock_guard<std::mutex> lock(threadsMutex);
   activeThreads--;
   threadsChanged.notify_all();
+  uint64_t one = 1;
+  if (threadFreed >= 0 && write(threadFreed, &one, sizeof one) < 0) {
+    // The counter is full: the accept loop will look in any case.
+  }
 }
 
 // Held by a connection thread for its whole life.
@@ -103,38 +128,69 @@ bool hasEndOfHeaders(const char* text, int length) {
 
 // After the answer, what the client still sends is read and dropped for a moment, so that
 // closing with unread bytes does not reset the connection before the client has the answer.
-// The moment is bounded in total, and so are the bytes: a client that keeps sending cannot
-// keep the thread.
-void lingerAndClose(int fd) {
+// The moment is bounded in total, and so are the bytes. The accept loop does this for every
+// answered connection, so a client that keeps the connection open holds no thread.
+struct Lingering {
+  int fd;
+  std::chrono::steady_clock::time_point end;
+  size_t dropped;
+};
+std::mutex lingerMutex;
+std::vector<Lingering> handedOver;  // from connection threads, taken by the accept loop
+std::vector<Lingering> lingering;   // the accept loop's own
+
+void handOverToLinger(int fd) {
   shutdown(fd, SHUT_WR);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
-  char scratch[1024];
-  for (size_t dropped = 0; dropped < LINGER_MAX_BYTES;) {
-    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         end - std::chrono::steady_clock::now())
-                         .count();
-    struct pollfd readable = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t count = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (count <= 0) break;
-    dropped += static_cast<size_t>(count);
-  }
-  close(fd);
+  std::lock_guard<std::mutex> lock(lingerMutex);
+  handedOver.push_back(
+      {fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS), 0});
 }
+
+void takeHandedOver() {
+  std::lock_guard<std::mutex> lock(lingerMutex);
+  lingering.insert(lingering.end(), handedOver.begin(), handedOver.end());
+  handedOver.clear();
+}
+
+// Drops what arrived; false when the connection is done with (closed by its client, failed or
+// past its bytes).
+bool dropLingering(Lingering& l) {
+  char scratch[REQUEST_BUFFER_SIZE];
+  for (;;) {
+    ssize_t count = recv(l.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    l.dropped += static_cast<size_t>(count);
+    if (l.dropped >= LINGER_MAX_BYTES) return false;
+  }
+}
+
+// Connections held open by the accept loop, each with its descriptor.
+size_t heldConnections() { return pending.size() + lingering.size(); }
 
 void backOff() {
   acceptBackOffMs = acceptBackOffMs ? std::min(acceptBackOffMs * 2, 1000) : 50;
   std::this_thread::sleep_for(std::chrono::milliseconds(acceptBackOffMs));
 }
 
-bool waitForThreadSlot() {
-  std::unique_lock<std::mutex> lock(threadsMutex);
-  while (activeThreads >= MAX_CONNECTION_THREADS) {
-    threadsChanged.wait_for(lock, std::chrono::milliseconds(ACCEPT_POLL_MS));
-    if (isStopRequested()) return false;
-  }
+bool takeThreadSlot() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (activeThreads >= maxThreads) return false;
   activeThreads++;
   return true;
+}
+
+// A connection the accept loop gives up on is told why before it is closed; what the client
+// still sends is dropped first, so the close does not reset the connection under the answer.
+void refuse(int fd, HttpResponse response, const char* message) {
+  clearWriteFailed();
+  writeTextAnswer(fd, response, message);
+  char scratch[REQUEST_BUFFER_SIZE];
+  while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
 }
 
 void startConnectionThread(int fd, std::string request) {
@@ -142,7 +198,7 @@ void startConnectionThread(int fd, std::string request) {
     std::thread(web, fd, std::move(request)).detach();
   } catch (const std::system_error& e) {
     logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
-    close(fd);
+    refuse(fd, HTTP_BUSY, "The web server cannot take more requests now; try again shortly");
     releaseThreadSlot();
     backOff();
   }
@@ -153,15 +209,39 @@ void dropPending(size_t index) {
   pending.erase(pending.begin() + static_cast<long>(index));
 }
 
-// A whole request leaves the gatherer for a connection thread of its own.
+// A whole request leaves the gatherer for a connection thread of its own, or, with every
+// thread at work, waits for one in the order the requests arrived.
 void dispatchPending(size_t index) {
-  Pending ready = std::move(pending[index]);
-  pending.erase(pending.begin() + static_cast<long>(index));
-  if (!waitForThreadSlot()) {
-    close(ready.fd);
+  if (!takeThreadSlot()) {
+    Pending& waiting = pending[index];
+    if (!waiting.whole) {
+      waiting.whole = true;
+      waiting.deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(THREAD_WAIT_MS);
+    }
     return;
   }
+  Pending ready = std::move(pending[index]);
+  pending.erase(pending.begin() + static_cast<long>(index));
   startConnectionThread(ready.fd, std::move(ready.request));
+}
+
+void dispatchWaiting() {
+  if (threadFreed >= 0) {
+    uint64_t count;
+    if (read(threadFreed, &count, sizeof count) < 0) {
+      // Nothing was told since the last look.
+    }
+  }
+  for (size_t i = 0; i < pending.size();) {
+    if (!pending[i].whole) {
+      i++;
+      continue;
+    }
+    size_t before = pending.size();
+    dispatchPending(i);
+    if (pending.size() == before) return;
+  }
 }
 
 // Takes what a pending connection has sent: a request is whole at the blank line after its
@@ -191,53 +271,106 @@ void readPending(size_t index) {
   if (p.request.size() >= REQUEST_BUFFER_SIZE) {
     logMsg(LOG_ERR, "recv() returned %d which is larger than buffer size of %d",
            static_cast<int>(p.request.size()), REQUEST_BUFFER_SIZE);
-    dropPending(index);
+    refuse(p.fd, HTTP_TOO_LARGE, "The request is larger than 4095 bytes");
+    pending.erase(pending.begin() + static_cast<long>(index));
   } else if (hasEndOfHeaders(p.request.data(), static_cast<int>(p.request.size()))) {
     dispatchPending(index);
   }
 }
 
-// A connection whose whole request has not arrived within the timeout is closed unanswered.
+// A connection whose whole request has not arrived within the timeout is answered 408; a whole
+// one that found no free thread in its wait, 503.
 void dropExpired(std::chrono::steady_clock::time_point now) {
   for (size_t i = pending.size(); i-- > 0;) {
     if (pending[i].deadline > now) continue;
-    logMsg(LOG_ERR, "recv() returned %d, %s", -1, strerror(EAGAIN));
-    dropPending(i);
+    if (pending[i].whole) {
+      logMsg(LOG_ERR, "Every connection thread stayed busy; a request was refused");
+      refuse(pending[i].fd, HTTP_BUSY, "Every connection thread is busy; try again shortly");
+    } else {
+      logMsg(LOG_ERR, "recv() returned %d, %s", -1, strerror(EAGAIN));
+      refuse(pending[i].fd, HTTP_REQUEST_TIMEOUT, "The request did not arrive in time");
+    }
+    pending.erase(pending.begin() + static_cast<long>(i));
   }
+}
+
+// The soft limit is raised to the hard one; threads and pending connections are sized to fit
+// what that allows.
+void fitDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  long long room = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - FDS_KEPT;
+  maxThreads = static_cast<int>(
+      std::clamp<long long>(room / (2 * FDS_PER_THREAD), 1, MAX_CONNECTION_THREADS));
+  maxPending = static_cast<size_t>(
+      std::clamp<long long>(room - maxThreads * FDS_PER_THREAD, 1, MAX_PENDING_CONNECTIONS));
+}
+
+// The connection still sending its request that has been quiet the longest; -1 when none is.
+long idlest() {
+  long found = -1;
+  for (size_t i = 0; i < pending.size(); i++) {
+    if (pending[i].whole) continue;
+    if (found < 0 || pending[i].lastHeard < pending[static_cast<size_t>(found)].lastHeard) {
+      found = static_cast<long>(i);
+    }
+  }
+  return found;
+}
+
+// The moment a new client can be taken in: now while there is a free place; with every place
+// taken, when the longest quiet connection will have been quiet long enough to make room (an
+// idle one cannot keep real requests out, nor does a busy moment push out real ones); far away
+// when every place holds a whole request.
+std::chrono::steady_clock::time_point roomAt(std::chrono::steady_clock::time_point now) {
+  if (heldConnections() < maxPending) return now;
+  long quiet = idlest();
+  if (quiet < 0) return now + std::chrono::hours(1);
+  return pending[static_cast<size_t>(quiet)].lastHeard + std::chrono::milliseconds(EVICT_QUIET_MS);
+}
+
+bool makeRoom() {
+  auto now = std::chrono::steady_clock::now();
+  if (heldConnections() < maxPending) return true;
+  if (roomAt(now) > now) return false;
+  logMsg(LOG_DEBUG, "Closed the longest idle of %d pending connections",
+         static_cast<int>(pending.size()));
+  auto quiet = static_cast<size_t>(idlest());
+  refuse(pending[quiet].fd, HTTP_REQUEST_TIMEOUT, "The request did not arrive in time");
+  pending.erase(pending.begin() + static_cast<long>(quiet));
+  return true;
+}
+
+long long msUntil(std::chrono::steady_clock::time_point when,
+                  std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
 }
 
 int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
   long long wait = ACCEPT_POLL_MS;
-  for (const Pending& p : pending) {
-    long long left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
-    wait = std::max(0LL, std::min(wait, left));
+  for (const Pending& p : pending) wait = std::max(0LL, std::min(wait, msUntil(p.deadline, now)));
+  for (const Lingering& l : lingering) wait = std::max(0LL, std::min(wait, msUntil(l.end, now)));
+  if (heldConnections() >= maxPending) {
+    wait = std::max(0LL, std::min(wait, msUntil(roomAt(now), now)));
   }
   return static_cast<int>(wait);
-}
-
-// With every place taken, the connection that has been quiet the longest makes room: a new
-// client always gets in, and idle ones cannot keep real requests out.
-void evictIdlest() {
-  size_t idlest = 0;
-  for (size_t i = 1; i < pending.size(); i++) {
-    if (pending[i].lastHeard < pending[idlest].lastHeard) idlest = i;
-  }
-  logMsg(LOG_DEBUG, "Closed the longest idle of %d pending connections",
-         static_cast<int>(pending.size()));
-  dropPending(idlest);
 }
 
 // Accepts what the backlog holds, a bounded number at a time, so the requests of the newly
 // accepted are read before later arrivals can push them out.
 void acceptConnections() {
   for (int accepted = 0; accepted < MAX_ACCEPTS_PER_ROUND; accepted++) {
+    if (!makeRoom()) return;
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       acceptBackOffMs = 0;
-      if (pending.size() >= MAX_PENDING_CONNECTIONS) evictIdlest();
       auto now = std::chrono::steady_clock::now();
-      pending.push_back({fd, now + std::chrono::seconds(SOCKET_TIMEOUT_SEC), "", now});
+      pending.push_back({fd, now + std::chrono::seconds(SOCKET_TIMEOUT_SEC), "", now, false});
       continue;
     }
     int err = errno;
@@ -268,19 +401,33 @@ void setupWeb() {
   config = readDbConfig();
   std::string warning = missingWebLibraryWarning();
   if (!warning.empty()) logMsg(LOG_ERR, "%s", warning.c_str());
+  fitDescriptorLimit();
+  threadFreed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener = setupListener(config);
   startNotifier();
 }
 
 void processWeb() {
+  dispatchWaiting();
+  takeHandedOver();
+  auto now = std::chrono::steady_clock::now();
   std::vector<struct pollfd> watched;
-  watched.push_back({listener, POLLIN, 0});
-  for (const Pending& p : pending) watched.push_back({p.fd, POLLIN, 0});
-  int polled =
-      poll(watched.data(), watched.size(), pollTimeoutMs(std::chrono::steady_clock::now()));
+  // While no place is free, new clients wait in the backlog.
+  watched.push_back({listener, static_cast<short>(roomAt(now) <= now ? POLLIN : 0), 0});
+  watched.push_back({threadFreed, POLLIN, 0});
+  // A whole request waiting for a thread is not read again (-1 is not polled).
+  for (const Pending& p : pending) watched.push_back({p.whole ? -1 : p.fd, POLLIN, 0});
+  for (const Lingering& l : lingering) watched.push_back({l.fd, POLLIN, 0});
+  size_t lingerFirst = 2 + pending.size();
+  int polled = poll(watched.data(), watched.size(), pollTimeoutMs(now));
   if (polled > 0) {
+    for (size_t i = lingering.size(); i-- > 0;) {
+      if (!watched[lingerFirst + i].revents || dropLingering(lingering[i])) continue;
+      close(lingering[i].fd);
+      lingering.erase(lingering.begin() + static_cast<long>(i));
+    }
     for (size_t i = pending.size(); i-- > 0;) {
-      if (watched[i + 1].revents) readPending(i);
+      if (!pending[i].whole && watched[i + 2].revents) readPending(i);
     }
     if (watched[0].revents & POLLNVAL) {
       logWin32ErrMsg("accept() returned an error.", EBADF);
@@ -288,7 +435,13 @@ void processWeb() {
     }
     if (watched[0].revents) acceptConnections();
   }
-  dropExpired(std::chrono::steady_clock::now());
+  now = std::chrono::steady_clock::now();
+  dropExpired(now);
+  for (size_t i = lingering.size(); i-- > 0;) {
+    if (lingering[i].end > now) continue;
+    close(lingering[i].fd);
+    lingering.erase(lingering.begin() + static_cast<long>(i));
+  }
 }
 
 void web(int fd, std::string request) {
@@ -300,7 +453,7 @@ void web(int fd, std::string request) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   processRequest(fd, request.data(), allowAdmin);
-  lingerAndClose(fd);
+  handOverToLinger(fd);
 }
 
 void shutdownWeb() {
@@ -309,6 +462,9 @@ void shutdownWeb() {
   listener = -1;
   for (const Pending& p : pending) close(p.fd);
   pending.clear();
+  takeHandedOver();
+  for (const Lingering& l : lingering) close(l.fd);
+  lingering.clear();
   // Requests in flight may finish (their database work too) before the process ends.
   std::unique_lock<std::mutex> lock(threadsMutex);
   threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),
@@ -321,11 +477,13 @@ WebConfig readDbConfig() {
   dbVersionCheck();
   ensureStoredTotals();
   fixLogPath();
+  useConfiguredTimeZone();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;
   result.allowRemote = allowRemote > 0 ? 1 : 0;
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
+  setHeavyReadLimit(getConfigInt("web.heavy_reads", 1));
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
   setWebRoot(path);

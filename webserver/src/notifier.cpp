@@ -76,6 +76,11 @@ std::string oneLine(const std::string& text, size_t limit) {
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
+// Empty while the alert had less than a day of history to foretell its window from.
+std::string forecastText(const AlertNotice* n) {
+  return n->forecastKnown ? number(n->forecast) : "";
+}
+
 // Reads the child's output until it closes its end or the deadline passes.
 std::string readOutput(int fd, Clock::time_point deadline) {
   std::string output;
@@ -109,25 +114,54 @@ int waitForChild(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-// The program is started directly, never through a shell, with the notice as its arguments.
+// The names under which the command's environment carries the notice, in argument order.
+const char* const NOTICE_VARIABLES[] = {"KAVRIN_ALERT_ID",         "KAVRIN_ALERT_NAME",
+                                        "KAVRIN_ALERT_LEVEL",      "KAVRIN_ALERT_TOTAL",
+                                        "KAVRIN_ALERT_LIMIT",      "KAVRIN_ALERT_WINDOW_START",
+                                        "KAVRIN_ALERT_WINDOW_END", "KAVRIN_ALERT_FORECAST"};
+#define NOTICE_VARIABLE_PREFIX "KAVRIN_ALERT_"
+
+// The server's environment without variables of that name, then the notice's.
+std::vector<std::string> noticeEnvironment(const std::vector<std::string>& fields) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    if (strncmp(*e, NOTICE_VARIABLE_PREFIX, strlen(NOTICE_VARIABLE_PREFIX)) != 0) env.push_back(*e);
+  }
+  for (size_t i = 0; i < fields.size(); i++) {
+    env.push_back(std::string(NOTICE_VARIABLES[i]) + "=" + fields[i]);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The program is started directly, never through a shell, with the notice as its arguments and
+// in its environment. The arguments keep the order scripts rely on; a program that parses options
+// reads the name from KAVRIN_ALERT_NAME, where a name starting with '-' cannot pass for one.
 void runCommand(const std::string& path, const AlertNotice* n) {
   if (!isAlertCommandOk(path.c_str())) {
     logMsg(LOG_ERR, "The alert command %s is not an executable file given by its absolute path",
            path.c_str());
     return;
   }
-  std::vector<std::string> args = {path,
-                                   std::to_string(n->alert),
-                                   n->name,
-                                   std::to_string(n->level),
-                                   number(n->total),
-                                   number(n->amount),
-                                   std::to_string(n->windowStart),
-                                   std::to_string(n->windowEnd),
-                                   number(n->forecast)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> fields = {std::to_string(n->alert),
+                                     fitText(n->name),
+                                     std::to_string(n->level),
+                                     number(n->total),
+                                     number(n->amount),
+                                     std::to_string(n->windowStart),
+                                     std::to_string(n->windowEnd),
+                                     forecastText(n)};
+  std::vector<std::string> env = noticeEnvironment(fields);
+  std::vector<std::string> args = {path};
+  args.insert(args.end(), fields.begin(), fields.end());
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -141,7 +175,7 @@ void runCommand(const std::string& path, const AlertNotice* n) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   FdOwner output(out[0]);
@@ -165,10 +199,10 @@ std::string webhookBody(const AlertNotice* n) {
   appendJsonText(body, n->name);
   appendf(body,
           "\", \"level\": %d, \"total\": %llu, \"limit\": %llu, \"windowStart\": %d, "
-          "\"windowEnd\": %d, \"forecast\": %llu, \"host\": \"",
+          "\"windowEnd\": %d, \"forecast\": %s, \"host\": \"",
           n->level, static_cast<unsigned long long>(n->total),
           static_cast<unsigned long long>(n->amount), n->windowStart, n->windowEnd,
-          static_cast<unsigned long long>(n->forecast));
+          n->forecastKnown ? forecastText(n).c_str() : "null");
   appendJsonText(body, host);
   body += "\"}";
   return body;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configKeys.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "webserver/src/http.h"
@@ -192,7 +193,49 @@ const char* foreignHost(const Request* request) {
   return nullptr;
 }
 
+// Equal texts, in a time that does not depend on where they first differ.
+int sameSecret(const std::string& given, const std::string& secret) {
+  unsigned char differs = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); i++) {
+    differs |= static_cast<unsigned char>((i < given.size() ? given[i] : 0) ^ secret[i]);
+  }
+  return differs == 0;
+}
+
+std::string freshToken() {
+  StmtUse stmt("SELECT lower(hex(randomblob(32)))");
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+  return nullText(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+}
+
+// A page the browser goes to (a link, a typed address, a form, a popup), rather than a request
+// one of its scripts made.
+int isNavigation(const Request* request) {
+  return lowerTrimmed(headerValue(request, "Sec-Fetch-Mode")) == "navigate";
+}
+
 }  // namespace
+
+std::string pageToken() {
+  OwnedText stored(getConfigText(PAGE_TOKEN_KEY, 1));
+  if (stored && configValueIsValid(getConfigKey(PAGE_TOKEN_KEY), stored.get())) return stored.get();
+  std::string token = freshToken();
+  if (token.size() != PAGE_TOKEN_DIGITS || !setConfigTextValue(PAGE_TOKEN_KEY, token.c_str())) {
+    return "";
+  }
+  return token;
+}
+
+int hasPageToken(const Request* request) {
+  const char* given = headerValue(request, PAGE_TOKEN_HEADER);
+  if (!given || isNavigation(request)) return 0;
+  std::string token = pageToken();
+  return !token.empty() && sameSecret(given, token);
+}
+
+int asksForPageToken(const Request* request) {
+  return headerValue(request, PAGE_ASKS_HEADER) && !isNavigation(request);
+}
 
 int isStateChangingRequest(const Request* request) {
   if (strcmp(request->path, "/config") == 0) {
@@ -206,6 +249,10 @@ int isStateChangingRequest(const Request* request) {
     if (!action) return 0;
     return strcmp(action, "create") == 0 || strcmp(action, "update") == 0 ||
            strcmp(action, "delete") == 0;
+  }
+  if (strcmp(request->path, "/filter") == 0) {
+    const char* action = getValueForName("action", request->params, nullptr);
+    return action && strcmp(action, "list") != 0;
   }
   return 0;
 }
@@ -276,8 +323,13 @@ int guardRequest(int fd, const Request* request, int allowAdmin, int openAcrossS
     writeHeadersForbidden(fd, "cross-site read");
     return -1;
   }
-  if (isStateChangingRequest(request) && isCrossSiteRequest(request)) {
+  if (!isStateChangingRequest(request)) return allowAdmin;
+  if (isCrossSiteRequest(request)) {
     writeHeadersForbidden(fd, "cross-site request");
+    return -1;
+  }
+  if (!hasPageToken(request)) {
+    writeHeadersForbidden(fd, "change without this computer's page token");
     return -1;
   }
   return allowAdmin;

@@ -6,7 +6,15 @@
 
 #include "webserver/src/httpRequest.h"
 
-// /config with any parameter but "_", and /alert's create, update and delete.
+// The headers a page of this server sends: the page token with each change, and the ask for the
+// token with its read of the configuration script. A link, a form or an image cannot set a
+// header, and another site's script cannot set one without the browser first asking this
+// server (OPTIONS), which refuses.
+#define PAGE_TOKEN_HEADER "X-Kavrin-Token"
+#define PAGE_ASKS_HEADER "X-Kavrin-Page"
+
+// /config with any parameter but "_", /alert's create, update and delete, and /filter with any
+// action but list (an unknown action is refused like a change).
 int isStateChangingRequest(const Request* request);
 // Sec-Fetch-Site other than same-origin or none, or an Origin or Referer naming another host
 // and port than the Host header.
@@ -26,7 +34,15 @@ int isTrustedHost(const Request* request);
 // anything but a page the user went to (Sec-Fetch-Dest document), or an Origin naming another
 // host and port than the Host header.
 int isCrossSiteRead(const Request* request);
+// The database's page token, made when the open database has none (or one not of its form); ""
+// when it can be neither read nor made.
+std::string pageToken();
+// 1 when the request carries the page token, compared in constant time, and is not a navigation.
+int hasPageToken(const Request* request);
+// 1 when a page's script asks for the token with its read of the configuration script.
+int asksForPageToken(const Request* request);
 // For the router before the handler runs (the database open where the route needs it): -1 when
 // the request was refused with 403 (a foreign Host on any route, a cross-site read of a route not
-// open across sites, a cross-site change), otherwise the admin flag to pass on.
+// open across sites, a cross-site change, a change without the page token), otherwise the admin
+// flag to pass on.
 int guardRequest(int fd, const Request* request, int allowAdmin, int openAcrossSites);

@@ -7,6 +7,7 @@
 #include "shared/src/db.h"
 #include "shared/src/nameValuePair.h"
 #include "webserver/src/handleAlert.h"
+#include "webserver/src/handleCalendar.h"
 #include "webserver/src/handleCapture.h"
 #include "webserver/src/handleConfig.h"
 #include "webserver/src/handleCoverage.h"
@@ -39,6 +40,7 @@ const Route routes[] = {
     {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }, 0},
     {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }, 0},
     {"/coverage", [](int fd, const Request* r, int) { processCoverageRequest(fd, r); }, 0},
+    {"/calendar", [](int fd, const Request* r, int) { processCalendarRequest(fd, r); }, 0},
     {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }, 0},
     {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }, 0},
     {"/export", [](int fd, const Request*, int) { processExportRequest(fd); }, 0},
