@@ -20,7 +20,7 @@ namespace {
 // Releases the summary's lists and host names on every path.
 class SummaryUse {
  public:
-  SummaryUse() : summary_(getSummaryValues()) {}
+  explicit SummaryUse(int now) : summary_(getSummaryValuesForTs(now)) {}
   ~SummaryUse() { freeSummary(&summary_); }
   SummaryUse(const SummaryUse&) = delete;
   SummaryUse& operator=(const SummaryUse&) = delete;
@@ -98,9 +98,11 @@ void formatForMobile(uint64_t amount, int use1024, char* buffer) {
 
 }  // namespace
 
+// The clock is read once, so totals, windows and coverage are of the same day even at midnight.
 void processSummaryRequest(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  SummaryUse summary;
+  const int now = getTime();
+  SummaryUse summary(now);
   const Summary& s = summary.get();
   std::string out = "{";
   writeTotal(out, "today", s.today);
@@ -113,16 +115,16 @@ void processSummaryRequest(int fd) {
   out += ", ";
   writeHosts(out, s);
   out += ", ";
-  writeWindows(out, getTime());
+  writeWindows(out, now);
   // The earliest sample time is never negative, so it reads the same as an unsigned number.
   appendf(out, ", \"since\": %lu", static_cast<unsigned long>(s.tsMin < 0 ? 0 : s.tsMin));
-  appendCoverage(out, getTime());
+  appendCoverage(out, now);
   out += "}";
   writeText(fd, out.c_str());
 }
 
 void processMobileSummaryRequest(int fd, const Request* request) {
-  SummaryUse summary;
+  SummaryUse summary(getTime());
   const Summary& s = summary.get();
   FilterList filters(readFilters());
   const int use1024 = getUse1024();
