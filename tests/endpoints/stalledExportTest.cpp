@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/webServer.h"
 #include "tests/support/testDb.h"
+#include "tests/support/webServer.h"
 
 namespace {
 
@@ -45,14 +45,23 @@ long countBodyLines(int fd) {
   return lines;
 }
 
+// A database whose export is far larger than the socket buffers, so a reader that stops holds it.
+class StalledExportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(SAMPLES - 1) +
+                ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
+                "1 + i % 4 FROM n"));
+  }
+
+  TestDb db;
+};
+
 }  // namespace
 
-TEST(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
-  TestDb db;
-  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(SAMPLES - 1) +
-                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
-                      "1 + i % 4 FROM n"));
+TEST_F(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
   WebServer server(db, KAVRIN_TEST_WEB);
   int exportFd = startRequest(server.port(), "/export");
   ASSERT_GE(exportFd, 0);
@@ -71,12 +80,7 @@ TEST(StalledExportTest, MonitorAndSummaryAnswerWhileAnExportWaitsForItsReader) {
 // The long reads of the history run a few at a time (here one): while a stalled export holds the
 // place, a query waits and is then refused with a status and a reason, the summary is not held
 // up, and once the export is read the query is answered again.
-TEST(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
-  TestDb db;
-  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(SAMPLES - 1) +
-                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
-                      "1 + i % 4 FROM n"));
+TEST_F(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
   WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
   server.config("web.heavy_reads", "1");
   ASSERT_TRUE(server.start());
@@ -99,12 +103,7 @@ TEST(StalledExportTest, LongReadsPastTheirLimitAreRefusedAfterAWait) {
 
 // With descriptors for one connection thread only, a stalled export holds it: a request that
 // arrives meanwhile waits for the thread and is then refused with a status, not closed unanswered.
-TEST(StalledExportTest, ARequestFindingNoThreadIsAnswered503) {
-  TestDb db;
-  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(SAMPLES - 1) +
-                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
-                      "1 + i % 4 FROM n"));
+TEST_F(StalledExportTest, ARequestFindingNoThreadIsAnswered503) {
   WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
   ASSERT_TRUE(server.start(24));
   int exportFd = startRequest(server.port(), "/export");
@@ -123,12 +122,7 @@ TEST(StalledExportTest, ARequestFindingNoThreadIsAnswered503) {
 // One client address keeps at most four connection threads waiting on reads it does not take:
 // of five exports it stops reading, one is given up on before the send timeout, and the other
 // four still arrive whole once it reads.
-TEST(StalledExportTest, OneAddressHoldsFewThreadsWithSlowReads) {
-  TestDb db;
-  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(SAMPLES - 1) +
-                      ") INSERT INTO data (ts, dr, vl, fl) SELECT 1700000000 + i / 4, 1, i, "
-                      "1 + i % 4 FROM n"));
+TEST_F(StalledExportTest, OneAddressHoldsFewThreadsWithSlowReads) {
   WebServer server(db, KAVRIN_TEST_WEB, WebServer::Launch::Later);
   server.config("web.loglevel", "2");
   ASSERT_TRUE(server.start());
