@@ -110,7 +110,7 @@ function renderCoverage(body, withWindows) {
         const partial = isPartial(value);
         return el("td", {
           class: partial ? "num part-counted" : "num",
-          dataset: { period, coverage: value == null ? "" : String(value) },
+          dataset: { period, coverage: value == null ? "" : String(value), label: LABELS[period] },
           title: partial ? "The meter was not counting for part of this period" : null,
           text: formatCoverage(value),
         });
