@@ -244,14 +244,20 @@ function drawTable() {
   }
 }
 
+// The widest bar, in CSS pixels.
+const MAX_BAR = 72;
+
 // Bars of all series side by side in each bucket; x is the bucket's index. The bucket that is
 // still filling is drawn as an outline.
 function groupedBars(u, seriesIndex) {
   const count = u.series.length - 1;
   const [min, max] = [u.scales.x.min, u.scales.x.max];
   const slot = u.bbox.width / Math.max(1, max - min);
-  const groupWidth = slot * 0.8;
-  const barWidth = Math.max(1, groupWidth / count - Math.min(2, slot * 0.02));
+  // A few buckets make bars as wide as a label, not as wide as the chart.
+  const barWidth = Math.max(1, Math.min(MAX_BAR * devicePixelRatio, (slot * 0.8) / count - Math.min(2, slot * 0.02)));
+  const groupWidth = Math.min(slot * 0.8, barWidth * count + Math.min(2, slot * 0.02) * (count - 1));
+  // For the tests: how wide a bar is drawn, in CSS pixels.
+  $("history-chart").dataset.barWidth = String(Math.round(barWidth / devicePixelRatio));
   const zero = u.valToPos(0, "y", true);
   const full = new Path2D();
   const outline = new Path2D();
@@ -386,8 +392,9 @@ function drawChart() {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
       scales: {
-        // The whole axis has half a slot of room at either end; a zoom keeps its own range.
-        x: { time: false, range: (u, min, max) => (min == null || (min === 0 && max === buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
+        // The whole axis has half a slot of room at either end; a zoom keeps its own range. A
+        // single bucket comes padded by the library, and takes the whole axis as well.
+        x: { time: false, range: (u, min, max) => (min == null || (min <= 0 && max >= buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
         y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1024] },
       },
       axes: chartAxes(
@@ -428,7 +435,7 @@ function destroyChart() {
   if (chart) chart.destroy();
   chart = null;
   const box = $("history-chart");
-  for (const key of ["bars", "partial", "axisLabels", "yLabels"]) delete box.dataset[key];
+  for (const key of ["bars", "barWidth", "partial", "axisLabels", "yLabels"]) delete box.dataset[key];
 }
 
 export function init() {
