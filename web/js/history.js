@@ -3,10 +3,10 @@
 
 import { getJson, url } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
-import { chartAxes, valueTip } from "./chart.js";
+import { chartAxes, rightRoom, textWidth, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
-import { exactBytes, formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./format.js";
+import { exactBytes, formatAmount, formatBucket, formatClock, formatDateIn, hourOfDay, isoDay } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -181,11 +181,16 @@ function onCalendar(rows, days) {
   return shown;
 }
 
-function bucketLabel(bucket, group) {
+// Days and hours name their year when the range runs over more than one.
+function spansYears(params) {
+  return params.from.slice(0, 4) !== params.to.slice(0, 4);
+}
+
+function bucketLabel(bucket, group, withYear) {
   let label;
   if (group === 5) label = formatBucket(bucket.start, 5, bucket.end);
-  else if (group === 1) label = formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1);
-  else label = formatBucket(bucket.end - 1, group);
+  else if (group === 1) label = formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1, 0, withYear);
+  else label = formatBucket(bucket.end - 1, group, 0, withYear);
   return bucket.partial ? label + " (so far)" : label;
 }
 
@@ -219,7 +224,7 @@ function drawTable() {
           scope: "row",
           class: isPartial(bucket.coverage) ? "part-counted" : null,
           title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : null,
-          text: bucketLabel(bucket, group),
+          text: bucketLabel(bucket, group, spansYears(params)),
         }),
         ids.map((id) => {
           const has = bucket.values.has(id);
@@ -274,18 +279,11 @@ function groupedBars(u, seriesIndex) {
 
 // Short labels for the time axis; the table and the tip name each bucket in full. An hour
 // that starts a day is named by its day.
-function axisLabel(bucket, group) {
-  if (group !== 1) return formatBucket(bucket.end - 1, group);
+function axisLabel(bucket, group, withYear) {
+  if (group !== 1) return formatBucket(bucket.end - 1, group, 0, withYear);
   const start = bucket.end - 3600;
-  const hour = hourOfDay(start);
-  return hour === 0 ? formatDateIn("weekdayDay", start) : String(hour).padStart(2, "0") + ":00";
-}
-
-let measurer = null;
-function textWidth(text) {
-  measurer = measurer || document.createElement("canvas").getContext("2d");
-  measurer.font = `12px ${getComputedStyle(document.body).fontFamily}`;
-  return measurer.measureText(text).width;
+  if (hourOfDay(start) !== 0) return formatClock(start, false);
+  return formatDateIn(withYear ? "dayYear" : "weekdayDay", start);
 }
 
 const HOUR_STEPS = [1, 2, 3, 6, 12, 24, 48, 168, 336, 720];
@@ -314,10 +312,10 @@ function labelledSplits(u, labels, group) {
     const step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot));
     splits = indices.filter((i) => (i - min) % step === 0);
   }
-  // For the tests: where each label stands, in CSS pixels.
+  // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
   $("history-chart").dataset.axisLabels = JSON.stringify(
     splits.map((i) => {
-      const centre = u.valToPos(i, "x");
+      const centre = u.valToPos(i, "x") + u.bbox.left / devicePixelRatio;
       const w = textWidth(labels[i]);
       return { text: labels[i], left: centre - w / 2, right: centre + w / 2 };
     }),
@@ -381,8 +379,9 @@ function drawChart() {
   if (chartLibraryMissing(box)) return;
   destroyChart();
   clear(box);
-  const labels = buckets.map((b) => bucketLabel(b, group) + (isPartial(b.coverage) ? " \u25D0" : ""));
-  const short = buckets.map((b) => axisLabel(b, group));
+  const withYear = spansYears(current.params);
+  const labels = buckets.map((b) => bucketLabel(b, group, withYear) + (isPartial(b.coverage) ? " \u25D0" : ""));
+  const short = buckets.map((b) => axisLabel(b, group, withYear));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
   const width = Math.max(200, box.clientWidth - 12);
   // Read before the new chart's first scaling, which reports the whole range.
@@ -391,6 +390,7 @@ function drawChart() {
     {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
+      padding: [null, rightRoom(short), null, null],
       scales: {
         // The whole axis has half a slot of room at either end; a zoom keeps its own range. A
         // single bucket comes padded by the library, and takes the whole axis as well.

@@ -2,8 +2,8 @@
 
 import { getJson } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
-import { chartAxes, valueTip } from "./chart.js";
-import { formatRate } from "./format.js";
+import { chartAxes, rightRoom, textWidth, valueTip } from "./chart.js";
+import { formatClock, formatCount, formatDate, formatRate } from "./format.js";
 import { colourFor, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
 // Seconds of slack on every incremental request, so that a sample written late is not missed.
@@ -126,12 +126,9 @@ function buildData(ids) {
   return data;
 }
 
-const clockOfDay = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
-const dayAndClock = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium", hourCycle: "h23" });
-
 function sampleTime(seconds) {
   const recent = serverTime - seconds < 86400;
-  return (recent ? clockOfDay : dayAndClock).format(new Date(seconds * 1000));
+  return recent ? formatClock(seconds) : `${formatDate(seconds)}, ${formatClock(seconds)}`;
 }
 
 function renderNotice() {
@@ -160,8 +157,8 @@ function otherBackends(a) {
 function adapterText(a) {
   const counts = [];
   // A backend that does not know its counts sends null.
-  if (a.packets != null) counts.push(`${Number(a.packets).toLocaleString()} packets`);
-  if (a.drops != null) counts.push(`${Number(a.drops).toLocaleString()} dropped`);
+  if (a.packets != null) counts.push(`${formatCount(a.packets)} packets`);
+  if (a.drops != null) counts.push(`${formatCount(a.drops)} dropped`);
   return `${a.adapter} (${[a.backend, ...counts].join(", ")}${otherBackends(a)})`;
 }
 
@@ -267,17 +264,27 @@ function resetZoom() {
   if (chart) chart.setData(buildData(filterIds().filter((id) => !hiddenIds().has(id))));
 }
 
-const clockShort = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-const clockLong = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+// Times on the axis: with their seconds in the short windows.
+function axisTexts(values) {
+  return values.map((v) => formatClock(v, windowSeconds <= 300));
+}
 
 function axisTime(u, values) {
-  const format = windowSeconds > 300 ? clockShort : clockLong;
-  return values.map((v) => format.format(new Date(v * 1000)));
+  const texts = axisTexts(values);
+  // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
+  $("monitor-chart").dataset.axisLabels = JSON.stringify(
+    values.map((v, i) => {
+      const centre = u.valToPos(v, "x") + u.bbox.left / devicePixelRatio;
+      const w = textWidth(texts[i]);
+      return { text: texts[i], left: centre - w / 2, right: centre + w / 2 };
+    }),
+  );
+  return texts;
 }
 
 function drawChart(ids, data) {
   const box = $("monitor-chart");
-  const key = ids.join(",") + "|" + state.prefs.units + "|" + document.documentElement.dataset.theme + "|" + matchMedia("(prefers-color-scheme: dark)").matches;
+  const key = ids.join(",") + "|" + (windowSeconds <= 300) + "|" + state.prefs.units + "|" + document.documentElement.dataset.theme + "|" + matchMedia("(prefers-color-scheme: dark)").matches;
   if (chartLibraryMissing(box)) return;
   if (!ids.length) {
     destroyChart();
@@ -298,11 +305,12 @@ function drawChart(ids, data) {
     {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
+      padding: [null, rightRoom(axisTexts([serverTime])), null, null],
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
-      // A change of units makes a new chart, so the unit is read once here.
-      axes: chartAxes(box, { space: 70, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
+      // A change of units or of the clock's form makes a new chart, so both are read once here.
+      axes: chartAxes(box, { space: Math.ceil(textWidth(axisTexts([serverTime])[0])) + 14, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
       series: [
-        { value: (u, v) => (v == null ? "–" : new Date(v * 1000).toLocaleTimeString()) },
+        { value: (u, v) => (v == null ? "–" : formatClock(v)) },
         ...ids.map((id) => ({
           label: filterLabel(id),
           stroke: colourFor(id),
@@ -316,7 +324,7 @@ function drawChart(ids, data) {
       cursor: { drag: { x: true, y: false, setScale: true } },
       hooks: {
         ...valueTip(box, (u, i) => [
-          clockOfDay.format(new Date(u.data[0][i] * 1000)),
+          formatClock(u.data[0][i]),
           ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${u.data[s + 1][i] == null ? "not counted" : formatRate(u.data[s + 1][i], inBits())}`]),
         ]),
         setScale: [onScale],
@@ -337,6 +345,7 @@ function destroyChart() {
   chart = null;
   chartKey = "";
   delete $("monitor-chart").dataset.yLabels;
+  delete $("monitor-chart").dataset.axisLabels;
 }
 
 function setPaused(value) {
