@@ -303,7 +303,7 @@ describe("alerts", () => {
     const status = (await json("/alert?action=status")).find((s) => s.id === created.id);
     assert.equal(Number(await card.locator(".current").getAttribute("data-bytes")), status.current);
     assert.equal(Number(await card.locator(".limit").getAttribute("data-bytes")), status.limit);
-    assert.match(await card.locator(".desc").textContent(), /5th of every month at 00:00 · only weekday evenings/);
+    assert.match(await card.locator(".desc").textContent(), /5th of every month at 12:00 AM · only weekday evenings/);
     // The forecast and the allowance move with the clock: the card's and a later status agree closely.
     const near = (a, b) => Math.abs(a - b) <= Math.max(1, b / 100);
     assert.ok(near(Number(await card.locator(".forecast").getAttribute("data-bytes")), status.forecast));
@@ -846,7 +846,7 @@ describe("the monitor tells counting from not counting", () => {
       const page = await openPage(browser);
       await gotoView(page, server.base, "monitor");
       await page.waitForSelector("#monitor-notice:not([hidden])");
-      const clock = new Date(newest * 1000).toLocaleTimeString("en-GB", { hour12: false });
+      const clock = new Date(newest * 1000).toLocaleTimeString("en-US", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
       assert.equal(await page.textContent("#monitor-notice"), `Nothing has been counted since ${clock}, the time of the newest sample: the capture is not running.`);
       assert.equal(await page.textContent("#capture-state"), "The capture is not running.");
       await page.waitForFunction((t) => window.kavrin.drawnData().data[0].includes(t), newest - 10);
@@ -957,6 +957,8 @@ describe("history on a time axis", () => {
       const labels = JSON.parse(await page.getAttribute("#history-chart", "data-axis-labels"));
       assert.ok(labels.length >= 4, `${labels.length} labels`);
       for (let i = 1; i < labels.length; i++) assert.ok(labels[i].left > labels[i - 1].right, `${labels[i - 1].text} / ${labels[i].text}`);
+      const canvas = await page.$eval("#history-chart canvas", (c) => c.getBoundingClientRect().width);
+      assert.ok(labels[0].left >= 0 && labels[labels.length - 1].right <= canvas, `${JSON.stringify(labels)} within ${canvas} px`);
       const units = JSON.parse(await page.getAttribute("#history-chart", "data-y-labels")).map((t) => t.split(" ")[1]);
       assert.equal(new Set(units).size, 1, units.join(","));
       await page.context().close();
@@ -1102,6 +1104,12 @@ describe("coverage", () => {
       const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
       assert.deepEqual(gaps, [gap]);
       assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
+      // On a phone the header is hidden: each share of counted time names its period as the header does.
+      await page.setViewportSize({ width: 360, height: 740 });
+      const headers = await page.$$eval("#summary-table thead th.num:not(.window-col)", (ths) => ths.map((th) => `"${th.textContent}"`));
+      const named = await page.$$eval("#summary-table tr.coverage td[data-period]", (tds) => tds.map((td) => getComputedStyle(td, "::before").content));
+      assert.deepEqual(named, headers);
+      await page.setViewportSize({ width: 1280, height: 720 });
 
       // The history opens on the last seven days: only today's is counted in part.
       await gotoView(page, server.base, "history");
@@ -1197,6 +1205,164 @@ describe("one calendar: the server's", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+});
+
+// What a phone, a single bucket, a range of years or another locale does to the views.
+describe("charts, widths and clocks", () => {
+  const PHONE = { width: 360, height: 740 };
+  const MONTH = /\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b/;
+
+  async function today() {
+    return (await json("/calendar")).today;
+  }
+
+  async function showHistory(page, from, to, group) {
+    await gotoView(page, server.base, "history");
+    await page.fill("#history-from", from);
+    await page.fill("#history-to", to);
+    await page.selectOption("#history-group", String(group));
+    await page.click("#history-form button[type=submit]");
+    await page.waitForSelector(`#history-table[data-range='${from} ${to} ${group}'] tbody tr[data-ts]`);
+    await page.waitForFunction(() => document.getElementById("history-chart").dataset.axisLabels);
+    return {
+      rows: await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ ts: Number(tr.dataset.ts), label: tr.querySelector("th").textContent }))),
+      labels: JSON.parse(await page.getAttribute("#history-chart", "data-axis-labels")),
+      canvas: await page.$eval("#history-chart canvas", (c) => c.getBoundingClientRect().width),
+    };
+  }
+
+  test("every view and small-screen page fits 360 px without scrolling sideways", TIMEOUT, async () => {
+    const page = await openPage(browser, { viewport: PHONE });
+    const width = () => document.documentElement.scrollWidth;
+    for (const view of VIEWS) {
+      await gotoView(page, server.base, view);
+      await page.waitForLoadState("networkidle");
+      assert.ok((await page.evaluate(width)) <= PHONE.width, `${view} is ${await page.evaluate(width)} px wide`);
+    }
+    for (const mobile of ["/m/", "/m/monitor", "/m/summary", "/m/about"]) {
+      await page.goto(server.base + mobile);
+      assert.ok((await page.evaluate(width)) <= PHONE.width, `${mobile} is ${await page.evaluate(width)} px wide`);
+    }
+    // Each small summary amount is named by its period, as the hidden header would.
+    await page.goto(server.base + "/m/summary");
+    const named = await page.$$eval("#summary tbody tr:first-child td.amt", (tds) => tds.map((td) => getComputedStyle(td, "::before").content));
+    assert.deepEqual(named, ['"Today"', '"Month"', '"Year"', '"Total"']);
+
+    // What used to stand off-screen: the Remove buttons and the history's second filter.
+    await gotoView(page, server.base, "settings");
+    await page.waitForSelector("#filter-table button.remove");
+    const rights = await page.$$eval("#filter-table button.remove", (buttons) => buttons.map((b) => b.getBoundingClientRect().right));
+    assert.ok(rights.length > 0 && rights.every((r) => r <= PHONE.width), JSON.stringify(rights));
+    await gotoView(page, server.base, "history");
+    await page.waitForSelector("#history-table tbody tr[data-ts]");
+    assert.ok(await page.$eval("#history-table", (t) => t.scrollWidth <= t.parentElement.clientWidth), "the history table fits its panel");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("the small live page takes new figures in place, and offers a refresh link without scripts", TIMEOUT, async () => {
+    const now = nowSeconds();
+    const rows = Array.from({ length: 40 }, (_, i) => `(${now - 5 + i}, 1, 7000000000, 1)`).join(",");
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${rows}`);
+    try {
+      const page = await openPage(browser);
+      await page.goto(server.base + "/m/monitor");
+      assert.equal(await page.textContent("#refresh-note"), "The figures update every five seconds.");
+      await page.evaluate(() => (window.notReloaded = true));
+      await page.waitForFunction(() => /^7\.\d\d GB\/s$/.test(document.querySelector("#monitor td.amt").textContent), null, { timeout: 30000 });
+      assert.equal(await page.evaluate(() => window.notReloaded), true);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      const plain = await openPage(browser, { javaScriptEnabled: false });
+      await plain.goto(server.base + "/m/monitor");
+      assert.equal(await plain.getAttribute("#refresh-note a", "href"), "/m/monitor");
+      assert.equal(await plain.locator("meta[http-equiv]").count(), 0);
+      await plain.context().close();
+    } finally {
+      sql(db, `DELETE FROM data WHERE vl = 7000000000`);
+    }
+  });
+
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    for (const [group, name] of [[3, "month"], [4, "year"]]) {
+      test(`a single ${name} is a bar of readable width under its label at ${size} width`, TIMEOUT, async () => {
+        const page = await openPage(browser, { viewport });
+        const day = await today();
+        const { rows, labels, canvas } = await showHistory(page, day, day, group);
+        assert.equal(rows.length, 1);
+        assert.ok(Number(await page.getAttribute("#history-chart", "data-bar-width")) >= 24, "bar width");
+        assert.equal(labels.length, 1, JSON.stringify(labels));
+        assert.equal(labels[0].text, rows[0].label.replace(/ \(so far\)$/, ""));
+        assert.ok(labels[0].left >= 0 && labels[0].right <= canvas, JSON.stringify([labels, canvas]));
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    }
+  }
+
+  test("days name their year when the range spans years, and only then", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    const day = await today();
+    const years = await showHistory(page, `${Number(day.slice(0, 4)) - 5}-01-01`, day, 2);
+    assert.ok(years.rows.length >= 40, `${years.rows.length} days`);
+    const yearOf = (ts) => String(new Date((ts - 1) * 1000).getFullYear());
+    for (const row of years.rows) assert.ok(row.label.includes(yearOf(row.ts)), row.label);
+    // The axis names the year on its first day and wherever it changes.
+    years.labels.forEach((l, k) => {
+      if (k === 0 || yearOf(l.ts) !== yearOf(years.labels[k - 1].ts)) assert.ok(l.text.includes(yearOf(l.ts)), JSON.stringify(years.labels));
+    });
+    const one = await showHistory(page, day, day, 2);
+    assert.ok(!/\b\d{4}\b/.test(one.rows[0].label) && !/\b\d{4}\b/.test(one.labels[0].text), JSON.stringify(one));
+    await page.context().close();
+  });
+
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    test(`the monitor's time labels stand wholly on its chart at ${size} width`, TIMEOUT, async () => {
+      const page = await openPage(browser, { viewport });
+      await gotoView(page, server.base, "monitor");
+      await page.waitForFunction(() => document.getElementById("monitor-chart").dataset.axisLabels);
+      const labels = JSON.parse(await page.getAttribute("#monitor-chart", "data-axis-labels"));
+      const [canvas, over] = await page.$$eval("#monitor-chart canvas, #monitor-chart .u-over", (els) => els.map((e) => e.getBoundingClientRect().right));
+      const canvasLeft = await page.$eval("#monitor-chart canvas", (c) => c.getBoundingClientRect().left);
+      assert.ok(labels.length >= 2 && labels.every((l) => l.left >= 0 && l.right <= canvas - canvasLeft), JSON.stringify(labels));
+      // A label centred on the plot's right edge has room too.
+      const widest = Math.max(...labels.map((l) => l.right - l.left));
+      assert.ok(canvas - over >= widest / 2, `${canvas - over} px right of the plot for ${widest} px labels`);
+      await page.context().close();
+    });
+  }
+
+  // The times, dates and counts of the Monitor, the hourly History and the Alerts.
+  for (const [locale, twelveHours] of [["en-US", true], ["en-GB", false], ["de-DE", false]]) {
+    test(`one clock and English dates and numbers with the browser in ${locale}`, TIMEOUT, async () => {
+      const page = await openPage(browser, { locale });
+      await gotoView(page, server.base, "monitor");
+      await page.waitForFunction(() => document.getElementById("monitor-chart").dataset.axisLabels);
+      const box = await page.locator("#monitor-chart .u-over").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const texts = JSON.parse(await page.getAttribute("#monitor-chart", "data-axis-labels")).map((l) => l.text);
+      texts.push(await page.textContent("#monitor-chart .u-legend .u-series:first-child .u-value"));
+
+      const day = await today();
+      const hours = await showHistory(page, day, day, 1);
+      texts.push(...hours.rows.map((r) => r.label), ...hours.labels.map((l) => l.text));
+      for (const row of hours.rows) assert.match(row.label, MONTH);
+      const exact = await page.$$eval("#history-table tbody td[title]", (tds) => tds.map((td) => td.title));
+      assert.ok(exact.length && exact.every((t) => /^\d{1,3}(,\d{3})* bytes?$/.test(t)), exact.slice(0, 3).join(" / "));
+
+      await gotoView(page, server.base, "alerts");
+      await page.waitForSelector("article.alert .desc");
+      texts.push(...(await page.$$eval("article.alert .desc, #alert-bound-hour option, #alert-periods option", (els) => els.map((e) => e.textContent))));
+
+      const clocks = texts.flatMap((t) => t.match(/\d{1,2}:\d{2}(:\d{2})?(\s?[AP]M)?/g) || []);
+      assert.ok(clocks.length >= 30, clocks.join(" / "));
+      const form = twelveHours ? /^\d{2}:\d{2}(:\d{2})?\s[AP]M$/ : /^\d{2}:\d{2}(:\d{2})?$/;
+      assert.deepEqual(clocks.filter((c) => !form.test(c)), []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
 });
 
 function addIsoDays(text, days) {

@@ -222,6 +222,12 @@ export function formatClock(seconds, withSeconds = true) {
   return formatDateIn(withSeconds ? "clockSeconds" : "clock", seconds);
 }
 
+// The start of an hour of any day (0-23), as the clock is written elsewhere.
+const hourClock = new Intl.DateTimeFormat(LOCALE, { ...CLOCK, timeZone: "UTC" });
+export function formatHourOfDay(hour) {
+  return hourClock.format(new Date(Date.UTC(2000, 0, 1, hour)));
+}
+
 // The year (a number) of the server's calendar that holds the time.
 export function yearOf(seconds) {
   return Number(zoneParts(seconds).year);

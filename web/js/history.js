@@ -3,10 +3,10 @@
 
 import { getJson, url } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
-import { chartAxes, rightRoom, textWidth, valueTip } from "./chart.js";
+import { chartAxes, textWidth, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
-import { exactBytes, formatAmount, formatBucket, formatClock, formatDateIn, hourOfDay, isoDay } from "./format.js";
+import { exactBytes, formatAmount, formatBucket, formatClock, formatDate, formatDateIn, hourOfDay, isoDay, yearOf } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -279,45 +279,86 @@ function groupedBars(u, seriesIndex) {
 
 // Short labels for the time axis; the table and the tip name each bucket in full. An hour
 // that starts a day is named by its day.
-function axisLabel(bucket, group, withYear) {
-  if (group !== 1) return formatBucket(bucket.end - 1, group, 0, withYear);
+function axisLabel(bucket, group) {
+  if (group !== 1) return formatBucket(bucket.end - 1, group);
   const start = bucket.end - 3600;
   if (hourOfDay(start) !== 0) return formatClock(start, false);
-  return formatDateIn(withYear ? "dayYear" : "weekdayDay", start);
+  return formatDateIn("weekdayDay", start);
+}
+
+// The form of an axis label that names its year, or null for one that never does: a range
+// that spans years names the year of its days on the first label and where it changes, and
+// the year of its hours where it changes, on the midnight that starts it.
+function datedLabel(bucket, group) {
+  if (group === 2) return formatBucket(bucket.end - 1, 2, 0, true);
+  if (group === 1 && hourOfDay(bucket.end - 3600) === 0) return formatDate(bucket.end - 3600);
+  return null;
+}
+
+function namingYears(chosen, short, dated, group) {
+  const { buckets } = current;
+  let year = group === 1 && chosen.length ? yearOf(buckets[chosen[0]].end - 1) : null;
+  return chosen.map((i) => {
+    const y = yearOf(buckets[i].end - 1);
+    if (!dated[i] || y === year) return short[i];
+    year = y;
+    return dated[i];
+  });
 }
 
 const HOUR_STEPS = [1, 2, 3, 6, 12, 24, 48, 168, 336, 720];
 const LABEL_GAP = 14;
 
+// Whether neighbouring labels keep a gap between them, slot pixels a bucket apart.
+function labelsFit(chosen, texts, slot) {
+  const widths = texts.map(textWidth);
+  for (let k = 1; k < chosen.length; k++) {
+    if ((chosen[k] - chosen[k - 1]) * slot < (widths[k - 1] + widths[k]) / 2 + LABEL_GAP) return false;
+  }
+  return true;
+}
+
+// The texts of the labels last laid out, by bucket index, and the room right of the plot that
+// the last of them needs (the library lays the chart out again when that changes).
+let axisTexts = new Map();
+let rightRoom = 8;
+
 // Hours are labelled on round hours (every 3, 6 or 12, or at midnights), other buckets every
-// nth; the step is the smallest whose labels keep a gap between them.
-function labelledSplits(u, labels, group) {
+// nth; the step is the smallest whose labels keep a gap between them. dated holds the labels
+// that name their year, where the range spans years.
+function labelledSplits(u, short, dated, group) {
   const { buckets } = current;
   const [min, max] = [Math.max(0, Math.ceil(u.scales.x.min)), Math.min(buckets.length - 1, Math.floor(u.scales.x.max))];
   const slot = u.bbox.width / devicePixelRatio / Math.max(1, u.scales.x.max - u.scales.x.min);
   const indices = [];
   for (let i = min; i <= max; i++) indices.push(i);
-  let splits = indices;
+  const candidates = [];
   if (group === 1) {
     const hourOf = (i) => hourOfDay(buckets[i].end - 3600);
     const dayOf = (i) => Math.floor((buckets[i].end - buckets[0].end) / 86400);
-    for (const step of HOUR_STEPS) {
-      const chosen = indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0));
-      const widest = Math.max(1, ...chosen.map((i) => textWidth(labels[i])));
-      splits = chosen;
-      if (widest + LABEL_GAP <= step * slot) break;
-    }
+    for (const step of HOUR_STEPS) candidates.push(indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0)));
   } else {
-    const widest = Math.max(1, ...indices.map((i) => textWidth(labels[i])));
-    const step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot));
-    splits = indices.filter((i) => (i - min) % step === 0);
+    const widest = Math.max(1, ...indices.map((i) => textWidth(short[i])));
+    for (let step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot)); step <= Math.max(1, indices.length); step++) candidates.push(indices.filter((i) => (i - min) % step === 0));
+  }
+  let splits = indices;
+  let texts = indices.map((i) => short[i]);
+  for (const chosen of candidates) {
+    splits = chosen;
+    texts = namingYears(chosen, short, dated, group);
+    if (labelsFit(chosen, texts, slot)) break;
+  }
+  axisTexts = new Map(splits.map((i, k) => [i, texts[k]]));
+  if (splits.length) {
+    const fromEdge = u.bbox.width / devicePixelRatio - u.valToPos(splits[splits.length - 1], "x");
+    rightRoom = Math.max(8, Math.ceil(textWidth(texts[texts.length - 1]) / 2 - fromEdge) + 4);
   }
   // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
   $("history-chart").dataset.axisLabels = JSON.stringify(
-    splits.map((i) => {
+    splits.map((i, k) => {
       const centre = u.valToPos(i, "x") + u.bbox.left / devicePixelRatio;
-      const w = textWidth(labels[i]);
-      return { text: labels[i], left: centre - w / 2, right: centre + w / 2 };
+      const w = textWidth(texts[k]);
+      return { ts: buckets[i].end, text: texts[k], left: centre - w / 2, right: centre + w / 2 };
     }),
   );
   return splits;
@@ -381,7 +422,8 @@ function drawChart() {
   clear(box);
   const withYear = spansYears(current.params);
   const labels = buckets.map((b) => bucketLabel(b, group, withYear) + (isPartial(b.coverage) ? " \u25D0" : ""));
-  const short = buckets.map((b) => axisLabel(b, group, withYear));
+  const short = buckets.map((b) => axisLabel(b, group));
+  const dated = buckets.map((b) => (withYear ? datedLabel(b, group) : null));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
   const width = Math.max(200, box.clientWidth - 12);
   // Read before the new chart's first scaling, which reports the whole range.
@@ -390,7 +432,7 @@ function drawChart() {
     {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
-      padding: [null, rightRoom(short), null, null],
+      padding: [null, () => rightRoom, null, null],
       scales: {
         // The whole axis has half a slot of room at either end; a zoom keeps its own range. A
         // single bucket comes padded by the library, and takes the whole axis as well.
@@ -399,7 +441,7 @@ function drawChart() {
       },
       axes: chartAxes(
         box,
-        { grid: { show: false }, splits: (u) => labelledSplits(u, short, group), values: (u, splits) => splits.map((i) => short[i] ?? "") },
+        { grid: { show: false }, splits: (u) => labelledSplits(u, short, dated, group), values: (u, splits) => splits.map((i) => axisTexts.get(i) ?? short[i] ?? "") },
         { size: 80 },
       ),
       series: [

@@ -264,13 +264,21 @@ function resetZoom() {
   if (chart) chart.setData(buildData(filterIds().filter((id) => !hiddenIds().has(id))));
 }
 
-// Times on the axis: with their seconds in the short windows.
-function axisTexts(values) {
-  return values.map((v) => formatClock(v, windowSeconds <= 300));
+// Steps of the time axis, in seconds.
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+const LABEL_GAP = 14;
+
+// Labels are as far apart as their own width and a gap: with seconds where a step of under a
+// minute has that room, else without them, on whole minutes.
+function axisSpace(u, axisIndex, min, max, plotWidth) {
+  const perSecond = plotWidth / Math.max(1, max - min);
+  const withSeconds = textWidth(formatClock(serverTime)) + LABEL_GAP;
+  if (TIME_STEPS.some((step) => step < 60 && step * perSecond >= withSeconds)) return withSeconds;
+  return Math.max(textWidth(formatClock(serverTime, false)) + LABEL_GAP, 30 * perSecond + 1);
 }
 
-function axisTime(u, values) {
-  const texts = axisTexts(values);
+function axisTime(u, values, axisIndex, space, step) {
+  const texts = values.map((v) => formatClock(v, step < 60));
   // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
   $("monitor-chart").dataset.axisLabels = JSON.stringify(
     values.map((v, i) => {
@@ -284,7 +292,7 @@ function axisTime(u, values) {
 
 function drawChart(ids, data) {
   const box = $("monitor-chart");
-  const key = ids.join(",") + "|" + (windowSeconds <= 300) + "|" + state.prefs.units + "|" + document.documentElement.dataset.theme + "|" + matchMedia("(prefers-color-scheme: dark)").matches;
+  const key = ids.join(",") + "|" + state.prefs.units + "|" + document.documentElement.dataset.theme + "|" + matchMedia("(prefers-color-scheme: dark)").matches;
   if (chartLibraryMissing(box)) return;
   if (!ids.length) {
     destroyChart();
@@ -305,10 +313,10 @@ function drawChart(ids, data) {
     {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
-      padding: [null, rightRoom(axisTexts([serverTime])), null, null],
+      padding: [null, rightRoom([formatClock(serverTime)]), null, null],
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
-      // A change of units or of the clock's form makes a new chart, so both are read once here.
-      axes: chartAxes(box, { space: Math.ceil(textWidth(axisTexts([serverTime])[0])) + 14, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
+      // A change of units makes a new chart, so the unit is read once here.
+      axes: chartAxes(box, { space: axisSpace, incrs: TIME_STEPS, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
       series: [
         { value: (u, v) => (v == null ? "–" : formatClock(v)) },
         ...ids.map((id) => ({
