@@ -1211,6 +1211,14 @@ describe("one calendar: the server's", () => {
 describe("charts, widths and clocks", () => {
   const PHONE = { width: 360, height: 740 };
   const MONTH = /\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b/;
+  // Today has traffic even when the fixture's rows were made before the last midnight.
+  let todays;
+  before(() => {
+    const now = nowSeconds();
+    todays = `(${now}, 1, 1000, 1), (${now}, 1, 500, 2)`;
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${todays}`);
+  });
+  after(() => sql(db, `DELETE FROM data WHERE (ts, dr, vl, fl) IN (VALUES ${todays})`));
 
   async function today() {
     return (await json("/calendar")).today;
