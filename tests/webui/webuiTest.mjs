@@ -1269,15 +1269,17 @@ describe("charts, widths and clocks", () => {
   });
 
   test("the small live page takes new figures in place, and offers a refresh link without scripts", TIMEOUT, async () => {
-    const now = nowSeconds();
-    const rows = Array.from({ length: 40 }, (_, i) => `(${now - 5 + i}, 1, 7000000000, 1)`).join(",");
-    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${rows}`);
+    const fast = /^7\.\d\d GB\/s$/;
     try {
       const page = await openPage(browser);
       await page.goto(server.base + "/m/monitor");
       assert.equal(await page.textContent("#refresh-note"), "The figures update every five seconds.");
       await page.evaluate(() => (window.notReloaded = true));
-      await page.waitForFunction(() => /^7\.\d\d GB\/s$/.test(document.querySelector("#monitor td.amt").textContent), null, { timeout: 30000 });
+      assert.doesNotMatch(await page.textContent("#monitor td.amt"), fast);
+      // Seconds from now on, which the page has not shown yet.
+      const now = nowSeconds();
+      sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${Array.from({ length: 40 }, (_, i) => `(${now + i}, 1, 7000000000, 1)`).join(",")}`);
+      await page.waitForFunction((source) => new RegExp(source).test(document.querySelector("#monitor td.amt").textContent), fast.source, { timeout: 30000 });
       assert.equal(await page.evaluate(() => window.notReloaded), true);
       assert.deepEqual(page.errors, []);
       await page.context().close();
