@@ -321,7 +321,7 @@ function labelsFit(chosen, texts, slot) {
 // The texts of the labels last laid out, by bucket index, and the room right of the plot that
 // the last of them needs (the library lays the chart out again when that changes).
 let axisTexts = new Map();
-let rightRoom = 8;
+let labelRoom = 8;
 
 // Hours are labelled on round hours (every 3, 6 or 12, or at midnights), other buckets every
 // nth; the step is the smallest whose labels keep a gap between them. dated holds the labels
@@ -351,7 +351,7 @@ function labelledSplits(u, short, dated, group) {
   axisTexts = new Map(splits.map((i, k) => [i, texts[k]]));
   if (splits.length) {
     const fromEdge = u.bbox.width / devicePixelRatio - u.valToPos(splits[splits.length - 1], "x");
-    rightRoom = Math.max(8, Math.ceil(textWidth(texts[texts.length - 1]) / 2 - fromEdge) + 4);
+    labelRoom = Math.max(8, Math.ceil(textWidth(texts[texts.length - 1]) / 2 - fromEdge) + 4);
   }
   // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
   $("history-chart").dataset.axisLabels = JSON.stringify(
@@ -432,7 +432,7 @@ function drawChart() {
     {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
-      padding: [null, () => rightRoom, null, null],
+      padding: [null, () => labelRoom, null, null],
       scales: {
         // The whole axis has half a slot of room at either end; a zoom keeps its own range. A
         // single bucket comes padded by the library, and takes the whole axis as well.
