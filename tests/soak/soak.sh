@@ -181,7 +181,7 @@ closedEarly() {
 }
 otherLines() { grep -v "$closedPattern" "$1" 2>/dev/null || true; }
 for side in A B; do
-  echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines, $(closedEarly "$work/$side.log") of them connections closed before a request"
+  echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines; $(closedEarly "$work/$side.log") connections closed before a request"
   otherLines "$work/$side.log" | head -5
 done
 
