@@ -24,12 +24,16 @@ long long dataVersion() {
 }
 
 // The connection stays open between looks, as data_version counts the commits of others since
-// it opened. A file deleted or replaced under it is let go, and the next look opens the one at
-// the path; while none can be opened, the settings stay as they were.
+// it opened. A file deleted or replaced under it is let go, and so is one that cannot be
+// written now (its mapped log index could end the process); the next look opens the file at the
+// path again. While none can be opened, the settings stay as they were.
 void look(long long* seen) {
-  if (isDbOpen() && checkDbFile() == DB_FILE_GONE) {
-    closeGoneDb();
+  const int state = isDbOpen() ? checkDbFile() : DB_FILE_OK;
+  if (state == DB_FILE_GONE) closeGoneDb();
+  if (state == DB_FILE_UNWRITABLE) closeUnwritableDb();
+  if (state != DB_FILE_OK) {
     *seen = -1;
+    return;
   }
   if (!isDbOpen() && !reopenDb()) return;
   long long version = dataVersion();
