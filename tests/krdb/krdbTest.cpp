@@ -358,8 +358,14 @@ TEST(KrdbTest, HelpInEveryUsualSpellingPrintsTheUsageAndTheActions) {
   for (
       const char* usage :
       {"\nsetconfig <name> <value>\n",
-       "\n  web.port                    a whole number from 1 to 65535\n", "\nupgrade <level>\n",
-       "\naddfilter <name> <description> <filter expression>\n", "\nrmfilter <filter name>\n",
+       "\n  web.port                    a whole number from 1 to 65535\n",
+       "\n \nA running web server uses a changed value within a second (the alert settings at its "
+       "next look at the alerts), except web.port, web.allow_remote, web.timezone, web.dir, "
+       "web.loglevel, cap.logpath and cap.log_max_bytes, which it reads when it starts: after "
+       "changing one of those, restart it (krdb webstop, then krdb webstart).\n \nrmconfig "
+       "<name>\n",
+       "\nupgrade <level>\n", "\naddfilter <name> <description> <filter expression>\n",
+       "\nrmfilter <filter name>\n",
        "\nhelp, -h or --help\nDisplays this help text.\n \nThe following actions are available:\r\n\r\n showconfig ",
        " help           - Displays full help text\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(usage)) << usage;

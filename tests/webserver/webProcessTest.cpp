@@ -535,3 +535,26 @@ TEST(WebHostTest, AFullProcessKeepsNewClientsWaiting) {
 }
 
 }  // namespace
+
+// A name added to web.allowed_hosts while the server runs is accepted within a few seconds, for
+// the files as for the routes, and refused again once it is removed.
+TEST_F(WebProcessTest, AllowedHostsTakeEffectWhileRunning) {
+  auto status = [this](const std::string& path) {
+    std::string answer = server_.ask("GET " + path + " HTTP/1.0\r\nHost: stats.example\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  auto waitFor = [&status](const std::string& expected) {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (status("/index.html") == expected && status("/summary") == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  const std::string forbidden = "HTTP/1.0 403 Forbidden";
+  const std::string ok = "HTTP/1.0 200 OK";
+  ASSERT_EQ(forbidden, status("/index.html"));
+  server_.config("web.allowed_hosts", "proxy.example, stats.example");
+  EXPECT_TRUE(waitFor(ok)) << status("/index.html") << " " << status("/summary");
+  server_.db().exec("DELETE FROM config WHERE key='web.allowed_hosts'");
+  EXPECT_TRUE(waitFor(forbidden)) << status("/index.html") << " " << status("/summary");
+}

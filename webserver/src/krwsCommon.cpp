@@ -32,6 +32,7 @@
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
+#include "webserver/src/settingsWatch.h"
 
 #define REQUEST_BUFFER_SIZE 4096
 #define MAX_CONNECTION_THREADS 64
@@ -405,6 +406,7 @@ void setupWeb() {
   threadFreed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener = setupListener(config);
   startNotifier();
+  startSettingsWatch();
 }
 
 void processWeb() {
@@ -458,6 +460,7 @@ void web(int fd, std::string request) {
 
 void shutdownWeb() {
   stopNotifier();
+  stopSettingsWatch();
   if (listener >= 0) close(listener);
   listener = -1;
   for (const Pending& p : pending) close(p.fd);
@@ -483,11 +486,10 @@ WebConfig readDbConfig() {
   result.allowRemote = allowRemote > 0 ? 1 : 0;
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
-  setHeavyReadLimit(getConfigInt("web.heavy_reads", 1));
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
   setWebRoot(path);
-  readTrustedHostNames();
+  readLiveSettings();
   closeDb();
   return result;
 }
