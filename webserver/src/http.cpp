@@ -311,6 +311,8 @@ void writeTextAnswer(int fd, HttpResponse response, const std::string& message) 
   writeResponseCode(fd, response.code, response.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
+  // Every refusal for load is brief: the client may ask again a second later.
+  if (response.code == HTTP_BUSY.code) writeHeader(fd, "Retry-After", "1");
   writeEndOfHeaders(fd);
   writeText(fd, message.c_str());
   writeText(fd, "\n");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,6 +52,12 @@
 // With every place taken, a connection quiet this long makes room for a new one; while none is,
 // new clients wait in the listen backlog.
 #define EVICT_QUIET_MS 500
+// A worker idle this long gives back its connection's page cache; the whole server idle this
+// long after a burst gives the allocator's free memory back to the system.
+#define WORKER_IDLE_MS 2000
+#define SERVER_IDLE_MS 3000
+// Allocation arenas: a few serve the workers side by side without each thread keeping its own.
+#define MALLOC_ARENAS 4
 // A whole request waits this long for a connection thread, then is answered 503.
 #define THREAD_WAIT_MS 5000
 // Descriptors of the process itself (standard streams, log, listener, notifier, its database)
@@ -98,7 +106,24 @@ void releaseThreadSlot() {
   }
 }
 
-// Held by a connection thread for its whole life.
+// Whole requests taken by the workers, oldest first. A request is queued only when a slot was
+// free, so the queue never holds more than there are idle workers.
+struct Job {
+  int fd;
+  std::string request;
+};
+std::mutex jobsMutex;
+std::condition_variable jobsReady;
+std::deque<Job> jobs;
+bool stopping = false;
+int liveWorkers = 0;
+std::condition_variable workersEnded;
+
+// The accept loop's record of when a worker last was at work, for giving memory back.
+std::chrono::steady_clock::time_point lastBusy;
+bool memoryTrimmed = true;
+
+// Held by a connection thread for its whole request.
 class ThreadSlot {
  public:
   ThreadSlot() = default;
@@ -193,15 +218,74 @@ void refuse(int fd, HttpResponse response, const char* message) {
   close(fd);
 }
 
-void startConnectionThread(int fd, std::string request) {
-  try {
-    std::thread(web, fd, std::move(request)).detach();
-  } catch (const std::system_error& e) {
-    logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
-    refuse(fd, HTTP_BUSY, "The web server cannot take more requests now; try again shortly");
-    releaseThreadSlot();
-    backOff();
+void handToWorker(int fd, std::string request) {
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    jobs.push_back({fd, std::move(request)});
   }
+  jobsReady.notify_one();
+}
+
+// The next request, or false once the server stops. A worker that waited long with nothing to
+// do gives back its page cache first, once.
+bool nextJob(Job* job) {
+  std::unique_lock<std::mutex> lock(jobsMutex);
+  auto ready = [] { return !jobs.empty() || stopping; };
+  if (!jobsReady.wait_for(lock, std::chrono::milliseconds(WORKER_IDLE_MS), ready)) {
+    lock.unlock();
+    releaseDbMemory();
+    lock.lock();
+    jobsReady.wait(lock, ready);
+  }
+  if (jobs.empty()) return false;
+  *job = std::move(jobs.front());
+  jobs.pop_front();
+  return true;
+}
+
+// A worker keeps its database connection and prepared statements from request to request.
+void workerLoop() {
+  Job job;
+  while (nextJob(&job)) web(job.fd, std::move(job.request));
+  if (isDbOpen()) closeDb();
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  liveWorkers--;
+  workersEnded.notify_all();
+}
+
+// As many workers as the descriptor limit leaves room for; fewer when the system refuses more
+// threads, and the program ends when it refuses every one.
+void startWorkers() {
+  int started = 0;
+  for (; started < maxThreads; started++) {
+    try {
+      std::thread(workerLoop).detach();
+    } catch (const std::system_error& e) {
+      logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
+      break;
+    }
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    liveWorkers++;
+  }
+  if (started == 0) exit(1);
+  maxThreads = started;
+}
+
+// After a burst, the memory the workers' requests used goes back to the system once the server
+// has been idle for a moment.
+void trimWhenIdle() {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    if (activeThreads > 0 || !pending.empty()) {
+      lastBusy = now;
+      memoryTrimmed = false;
+      return;
+    }
+  }
+  if (memoryTrimmed || now - lastBusy < std::chrono::milliseconds(SERVER_IDLE_MS)) return;
+  malloc_trim(0);
+  memoryTrimmed = true;
 }
 
 void dropPending(size_t index) {
@@ -223,7 +307,7 @@ void dispatchPending(size_t index) {
   }
   Pending ready = std::move(pending[index]);
   pending.erase(pending.begin() + static_cast<long>(index));
-  startConnectionThread(ready.fd, std::move(ready.request));
+  handToWorker(ready.fd, std::move(ready.request));
 }
 
 void dispatchWaiting() {
@@ -395,6 +479,7 @@ void setupWeb() {
   // Connection threads allocate side by side; SQLite's memory statistics would make every one of
   // their allocations wait for one process-wide mutex.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   setLogLevel(LOG_THRESHOLD);
   setAppName("WEB");
   setLogToFile(1);
@@ -404,6 +489,7 @@ void setupWeb() {
   fitDescriptorLimit();
   threadFreed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener = setupListener(config);
+  startWorkers();
   startNotifier();
 }
 
@@ -442,6 +528,7 @@ void processWeb() {
     close(lingering[i].fd);
     lingering.erase(lingering.begin() + static_cast<long>(i));
   }
+  trimWhenIdle();
 }
 
 void web(int fd, std::string request) {
@@ -466,9 +553,16 @@ void shutdownWeb() {
   for (const Lingering& l : lingering) close(l.fd);
   lingering.clear();
   // Requests in flight may finish (their database work too) before the process ends.
-  std::unique_lock<std::mutex> lock(threadsMutex);
-  threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),
-                          [] { return activeThreads == 0; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SHUTDOWN_WAIT_SEC);
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    threadsChanged.wait_until(lock, deadline, [] { return activeThreads == 0; });
+  }
+  // Idle workers close their connections (which checkpoints the log) before the process ends.
+  std::unique_lock<std::mutex> lock(jobsMutex);
+  stopping = true;
+  jobsReady.notify_all();
+  workersEnded.wait_until(lock, deadline, [] { return liveWorkers == 0; });
 }
 
 WebConfig readDbConfig() {
