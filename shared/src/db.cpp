@@ -317,7 +317,8 @@ void endDbUse() {
     transactionBegun = 0;
   }
   // A statement left stepping would hold its read open and keep the log from being checkpointed.
-  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt)) {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt;
+       stmt = sqlite3_next_stmt(db, stmt)) {
     sqlite3_reset(stmt);
   }
 #ifdef KAVRIN_THREAD_CONNECTIONS

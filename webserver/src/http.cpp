@@ -1,8 +1,10 @@
 #include "webserver/src/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -354,6 +356,32 @@ int writeData(int fd, const char* data, int length) {
     sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
   }
   return sent;
+}
+
+// The socket is non-blocking only while the file goes out, so a client that stops reading
+// meets the same pace and deadline as writeData gives every answer.
+int writeFileData(int fd, int file, size_t length) {
+  if (writeFailed) return -1;
+  if (sendDeadline == std::chrono::steady_clock::time_point()) {
+    sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < length) {
+    ssize_t result = sendfile(fd, file, &offset, length - static_cast<size_t>(offset));
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd)) continue;
+    if (result <= 0) {
+      int err = errno;
+      logMsg(LOG_DEBUG, "sendfile() returned %d, %s", static_cast<int>(result), strerror(err));
+      writeFailed = true;
+      break;
+    }
+    sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
+  }
+  fcntl(fd, F_SETFL, flags);
+  return writeFailed ? -1 : static_cast<int>(offset);
 }
 
 void writeText(int fd, const char* text) {
