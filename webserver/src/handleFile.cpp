@@ -239,7 +239,7 @@ int openKnown(const std::string& path, KnownFile* known) {
     close(fd);
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Left non-blocking: reads of a regular file do not wait on it.
   return fd;
 }
 

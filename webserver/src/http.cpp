@@ -1,7 +1,6 @@
 #include "webserver/src/http.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -52,6 +51,9 @@ thread_local bool writeFailed = false;
 // MIN_SEND_RATE bytes the client has taken, so a client that takes a byte now and then is given
 // up on while a slow but real one gets a long download. Unset until the first send.
 thread_local std::chrono::steady_clock::time_point sendDeadline;
+// The status line and headers of the response being written, sent in one piece at the end of
+// the headers (or before the first byte of a body).
+thread_local std::string heldHead;
 
 void sendText(int fd, const std::string& text) {
   writeData(fd, text.data(), static_cast<int>(text.size()));
@@ -205,20 +207,17 @@ std::string clientTextPrefix(const char* text) {
 void clearWriteFailed() {
   writeFailed = false;
   sendDeadline = std::chrono::steady_clock::time_point();
+  heldHead.clear();
 }
 
 int isWriteFailed() { return writeFailed ? 1 : 0; }
 
-void writeResponseCode(int fd, int code, const char* msg) {
-  std::string line;
-  appendf(line, "HTTP/1.0 %d %s\r\n", code, nullText(msg));
-  sendText(fd, line);
+void writeResponseCode(int, int code, const char* msg) {
+  appendf(heldHead, "HTTP/1.0 %d %s\r\n", code, nullText(msg));
 }
 
-void writeHeader(int fd, const char* name, const char* value) {
-  std::string line;
-  appendf(line, "%s: %s\r\n", nullText(name), nullText(value));
-  sendText(fd, line);
+void writeHeader(int, const char* name, const char* value) {
+  appendf(heldHead, "%s: %s\r\n", nullText(name), nullText(value));
 }
 
 void writeMimeType(int fd, const char* type) { writeHeader(fd, "Content-Type", type); }
@@ -235,7 +234,10 @@ void writeCommonHeaders(int fd) {
               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
 }
 
-void writeEndOfHeaders(int fd) { writeText(fd, "\r\n"); }
+void writeEndOfHeaders(int fd) {
+  heldHead += "\r\n";
+  flushHead(fd);
+}
 
 void writeHeaders(int fd, HttpResponse response, const char* typeOrLocation, int endHeaders) {
   writeResponseCode(fd, response.code, response.msg);
@@ -336,7 +338,9 @@ void writeHeadersBusy(int fd, const char* format, ...) {
   writeTextAnswer(fd, HTTP_BUSY, message);
 }
 
-int writeData(int fd, const char* data, int length) {
+namespace {
+
+int sendAll(int fd, const char* data, int length) {
   if (writeFailed) return -1;
   if (sendDeadline == std::chrono::steady_clock::time_point()) {
     sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
@@ -358,15 +362,28 @@ int writeData(int fd, const char* data, int length) {
   return sent;
 }
 
-// The socket is non-blocking only while the file goes out, so a client that stops reading
-// meets the same pace and deadline as writeData gives every answer.
+}  // namespace
+
+void flushHead(int fd) {
+  if (heldHead.empty()) return;
+  std::string head;
+  head.swap(heldHead);
+  sendAll(fd, head.data(), static_cast<int>(head.size()));
+}
+
+int writeData(int fd, const char* data, int length) {
+  flushHead(fd);
+  return sendAll(fd, data, length);
+}
+
+// Connections are non-blocking, so a client that stops reading meets the same pace and
+// deadline as writeData gives every answer.
 int writeFileData(int fd, int file, size_t length) {
+  flushHead(fd);
   if (writeFailed) return -1;
   if (sendDeadline == std::chrono::steady_clock::time_point()) {
     sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   off_t offset = 0;
   while (static_cast<size_t>(offset) < length) {
     ssize_t result = sendfile(fd, file, &offset, length - static_cast<size_t>(offset));
@@ -380,7 +397,6 @@ int writeFileData(int fd, int file, size_t length) {
     }
     sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
   }
-  fcntl(fd, F_SETFL, flags);
   return writeFailed ? -1 : static_cast<int>(offset);
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -132,14 +133,6 @@ class ThreadSlot {
   ThreadSlot& operator=(const ThreadSlot&) = delete;
 };
 
-void setTimeoutMs(int fd, int option, long long milliseconds) {
-  struct timeval timeout = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
-}
-
-void setTimeout(int fd, int option, int seconds) { setTimeoutMs(fd, option, seconds * 1000LL); }
-
 // Failures of accept that say the listener itself is unusable; all others pass.
 bool isListenerBroken(int err) {
   return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP || err == EFAULT;
@@ -245,6 +238,12 @@ bool nextJob(Job* job) {
 
 // A worker keeps its database connection and prepared statements from request to request.
 void workerLoop() {
+  // A file sent to a client that has gone fails with EPIPE instead of ending the server; only
+  // the workers send files, so the notifier's commands start with the signal as usual.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Job job;
   while (nextJob(&job)) web(job.fd, std::move(job.request));
   if (isDbOpen()) closeDb();
@@ -450,7 +449,7 @@ int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
 void acceptConnections() {
   for (int accepted = 0; accepted < MAX_ACCEPTS_PER_ROUND; accepted++) {
     if (!makeRoom()) return;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       acceptBackOffMs = 0;
       auto now = std::chrono::steady_clock::now();
@@ -533,7 +532,6 @@ void processWeb() {
 
 void web(int fd, std::string request) {
   ThreadSlot slot;
-  setTimeout(fd, SO_RCVTIMEO, SOCKET_TIMEOUT_SEC);
   int allowAdmin = isLocalConnection(fd) || config.allowAdmin;
   // The status line, each header and each piece of a file are separate writes; corked, they
   // leave in full segments, and closing sends the rest.

@@ -88,5 +88,6 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   } else if (admin >= 0) {
     processFileRequest(fd, request.get(), nullptr);
   }
+  flushHead(fd);
   if (useDb) endDbUse();
 }
