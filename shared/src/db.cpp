@@ -330,10 +330,6 @@ void endDbUse() {
   setBusyWait(BUSY_WAIT_MS);
 }
 
-void releaseDbMemory() {
-  if (dbOpen) sqlite3_db_release_memory(db);
-}
-
 void closeDb() {
   assert(dbOpen);
   releaseStatements();

@@ -33,11 +33,9 @@ int isDbOpen();
 // The web server's workers keep their connection from request to request: openKeptDb opens the
 // database unless this thread holds it open already, and opens it anew when its path now names
 // another file or none. endDbUse ends one request's use: a transaction left open is rolled back
-// (and logged), every statement reset, the busy wait as at opening. releaseDbMemory gives back
-// the connection's page cache, for a worker gone idle.
+// (and logged), every statement reset, the busy wait as at opening.
 sqlite3* openKeptDb();
 void endDbUse();
-void releaseDbMemory();
 void setBusyWait(int milliseconds);
 void dbVersionCheck();
 int getDbVersion();

@@ -53,10 +53,10 @@
 // With every place taken, a connection quiet this long makes room for a new one; while none is,
 // new clients wait in the listen backlog.
 #define EVICT_QUIET_MS 500
-// A worker idle this long gives back its connection's page cache; the whole server idle this
-// long after a burst gives the allocator's free memory back to the system.
-#define WORKER_IDLE_MS 2000
-#define SERVER_IDLE_MS 3000
+// A worker idle this long closes its connection; the whole server idle this long after a burst
+// gives the allocator's free memory back to the system.
+#define WORKER_IDLE_MS 5000
+#define SERVER_IDLE_MS 6000
 // Allocation arenas: a few serve the workers side by side without each thread keeping its own.
 #define MALLOC_ARENAS 4
 // A whole request waits this long for a connection thread, then is answered 503.
@@ -107,14 +107,21 @@ void releaseThreadSlot() {
   }
 }
 
-// Whole requests taken by the workers, oldest first. A request is queued only when a slot was
-// free, so the queue never holds more than there are idle workers.
+// Whole requests for the workers. A request is handed over only when a slot was free; it goes
+// to the worker that became idle last, so that under a light load the same few workers (and
+// their warm connections) answer, and the others stay idle long enough to give back their
+// connections. A request that finds no worker waiting (one is just finishing) is queued.
 struct Job {
   int fd;
   std::string request;
 };
+struct IdleWorker {
+  std::condition_variable wake;
+  Job job;
+  bool given = false;
+};
 std::mutex jobsMutex;
-std::condition_variable jobsReady;
+std::vector<IdleWorker*> idleWorkers;  // the last to become idle at the back
 std::deque<Job> jobs;
 bool stopping = false;
 int liveWorkers = 0;
@@ -212,27 +219,41 @@ void refuse(int fd, HttpResponse response, const char* message) {
 }
 
 void handToWorker(int fd, std::string request) {
-  {
-    std::lock_guard<std::mutex> lock(jobsMutex);
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  if (idleWorkers.empty()) {
     jobs.push_back({fd, std::move(request)});
+    return;
   }
-  jobsReady.notify_one();
+  IdleWorker* worker = idleWorkers.back();
+  idleWorkers.pop_back();
+  worker->job = {fd, std::move(request)};
+  worker->given = true;
+  worker->wake.notify_one();
 }
 
-// The next request, or false once the server stops. A worker that waited long with nothing to
-// do gives back its page cache first, once.
+// The next request, or false once the server stops. A worker idle for a while closes its
+// connection (its statements, schema and page cache), once, and opens it again when next used.
 bool nextJob(Job* job) {
   std::unique_lock<std::mutex> lock(jobsMutex);
-  auto ready = [] { return !jobs.empty() || stopping; };
-  if (!jobsReady.wait_for(lock, std::chrono::milliseconds(WORKER_IDLE_MS), ready)) {
-    lock.unlock();
-    releaseDbMemory();
-    lock.lock();
-    jobsReady.wait(lock, ready);
+  if (!jobs.empty()) {
+    *job = std::move(jobs.front());
+    jobs.pop_front();
+    return true;
   }
-  if (jobs.empty()) return false;
-  *job = std::move(jobs.front());
-  jobs.pop_front();
+  IdleWorker self;
+  idleWorkers.push_back(&self);
+  auto ready = [&self] { return self.given || stopping; };
+  if (!self.wake.wait_for(lock, std::chrono::milliseconds(WORKER_IDLE_MS), ready)) {
+    lock.unlock();
+    if (isDbOpen()) closeDb();
+    lock.lock();
+    self.wake.wait(lock, ready);
+  }
+  if (!self.given) {
+    idleWorkers.erase(std::find(idleWorkers.begin(), idleWorkers.end(), &self));
+    return false;
+  }
+  *job = std::move(self.job);
   return true;
 }
 
@@ -559,7 +580,7 @@ void shutdownWeb() {
   // Idle workers close their connections (which checkpoints the log) before the process ends.
   std::unique_lock<std::mutex> lock(jobsMutex);
   stopping = true;
-  jobsReady.notify_all();
+  for (IdleWorker* worker : idleWorkers) worker->wake.notify_one();
   workersEnded.wait_until(lock, deadline, [] { return liveWorkers == 0; });
 }
 
