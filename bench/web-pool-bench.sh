@@ -4,7 +4,7 @@
 # client at a time beside the floor of the alert totals as one query over a fresh connection;
 # a 16 KB static file with every connection closed, 16 clients, beside nginx; /summary under
 # 2,000 clients at once (rate, p99, requests without an answer); and the server's memory after
-# the load and after five idle seconds. Every round measures every server once, in the same
+# the load and after ten idle seconds. Every round measures every server once, in the same
 # order. Installs wrk and nginx by name when they are missing.
 # Settings through the environment:
 #   KAVRIN_WEB  the KavrinWeb to measure (default: built into BUILD_DIR, default build-web-bench)
@@ -186,7 +186,7 @@ for round in $(seq "$ROUNDS"); do
     record "summary-c$CLIENTS-failed" "$name" "$failed"
     record "rss-after-load-MB" "$name" "$(rssMb "$pid")"
     waitIdle "$port"
-    sleep 5
+    sleep 10
     record "rss-idle-MB" "$name" "$(rssMb "$pid")"
   done
   read -r rate p99 failed <<<"$(load "http://127.0.0.1:$nginxPort/static.js" 16 -H "Connection: close")"
