@@ -131,15 +131,6 @@ std::condition_variable workersEnded;
 std::chrono::steady_clock::time_point lastBusy;
 bool memoryTrimmed = true;
 
-// Held by a connection thread for its whole request.
-class ThreadSlot {
- public:
-  ThreadSlot() = default;
-  ~ThreadSlot() { releaseThreadSlot(); }
-  ThreadSlot(const ThreadSlot&) = delete;
-  ThreadSlot& operator=(const ThreadSlot&) = delete;
-};
-
 // Failures of accept that say the listener itself is unusable; all others pass.
 bool isListenerBroken(int err) {
   return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP || err == EFAULT;
@@ -231,17 +222,26 @@ void handToWorker(int fd, std::string request) {
   worker->wake.notify_one();
 }
 
-// The next request, or false once the server stops. A worker idle for a while closes its
-// connection (its statements, schema and page cache), once, and opens it again when next used.
-bool nextJob(Job* job) {
+// The next request, or false once the server stops; finished says the worker has just
+// answered one, whose slot it gives back only once it is waiting again, so that the next
+// request comes to it. A worker idle for a while closes its connection (its statements, schema
+// and page cache), once, and opens it again when next used.
+bool nextJob(Job* job, bool finished) {
   std::unique_lock<std::mutex> lock(jobsMutex);
   if (!jobs.empty()) {
     *job = std::move(jobs.front());
     jobs.pop_front();
+    lock.unlock();
+    if (finished) releaseThreadSlot();
     return true;
   }
   IdleWorker self;
   idleWorkers.push_back(&self);
+  if (finished) {
+    lock.unlock();
+    releaseThreadSlot();
+    lock.lock();
+  }
   auto ready = [&self] { return self.given || stopping; };
   if (!self.wake.wait_for(lock, std::chrono::milliseconds(WORKER_IDLE_MS), ready)) {
     lock.unlock();
@@ -266,7 +266,9 @@ void workerLoop() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Job job;
-  while (nextJob(&job)) web(job.fd, std::move(job.request));
+  for (bool finished = false; nextJob(&job, finished); finished = true) {
+    web(job.fd, std::move(job.request));
+  }
   if (isDbOpen()) closeDb();
   std::lock_guard<std::mutex> lock(jobsMutex);
   liveWorkers--;
@@ -552,10 +554,9 @@ void processWeb() {
 }
 
 void web(int fd, std::string request) {
-  ThreadSlot slot;
   int allowAdmin = isLocalConnection(fd) || config.allowAdmin;
-  // The status line, each header and each piece of a file are separate writes; corked, they
-  // leave in full segments, and closing sends the rest.
+  // The head and each piece of a body are separate writes; corked, they leave in full
+  // segments, and closing sends the rest.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   processRequest(fd, request.data(), allowAdmin);
