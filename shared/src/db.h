@@ -30,6 +30,12 @@ void closeGoneDb();
 // Closes a database whose files cannot be written (DB_FILE_UNWRITABLE) without touching them.
 void closeUnwritableDb();
 int isDbOpen();
+// The web server's workers keep their connection from request to request: openKeptDb opens the
+// database unless this thread holds it open already, and opens it anew when its path now names
+// another file or none. endDbUse ends one request's use: a transaction left open is rolled back
+// (and logged), every statement reset, the busy wait as at opening.
+sqlite3* openKeptDb();
+void endDbUse();
 void setBusyWait(int milliseconds);
 void dbVersionCheck();
 int getDbVersion();
@@ -64,7 +70,7 @@ int getNextId(const char* sql);
 const char* getDbError();
 void closeDb();
 
-// Returns what getStmt lent on every path: cached mode resets, per-use mode finalizes.
+// Returns what getStmt lent on every path, reset for its next use.
 class StmtUse {
  public:
   explicit StmtUse(const char* sql) : stmt_(getStmt(sql)) {}

@@ -871,7 +871,8 @@ TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
   const std::string told =
       "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
-  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON,
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON +
+                "Retry-After: 1\r\n",
             reply.head);
   EXPECT_EQ(told + "\n", reply.body);
   EXPECT_TRUE(server.logged(told));
