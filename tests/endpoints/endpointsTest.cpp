@@ -272,11 +272,12 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
     return std::string("<tr><td class='filter'>") + name + "</td><td class='amt'>" + amount +
            "/s</td></tr>";
   };
-  // Filters are called by their descriptions, as on the main pages; amounts end at the unit.
+  // Filters are called by their descriptions, as on the main pages, and another host's by its
+  // host too; amounts end at the unit.
   EXPECT_EQ("<p><table id='monitor'>" + line("All Downloads", "2.00 kB") +
                 line("All Uploads", "0.00 B") + line("Internet Downloads", "0.00 B") +
-                line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
-                line("remote dl", "512.00 B") + "</table></p>\n",
+                line("Internet Uploads", "0.00 B") + line("a&lt;b \xC2\xB7 h", "1.00 kB") +
+                line("remote dl \xC2\xB7 h2", "512.00 B") + "</table></p>\n",
             reply.body);
 }
 
@@ -342,17 +343,19 @@ TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
 }
 
 // The server's clock starts at the sample's second, which is of today, this month and this year.
+// The small-screen summary lists this computer's filters first, then each host's, named with it.
 TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   restartClockAt("2026-06-15 12:00:00");
   const int now = utc(2026, 6, 15, 12);
   addFilter(10, "dl", "remote", "say \"hi\"");
   addFilter(11, "ul", "remote", "say \"hi\"");
+  addFilter(12, "dl", "", "a");
   addSample(now, 1, 5, 1);
   addSample(1000, 3600, 7, 2);
   EXPECT_EQ(
       "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
       "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
-      "\"hosts\": [\"say \\\"hi\\\"\"], \"windows\": [], \"since\": 1000" +
+      "\"hosts\": [\"say \\\"hi\\\"\", \"a\"], \"windows\": [], \"since\": 1000" +
           std::string(NO_COVERAGE) + "}",
       server.get("/summary").body);
 
@@ -366,8 +369,10 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   EXPECT_EQ("<table>" + line("All Downloads", "5.00 B", "5.00 B") +
                 line("All Uploads", "0.00 B", "7.00 B") +
                 line("Internet Downloads", "0.00 B", "0.00 B") +
-                line("Internet Uploads", "0.00 B", "0.00 B") + line("remote", "0.00 B", "0.00 B") +
-                line("remote", "0.00 B", "0.00 B") + "</table>\n",
+                line("Internet Uploads", "0.00 B", "0.00 B") +
+                line("dl \xC2\xB7 a", "0.00 B", "0.00 B") +
+                line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") +
+                line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") + "</table>\n",
             server.get("/m/summary").body);
 }
 
@@ -777,7 +782,7 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
   const std::string json = "\"q\\\"uo\\\\te</script><script>alert(1)</script>\\n\"";
   EXPECT_EQ("[" + json +
                 ",1000,10,1,\"\",[\"h</script>\"],{\"id\":10,\"name\":\"n\\\\m\",\"desc\":"
-                "\"d\\\"e\"}," +
+                "\"d\\\"e\",\"host\":\"h</script>\"}," +
                 json + "]",
             parsed);
   EXPECT_TRUE(server.logged(

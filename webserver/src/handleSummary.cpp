@@ -126,11 +126,11 @@ void processSummaryRequest(int fd) {
 void processMobileSummaryRequest(int fd, const Request* request) {
   SummaryUse summary(getTime());
   const Summary& s = summary.get();
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   const int use1024 = getUse1024();
   std::string rows;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    rows += "<tr><td class='filter'>" + htmlText(filterTitle(f));
+    rows += "<tr><td class='filter'>" + htmlText(filterLabel(f).c_str());
     for (const Data* list : {s.today, s.month, s.year, s.total}) {
       char amount[AMOUNT_BUF_SIZE];
       formatForMobile(getValueForFilter(f->id, list), use1024, amount);
