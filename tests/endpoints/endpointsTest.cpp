@@ -47,8 +47,11 @@ std::string queryRow(uint64_t vl, int ts, int dr, int fl, const char* coverage =
 }
 
 const char* const NO_COVERAGE =
-    ", \"coverage\": {\"today\": null, \"month\": null, \"year\": null, \"total\": null}, "
-    "\"gaps\": []";
+    ", \"coverage\": {\"today\": null, \"month\": null, \"year\": null, \"total\": null, "
+    "\"yesterday\": null, \"lastMonth\": null, \"estimate\": null}, \"gaps\": []";
+// The lists of /summary after the four periods of its own calendar, for a history of less than
+// a day or none at all.
+const char* const NO_EARLIER = "\"yesterday\": [], \"lastMonth\": [], \"estimate\": [], ";
 
 int serverTime(const std::string& body) {
   std::smatch match;
@@ -336,9 +339,8 @@ TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
   Reply reply = server.get("/summary");
   EXPECT_EQ(okHead("application/json"), reply.head);
-  EXPECT_EQ(std::string("{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": "
-                        "null, \"windows\": [], \"since\": 0") +
-                NO_COVERAGE + "}",
+  EXPECT_EQ(std::string("{\"today\": [], \"month\": [], \"year\": [], \"total\": [], ") +
+                NO_EARLIER + "\"hosts\": null, \"windows\": [], \"since\": 0" + NO_COVERAGE + "}",
             reply.body);
 }
 
@@ -354,9 +356,10 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   addSample(1000, 3600, 7, 2);
   EXPECT_EQ(
       "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
-      "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
-      "\"hosts\": [\"say \\\"hi\\\"\", \"a\"], \"windows\": [], \"since\": 1000" +
-          std::string(NO_COVERAGE) + "}",
+      "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], " +
+          std::string(NO_EARLIER) +
+          "\"hosts\": [\"say \\\"hi\\\"\", \"a\"], \"windows\": [], \"since\": 1000" +
+          NO_COVERAGE + "}",
       server.get("/summary").body);
 
   auto line = [](const char* name, const char* today, const char* total) {
@@ -374,6 +377,36 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
                 line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") +
                 line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") + "</table>\n",
             server.get("/m/summary").body);
+}
+
+// A steady 1000 bytes an hour since 1 May, counted but for yesterday's first six hours: the
+// whole day before and the whole month before with their coverage, and this month forecast as a
+// monthly alert forecasts it, 1000 bytes for each of its hours, on this month's coverage.
+TEST_F(EndpointsTest, SummaryOfYesterdayLastMonthAndThisMonthsEstimate) {
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int may = utc(2026, 5, 1);
+  const int yesterday = utc(2026, 6, 14);
+  const int now = utc(2026, 6, 15, 12);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE h(t) AS (SELECT " + std::to_string(may + 3600) +
+                      " UNION ALL SELECT t + 3600 FROM h WHERE t < " + std::to_string(now) +
+                      ") INSERT INTO data SELECT t, 3600, 1000, 1 FROM h UNION ALL SELECT t, "
+                      "3600, 3600, 5 FROM h WHERE t <= " + std::to_string(yesterday) +
+                      " OR t > " + std::to_string(yesterday + 6 * 3600)));
+  std::string body = server.get("/summary").body;
+  EXPECT_NE(std::string::npos,
+            body.find("\"yesterday\": [{\"vl\" : 24000,\"fl\" : 1}], \"lastMonth\": [{\"vl\" "
+                      ": 744000,\"fl\" : 1}], \"estimate\": [{\"vl\" : 720000,\"fl\" : 1}], "))
+      << body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(body, m,
+                                std::regex("\"month\": ([0-9.]+), .*\"yesterday\": 0\\.75, "
+                                           "\"lastMonth\": 1, \"estimate\": ([0-9.]+)\\}")))
+      << body;
+  EXPECT_EQ(m[1], m[2]);
 }
 
 TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
@@ -510,14 +543,15 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
           queryRow(200, d + 10800, 3600, 1, "0") + "]",
       server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
           .body);
-  // Seconds counted back in March and none since: nothing of June, a little of the year.
+  // Seconds counted back in March and none since: nothing of June, of yesterday or of May, a
+  // little of the year.
   std::string summary = server.get("/summary").body;
   EXPECT_TRUE(std::regex_search(
       summary,
       std::regex("^\\{\"today\": \\[\\], \"month\": \\[\\], \"year\": \\[\\{\"vl\" : 300,\"fl\" "
                  ": 1\\}\\], \"total\": \\[\\{\"vl\" : 300,\"fl\" : 1\\}\\], .*\"coverage\": "
                  "\\{\"today\": 0, \"month\": 0, \"year\": 0\\.0[0-9]+, \"total\": "
-                 "0\\.0[0-9]+\\}, \"gaps\": \\[\\{\"start\": [0-9]+, \"end\": [0-9]+, "
+                 "0\\.0[0-9]+, \"yesterday\": 0, \"lastMonth\": 0, \"estimate\": 0\\}, \"gaps\": \\[\\{\"start\": [0-9]+, \"end\": [0-9]+, "
                  "\"missing\": [0-9]+\\}\\]\\}$")))
       << summary;
   EXPECT_EQ(BAD_PARAM_HEAD, server.get("/coverage?from=1").head);
