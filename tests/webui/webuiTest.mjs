@@ -168,24 +168,33 @@ describe("summary", () => {
     await gotoView(page, server.base, "summary");
     await page.waitForSelector("#summary-table tbody tr[data-fl] td[data-bytes]");
     const shown = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) =>
-      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: [...r.querySelectorAll("td")].map((td) => ({ bytes: Number(td.dataset.bytes), text: td.textContent })) })),
+      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: Object.fromEntries([...r.querySelectorAll("td")].map((td) => [td.dataset.period, { bytes: td.dataset.bytes, text: td.textContent }])) })),
     );
     const summary = await json("/summary");
     const config = await page.evaluate(() => window.kavrin.state.config);
     assert.deepEqual(shown.map((r) => r.fl), config.filters.map((f) => f.id));
     const serverTexts = await mobileSummaryCells();
+    const sum = (list, fl) => list.filter((x) => x.fl === fl).reduce((s, x) => s + x.vl, 0);
     shown.forEach((row, i) => {
       ["today", "month", "year", "total"].forEach((period, p) => {
-        const expected = summary[period].filter((x) => x.fl === row.fl).reduce((s, x) => s + x.vl, 0);
-        assert.equal(row.cells[p].bytes, expected, `filter ${row.fl} ${period}`);
-        assert.equal(row.cells[p].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
+        assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+        assert.equal(row.cells[period].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
       });
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+      // A filter with too little history for a forecast has no estimate, rather than one of zero.
+      if (summary.estimate.some((x) => x.fl === row.fl)) assert.equal(Number(row.cells.estimate.bytes), sum(summary.estimate, row.fl), `filter ${row.fl} estimate`);
+      else assert.deepEqual(row.cells.estimate, { bytes: undefined, text: "–" }, `filter ${row.fl} estimate`);
       // The alert on filter 1 shows its window's total beside the calendar periods.
       const windows = summary.windows.filter((w) => w.fl === row.fl);
-      if (windows.length) assert.equal(row.cells[4].bytes, windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
-      else assert.equal(row.cells[4].text, "–");
+      if (windows.length) assert.equal(Number(row.cells.window.bytes), windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
+      else assert.equal(row.cells.window.text, "–");
     });
     assert.ok(summary.windows.some((w) => w.fl === 1));
+    // Forty days of hours: yesterday and last month counted, and a forecast for the local filters
+    // only, as the other host's filter has no history.
+    assert.ok(summary.yesterday.some((x) => x.fl === 1 && x.vl > 0) && summary.lastMonth.some((x) => x.fl === 1 && x.vl > 0));
+    assert.deepEqual(summary.estimate.map((x) => x.fl), [1, 2, 3, 4, 5]);
+    assert.deepEqual(await page.$$eval("#summary-table thead th", (ths) => ths.map((th) => th.textContent)), ["Filter", "Today", "Yesterday", "This month", "Last month", "Month estimate", "This year", "Total", "Alert window"]);
     assert.equal(await page.isVisible("#summary-table th.window-col"), true);
     assert.match(await page.textContent("#summary-hosts"), new RegExp(HOSTILE_HOST.replace(/[/]/g, "\\/")));
     assert.deepEqual(page.errors, []);
@@ -461,7 +470,8 @@ describe("settings", () => {
       assert.equal(sql(db, "SELECT value FROM config WHERE key='web.unit_base'"), "1024");
       await gotoView(page, server.base, "summary");
       await page.waitForFunction(() => [...document.querySelectorAll("#summary-table td[data-period='total']")].some((td) => /iB$/.test(td.textContent)));
-      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td[data-period]:not([data-period='window'])")].map((td) => td.textContent)));
+      // The periods the small-screen page shows too.
+      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td:is([data-period='today'], [data-period='month'], [data-period='year'], [data-period='total'])")].map((td) => td.textContent)));
       assert.deepEqual(texts, await mobileSummaryCells());
       assert.ok(texts.flat().every((t) => /^\d+\.\d\d (B|KiB|MiB|GiB|TiB)$/.test(t)), texts.flat().join(","));
       assert.deepEqual(page.errors, []);
