@@ -644,6 +644,47 @@ describe("filter labels", () => {
   });
 });
 
+describe("another host's filters", () => {
+  // Filter 6 is the laptop's; filter 92, this computer's, was added after it.
+  test("are named with their host, listed after this computer's and coloured apart in every view", TIMEOUT, async () => {
+    sql(db, "INSERT INTO filter (id, desc, name, expr) VALUES (92, 'Late', 'late', 'port 9')");
+    try {
+      const label = `Laptop downloads \u00b7 ${HOSTILE_HOST}`;
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "summary");
+      await page.waitForSelector("#summary-table tr[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#summary-table tbody tr[data-fl]", (trs) => trs.map((tr) => Number(tr.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#summary-table tr[data-fl='6'] th"), label + "dl");
+      await gotoView(page, server.base, "monitor");
+      await page.waitForSelector("#monitor-cards .card[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#monitor-cards .card", (cards) => cards.map((c) => Number(c.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#monitor-cards .card[data-fl='6'] .label"), label);
+      await gotoView(page, server.base, "history");
+      assert.equal(await page.locator("#history-filters label:has(input[value='6'])").textContent(), label);
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      assert.equal(await page.textContent("#alert-filter option[value='6']"), label);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        // Apart from every colour this computer's filters may take, not only from those in use.
+        const { remote, palette } = await page.evaluate(async (theme) => ({ remote: window.kavrin.colourFor(6), palette: (await import("/js/state.js")).PALETTES[theme] }), scheme);
+        assert.equal(palette.length, 8);
+        for (const local of palette) assert.ok(leastDifference(remote, local) >= 15, `${scheme}: ${remote} beside ${local}`);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      const pages = { "/m/summary": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/m/monitor": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/rss.xml": `Laptop downloads \u00b7 &amp;lt;b&amp;gt;laptop&amp;lt;/b&amp;gt;: ` };
+      for (const [where, text] of Object.entries(pages)) {
+        const body = await (await fetch(server.base + where)).text();
+        assert.ok(body.includes(text), `${where}: ${body}`);
+      }
+    } finally {
+      sql(db, "DELETE FROM filter WHERE id = 92;");
+    }
+  });
+});
+
 describe("small-screen pages and feed", () => {
   // Parsed by the browser's XML parser: a parse error yields a parsererror element.
   async function parse(page, pathAndQuery) {
