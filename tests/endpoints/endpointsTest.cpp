@@ -534,7 +534,8 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
     if (r.from == 7200)
       gaps = "{\"start\": " + std::to_string(d + 7200) + ", \"end\": " + std::to_string(d + 10800) +
              ", \"missing\": 3600}";
-    EXPECT_EQ(std::string("{\"coverage\": ") + r.coverage + ", \"gaps\": [" + gaps + "]}",
+    EXPECT_EQ(std::string("{\"coverage\": ") + r.coverage + ", \"recordStart\": " +
+                  std::to_string(d + 3600) + ", \"gaps\": [" + gaps + "]}",
               reply.body)
         << r.from;
   }
@@ -586,7 +587,9 @@ TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
             server.get("/query?" + range(t0, t3) + "&group=5&fl=1").body);
   const std::string gap = "{\"start\": " + std::to_string(m + 15) +
                           ", \"end\": " + std::to_string(m + 35) + ", \"missing\": 20}";
-  EXPECT_EQ("{\"coverage\": " + told + ", \"gaps\": [" + gap + "]}",
+  // The record starts with the merged minute.
+  const std::string recordStart = ", \"recordStart\": " + std::to_string(m - 60);
+  EXPECT_EQ("{\"coverage\": " + told + recordStart + ", \"gaps\": [" + gap + "]}",
             server.get("/coverage?" + range(t0, t3)).body);
   const int hour = utc(2026, 6, 15, 11);
   EXPECT_EQ("[" + queryRow(9000, hour, 3600, 1, "0.05") + "]",
@@ -594,7 +597,7 @@ TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
   const std::string sinceStop = "{\"start\": " + std::to_string(t3) +
                                 ", \"end\": " + std::to_string(hour) +
                                 ", \"missing\": " + std::to_string(hour - t3) + "}";
-  EXPECT_EQ("{\"coverage\": 0.05, \"gaps\": [" + gap + ", " + sinceStop + "]}",
+  EXPECT_EQ("{\"coverage\": 0.05" + recordStart + ", \"gaps\": [" + gap + ", " + sinceStop + "]}",
             server.get("/coverage?" + range(hour - 3600, hour)).body);
 }
 
@@ -677,7 +680,10 @@ TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
   EXPECT_EQ(okHead("application/json"), whole.head);
   EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
       << whole.body;
-  EXPECT_EQ(okHead("application/json"), server.get("/coverage?from=0&to=2147483647").head);
+  // A history without the record of counted seconds tells nothing of them.
+  Reply coverage = server.get("/coverage?from=0&to=2147483647");
+  EXPECT_EQ(okHead("application/json"), coverage.head);
+  EXPECT_EQ("{\"coverage\": null, \"recordStart\": null, \"gaps\": []}", coverage.body);
 }
 
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
