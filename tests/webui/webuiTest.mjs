@@ -1153,6 +1153,11 @@ describe("coverage", () => {
       const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
       assert.deepEqual(gaps, [gap]);
       assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
+      // The earlier periods show their own coverage; the estimate stands on this month's.
+      const shownCoverage = await page.$$eval("#summary-table tr.coverage td[data-period]", (tds) => Object.fromEntries(tds.map((td) => [td.dataset.period, td.dataset.coverage])));
+      const told = (await json("/summary")).coverage;
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(shownCoverage[period], told[period] == null ? "" : String(told[period]), period);
+      assert.equal(shownCoverage.estimate, shownCoverage.month);
 
       // The history opens on the last seven days: only today's is counted in part.
       await gotoView(page, server.base, "history");
@@ -1169,6 +1174,78 @@ describe("coverage", () => {
     } finally {
       sql(db, `DELETE FROM data WHERE fl = 90 OR (ts, dr, vl, fl) = (${now}, 1, 1000, 1); DELETE FROM filter WHERE id = 90;`);
     }
+  });
+});
+
+// A server in UTC whose capture's record of counted seconds begins five days back: it missed the
+// whole day three days back, and 30 seconds a minute ago; no traffic is stored for the missed day
+// nor for the day before the record began. Filter 94 has no samples at all.
+describe("time not counted", () => {
+  const DAY = 86400;
+  let gapDir;
+  let gapServer;
+  let now;
+  let midnight;
+
+  before(async () => {
+    gapDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-gaps-"));
+    const port = await freePort();
+    now = await clockWithinMonth(0);
+    midnight = now - (now % DAY);
+    const lastHour = Math.floor((now - 200) / 3600) * 3600;
+    const extra = `INSERT INTO filter (id, desc, name, expr) VALUES (93, 'Seconds counted', 'coverage', '{seen}'), (94, 'Quiet', 'quiet', 'port 9');
+      WITH RECURSIVE h(t) AS (SELECT ${midnight - 5 * DAY + 3600} UNION ALL SELECT t + 3600 FROM h WHERE t < ${lastHour})
+        INSERT INTO data SELECT t, 3600, 3600, 93 FROM h WHERE t <= ${midnight - 3 * DAY} OR t > ${midnight - 2 * DAY};
+      WITH RECURSIVE s(t) AS (SELECT ${lastHour + 1} UNION ALL SELECT t + 1 FROM s WHERE t < ${now})
+        INSERT INTO data SELECT t, 1, 1, 93 FROM s WHERE t <= ${now - 80} OR t > ${now - 50};
+      DELETE FROM data WHERE fl <> 93 AND ((ts > ${midnight - 3 * DAY} AND ts <= ${midnight - 2 * DAY}) OR (ts > ${midnight - 6 * DAY} AND ts <= ${midnight - 5 * DAY}))`;
+    gapServer = await startServer(makeDatabase(gapDir, port, extra), "127.0.0.1", port, [], { TZ: "UTC" });
+  });
+
+  after(async () => {
+    if (gapServer) await gapServer.stop();
+    if (gapDir) fs.rmSync(gapDir, { recursive: true, force: true });
+  });
+
+  test("a stopped stretch is a break in the monitor's line, not a rate of zero", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "monitor");
+    // Filter 94 counted nothing: zero where the capture counted, a gap where it did not.
+    const at = (seconds) => page.waitForFunction(
+      ([t, expected]) => {
+        const drawn = window.kavrin.drawnData();
+        const i = drawn.data[0].indexOf(t);
+        return i >= 0 && drawn.data[1 + drawn.ids.indexOf(94)][i] === expected;
+      },
+      seconds,
+      { timeout: 20000 },
+    );
+    await at([now - 100, 0]);
+    await at([now - 65, null]);
+    await at([now - 49, 0]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a day not counted is named so in the history and the feed; days before counting began are left out", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "history");
+    await page.waitForSelector("#history-table tbody tr.not-counted");
+    const rows = await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ ts: Number(tr.dataset.ts), notCounted: tr.classList.contains("not-counted"), cells: [...tr.querySelectorAll("td")].map((td) => td.textContent) })));
+    // The week's first day lies before the record and has no traffic.
+    assert.deepEqual(rows.map((r) => r.ts), [-4, -3, -2, -1, 0, 1].map((d) => midnight + d * DAY));
+    assert.deepEqual(rows.map((r) => r.notCounted), [false, false, true, false, false, false]);
+    assert.deepEqual(rows[2].cells, ["not counted", "not counted"]);
+    assert.equal(await page.getAttribute("#history-chart", "data-not-counted"), "[2]");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+
+    const feed = await (await fetch(gapServer.base + "/rss.xml")).text();
+    const descriptions = [...feed.matchAll(/<item><title>[^<]*<\/title><description>([^<]*)<\/description>/g)].map((m) => m[1]);
+    assert.ok(descriptions[2].startsWith(`On ${new Date((midnight - 3 * DAY) * 1000).toLocaleDateString("en-GB", { weekday: "long", day: "2-digit", month: "long", year: "numeric", timeZone: "UTC" }).replace(",", "")}`), descriptions[2]);
+    assert.match(descriptions[2], /&lt;br&gt;All Downloads: not counted&lt;br&gt;/);
+    assert.match(descriptions[5], /&lt;br&gt;All Downloads: before counting began&lt;br&gt;/);
+    assert.match(descriptions[1], /&lt;br&gt;All Downloads: \d+\.\d\d [kMG]?B&lt;br&gt;/);
   });
 });
 
