@@ -1132,6 +1132,47 @@ describe("filters in settings", () => {
   });
 });
 
+describe("a filter added in the browser", () => {
+  test("waits for the capture, then says since when it is counted, also after a reload", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    let id = null;
+    try {
+      await gotoView(page, server.base, "settings");
+      await page.fill("#filter-name", "late");
+      await page.fill("#filter-desc", "Late web");
+      await page.fill("#filter-expr", "tcp port 8080");
+      await page.click("#filter-add");
+      await page.waitForSelector("#filter-table tbody tr:has-text('Late web')");
+      id = Number(sql(db, "SELECT id FROM filter WHERE name='late' AND host IS NULL"));
+      const note = `#filter-table tr[data-id='${id}'] .counting`;
+      await page.waitForSelector(note);
+      assert.equal(await page.textContent(note), " · waiting for the capture");
+      await gotoView(page, server.base, "monitor");
+      const card = `#monitor-cards .card[data-fl='${id}'] .counting`;
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), "waiting for the capture");
+
+      // The capture's pass at taken lists the filter on eth0.
+      const taken = nowSeconds() - 3;
+      sql(db, `CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL);
+        CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));
+        INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${taken}); INSERT INTO captureFilterState VALUES ('eth0', ${id}, 'kernel');`);
+      const clock = await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(new Date(t * 1000)), taken);
+      await page.waitForFunction(([selector, text]) => document.querySelector(selector)?.textContent === text, [card, `counting since ${clock}`], { timeout: 15000 });
+      await page.reload();
+      await page.waitForSelector("body[data-ready='1']");
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), `counting since ${clock}`);
+      // Filters not added here say nothing of it.
+      assert.equal(await page.$$eval("#monitor-cards .card .counting:not([hidden])", (nodes) => nodes.length), 1);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.context().close();
+      sql(db, `DROP TABLE IF EXISTS captureState; DROP TABLE IF EXISTS captureFilterState; ${id ? `DELETE FROM filter WHERE id = ${id};` : ""}`);
+    }
+  });
+});
+
 describe("coverage", () => {
   // Two hours of seconds counted, 30 of them missed shortly before now, in this month (the summary
   // lists this month's), and traffic now, so that today is a day of the history even when the

@@ -3,6 +3,7 @@
 import { getJson } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
 import { chartAxes, valueTip } from "./chart.js";
+import { countingText, onCountingChange } from "./counting.js";
 import { formatRate } from "./format.js";
 import { colourFor, filterById, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
@@ -237,6 +238,9 @@ function renderCards(ids, hidden) {
     card.swatch.style.background = colourFor(id);
     card.now.textContent = serverDown ? "–" : formatRate(now, inBits());
     card.peak.textContent = serverDown ? "peak –" : "peak " + formatRate(peak, inBits());
+    // A filter added here says whether the capture counts it yet, and since when.
+    card.counting.textContent = countingText(filterById(id));
+    card.counting.hidden = !card.counting.textContent;
     card.node.dataset.bytes = serverDown ? "" : String(now);
     card.node.setAttribute("aria-pressed", hidden.has(id) ? "false" : "true");
     if (card.node.parentNode !== box) box.append(card.node);
@@ -253,6 +257,7 @@ function makeCard(id) {
   const now = el("span", { class: "now", text: "–" });
   const peak = el("span", { class: "peak" });
   const swatch = el("span", { class: "swatch" });
+  const counting = el("span", { class: "peak counting" });
   const node = el(
     "button",
     { type: "button", class: "card", dataset: { fl: String(id) }, title: "Show or hide in the graph", onclick: () => toggle(id) },
@@ -260,8 +265,9 @@ function makeCard(id) {
     el("span", { class: "label", text: filterLabel(id) }),
     now,
     peak,
+    counting,
   );
-  return { node, now, peak, swatch };
+  return { node, now, peak, swatch, counting };
 }
 
 function toggle(id) {
@@ -419,6 +425,7 @@ export function init() {
     chartKey = "";
     render();
   });
+  onCountingChange(() => renderCards(filterIds(), hiddenIds()));
   onConfigChange(() => {
     for (const card of cards.values()) card.node.remove();
     cards.clear();
