@@ -182,7 +182,12 @@ describe("summary", () => {
       });
       for (const period of ["yesterday", "lastMonth"]) assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
       // A filter with too little history for a forecast has no estimate, rather than one of zero.
-      if (summary.estimate.some((x) => x.fl === row.fl)) assert.equal(Number(row.cells.estimate.bytes), sum(summary.estimate, row.fl), `filter ${row.fl} estimate`);
+      // The rest of the current hour is forecast by the second, so the page's answer, a moment
+      // older, may expect a little more.
+      if (summary.estimate.some((x) => x.fl === row.fl)) {
+        const told = sum(summary.estimate, row.fl);
+        assert.ok(Math.abs(Number(row.cells.estimate.bytes) - told) <= told * 1e-5, `filter ${row.fl} estimate ${row.cells.estimate.bytes}, told ${told}`);
+      }
       else assert.deepEqual(row.cells.estimate, { bytes: undefined, text: "–" }, `filter ${row.fl} estimate`);
       // The alert on filter 1 shows its window's total beside the calendar periods.
       const windows = summary.windows.filter((w) => w.fl === row.fl);
@@ -1231,7 +1236,8 @@ describe("time not counted", () => {
   before(async () => {
     gapDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-gaps-"));
     const port = await freePort();
-    now = await clockWithinMonth(0);
+    // The views' week must not move on while the test runs: the last minutes of a day are waited out.
+    for (now = nowSeconds(); now % DAY > DAY - 120; now = nowSeconds()) await new Promise((resolve) => setTimeout(resolve, 1000));
     midnight = now - (now % DAY);
     const lastHour = Math.floor((now - 200) / 3600) * 3600;
     const extra = `INSERT INTO filter (id, desc, name, expr) VALUES (93, 'Seconds counted', 'coverage', '{seen}'), (94, 'Quiet', 'quiet', 'port 9');
