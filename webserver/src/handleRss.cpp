@@ -136,7 +136,7 @@ std::string getAmountDesc(const Filter* filters, int start, int end) {
             amountOrGap(f, start, end, now).c_str());
   }
   // Said only where it is known, so a feed of a history without the record reads as before.
-  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, getTime());
+  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, now);
   if (coverage >= 0) {
     char percent[COVERAGE_BUF_SIZE];
     formatCoverage(coverage, percent);
