@@ -352,8 +352,16 @@ SummaryCoverage getSummaryCoverage(int now) {
   SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
   // The summary's totals take in the sample ending at each period's first instant.
   auto since = [&](int start) { return getRecordCoverage(record, start - 1, now, now); };
-  return {since(getCurrentLocalDayForTs(now)), since(getCurrentLocalMonthForTs(now)),
-          since(getCurrentLocalYearForTs(now)), since(0)};
+  const int today = getCurrentLocalDayForTs(now);
+  const int month = getCurrentLocalMonthForTs(now);
+  // A whole period (start, end], as its totals sum it.
+  auto whole = [&](int start, int end) { return getRecordCoverage(record, start, end, now); };
+  return {since(today),
+          since(month),
+          since(getCurrentLocalYearForTs(now)),
+          since(0),
+          whole(getCurrentLocalDayForTs(today - 1), today),
+          whole(getCurrentLocalMonthForTs(month - 1), month)};
 }
 
 void formatCoverage(double coverage, char* buffer) {

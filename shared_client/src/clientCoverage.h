@@ -78,12 +78,15 @@ void freeCoverageGaps(CoverageGap* list);
 using CoverageGapList = std::unique_ptr<CoverageGap, FreeWith<freeCoverageGaps>>;
 
 // This computer's coverage of the summary's periods at now: the local day, month and year so
-// far (each from its first second, as the summary's totals count them), and all that is stored.
+// far (each from its first second, as the summary's totals count them), and all that is stored;
+// and of the whole local day and month before the current ones.
 struct SummaryCoverage {
   double today;
   double month;
   double year;
   double total;
+  double yesterday;
+  double lastMonth;
 };
 SummaryCoverage getSummaryCoverage(int now);
 

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alert.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"
 
@@ -50,6 +53,31 @@ Summary getSummaryValuesForTs(int now) {
     summary.tsMax = static_cast<int>(bounds->max);
   }
   return summary;
+}
+
+Data* calcPeriodTotals(int after, int until) {
+  Data* list = sumRangeByFilter(after, until);
+  dropSeenRows(&list);
+  return list;
+}
+
+Data* getMonthEstimates(int now) {
+  FilterList filters(readFilters());
+  Data* estimates = nullptr;
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    // A monthly window from the first day's midnight with no limit to reach.
+    AlertList month(allocAlert());
+    month->bound = makeDateCriteria("*", "*", "1", "*", "0");
+    month->filter = f->id;
+    month->amount = UINT64_MAX;
+    AlertWindow w;
+    if (!getAlertWindow(month.get(), now, &w) || !w.forecastKnown) continue;
+    Data* row = allocData();
+    row->vl = w.forecast;
+    row->fl = f->id;
+    appendData(&estimates, row);
+  }
+  return estimates;
 }
 
 Summary getSummaryValues() { return getSummaryValuesForTs(getTime()); }

@@ -21,5 +21,10 @@ void getHosts(char*** hostNames, int* hostCount);
 Summary getSummaryValues();
 // The same for a given current time (the local day, month and year of now).
 Summary getSummaryValuesForTs(int now);
+// Sum per filter of the traffic in (after, until], the seen seconds left out, ascending by id.
+Data* calcPeriodTotals(int after, int until);
+// Where each filter's local month holding now is expected to end: one row (vl, fl) per filter
+// whose history allows a forecast, as a monthly alert forecasts its window; in table order.
+Data* getMonthEstimates(int now);
 // Frees the lists and host names; the record itself belongs to the caller.
 void freeSummary(Summary* summary);

@@ -345,3 +345,47 @@ TEST_F(RssTest, AmountsAndLimitsFollowTheUnitBase) {
         << body;
   }
 }
+
+// This computer's capture counted the day three days back and yesterday, and missed the day
+// between; before its record began it did not count at all. A filter with no traffic reads
+// 0.00 B only where it was counted. Another host's filter is named with its host, after this
+// computer's, and keeps its totals: that host keeps no record of its counted seconds.
+TEST_F(RssTest, DaysNotCountedAndBeforeCountingBeganAreNamedSo) {
+  setConfig("web.rss.items", "5");
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (6, 'Laptop', 'dl', "
+              "'port 1', 'fiveyear'), (7, 'Seconds counted', 'coverage', '{seen}', NULL), (20, "
+              "'Late', 'late', 'port 2', NULL)"));
+  const int now = getTime();
+  for (int day : {0, 2}) {
+    for (int end = localMidnight(now, day + 1) + 3600; end <= localMidnight(now, day); end += 3600)
+      addSample(end, 3600, 3600, 7);
+  }
+  addSample(localMidnight(now, 3) + 3600, 3600, 5, 1);
+  std::string body = feed().body;
+  std::vector<std::string> descriptions =
+      matches(body, "<item><title>[^<]*</title><description>([^<]*)</description>");
+  ASSERT_EQ(5u, descriptions.size()) << body;
+  auto lines = [](const char* dl, const char* rest) {
+    std::string text = std::string("All Downloads: ") + dl;
+    for (const char* name : {"All Uploads", "Internet Downloads", "Internet Uploads", "Late"})
+      text += std::string("&lt;br&gt;") + name + ": " + rest;
+    return text + "&lt;br&gt;Laptop \xC2\xB7 fiveyear: 0.00 B";
+  };
+  static const struct {
+    const char* dl;
+    const char* rest;
+  } days[] = {
+      {"0.00 B", "0.00 B"},
+      {"not counted", "not counted"},
+      {"5.00 B", "0.00 B"},
+      {"before counting began", "before counting began"},
+      {"before counting began", "before counting began"},
+  };
+  for (int i = 0; i < 5; i++) {
+    EXPECT_NE(std::string::npos, descriptions[i].find(lines(days[i].dl, days[i].rest)))
+        << i << "\n"
+        << descriptions[i];
+  }
+  EXPECT_EQ("", xmlErrors(web.path(), body));
+}

@@ -168,24 +168,38 @@ describe("summary", () => {
     await gotoView(page, server.base, "summary");
     await page.waitForSelector("#summary-table tbody tr[data-fl] td[data-bytes]");
     const shown = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) =>
-      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: [...r.querySelectorAll("td")].map((td) => ({ bytes: Number(td.dataset.bytes), text: td.textContent })) })),
+      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: Object.fromEntries([...r.querySelectorAll("td")].map((td) => [td.dataset.period, { bytes: td.dataset.bytes, text: td.textContent }])) })),
     );
     const summary = await json("/summary");
     const config = await page.evaluate(() => window.kavrin.state.config);
     assert.deepEqual(shown.map((r) => r.fl), config.filters.map((f) => f.id));
     const serverTexts = await mobileSummaryCells();
+    const sum = (list, fl) => list.filter((x) => x.fl === fl).reduce((s, x) => s + x.vl, 0);
     shown.forEach((row, i) => {
       ["today", "month", "year", "total"].forEach((period, p) => {
-        const expected = summary[period].filter((x) => x.fl === row.fl).reduce((s, x) => s + x.vl, 0);
-        assert.equal(row.cells[p].bytes, expected, `filter ${row.fl} ${period}`);
-        assert.equal(row.cells[p].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
+        assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+        assert.equal(row.cells[period].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
       });
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+      // A filter with too little history for a forecast has no estimate, rather than one of zero.
+      // The rest of the current hour is forecast by the second, so the page's answer, a moment
+      // older, may expect a little more.
+      if (summary.estimate.some((x) => x.fl === row.fl)) {
+        const told = sum(summary.estimate, row.fl);
+        assert.ok(Math.abs(Number(row.cells.estimate.bytes) - told) <= told * 1e-5, `filter ${row.fl} estimate ${row.cells.estimate.bytes}, told ${told}`);
+      }
+      else assert.deepEqual(row.cells.estimate, { bytes: undefined, text: "–" }, `filter ${row.fl} estimate`);
       // The alert on filter 1 shows its window's total beside the calendar periods.
       const windows = summary.windows.filter((w) => w.fl === row.fl);
-      if (windows.length) assert.equal(row.cells[4].bytes, windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
-      else assert.equal(row.cells[4].text, "–");
+      if (windows.length) assert.equal(Number(row.cells.window.bytes), windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
+      else assert.equal(row.cells.window.text, "–");
     });
     assert.ok(summary.windows.some((w) => w.fl === 1));
+    // Forty days of hours: yesterday and last month counted, and a forecast for the local filters
+    // only, as the other host's filter has no history.
+    assert.ok(summary.yesterday.some((x) => x.fl === 1 && x.vl > 0) && summary.lastMonth.some((x) => x.fl === 1 && x.vl > 0));
+    assert.deepEqual(summary.estimate.map((x) => x.fl), [1, 2, 3, 4, 5]);
+    assert.deepEqual(await page.$$eval("#summary-table thead th", (ths) => ths.map((th) => th.textContent)), ["Filter", "Today", "Yesterday", "This month", "Last month", "Month estimate", "This year", "Total", "Alert window"]);
     assert.equal(await page.isVisible("#summary-table th.window-col"), true);
     assert.match(await page.textContent("#summary-hosts"), new RegExp(HOSTILE_HOST.replace(/[/]/g, "\\/")));
     assert.deepEqual(page.errors, []);
@@ -461,7 +475,8 @@ describe("settings", () => {
       assert.equal(sql(db, "SELECT value FROM config WHERE key='web.unit_base'"), "1024");
       await gotoView(page, server.base, "summary");
       await page.waitForFunction(() => [...document.querySelectorAll("#summary-table td[data-period='total']")].some((td) => /iB$/.test(td.textContent)));
-      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td[data-period]:not([data-period='window'])")].map((td) => td.textContent)));
+      // The periods the small-screen page shows too.
+      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td:is([data-period='today'], [data-period='month'], [data-period='year'], [data-period='total'])")].map((td) => td.textContent)));
       assert.deepEqual(texts, await mobileSummaryCells());
       assert.ok(texts.flat().every((t) => /^\d+\.\d\d (B|KiB|MiB|GiB|TiB)$/.test(t)), texts.flat().join(","));
       assert.deepEqual(page.errors, []);
@@ -630,6 +645,47 @@ describe("filter labels", () => {
       await page.context().close();
     } finally {
       sql(db, "DELETE FROM filter WHERE id = 91;");
+    }
+  });
+});
+
+describe("another host's filters", () => {
+  // Filter 6 is the laptop's; filter 92, this computer's, was added after it.
+  test("are named with their host, listed after this computer's and coloured apart in every view", TIMEOUT, async () => {
+    sql(db, "INSERT INTO filter (id, desc, name, expr) VALUES (92, 'Late', 'late', 'port 9')");
+    try {
+      const label = `Laptop downloads \u00b7 ${HOSTILE_HOST}`;
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "summary");
+      await page.waitForSelector("#summary-table tr[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#summary-table tbody tr[data-fl]", (trs) => trs.map((tr) => Number(tr.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#summary-table tr[data-fl='6'] th"), label + "dl");
+      await gotoView(page, server.base, "monitor");
+      await page.waitForSelector("#monitor-cards .card[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#monitor-cards .card", (cards) => cards.map((c) => Number(c.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#monitor-cards .card[data-fl='6'] .label"), label);
+      await gotoView(page, server.base, "history");
+      assert.equal(await page.locator("#history-filters label:has(input[value='6'])").textContent(), label);
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      assert.equal(await page.textContent("#alert-filter option[value='6']"), label);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        // Apart from every colour this computer's filters may take, not only from those in use.
+        const { remote, palette } = await page.evaluate(async (theme) => ({ remote: window.kavrin.colourFor(6), palette: (await import("/js/state.js")).PALETTES[theme] }), scheme);
+        assert.equal(palette.length, 8);
+        for (const local of palette) assert.ok(leastDifference(remote, local) >= 15, `${scheme}: ${remote} beside ${local}`);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      const pages = { "/m/summary": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/m/monitor": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/rss.xml": `Laptop downloads \u00b7 &amp;lt;b&amp;gt;laptop&amp;lt;/b&amp;gt;: ` };
+      for (const [where, text] of Object.entries(pages)) {
+        const body = await (await fetch(server.base + where)).text();
+        assert.ok(body.includes(text), `${where}: ${body}`);
+      }
+    } finally {
+      sql(db, "DELETE FROM filter WHERE id = 92;");
     }
   });
 });
@@ -1083,6 +1139,47 @@ describe("filters in settings", () => {
   });
 });
 
+describe("a filter added in the browser", () => {
+  test("waits for the capture, then says since when it is counted, also after a reload", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    let id = null;
+    try {
+      await gotoView(page, server.base, "settings");
+      await page.fill("#filter-name", "late");
+      await page.fill("#filter-desc", "Late web");
+      await page.fill("#filter-expr", "tcp port 8080");
+      await page.click("#filter-add");
+      await page.waitForSelector("#filter-table tbody tr:has-text('Late web')");
+      id = Number(sql(db, "SELECT id FROM filter WHERE name='late' AND host IS NULL"));
+      const note = `#filter-table tr[data-id='${id}'] .counting`;
+      await page.waitForSelector(note);
+      assert.equal(await page.textContent(note), " · waiting for the capture");
+      await gotoView(page, server.base, "monitor");
+      const card = `#monitor-cards .card[data-fl='${id}'] .counting`;
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), "waiting for the capture");
+
+      // The capture's pass at taken lists the filter on eth0.
+      const taken = nowSeconds() - 3;
+      sql(db, `CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL);
+        CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));
+        INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${taken}); INSERT INTO captureFilterState VALUES ('eth0', ${id}, 'kernel');`);
+      const clock = await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(new Date(t * 1000)), taken);
+      await page.waitForFunction(([selector, text]) => document.querySelector(selector)?.textContent === text, [card, `counting since ${clock}`], { timeout: 15000 });
+      await page.reload();
+      await page.waitForSelector("body[data-ready='1']");
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), `counting since ${clock}`);
+      // Filters not added here say nothing of it.
+      assert.equal(await page.$$eval("#monitor-cards .card .counting:not([hidden])", (nodes) => nodes.length), 1);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.context().close();
+      sql(db, `DROP TABLE IF EXISTS captureState; DROP TABLE IF EXISTS captureFilterState; ${id ? `DELETE FROM filter WHERE id = ${id};` : ""}`);
+    }
+  });
+});
+
 describe("coverage", () => {
   // Two hours of seconds counted, 30 of them missed shortly before now, in this month (the summary
   // lists this month's), and traffic now, so that today is a day of the history even when the
@@ -1104,6 +1201,11 @@ describe("coverage", () => {
       const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
       assert.deepEqual(gaps, [gap]);
       assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
+      // The earlier periods show their own coverage; the estimate stands on this month's.
+      const shownCoverage = await page.$$eval("#summary-table tr.coverage td[data-period]", (tds) => Object.fromEntries(tds.map((td) => [td.dataset.period, td.dataset.coverage])));
+      const told = (await json("/summary")).coverage;
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(shownCoverage[period], told[period] == null ? "" : String(told[period]), period);
+      assert.equal(shownCoverage.estimate, shownCoverage.month);
       // On a phone the header is hidden: each share of counted time names its period as the header does.
       await page.setViewportSize({ width: 360, height: 740 });
       const headers = await page.$$eval("#summary-table thead th.num:not(.window-col)", (ths) => ths.map((th) => `"${th.textContent}"`));
@@ -1126,6 +1228,79 @@ describe("coverage", () => {
     } finally {
       sql(db, `DELETE FROM data WHERE fl = 90 OR (ts, dr, vl, fl) = (${now}, 1, 1000, 1); DELETE FROM filter WHERE id = 90;`);
     }
+  });
+});
+
+// A server in UTC whose capture's record of counted seconds begins five days back: it missed the
+// whole day three days back, and 30 seconds a minute ago; no traffic is stored for the missed day
+// nor for the day before the record began. Filter 94 has no samples at all.
+describe("time not counted", () => {
+  const DAY = 86400;
+  let gapDir;
+  let gapServer;
+  let now;
+  let midnight;
+
+  before(async () => {
+    gapDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-gaps-"));
+    const port = await freePort();
+    // The views' week must not move on while the test runs: the last minutes of a day are waited out.
+    for (now = nowSeconds(); now % DAY > DAY - 120; now = nowSeconds()) await new Promise((resolve) => setTimeout(resolve, 1000));
+    midnight = now - (now % DAY);
+    const lastHour = Math.floor((now - 200) / 3600) * 3600;
+    const extra = `INSERT INTO filter (id, desc, name, expr) VALUES (93, 'Seconds counted', 'coverage', '{seen}'), (94, 'Quiet', 'quiet', 'port 9');
+      WITH RECURSIVE h(t) AS (SELECT ${midnight - 5 * DAY + 3600} UNION ALL SELECT t + 3600 FROM h WHERE t < ${lastHour})
+        INSERT INTO data SELECT t, 3600, 3600, 93 FROM h WHERE t <= ${midnight - 3 * DAY} OR t > ${midnight - 2 * DAY};
+      WITH RECURSIVE s(t) AS (SELECT ${lastHour + 1} UNION ALL SELECT t + 1 FROM s WHERE t < ${now})
+        INSERT INTO data SELECT t, 1, 1, 93 FROM s WHERE t <= ${now - 80} OR t > ${now - 50};
+      DELETE FROM data WHERE fl <> 93 AND ((ts > ${midnight - 3 * DAY} AND ts <= ${midnight - 2 * DAY}) OR (ts > ${midnight - 6 * DAY} AND ts <= ${midnight - 5 * DAY}))`;
+    gapServer = await startServer(makeDatabase(gapDir, port, extra), "127.0.0.1", port, [], { TZ: "UTC" });
+  });
+
+  after(async () => {
+    if (gapServer) await gapServer.stop();
+    if (gapDir) fs.rmSync(gapDir, { recursive: true, force: true });
+  });
+
+  test("a stopped stretch is a break in the monitor's line, not a rate of zero", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "monitor");
+    // Filter 94 counted nothing: zero where the capture counted, a gap where it did not.
+    const at = (seconds) => page.waitForFunction(
+      ([t, expected]) => {
+        const drawn = window.kavrin.drawnData();
+        const i = drawn.data[0].indexOf(t);
+        return i >= 0 && drawn.data[1 + drawn.ids.indexOf(94)][i] === expected;
+      },
+      seconds,
+      { timeout: 20000 },
+    );
+    await at([now - 100, 0]);
+    await at([now - 65, null]);
+    await at([now - 49, 0]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a day not counted is named so in the history and the feed; days before counting began are left out", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "history");
+    await page.waitForSelector("#history-table tbody tr.not-counted");
+    const rows = await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ ts: Number(tr.dataset.ts), notCounted: tr.classList.contains("not-counted"), cells: [...tr.querySelectorAll("td")].map((td) => td.textContent) })));
+    // The week's first day lies before the record and has no traffic.
+    assert.deepEqual(rows.map((r) => r.ts), [-4, -3, -2, -1, 0, 1].map((d) => midnight + d * DAY));
+    assert.deepEqual(rows.map((r) => r.notCounted), [false, false, true, false, false, false]);
+    assert.deepEqual(rows[2].cells, ["not counted", "not counted"]);
+    assert.equal(await page.getAttribute("#history-chart", "data-not-counted"), "[2]");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+
+    const feed = await (await fetch(gapServer.base + "/rss.xml")).text();
+    const descriptions = [...feed.matchAll(/<item><title>[^<]*<\/title><description>([^<]*)<\/description>/g)].map((m) => m[1]);
+    assert.ok(descriptions[2].startsWith(`On ${new Date((midnight - 3 * DAY) * 1000).toLocaleDateString("en-GB", { weekday: "long", day: "2-digit", month: "long", year: "numeric", timeZone: "UTC" }).replace(",", "")}`), descriptions[2]);
+    assert.match(descriptions[2], /&lt;br&gt;All Downloads: not counted&lt;br&gt;/);
+    assert.match(descriptions[5], /&lt;br&gt;All Downloads: before counting began&lt;br&gt;/);
+    assert.match(descriptions[1], /&lt;br&gt;All Downloads: \d+\.\d\d [kMG]?B&lt;br&gt;/);
   });
 });
 

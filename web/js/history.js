@@ -2,7 +2,7 @@
 // /query, drawn as grouped bars and listed in a table, with the same query as a CSV download.
 
 import { getJson, url } from "./api.js";
-import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
+import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
 import { chartAxes, textWidth, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
@@ -124,7 +124,8 @@ async function run(params) {
   }
   const list = Array.isArray(rows) ? rows : [];
   const coverage = await getJson("/coverage", { from: Number(days.from), to: Number(days.end), fl: params.fl.split(",")[0] }).catch(() => null);
-  const buckets = params.group === 5 ? bucketsOf(list) : onCalendar(list, days);
+  const buckets = params.group === 5 ? bucketsOf(list) : onCalendar(list, days, coverage);
+  markNotCounted(buckets, coverage);
   // The axis changes with the rows and when a new bucket starts filling.
   const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial), coverage]);
   if (current && current.signature === signature) return;
@@ -165,16 +166,18 @@ function bucketIndex(ends, ts) {
 
 // The buckets of the server's calendar, each from the end before it to its own; the server
 // leaves out intervals without traffic, and the axis is one of time, so they come back as
-// empty buckets. The list starts at the first bucket with traffic and ends with the one that
-// holds now (marked as partial) or the range's last; nothing after it is shown.
-function onCalendar(rows, days) {
+// empty buckets. The list starts at the first bucket with traffic or after the start of the
+// capture's record of counted seconds (time before both was not counted by anyone) and ends
+// with the one that holds now (marked as partial) or the range's last; nothing after it is shown.
+function onCalendar(rows, days, coverage) {
   const ends = (Array.isArray(days.ends) ? days.ends : []).map(Number);
   const buckets = ends.map((end, i) => ({ end, start: i ? ends[i - 1] : Number(days.first), values: new Map() }));
   for (const row of rows) {
     const bucket = buckets[bucketIndex(ends, Number(row.ts))];
     if (bucket && Number(row.ts) > bucket.start) addRow(bucket, row);
   }
-  const first = buckets.findIndex((b) => b.values.size);
+  const recordStart = coverage?.recordStart == null ? null : Number(coverage.recordStart);
+  const first = buckets.findIndex((b) => b.values.size || (recordStart != null && b.end > recordStart));
   const shown = first < 0 ? [] : buckets.slice(first);
   const now = Number(days.now);
   for (const bucket of shown) bucket.partial = bucket.end > now && bucket.start < now;
@@ -185,6 +188,17 @@ function onCalendar(rows, days) {
 function spansYears(params) {
   return params.from.slice(0, 4) !== params.to.slice(0, 4);
 }
+
+// A bucket without traffic that lies wholly in a stretch the capture missed, known to the
+// second, was not counted: it is no idle period.
+function markNotCounted(buckets, coverage) {
+  const gaps = (Array.isArray(coverage?.gaps) ? coverage.gaps : []).map((g) => ({ start: Number(g.start), end: Number(g.end), missing: Number(g.missing) }));
+  for (const bucket of buckets) {
+    bucket.notCounted = !bucket.values.size && gaps.some((g) => g.missing >= g.end - g.start && g.start <= bucket.start && g.end >= bucket.end);
+  }
+}
+
+const NOT_COUNTED = "not counted";
 
 function bucketLabel(bucket, group, withYear) {
   let label;
@@ -219,17 +233,17 @@ function drawTable() {
     body.append(
       el(
         "tr",
-        { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty"].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
+        { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty", bucket.notCounted ? "not-counted" : ""].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
         el("th", {
           scope: "row",
           class: isPartial(bucket.coverage) ? "part-counted" : null,
-          title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : null,
+          title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : bucket.notCounted ? "The meter was not counting in this period" : null,
           text: bucketLabel(bucket, group, spansYears(params)),
         }),
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
-          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : "–" });
+          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : bucket.notCounted ? NOT_COUNTED : "–" });
         }),
       ),
     );
@@ -421,7 +435,7 @@ function drawChart() {
   destroyChart();
   clear(box);
   const withYear = spansYears(current.params);
-  const labels = buckets.map((b) => bucketLabel(b, group, withYear) + (isPartial(b.coverage) ? " \u25D0" : ""));
+  const labels = buckets.map((b) => bucketLabel(b, group, withYear) + (isPartial(b.coverage) ? " \u25D0" : b.notCounted ? ` (${NOT_COUNTED})` : ""));
   const short = buckets.map((b) => axisLabel(b, group));
   const dated = buckets.map((b) => (withYear ? datedLabel(b, group) : null));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
@@ -453,14 +467,15 @@ function drawChart() {
           width: 2,
           paths: groupedBars,
           points: { show: false },
-          value: (u, v) => (v == null ? "–" : formatAmount(v)),
+          value: (u, v, s, i) => (i != null && buckets[i]?.notCounted ? NOT_COUNTED : v == null ? "–" : formatAmount(v)),
         })),
       ],
       cursor: { points: { show: false }, drag: { x: true, y: false, setScale: true } },
       legend: { live: true },
       hooks: {
-        ...valueTip(box, (u, i) => [labels[i], ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${formatAmount(u.data[s + 1][i])}`])]),
+        ...valueTip(box, (u, i) => [labels[i], ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${buckets[i].notCounted ? NOT_COUNTED : formatAmount(u.data[s + 1][i])}`])]),
         setScale: [onScale],
+        draw: [markNotCountedSlots],
       },
     },
     data,
@@ -471,13 +486,37 @@ function drawChart() {
   box.dataset.bars = String(data.slice(1).reduce((n, s) => n + s.filter((v) => v > 0).length, 0));
   const partial = buckets.findIndex((b) => b.partial);
   if (partial >= 0) box.dataset.partial = String(partial);
+  const missed = buckets.flatMap((b, i) => (b.notCounted ? [i] : []));
+  if (missed.length) box.dataset.notCounted = JSON.stringify(missed);
+}
+
+// A bucket that was not counted is shaded over the plot's height and named where it is wide
+// enough for the words.
+function markNotCountedSlots(u) {
+  const { ctx } = u;
+  const colours = themeColours();
+  ctx.save();
+  ctx.font = `${12 * devicePixelRatio}px ${getComputedStyle(document.body).fontFamily}`;
+  ctx.textAlign = "center";
+  current.buckets.forEach((bucket, i) => {
+    if (!bucket.notCounted) return;
+    const left = Math.max(u.bbox.left, u.valToPos(i - 0.5, "x", true));
+    const right = Math.min(u.bbox.left + u.bbox.width, u.valToPos(i + 0.5, "x", true));
+    if (right <= left) return;
+    ctx.fillStyle = colours.grid;
+    ctx.fillRect(left, u.bbox.top, right - left, u.bbox.height);
+    if (ctx.measureText(NOT_COUNTED).width + 4 * devicePixelRatio > right - left) return;
+    ctx.fillStyle = colours.muted;
+    ctx.fillText(NOT_COUNTED, (left + right) / 2, u.bbox.top + u.bbox.height / 2);
+  });
+  ctx.restore();
 }
 
 function destroyChart() {
   if (chart) chart.destroy();
   chart = null;
   const box = $("history-chart");
-  for (const key of ["bars", "barWidth", "partial", "axisLabels", "yLabels"]) delete box.dataset[key];
+  for (const key of ["bars", "barWidth", "partial", "notCounted", "axisLabels", "yLabels"]) delete box.dataset[key];
 }
 
 export function init() {

@@ -3,8 +3,9 @@
 import { getJson } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
 import { chartAxes, rightRoom, textWidth, valueTip } from "./chart.js";
+import { countingText, onCountingChange } from "./counting.js";
 import { formatClock, formatCount, formatDate, formatRate } from "./format.js";
-import { colourFor, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
+import { colourFor, filterById, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
 // Seconds of slack on every incremental request, so that a sample written late is not missed.
 const OVERLAP = 5;
@@ -61,8 +62,11 @@ async function poll() {
     throw error;
   }
   serverDown = false;
+  const first = !serverTime;
   lastFetch = Date.now();
   merge(answer);
+  // The coverage is asked for the server's time, known from the first answer on.
+  if (first) capturePoller.now();
   render();
 }
 
@@ -77,8 +81,35 @@ async function pollCapture() {
   } catch {
     capture = null;
   }
+  await pollCoverage();
   renderCapture();
   render();
+}
+
+// Each host's record of the seconds its capture counted over the window: where the record
+// begins and the stretches it missed (null where unknown). A second that either leaves out
+// was not counted, whatever the rows around it say.
+let coverage = new Map(); // host (null for this computer) -> { recordStart, gaps }
+
+async function pollCoverage() {
+  if (!serverTime) return;
+  const firstOfHost = new Map();
+  for (const id of filterIds()) {
+    const host = filterById(id)?.host ?? null;
+    if (!firstOfHost.has(host)) firstOfHost.set(host, id);
+  }
+  const next = new Map();
+  for (const [host, fl] of firstOfHost) {
+    const answer = await getJson("/coverage", { from: serverTime - windowSeconds, to: serverTime, fl }).catch(() => null);
+    if (answer) next.set(host, { recordStart: answer.recordStart == null ? null : Number(answer.recordStart), gaps: Array.isArray(answer.gaps) ? answer.gaps : [] });
+  }
+  coverage = next;
+}
+
+function notCounted(id, t) {
+  const record = coverage.get(filterById(id)?.host ?? null);
+  if (!record || record.recordStart == null) return false;
+  return t <= record.recordStart || record.gaps.some((g) => t > Number(g.start) && t <= Number(g.end));
 }
 
 function newestSample() {
@@ -121,7 +152,7 @@ function buildData(ids) {
   const data = [xs];
   for (const id of ids) {
     const series = samples.get(id);
-    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : t <= until ? 0 : null)));
+    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : t <= until && !notCounted(id, t) ? 0 : null)));
   }
   return data;
 }
@@ -204,6 +235,9 @@ function renderCards(ids, hidden) {
     card.swatch.style.background = colourFor(id);
     card.now.textContent = serverDown ? "–" : formatRate(now, inBits());
     card.peak.textContent = serverDown ? "peak –" : "peak " + formatRate(peak, inBits());
+    // A filter added here says whether the capture counts it yet, and since when.
+    card.counting.textContent = countingText(filterById(id));
+    card.counting.hidden = !card.counting.textContent;
     card.node.dataset.bytes = serverDown ? "" : String(now);
     card.node.setAttribute("aria-pressed", hidden.has(id) ? "false" : "true");
     if (card.node.parentNode !== box) box.append(card.node);
@@ -220,6 +254,7 @@ function makeCard(id) {
   const now = el("span", { class: "now", text: "–" });
   const peak = el("span", { class: "peak" });
   const swatch = el("span", { class: "swatch" });
+  const counting = el("span", { class: "peak counting" });
   const node = el(
     "button",
     { type: "button", class: "card", dataset: { fl: String(id) }, title: "Show or hide in the graph", onclick: () => toggle(id) },
@@ -227,8 +262,9 @@ function makeCard(id) {
     el("span", { class: "label", text: filterLabel(id) }),
     now,
     peak,
+    counting,
   );
-  return { node, now, peak, swatch };
+  return { node, now, peak, swatch, counting };
 }
 
 function toggle(id) {
@@ -325,7 +361,7 @@ function drawChart(ids, data) {
           fill: colourFor(id) + "22",
           width: 2,
           points: { show: false },
-          value: (u, v) => (v == null ? "–" : formatRate(v, inBits())),
+          value: (u, v) => (v == null ? "not counted" : formatRate(v, inBits())),
         })),
       ],
       legend: { live: true },
@@ -393,6 +429,7 @@ export function init() {
     samples = new Map();
     setPref("monitorWindow", windowSeconds);
     poller.now();
+    capturePoller.now();
   });
   $("monitor-pause").addEventListener("click", togglePause);
   $("monitor-zoom-reset").addEventListener("click", resetZoom);
@@ -405,6 +442,7 @@ export function init() {
     chartKey = "";
     render();
   });
+  onCountingChange(() => renderCards(filterIds(), hiddenIds()));
   onConfigChange(() => {
     for (const card of cards.values()) card.node.remove();
     cards.clear();

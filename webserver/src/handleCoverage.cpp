@@ -7,6 +7,7 @@
 #include "shared/src/common.h"
 #include "shared/src/nameValuePair.h"
 #include "shared/src/time.h"
+#include "shared_client/src/clientCoverage.h"
 #include "webserver/src/http.h"
 
 std::string coverageJson(double coverage) {
@@ -42,6 +43,14 @@ void processCoverageRequest(int fd, const Request* request) {
   int now = getTime();
   CoverageGapList gaps(getCoverageGaps(seenFl, from, to, now));
   std::string out = "{\"coverage\": " + coverageJson(getCoverage(seenFl, from, to, now));
+  // Where the record of counted seconds begins: nothing before it was counted by this version's
+  // capture, and nothing is told about it.
+  const int recordStart = getSeenRecordStart(seenFl);
+  if (recordStart < 0) {
+    out += ", \"recordStart\": null";
+  } else {
+    appendf(out, ", \"recordStart\": %d", recordStart);
+  }
   out += ", \"gaps\": ";
   appendGapsJson(out, gaps.get());
   out += "}";

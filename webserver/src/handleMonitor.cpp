@@ -76,7 +76,7 @@ struct FilterAmount {
   uint64_t amount;
 };
 
-// One entry per filter in the table's order, each with the bytes a second of its own samples
+// One entry per filter in the list's order, each with the bytes a second of its own samples
 // over that many seconds. A filter of another host that shares a name with a local one keeps its
 // own amount.
 NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples, int seconds) {
@@ -99,7 +99,7 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples, int 
     char text[AMOUNT_BUF_SIZE];
     formatAmount(a.amount / static_cast<uint64_t>(seconds), use1024, 1, text);
     // "0.00 B/s", without the blank that follows a bare "B".
-    appendNameValuePair(&pairs, makeNameValuePair(filterTitle(a.filter), trim(text)));
+    appendNameValuePair(&pairs, makeNameValuePair(filterLabel(a.filter).c_str(), trim(text)));
   }
   return pairs;
 }
@@ -119,7 +119,7 @@ void writeMobileMonitorPage(int fd, const Request* request) {
   Data* rows = getMonitorValues(until - MOBILE_MONITOR_SECONDS + 1, 0);
   dropSamplesAfter(&rows, until);
   DataOwner samples(rows);
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   NameValuePairList pairs(buildFilterPairs(filters.get(), samples.get(), MOBILE_MONITOR_SECONDS));
   std::string table = makeHtmlFromData(pairs.get());
   NameValuePairList subs(makeNameValuePair("monitor", table.c_str()));

@@ -17,6 +17,7 @@
 #include "shared_client/src/clientNotice.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
+#include "webserver/src/endpointText.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -109,17 +110,33 @@ std::string amountText(uint64_t amount) {
   return trim(buffer);
 }
 
+// A filter's total over (start, end], or, when it has none, why: its host's record of counted
+// seconds began after the period, or that host counted none of the period. A host without
+// that record shows its totals as they are.
+std::string amountOrGap(const Filter* f, int start, int end, int now) {
+  Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
+  uint64_t total = rows ? rows->vl : 0;
+  freeData(rows);
+  if (total) return amountText(total);
+  const int seenFl = getSeenFilterIdFor(f->id);
+  if (seenFl < 0) return amountText(total);
+  const double coverage = getCoverage(seenFl, start, end, now);
+  if (coverage == 0) return "not counted";
+  const int recordStart = getSeenRecordStart(seenFl);
+  if (coverage < 0 && recordStart >= end) return "before counting began";
+  return amountText(total);
+}
+
 std::string getAmountDesc(const Filter* filters, int start, int end) {
   std::string out;
+  const int now = getTime();
   for (const Filter* f = filters; f; f = f->next) {
-    Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
-    uint64_t total = rows ? rows->vl : 0;
-    freeData(rows);
-    appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR, descriptionText(f->desc).c_str(),
-            amountText(total).c_str());
+    appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR,
+            descriptionText(filterLabel(f).c_str()).c_str(),
+            amountOrGap(f, start, end, now).c_str());
   }
   // Said only where it is known, so a feed of a history without the record reads as before.
-  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, getTime());
+  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, now);
   if (coverage >= 0) {
     char percent[COVERAGE_BUF_SIZE];
     formatCoverage(coverage, percent);
@@ -179,7 +196,7 @@ std::string makeItem(const std::string& title, const std::string& description,
 
 // Local days, newest first, the first being yesterday: each covers (its midnight, the next].
 std::vector<DatedItem> getDailyItems(int count, const std::string& link, int now) {
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
@@ -204,7 +221,7 @@ std::vector<DatedItem> getDailyItems(int count, const std::string& link, int now
 // Local hours, newest first, the first being the last whole hour. Hours are stepped as 3600
 // seconds, so both hours of a night when clocks go back are reported.
 std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int now) {
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;

@@ -55,9 +55,12 @@ void writeHosts(std::string& out, const Summary& summary) {
 // How much of each period this computer counted, and the stretches of this month it missed.
 void appendCoverage(std::string& out, int now) {
   SummaryCoverage c = getSummaryCoverage(now);
+  // The estimate stands on what this month counted so far.
   out += ", \"coverage\": {\"today\": " + coverageJson(c.today) +
          ", \"month\": " + coverageJson(c.month) + ", \"year\": " + coverageJson(c.year) +
-         ", \"total\": " + coverageJson(c.total) + "}, \"gaps\": ";
+         ", \"total\": " + coverageJson(c.total) + ", \"yesterday\": " +
+         coverageJson(c.yesterday) + ", \"lastMonth\": " + coverageJson(c.lastMonth) +
+         ", \"estimate\": " + coverageJson(c.month) + "}, \"gaps\": ";
   CoverageGap* gaps =
       getCoverageGaps(getSeenFilterId(nullptr), getCurrentLocalMonthForTs(now) - 1, now, now);
   appendGapsJson(out, gaps);
@@ -89,6 +92,21 @@ void writeWindows(std::string& out, int now) {
   out += "]";
 }
 
+// Yesterday's and last month's totals, whole, and where this month is expected to end.
+void writeEarlierPeriods(std::string& out, int now) {
+  const int today = getCurrentLocalDayForTs(now);
+  const int month = getCurrentLocalMonthForTs(now);
+  DataOwner yesterday(calcPeriodTotals(getCurrentLocalDayForTs(today - 1), today));
+  DataOwner lastMonth(calcPeriodTotals(getCurrentLocalMonthForTs(month - 1), month));
+  DataOwner estimate(getMonthEstimates(now));
+  writeTotal(out, "yesterday", yesterday.get());
+  out += ", ";
+  writeTotal(out, "lastMonth", lastMonth.get());
+  out += ", ";
+  writeTotal(out, "estimate", estimate.get());
+  out += ", ";
+}
+
 // The text of a table cell, in the steps of web.unit_base: without the blank that follows a bare
 // "B".
 void formatForMobile(uint64_t amount, int use1024, char* buffer) {
@@ -113,6 +131,7 @@ void processSummaryRequest(int fd) {
   out += ", ";
   writeTotal(out, "total", s.total);
   out += ", ";
+  writeEarlierPeriods(out, now);
   writeHosts(out, s);
   out += ", ";
   writeWindows(out, now);
@@ -126,11 +145,11 @@ void processSummaryRequest(int fd) {
 void processMobileSummaryRequest(int fd, const Request* request) {
   SummaryUse summary(getTime());
   const Summary& s = summary.get();
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   const int use1024 = getUse1024();
   std::string rows;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    rows += "<tr><td class='filter'>" + htmlText(filterTitle(f));
+    rows += "<tr><td class='filter'>" + htmlText(filterLabel(f).c_str());
     for (const Data* list : {s.today, s.month, s.year, s.total}) {
       char amount[AMOUNT_BUF_SIZE];
       formatForMobile(getValueForFilter(f->id, list), use1024, amount);
