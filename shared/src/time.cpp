@@ -10,22 +10,16 @@
 #include <fstream>
 #include <string>
 
-// The platform's error value -1 for a time that does not fit the 32-bit timestamp.
-static int toTs(long long t) {
-  if (t < INT_MIN || t > INT_MAX) return -1;
-  return static_cast<int>(t);
-}
+long long getTime() { return time(nullptr); }
 
-int getTime() { return toTs(time(nullptr)); }
-
-static struct tm localFields(int ts) {
+static struct tm localFields(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
   return local;
 }
 
-static struct tm utcFields(int ts) {
+static struct tm utcFields(long long ts) {
   time_t t = ts;
   struct tm utc;
   gmtime_r(&t, &utc);
@@ -36,7 +30,7 @@ namespace kavrin {
 // mktime reads the fields as local time; reading the UTC fields of that result as local time
 // again measures the local offset, which is then added back. UTC knows no daylight saving, so
 // the fields are always read without it, which keeps the offset the same for both readings.
-int timegm(struct tm* utc) {
+long long timegm(struct tm* utc) {
   utc->tm_isdst = 0;
   time_t t1 = mktime(utc);
   if (t1 == -1) return -1;
@@ -44,53 +38,53 @@ int timegm(struct tm* utc) {
   gmtime_r(&t1, &again);
   time_t t2 = mktime(&again);
   if (t2 == -1) return -1;
-  return toTs(static_cast<long long>(t1) + (t1 - t2));
+  return t1 + (t1 - t2);
 }
 }  // namespace kavrin
 
 // The midnight is read with the offset the zone has at that midnight, not the one of ts: on a
 // daylight-saving change day, or for a month or year that began in the other state, the two
 // differ by an hour. Where the clocks skip midnight, mktime gives the first time of the day.
-static int localMidnight(struct tm* local) {
+static long long localMidnight(struct tm* local) {
   local->tm_sec = 0;
   local->tm_min = 0;
   local->tm_hour = 0;
   local->tm_isdst = -1;
-  return toTs(mktime(local));
+  return mktime(local);
 }
 
-int getCurrentLocalYearForTs(int ts) {
+long long getCurrentLocalYearForTs(long long ts) {
   struct tm local = localFields(ts);
   local.tm_mday = 1;
   local.tm_mon = 0;
   return localMidnight(&local);
 }
 
-int getCurrentLocalMonthForTs(int ts) {
+long long getCurrentLocalMonthForTs(long long ts) {
   struct tm local = localFields(ts);
   local.tm_mday = 1;
   return localMidnight(&local);
 }
 
-int getCurrentLocalDayForTs(int ts) {
+long long getCurrentLocalDayForTs(long long ts) {
   struct tm local = localFields(ts);
   return localMidnight(&local);
 }
 
-int getNextLocalDayForTs(int ts) {
+long long getNextLocalDayForTs(long long ts) {
   struct tm local = localFields(ts);
   local.tm_mday++;
   return localMidnight(&local);
 }
 
-int getNextLocalMonthForTs(int ts) {
+long long getNextLocalMonthForTs(long long ts) {
   struct tm local = localFields(ts);
   local.tm_mday = 1;
   local.tm_mon++;
   return localMidnight(&local);
 }
 
-int getNextLocalYearForTs(int ts) {
+long long getNextLocalYearForTs(long long ts) {
   struct tm local = localFields(ts);
   local.tm_mday = 1;
   local.tm_mon = 0;
@@ -98,17 +92,17 @@ int getNextLocalYearForTs(int ts) {
   return localMidnight(&local);
 }
 
-int getLocalDayStartForDate(int year, int month, int day) {
+long long getLocalDayStartForDate(int year, int month, int day) {
   struct tm local = {};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
   local.tm_mday = day;
-  int start = localMidnight(&local);
+  long long start = localMidnight(&local);
   if (local.tm_year != year - 1900 || local.tm_mon != month - 1 || local.tm_mday != day) return -1;
   return start;
 }
 
-static struct tm utcMidnight(int ts) {
+static struct tm utcMidnight(long long ts) {
   struct tm utc = utcFields(ts);
   utc.tm_sec = 0;
   utc.tm_min = 0;
@@ -116,7 +110,7 @@ static struct tm utcMidnight(int ts) {
   return utc;
 }
 
-int getNextYearForTs(int ts) {
+long long getNextYearForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday = 1;
   utc.tm_mon = 0;
@@ -124,30 +118,30 @@ int getNextYearForTs(int ts) {
   return kavrin::timegm(&utc);
 }
 
-int getNextMonthForTs(int ts) {
+long long getNextMonthForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday = 1;
   utc.tm_mon++;
   return kavrin::timegm(&utc);
 }
 
-int getNextDayForTs(int ts) {
+long long getNextDayForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday++;
   return kavrin::timegm(&utc);
 }
 
-int getNextHourForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 3600 + 3600); }
+long long getNextHourForTs(long long ts) { return ts - ts % 3600 + 3600; }
 
-int getNextMinForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 60 + 60); }
+long long getNextMinForTs(long long ts) { return ts - ts % 60 + 60; }
 
-int addSeconds(int ts, int seconds) {
-  long long sum = static_cast<long long>(ts) + seconds;
-  return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+long long addSeconds(long long ts, int seconds) {
+  long long sum;
+  return __builtin_add_overflow(ts, seconds, &sum) ? LLONG_MAX : sum;
 }
 
-int addToDate(int ts, char unit, int amount) {
-  if (unit == 'h') return toTs(static_cast<long long>(ts) + 3600LL * amount);
+long long addToDate(long long ts, char unit, int amount) {
+  if (unit == 'h') return ts + 3600LL * amount;
   struct tm local = localFields(ts);
   switch (unit) {
     case 'm':
@@ -162,7 +156,7 @@ int addToDate(int ts, char unit, int amount) {
     default:
       return ts;
   }
-  return toTs(mktime(&local));
+  return mktime(&local);
 }
 
 void normaliseTm(struct tm* local) {

@@ -80,7 +80,8 @@ export async function loadConfig() {
 // The ids of this computer's own filters, from the filter lines of a sync answer that asks
 // for no samples; other hosts' filters cannot be given colours.
 export async function loadLocalFilterIds() {
-  const text = await getText("/sync", { ts: 2147483647 });
+  // The last second of 9999, after which no sample lies.
+  const text = await getText('/sync', {ts: 253402300799});
   const ids = new Set();
   for (const line of text.split(/\r?\n/)) {
     const m = /^filter:(\d+),/.exec(line);

@@ -112,7 +112,7 @@ void appendFilterFamilies(std::string& out) {
   out += lastSample;
 }
 
-void appendAlertFamilies(std::string& out, int now) {
+void appendAlertFamilies(std::string& out, long long now) {
   AlertList alerts(getAlerts());
   FilterList filters(readFilters());
   std::string limits, windows, forecasts;
@@ -139,7 +139,7 @@ void appendAlertFamilies(std::string& out, int now) {
   out += forecasts;
 }
 
-void appendCaptureFamilies(std::string& out, int now) {
+void appendCaptureFamilies(std::string& out, long long now) {
   appendFamily(out, "kavrin_capture_up", "gauge",
                "1 when a capture wrote its state in the last 5 seconds.");
   appendSample(out, "kavrin_capture_up", "", captureIsRunning(now) ? 1 : 0);
@@ -156,7 +156,7 @@ void appendCaptureFamilies(std::string& out, int now) {
 }  // namespace
 
 void processMetricsRequest(int fd) {
-  const int now = getTime();
+  const long long now = getTime();
   std::string out;
   // One read transaction: a merge of samples that the compressor commits meanwhile is seen
   // whole or not at all, so the byte counters never dip.
