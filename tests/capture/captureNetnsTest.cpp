@@ -877,7 +877,8 @@ TEST_F(CaptureNetnsTest, CountsExactlyPastTheLastSecondOf32Bits) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE ts < 2147483000 OR ts > 2147483800"));
   EXPECT_EQ(0, countOf(readFile(log), "The clock reads a time outside"));
   EXPECT_GT(startKb, 0);
-  EXPECT_LT(endKb, startKb + 2048);
+  // A pass that looped on a boundary took gigabytes; the sanitizer's quarantine takes a few MB.
+  EXPECT_LT(endKb, startKb + 16384);
 }
 
 TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {
