@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/src/time.h"
+
 static const char HEX[] = "0123456789ABCDEF";
 
 long long strToLongLong(const char* text, long long defaultValue) {
@@ -62,12 +64,7 @@ int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
                  abbreviate ? shortUnits[step] : fullUnits[step]);
 }
 
-static struct tm localFields(long long ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
+static struct tm localFields(long long ts) { return getLocalFields(ts); }
 
 void toTime(char* buffer, long long ts) {
   struct tm local = localFields(ts);

@@ -17,6 +17,15 @@ namespace kavrin {
 long long timegm(struct tm* utc);
 }  // namespace kavrin
 
+// The local fields of ts as localtime_r gives them, from the zone's offsets that the process
+// keeps (learnt once per stretch of about a year, again when TZ or the zone file changes), so
+// that no lock of the C library's is taken. tm_zone stays valid for the process.
+struct tm getLocalFields(long long ts);
+// The time of local fields, any of them out of range carried over, as mktime gives it with
+// tm_isdst -1, from the same offsets; *local is set to the fields of that time. A wall time the
+// clocks skip is moved on by the skip, one they pass twice is the earlier of the two.
+long long getLocalTime(struct tm* local);
+
 long long getCurrentLocalYearForTs(long long ts);
 long long getCurrentLocalMonthForTs(long long ts);
 long long getCurrentLocalDayForTs(long long ts);

@@ -241,12 +241,7 @@ int isDateCriteriaPartMatch(const DateCriteriaPart* part, int value) {
   return 0;
 }
 
-static struct tm localFields(long long ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
+static struct tm localFields(long long ts) { return getLocalFields(ts); }
 
 int isDateCriteriaMatch(const DateCriteria* list, long long ts) {
   struct tm local = localFields(ts);
@@ -646,8 +641,7 @@ static int hourOfWeek(long long ts) {
 
 static long long localMidnight(struct tm day) {
   day.tm_hour = day.tm_min = day.tm_sec = 0;
-  day.tm_isdst = -1;
-  return mktime(&day);
+  return getLocalTime(&day);
 }
 
 static int dayMatches(const DateCriteria* p, const struct tm* day) {

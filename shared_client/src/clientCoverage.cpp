@@ -249,9 +249,7 @@ long long matchingSeconds(long long from, long long to, CoverageMatch matches,
                           const void* context) {
   long long count = 0;
   for (long long t = from; t < to;) {
-    time_t at = t;
-    struct tm local;
-    localtime_r(&at, &local);
+    struct tm local = getLocalFields(t);
     long long next = std::min<long long>(to, t + 3600 - local.tm_min * 60 - local.tm_sec);
     if (matches(context, t)) count += next - t;
     t = next;

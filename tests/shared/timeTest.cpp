@@ -280,3 +280,44 @@ TEST(TimeTest, UseTimeZoneMakesTheNamedZoneLocalAndNamesIt) {
   EXPECT_STREQ("Pacific/Kiritimati", getTimeZoneName());
   EXPECT_EQ(utc(2027, 7, 1, 10), getCurrentLocalDayForTs(utc(2027, 7, 1, 12)));
 }
+
+namespace {
+
+// Fields of the kept offsets against the C library's own, every 3 hours 17 minutes from 1970 to
+// 2040 and about 9999, and every local midnight of those years against mktime: in zones with
+// changes at and across midnight, a skipped day (Apia, 2011), half-hour and negative daylight
+// saving, and a rule without a zone file.
+TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
+  auto same = [](const struct tm& a, const struct tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec &&
+           a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday && a.tm_isdst == b.tm_isdst &&
+           a.tm_gmtoff == b.tm_gmtoff;
+  };
+  for (const char* zone :
+       {"Europe/Berlin", "America/Los_Angeles", "America/Santiago", "Pacific/Apia",
+        "Australia/Lord_Howe", "Europe/Dublin", "America/Havana", "Asia/Tehran", "UTC", berlin}) {
+    TimeZone tz(zone);
+    int mismatches = 0;
+    for (long long span : {0LL, 253370764800LL - 86400LL * 366 * 3}) {
+      for (long long t = 3 * 86400 + span; t < 2208988800LL + span && mismatches < 5;
+           t += 3 * 3600 + 17 * 60) {
+        time_t at = t;
+        struct tm expected;
+        localtime_r(&at, &expected);
+        if (!same(expected, getLocalFields(t))) mismatches++;
+        if (expected.tm_hour > 2) continue;
+        struct tm midnight = expected;
+        midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+        midnight.tm_isdst = -1;
+        struct tm ours = midnight;
+        struct tm theirs = midnight;
+        long long start = getLocalTime(&ours);
+        if (start != mktime(&theirs) || !same(ours, theirs)) mismatches++;
+      }
+    }
+    EXPECT_EQ(0, mismatches) << zone;
+  }
+}
+
+}  // namespace

@@ -26,12 +26,9 @@ namespace {
 // The range ends one local calendar day after to, so a to at midnight takes in its whole day,
 // also a day of 23 or 25 hours: the wall clock is read back with the offset the zone has then.
 long long oneLocalDayLater(long long to) {
-  time_t t = to;
-  struct tm local;
-  localtime_r(&t, &local);
+  struct tm local = getLocalFields(to);
   local.tm_mday++;
-  local.tm_isdst = -1;
-  return mktime(&local);
+  return getLocalTime(&local);
 }
 
 // The answer leaves in chunks of about this size, one filter's rows at a time: memory stays
