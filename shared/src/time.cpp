@@ -58,6 +58,8 @@ struct ZoneOffsets {
 
 std::atomic<ZoneOffsets*> currentZone{nullptr};
 std::mutex zoneMutex;
+// Every zone made, the current one last: all stay reachable for the process's life.
+std::vector<ZoneOffsets*>* zonesMade = new std::vector<ZoneOffsets*>;
 std::atomic<long long> zoneCheckedAt{-1};
 
 Offset readOffset(long long ts) {
@@ -113,6 +115,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+bool isZoneOf(const ZoneOffsets& zone, const char* tz) {
+  return zone.tzSet == (tz != nullptr) && (!tz || zone.tz == tz);
+}
+
 long long coarseSecond() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -123,18 +129,22 @@ long long coarseSecond() {
 const ZoneOffsets* zoneOffsets() {
   ZoneOffsets* zone = currentZone.load(std::memory_order_acquire);
   const char* tz = getenv("TZ");
-  if (zone && zone->tzSet == (tz != nullptr) && (!tz || zone->tz == tz)) {
+  if (zone && isZoneOf(*zone, tz)) {
     long long second = coarseSecond();
     if (zoneCheckedAt.load(std::memory_order_relaxed) == second) return zone;
     zoneCheckedAt.store(second, std::memory_order_relaxed);
     if (sameFile(zone->file, zoneFileState(tz))) return zone;
   }
   std::lock_guard<std::mutex> lock(zoneMutex);
+  struct stat file = zoneFileState(tz);
+  zone = currentZone.load(std::memory_order_acquire);
+  if (zone && isZoneOf(*zone, tz) && sameFile(zone->file, file)) return zone;  // made meanwhile
   tzset();  // the C library reads a changed file again only when told
   auto* fresh = new ZoneOffsets;
   fresh->tzSet = tz != nullptr;
   fresh->tz = tz ? tz : "";
-  fresh->file = zoneFileState(tz);
+  fresh->file = file;
+  zonesMade->push_back(fresh);
   currentZone.store(fresh, std::memory_order_release);
   return fresh;
 }
