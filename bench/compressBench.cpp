@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   setLogLevel(LOG_THRESHOLD);
   char dir[] = "/tmp/kavrin-bench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  int dayStart = getNextDayForTs(getTime()) - 3 * 86400;
+  int dayStart = static_cast<int>(getNextDayForTs(getTime()) - 3 * 86400);
 
   std::string loopAfter, setAfter;
   double loop =

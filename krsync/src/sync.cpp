@@ -98,8 +98,8 @@ using RemoteFilterList = std::unique_ptr<RemoteFilter, FreeWith<freeRemoteFilter
 
 // One sample of an answer as it waits in the staging file.
 struct StagedRow {
-  int ts;
-  int dr;
+  long long ts;
+  long long dr;
   int fl;
   unsigned long long vl;
 };
@@ -113,17 +113,17 @@ struct SyncResponse {
   std::unordered_set<int> remoteIds;
   FilePtr rows;
   long long rowCount = 0;
-  int maxTs = 0;
-  int minNonHourTs = INT_MAX;  // the oldest sample that is not an hour row
+  long long maxTs = 0;
+  long long minNonHourTs = LLONG_MAX;  // the oldest sample that is not an hour row
   int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
   int reachesAsked = 0;        // a merged sample may hold bytes at or before the time asked
   int reachesAskedOverSeconds = 0;  // the same, when a second may lie on the time asked
-  std::set<int> secondsOnHours;     // hour boundaries that 1-second samples end on
+  std::set<long long> secondsOnHours;  // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
 };
 
 // The local key of a sample, for telling the rows a response repeats from those it changes.
-using RowKey = std::tuple<int, int, unsigned long long, int>;
+using RowKey = std::tuple<long long, long long, unsigned long long, int>;
 
 std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
 // The point above which the host's samples were last fetched; no key starts "sync.", so no
@@ -136,42 +136,46 @@ enum Outcome { kFailed, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
 
 }  // namespace
 
-int getMaxTsForHost(const char* hostId) {
+long long getMaxTsForHost(const char* hostId) {
   if (!hostId) {
     StmtUse stmt(
         "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host is null");
-    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
   }
   StmtUse stmt(
       "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host = ?");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
-int getSyncPoint(const char* hostId) {
-  int point = getConfigInt(syncPointKey(hostId).c_str(), 1);
+long long getSyncPoint(const char* hostId) {
+  long long point = getConfigInt64(syncPointKey(hostId).c_str(), 1);
   return point >= 0 ? point : getMaxTsForHost(hostId);
 }
 
-int getTailPoint(const char* hostId) { return getConfigInt(tailPointKey(hostId).c_str(), 1); }
+long long getTailPoint(const char* hostId) {
+  return getConfigInt64(tailPointKey(hostId).c_str(), 1);
+}
 
-int getRecentPoint(const char* hostId) { return getConfigInt(recentPointKey(hostId).c_str(), 1); }
+long long getRecentPoint(const char* hostId) {
+  return getConfigInt64(recentPointKey(hostId).c_str(), 1);
+}
 
 // Whether a merged sample above point may hold bytes from at or below it. A merge moves bytes
 // to a later time by at most the merged row's span: a minute row holds seconds from its own
 // minute and, when the oldest second left lay on the minute's first boundary, that second too;
 // an hour row also the seconds of such a minute row on its first boundary. The recent point is
 // chosen where the host had no second on the boundary, so no minute row can take one from it.
-static int reachesBelow(int ts, int dr, int point, int secondOnPoint) {
-  long long start = static_cast<long long>(ts) - dr - (dr > 60 ? 60 : 0);
+static int reachesBelow(long long ts, long long dr, long long point, int secondOnPoint) {
+  long long start = ts - dr - (dr > 60 ? 60 : 0);
   return dr > 1 && ts > point && (start < point || (start == point && (secondOnPoint || dr > 60)));
 }
 
-int localRowsReachBelow(const char* hostId, int point, int secondOnPoint) {
+int localRowsReachBelow(const char* hostId, long long point, int secondOnPoint) {
   StmtUse stmt(
       "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ?1 AND data.ts > ?2 AND data.dr > 1 AND (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) < ?2 OR (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) = ?2 AND (?3 OR data.dr > 60)))");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, point);
+  sqlite3_bind_int64(stmt.get(), 2, point);
   sqlite3_bind_int(stmt.get(), 3, secondOnPoint);
   return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
@@ -220,9 +224,9 @@ int doConnect(const char* host, const char* hostId, int port) {
 }
 
 // The whole request goes out in one write, so the server never sees half of it.
-int sendRequest(int socket, int ts, const char* host, int port) {
+int sendRequest(int socket, long long ts, const char* host, int port) {
   std::string request;
-  appendf(request, "GET /sync?ts=%d HTTP/1.1\r\n", ts);
+  appendf(request, "GET /sync?ts=%lld HTTP/1.1\r\n", ts);
   if (port == 80) {
     appendf(request, "Host: %s", host);
   } else {
@@ -407,22 +411,31 @@ int httpHeadersOk(LineReader* reader) {
   return got == 0;
 }
 
-// A decimal int with an optional minus sign, wholly in range; the parse stops at the first
-// character after the digits.
-static int readInt(const char** text, int* value) {
+// A decimal number with an optional minus sign, wholly in min..max; the parse stops at the
+// first character after the digits.
+static int readNumber(const char** text, long long min, long long max, long long* value) {
   const char* p = *text;
   int negative = *p == '-';
   if (negative) p++;
   if (*p < '0' || *p > '9') return 0;
   long long v = 0;
   for (; *p >= '0' && *p <= '9'; p++) {
-    v = v * 10 + (*p - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return 0;
+    int digit = *p - '0';
+    // A number past 64 bits is refused as soon as it grows beyond them.
+    if (v > (LLONG_MAX - digit) / 10) return 0;
+    v = v * 10 + digit;
   }
   if (negative) v = -v;
-  if (v < INT_MIN || v > INT_MAX) return 0;
-  *value = static_cast<int>(v);
+  if (v < min || v > max) return 0;
+  *value = v;
   *text = p;
+  return 1;
+}
+
+static int readInt(const char** text, int* value) {
+  long long v;
+  if (!readNumber(text, INT_MIN, INT_MAX, &v)) return 0;
+  *value = static_cast<int>(v);
   return 1;
 }
 
@@ -494,10 +507,11 @@ Filter* parseFilterRow(const char* line, const char* hostId) {
 // "<ts>,<dr>,<vl>,<filter id>" and the line end, nothing else.
 Data* parseDataRow(const char* line) {
   const char* p = line;
-  int ts, dr, fl;
+  long long ts, dr;
+  int fl;
   unsigned long long vl;
-  if (!readInt(&p, &ts) || *p++ != ',') return nullptr;
-  if (!readInt(&p, &dr) || *p++ != ',') return nullptr;
+  if (!readNumber(&p, LLONG_MIN + 1, LLONG_MAX, &ts) || *p++ != ',') return nullptr;
+  if (!readNumber(&p, LLONG_MIN + 1, LLONG_MAX, &dr) || *p++ != ',') return nullptr;
   if (!readUnsigned64(&p, &vl) || *p++ != ',') return nullptr;
   if (!readInt(&p, &fl) || !isLineEnd(p)) return nullptr;
   Data* row = allocData();
@@ -508,9 +522,8 @@ Data* parseDataRow(const char* line) {
   return row;
 }
 
-int sampleIsAcceptable(const Data* row, int asked, int now) {
-  return row->ts > SYNC_OLDEST_TS && row->ts > asked &&
-         static_cast<long long>(row->ts) <= static_cast<long long>(now) + SYNC_FUTURE_SEC &&
+int sampleIsAcceptable(const Data* row, long long asked, long long now) {
+  return row->ts > SYNC_OLDEST_TS && row->ts > asked && row->ts <= now + SYNC_FUTURE_SEC &&
          row->dr >= 1 && row->dr <= 3600 && row->vl <= SYNC_MAX_VL;
 }
 
@@ -550,7 +563,7 @@ static int addFilterLine(const char* line, const char* hostId, SyncResponse* res
   return 1;
 }
 
-static int addDataLine(const char* line, int asked, int now, SyncResponse* response) {
+static int addDataLine(const char* line, long long asked, long long now, SyncResponse* response) {
   DataOwner row(parseDataRow(line));
   if (!row) {
     statusMsg("Malformed data returned from host");
@@ -595,9 +608,9 @@ static int addDataLine(const char* line, int asked, int now, SyncResponse* respo
 // 1 the whole answer was read, 0 it failed; -1 an answer to a request from the recent (level 1)
 // or the tail point (level 2) holds a merged sample that reaches back past that point, which
 // the rest of it cannot mend, so it is not read further.
-static int readResponse(LineReader* reader, const char* hostId, int asked, int level,
+static int readResponse(LineReader* reader, const char* hostId, long long asked, int level,
                         SyncResponse* response) {
-  int now = getTime();
+  long long now = getTime();
   char line[SYNC_LINE_BUF];
   int got;
   int lines = 0;
@@ -635,10 +648,10 @@ static int readResponse(LineReader* reader, const char* hostId, int asked, int l
 // compression on either side changes, so the host's samples above it can be fetched and
 // replaced whole on every sync and the totals stay equal to the host's. The newest second's
 // samples are asked for again, as more of them may still come.
-static int nextSyncPoint(int asked, const SyncResponse& response) {
+static long long nextSyncPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = response.maxTs - 1;
-  if (response.minNonHourTs != INT_MAX && response.minNonHourTs - 1 < point) {
+  long long point = response.maxTs - 1;
+  if (response.minNonHourTs != LLONG_MAX && response.minNonHourTs - 1 < point) {
     point = response.minNonHourTs - 1;
   }
   return point > asked ? point : asked;
@@ -648,18 +661,18 @@ static int nextSyncPoint(int asked, const SyncResponse& response) {
 // before the newest sample on which no second of the host lies. Merges of seconds into minutes
 // then stay on their side of it; one of minutes into an hour crosses it only when the minute on
 // the boundary is the oldest left, which the hour row shows and the sync point then mends.
-static int nextRecentPoint(int asked, const SyncResponse& response) {
+static long long nextRecentPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = (response.maxTs - 1) / 3600 * 3600;
+  long long point = (response.maxTs - 1) / 3600 * 3600;
   while (point > asked && response.secondsOnHours.count(point)) point -= 3600;
   return point > asked ? point : asked;
 }
 
 // Where the next sync asks from when it fetches only what changed: the newest sample, or the
 // second before it while that second may still grow.
-static int nextTailPoint(int asked, const SyncResponse& response) {
+static long long nextTailPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = response.newestMayGrow ? response.maxTs - 1 : response.maxTs;
+  long long point = response.newestMayGrow ? response.maxTs - 1 : response.maxTs;
   return point > asked ? point : asked;
 }
 
@@ -685,15 +698,15 @@ static void logUnlistedFilters(const char* hostId) {
 
 // The local samples above the sync point of the host's filters that the answer lists, by key,
 // each with its row id.
-static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from,
+static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, long long from,
                                                           const RemoteFilter* mapping) {
   std::multimap<RowKey, sqlite3_int64> tail;
   StmtUse stmt(
       "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, from);
+  sqlite3_bind_int64(stmt.get(), 2, from);
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    RowKey key(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int(stmt.get(), 2),
+    RowKey key(sqlite3_column_int64(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2),
                static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
                sqlite3_column_int(stmt.get(), 4));
     if (isMapped(mapping, std::get<3>(key))) tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
@@ -716,8 +729,8 @@ static int deleteRow(sqlite3_int64 rowId) {
 // the host's samples above the sync point made equal to the response's.
 // A sync that asked from the sync point (level 0) moves all three points, one from the recent
 // point (level 1) that one and the tail point, one from the tail point (level 2) only that.
-static int applyResponse(const char* hostId, int asked, int level, const SyncResponse& response,
-                         int* rowCount) {
+static int applyResponse(const char* hostId, long long asked, int level,
+                         const SyncResponse& response, int* rowCount) {
   RemoteFilter* mapping = nullptr;
   RemoteFilterList mappingOwner;
   for (const Filter* f = response.filters.get(); f; f = f->next) {
@@ -770,10 +783,10 @@ static int applyResponse(const char* hostId, int asked, int level, const SyncRes
     }
   }
   if ((level == 0 &&
-       !setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
+       !setConfigInt64Value(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
       (level <= 1 &&
-       !setConfigIntValue(recentPointKey(hostId).c_str(), nextRecentPoint(asked, response))) ||
-      !setConfigIntValue(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
+       !setConfigInt64Value(recentPointKey(hostId).c_str(), nextRecentPoint(asked, response))) ||
+      !setConfigInt64Value(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
@@ -797,17 +810,17 @@ static int listsUncopiedFilter(const SyncResponse& response) {
 // below that point to above it: then an older point is needed.
 // Which of the host's points ts is: 0 the sync point, 1 the recent point, 2 the tail point, -1
 // none of them (another writer changed the host meanwhile).
-static int pointLevel(const char* hostId, int ts) {
-  int point = getSyncPoint(hostId);
-  int recent = getRecentPoint(hostId);
-  int tail = getTailPoint(hostId);
+static int pointLevel(const char* hostId, long long ts) {
+  long long point = getSyncPoint(hostId);
+  long long recent = getRecentPoint(hostId);
+  long long tail = getTailPoint(hostId);
   return ts == point                                   ? 0
          : ts == recent && recent > point              ? 1
          : ts == tail && tail > recent && tail > point ? 2
                                                        : -1;
 }
 
-static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCount) {
+static Outcome fetchAndStore(int socket, const char* hostId, long long ts, int* rowCount) {
   *rowCount = 0;
   auto reader = std::make_unique<LineReader>();
   reader->socket = socket;
@@ -848,12 +861,12 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   return kStored;
 }
 
-int parseData(int socket, const char* hostId, int ts, int* rowCount) {
+int parseData(int socket, const char* hostId, long long ts, int* rowCount) {
   return fetchAndStore(socket, hostId, ts, rowCount) == kStored;
 }
 
 // One request and its answer on a connection of its own.
-static Outcome askHost(int socket, const char* host, const char* hostId, int port, int ts,
+static Outcome askHost(int socket, const char* host, const char* hostId, int port, long long ts,
                        int* rows) {
   if (!sendRequest(socket, ts, host, port)) {
     printOut(COLOUR_BRIGHT_RED, "Unable to send sync request to %s:%d", host, port);
@@ -866,11 +879,11 @@ static Outcome askHost(int socket, const char* host, const char* hostId, int por
 
 // The points a sync may ask from, newest first: the tail point, the recent point and last the
 // sync point; one that a local merge has crossed since the previous sync is left out.
-static std::vector<int> requestPoints(const char* hostId) {
-  int point = getSyncPoint(hostId);
-  std::vector<int> points;
-  int tail = getTailPoint(hostId);
-  int recent = getRecentPoint(hostId);
+static std::vector<long long> requestPoints(const char* hostId) {
+  long long point = getSyncPoint(hostId);
+  std::vector<long long> points;
+  long long tail = getTailPoint(hostId);
+  long long recent = getRecentPoint(hostId);
   if (tail > point && tail > recent && !localRowsReachBelow(hostId, tail, 1)) {
     points.push_back(tail);
   }
@@ -883,7 +896,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
   resetStatusMsg();
   readSyncLimits(&limits);
   hostDeadlineMs = steadyMs() + limits.maxSeconds * 1000LL;
-  std::vector<int> points = requestPoints(hostId);
+  std::vector<long long> points = requestPoints(hostId);
   // doConnect answers 0 for a failed connection, which must not close standard input.
   int connected = doConnect(host, hostId, port);
   FdOwner socket(connected > 0 ? connected : -1);

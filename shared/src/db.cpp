@@ -396,13 +396,13 @@ Data* dataForRow(int columnCount, sqlite3_stmt* stmt) {
     const char* name = sqlite3_column_name(stmt, i);
     if (!name) continue;
     if (strcmp(name, "ts") == 0) {
-      data->ts = sqlite3_column_int(stmt, i);
+      data->ts = sqlite3_column_int64(stmt, i);
     } else if (strcmp(name, "vl") == 0) {
       data->vl = static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
     } else if (strcmp(name, "fl") == 0) {
       data->fl = sqlite3_column_int(stmt, i);
     } else if (strcmp(name, "dr") == 0) {
-      data->dr = sqlite3_column_int(stmt, i);
+      data->dr = sqlite3_column_int64(stmt, i);
     }
   }
   return data;
@@ -541,6 +541,17 @@ int getConfigInt(const char* key, int quiet) {
   return -1;
 }
 
+long long getConfigInt64(const char* key, int quiet) {
+  assert(dbOpen);
+  long long value = -1;
+  int rc;
+  if (lookupConfig(key, &rc, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); })) {
+    return value;
+  }
+  if (!quiet) logMissingConfig(key, rc);
+  return -1;
+}
+
 char* getConfigText(const char* key, int quiet) {
   assert(dbOpen);
   char* value = nullptr;
@@ -608,6 +619,10 @@ static int setConfigValue(const char* key, Bind bindValue) {
 
 int setConfigIntValue(const char* key, int value) {
   return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int(s, i, value); });
+}
+
+int setConfigInt64Value(const char* key, long long value) {
+  return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, i, value); });
 }
 
 int setConfigTextValue(const char* key, const char* value) {

@@ -12,6 +12,7 @@
 
 #include "shared/src/data.h"
 #include "shared/src/db.h"
+#include "shared/src/time.h"
 
 // Creates the totals table and its triggers when one of them is missing, and fills the table
 // from `data` in the same transaction (progress is logged for a large file). 1 when the totals
@@ -26,8 +27,8 @@ int deleteFilterSamples(int fl);
 // Deletes every sample and every stored total in one transaction; 1 on success.
 int purgeSamples();
 
-// The upper end of a range that is open: no 32-bit time lies beyond it.
-#define RANGE_OPEN_END 2147483647LL
+// The upper end of a range that is open: no time lies beyond it.
+#define RANGE_OPEN_END TS_MAX
 
 // Sum per filter of the samples with after < ts <= until: rows (vl, fl), ascending by filter
 // id, one for each filter that has samples there.

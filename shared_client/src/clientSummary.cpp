@@ -15,7 +15,7 @@
 #include "shared_client/src/clientUtil.h"
 
 // ts >= since is ts > since - 1 for the whole seconds that samples end on.
-Data* calcTotals(int since) { return sumRangeByFilter(since - 1LL, RANGE_OPEN_END); }
+Data* calcTotals(long long since) { return sumRangeByFilter(since - 1LL, RANGE_OPEN_END); }
 
 void getHosts(char*** hostNames, int* hostCount) {
   // One pass: the count and the names come from the same reading of the table, so another
@@ -35,7 +35,7 @@ void getHosts(char*** hostNames, int* hostCount) {
   for (size_t i = 0; i < hosts.size(); i++) (*hostNames)[i] = copyText(hosts[i].c_str());
 }
 
-Summary getSummaryValuesForTs(int now) {
+Summary getSummaryValuesForTs(long long now) {
   Summary summary{};
   getHosts(&summary.hostNames, &summary.hostCount);
   // A sample ends its interval: one that ends exactly at a period's start belongs to the period
@@ -49,19 +49,19 @@ Summary getSummaryValuesForTs(int now) {
     dropSeenRows(list);
   TsBoundsPtr bounds(calcTsBounds(0));
   if (bounds) {
-    summary.tsMin = static_cast<int>(bounds->min);
-    summary.tsMax = static_cast<int>(bounds->max);
+    summary.tsMin = bounds->min;
+    summary.tsMax = bounds->max;
   }
   return summary;
 }
 
-Data* calcPeriodTotals(int after, int until) {
+Data* calcPeriodTotals(long long after, long long until) {
   Data* list = sumRangeByFilter(after, until);
   dropSeenRows(&list);
   return list;
 }
 
-Data* getMonthEstimates(int now) {
+Data* getMonthEstimates(long long now) {
   FilterList filters(readFilters());
   Data* estimates = nullptr;
   for (const Filter* f = filters.get(); f; f = f->next) {

@@ -94,7 +94,7 @@ class RssTest : public HandlerTest {
   // The feed, asked again should a day or an hour have begun while it was made.
   Answer feed() {
     for (;;) {
-      now = getTime();
+      now = static_cast<int>(getTime());
       Answer a =
           callHandler("/rss.xml", [](int fd, const Request* r) { processRssRequest(fd, r); });
       if (getTime() / 3600 == now / 3600) return a;
@@ -219,7 +219,7 @@ TEST_F(RssTest, SettingsOutOfRangeFallBack) {
 
 TEST_F(RssTest, AlertLinesReportTheStateAtTheEndOfEachDay) {
   setConfig("web.rss.items", "2");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   addSample(yesterdayNoon, 1, 1000000, 1);
   addSample(yesterdayNoon, 1, 2000, 2);
   addAlertRow("Exact", 1000000);
@@ -277,7 +277,7 @@ TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
 
 TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
   setConfig("web.rss.items", "3");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   ASSERT_TRUE(ensureNoticeTable());
   ASSERT_TRUE(db.exec(
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
@@ -290,10 +290,10 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
       "200, NULL, " +
       std::to_string(yesterdayNoon - 60) + ", 3)"));
   // Older than the oldest period: not in the feed.
-  ASSERT_TRUE(db.exec(
-      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
-      "forecast, crossed, webhookState) VALUES (7, 50, 80, 'Old', 1, 1, 0, 1, " +
-      std::to_string(localMidnight(getTime(), 5)) + ", 3)"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+              "forecast, crossed, webhookState) VALUES (7, 50, 80, 'Old', 1, 1, 0, 1, " +
+              std::to_string(localMidnight(static_cast<int>(getTime()), 5)) + ", 3)"));
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
   std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
@@ -321,7 +321,7 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
 // the stored limit in bytes is the same in both.
 TEST_F(RssTest, AmountsAndLimitsFollowTheUnitBase) {
   setConfig("web.rss.items", "1");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   addSample(yesterdayNoon, 1, 1610612736, 1);
   addAlertRow("Monthly", 1500000000);
   static const struct {

@@ -27,9 +27,9 @@ std::string okHead(const std::string& type) {
   return OK_HEAD + "Content-Type: " + type + "\r\n" + COMMON;
 }
 
-std::string row(uint64_t vl, int ts, int dr, int fl) {
+std::string row(uint64_t vl, long long ts, long long dr, int fl) {
   char text[128];
-  snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d}",
+  snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d}",
            static_cast<unsigned long long>(vl), ts, dr, fl);
   return text;
 }
@@ -41,7 +41,8 @@ int countOf(const std::string& text, const std::string& part) {
 }
 
 // A row of /query, which also tells how much of its interval was counted.
-std::string queryRow(uint64_t vl, int ts, int dr, int fl, const char* coverage = "null") {
+std::string queryRow(uint64_t vl, long long ts, long long dr, int fl,
+                     const char* coverage = "null") {
   std::string text = row(vl, ts, dr, fl);
   return text.substr(0, text.size() - 1) + ",\"coverage\": " + coverage + "}";
 }
@@ -634,7 +635,7 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
       "/query?to=2&group=1&fl=1",        "/query?from=1&to=2&group=1",
-      "/query?from=x&to=2&group=1&fl=1", "/query?from=1&to=-1&group=1&fl=1",
+      "/query?from=x&to=2&group=1&fl=1", "/query?from=1&to=&group=1&fl=1",
   };
   for (const char* target : targets) {
     Reply reply = server.get(target);
@@ -651,39 +652,49 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
                     "group=1, fl=1"));
 }
 
-// Times run from 1970 to the last second of the 32-bit timestamp; any other is refused before a
-// range's length is taken.
+// Times run from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC; any other is refused, with the
+// reason, before a range's length is taken. Inside, samples past 2^31 seconds are answered exactly.
 TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
+  const std::string query =
+      "processQueryRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
+  const std::string coverage =
+      "processCoverageRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
+  const std::string sync =
+      "processSyncRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
   static const struct {
     const char* target;
-    const char* refusal;
+    const std::string* reason;
+    const char* values;
   } cases[] = {
-      {"/query?from=-2147483648&to=0&group=5&fl=1",
-       "processQueryRequest, param bad/missing from=-2147483648, to=0, group=5, fl=1"},
-      {"/query?from=0&to=-1&group=1&fl=1",
-       "processQueryRequest, param bad/missing from=0, to=-1, group=1, fl=1"},
-      {"/query?from=0&to=2147483648&group=5&fl=1",
-       "processQueryRequest, param bad/missing from=0, to=2147483648, group=5, fl=1"},
-      {"/coverage?from=-2147483648&to=2147483647",
-       "processCoverageRequest, param bad/missing from=-2147483648, to=2147483647"},
-      {"/coverage?from=0&to=4294967296",
-       "processCoverageRequest, param bad/missing from=0, to=4294967296"},
+      {"/query?from=-2147483648&to=0&group=5&fl=1", &query, "from=-2147483648, to=0"},
+      {"/query?from=0&to=-1&group=1&fl=1", &query, "from=0, to=-1"},
+      {"/query?from=0&to=253402300800&group=5&fl=1", &query, "from=0, to=253402300800"},
+      {"/query?from=99999999999999999999&to=0&group=2&fl=1", &query,
+       "from=99999999999999999999, to=0"},
+      {"/coverage?from=-1&to=2147483648", &coverage, "from=-1, to=2147483648"},
+      {"/coverage?from=0&to=253402300800", &coverage, "from=0, to=253402300800"},
+      {"/sync?ts=-1", &sync, "ts=-1"},
+      {"/sync?ts=253402300800", &sync, "ts=253402300800"},
   };
   for (const auto& c : cases) {
     Reply reply = server.get(c.target);
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
-    EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.target;
+    EXPECT_EQ(*c.reason + c.values + "\n", reply.body) << c.target;
   }
-  addSample(2147483647, 1, 9, 1);
+  addSample(2147490000, 1, 9, 1);  // 2038-01-19 05:00 UTC
   addSample(100, 1, 5, 1);
-  Reply whole = server.get("/query?from=0&to=2147483647&group=5&fl=1");
+  Reply whole = server.get("/query?from=0&to=253402300799&group=5&fl=1");
   EXPECT_EQ(okHead("application/json"), whole.head);
-  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
+  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147490000,\"dr\": 2147490000,\"fl\": 1,"))
       << whole.body;
+  EXPECT_EQ("[" + queryRow(9, 2147490000, 3600, 1) + "]",
+            server.get("/query?from=2147400000&to=2147500000&group=1&fl=1").body);
+  EXPECT_NE(std::string::npos,
+            server.get("/sync?ts=2147483647").body.find("\n2147490000,1,9,1\r\n"));
   // A history without the record of counted seconds tells nothing of them.
-  Reply coverage = server.get("/coverage?from=0&to=2147483647");
-  EXPECT_EQ(okHead("application/json"), coverage.head);
-  EXPECT_EQ("{\"coverage\": null, \"recordStart\": null, \"gaps\": []}", coverage.body);
+  Reply counted = server.get("/coverage?from=0&to=253402300799");
+  EXPECT_EQ(okHead("application/json"), counted.head);
+  EXPECT_EQ("{\"coverage\": null, \"recordStart\": null, \"gaps\": []}", counted.body);
 }
 
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
@@ -994,7 +1005,7 @@ TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
        {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
         "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
         "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2",
-        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=2038-01-19&group=5"}) {
+        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=0000-01-01&group=5"}) {
     Reply reply = server.get("/calendar?" + std::string(query));
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
     EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;

@@ -17,6 +17,7 @@
 #include "tests/krsync/syncConsole.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testPort.h"
+#include "tests/support/testTime.h"
 #include "tests/support/webServer.h"
 
 namespace {
@@ -172,4 +173,31 @@ TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
       "3",
       local.scalar("SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND host='127.0.0.1'"));
   EXPECT_EQ("1", local.scalar("SELECT COUNT(*) FROM filter WHERE host='my office' AND name='web'"));
+}
+
+// A peer holding samples past 2^31 seconds (its clock and krsync's in 2038): they are stored as
+// they are, and the points the next sync asks from lie past 2^31 too.
+TEST(KrsyncProcessTest, SamplesPastTheLastSecondOf32BitsAreStoredExactly) {
+  TestDb peer;
+  const char* const rows =
+      "(2147482800, 3600, 500, 1), (2147486400, 3600, 600, 1), (2147490000, 60, 70, 2),"
+      " (2147490061, 1, 8, 1)";
+  ASSERT_TRUE(peer.exec(std::string("INSERT INTO data VALUES ") + rows));
+  WebServer server(peer, "");
+  TestDb local;
+  const std::string port = std::to_string(server.port());
+  exportFakeClock("@2038-01-20 00:00:00");
+  ProcessResult first = krsync({"-p", port, "127.0.0.1"});
+  ProcessResult second = krsync({"-p", port, "127.0.0.1"});
+  for (const char* name : {"LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC"}) unsetenv(name);
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "4 new rows"), first.out);
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows"), second.out);
+  const std::string copied =
+      "SELECT group_concat(ts || ',' || dr || ',' || vl, ' ') FROM (SELECT ts, dr, vl FROM data "
+      "ORDER BY ts, dr)";
+  EXPECT_EQ("2147482800,3600,500 2147486400,3600,600 2147490000,60,70 2147490061,1,8",
+            local.scalar(copied));
+  EXPECT_EQ("2147489999 2147490060",
+            local.scalar("SELECT (SELECT value FROM config WHERE key = 'sync.127.0.0.1') || ' ' || "
+                         "(SELECT value FROM config WHERE key = 'krsync.tail.127.0.0.1')"));
 }

@@ -133,8 +133,8 @@ TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
   static const struct {
     const char* line;
     int ok;
-    int ts;
-    int dr;
+    long long ts;
+    long long dr;
     unsigned long long vl;
     int fl;
   } cases[] = {
@@ -143,7 +143,11 @@ TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
        4},
       {"1700000000,1,18446744073709551616,4\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,-5,4\r\n", 0, 0, 0, 0, 0},
-      {"2147483648,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"2147483648,1,5,4\r\n", 1, 2147483648, 1, 5, 4},
+      {"253402300799,3600,5,4\r\n", 1, 253402300799, 3600, 5, 4},
+      {"9223372036854775808,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,4294967297,5,4\r\n", 1, 1700000000, 4294967297, 5, 4},
+      {"1700000000,1,5,2147483648\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5,4,9\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5,4x\r\n", 0, 0, 0, 0, 0},
@@ -198,6 +202,13 @@ TEST(SyncParseTest, OnlySamplesThatCouldBeRealAreAccepted) {
     EXPECT_EQ(c.ok, sampleIsAcceptable(&row, c.asked, now))
         << c.ts << "," << c.dr << "," << c.vl << " asked " << c.asked;
   }
+  // Past 2^31 seconds, with the clock there too.
+  Data late{};
+  late.ts = 2147490000;
+  late.dr = 60;
+  late.vl = 5;
+  EXPECT_EQ(1, sampleIsAcceptable(&late, 2147483647, 2147490000));
+  EXPECT_EQ(0, sampleIsAcceptable(&late, 2147490000, 2147490000));
 }
 
 TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {

@@ -112,7 +112,7 @@ void compressAt(const std::string& path, const std::string& back, int simNow, in
   closeDb();
   setenv("KAVRIN_DB", path.c_str(), 1);
   openDb();
-  int offset = getTime() - simNow;
+  int offset = static_cast<int>(getTime() - simNow);
   setConfigIntValue("cap.keep_sec_limit", offset + keepSec);
   setConfigIntValue("cap.keep_min_limit", offset + keepMin);
   setupDb();
@@ -162,8 +162,8 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
         break;
       default: {
         size_t before = peer.requests().size();
-        int tail = getTailPoint("peer");
-        int recent = getRecentPoint("peer");
+        long long tail = getTailPoint("peer");
+        long long recent = getRecentPoint("peer");
         testing::internal::CaptureStdout();
         int ok = syncWithHost("127.0.0.1", "peer", peer.port());
         std::string out = testing::internal::GetCapturedStdout();

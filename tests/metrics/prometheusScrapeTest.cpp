@@ -220,7 +220,7 @@ TEST(PrometheusScrapeTest, TheScrapedCounterFollowsTheDatabaseThroughMerges) {
   ASSERT_TRUE(
       db.exec("UPDATE config SET value=1 WHERE key IN ('cap.keep_sec_limit', "
               "'cap.keep_min_limit')"));
-  const int now = getTime();
+  const long long now = getTime();
   ASSERT_TRUE(
       db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
               "3000) INSERT INTO data (ts, dr, vl, fl) SELECT " +

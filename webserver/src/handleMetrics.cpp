@@ -120,7 +120,7 @@ void appendFilterFamilies(std::string& out) {
   out += info;
 }
 
-void appendAlertFamilies(std::string& out, int now) {
+void appendAlertFamilies(std::string& out, long long now) {
   AlertList alerts(getAlerts());
   FilterList filters(readFilters());
   std::string limits, windows, forecasts;
@@ -150,7 +150,7 @@ void appendAlertFamilies(std::string& out, int now) {
 // The adapters are listed only while the capture runs: a stopped capture counts on none. The
 // time of its last state is given wherever a capture ever kept one, so a rule can tell a
 // capture that stopped from a computer that runs none.
-void appendCaptureFamilies(std::string& out, int now) {
+void appendCaptureFamilies(std::string& out, long long now) {
   const int running = captureIsRunning(now);
   appendFamily(out, "kavrin_capture_up", "gauge",
                "1 when a capture wrote its state in the last 5 seconds.");
@@ -158,7 +158,7 @@ void appendCaptureFamilies(std::string& out, int now) {
   CaptureStateList states(readCaptureState());
   appendFamily(out, "kavrin_capture_last_seen_timestamp_seconds", "gauge",
                "When the capture last wrote its state; absent where none ever did.");
-  int lastSeen = 0;
+  long long lastSeen = 0;
   for (const CaptureState* s = states.get(); s; s = s->next)
     lastSeen = std::max(lastSeen, s->updated);
   if (states) appendSample(out, "kavrin_capture_last_seen_timestamp_seconds", "", lastSeen);
@@ -173,7 +173,7 @@ void appendCaptureFamilies(std::string& out, int now) {
 }  // namespace
 
 void processMetricsRequest(int fd) {
-  const int now = getTime();
+  const long long now = getTime();
   std::string out;
   // One read transaction: a merge of samples that the compressor commits meanwhile is seen
   // whole or not at all, so the byte counters never dip.

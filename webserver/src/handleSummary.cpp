@@ -20,7 +20,7 @@ namespace {
 // Releases the summary's lists and host names on every path.
 class SummaryUse {
  public:
-  explicit SummaryUse(int now) : summary_(getSummaryValuesForTs(now)) {}
+  explicit SummaryUse(long long now) : summary_(getSummaryValuesForTs(now)) {}
   ~SummaryUse() { freeSummary(&summary_); }
   SummaryUse(const SummaryUse&) = delete;
   SummaryUse& operator=(const SummaryUse&) = delete;
@@ -53,7 +53,7 @@ void writeHosts(std::string& out, const Summary& summary) {
 }
 
 // How much of each period this computer counted, and the stretches of this month it missed.
-void appendCoverage(std::string& out, int now) {
+void appendCoverage(std::string& out, long long now) {
   SummaryCoverage c = getSummaryCoverage(now);
   // The estimate stands on what this month counted so far.
   out += ", \"coverage\": {\"today\": " + coverageJson(c.today) +
@@ -77,7 +77,7 @@ uint64_t getValueForFilter(int fl, const Data* list) {
 }
 
 // The current window of every alert: the cycle total beside the calendar ones.
-void writeWindows(std::string& out, int now) {
+void writeWindows(std::string& out, long long now) {
   out += "\"windows\": [";
   AlertList alerts(getAlerts());
   for (const Alert* a = alerts.get(); a; a = a->next) {
@@ -86,8 +86,8 @@ void writeWindows(std::string& out, int now) {
     if (out.back() != '[') out += ",";
     appendf(out, "{\"id\" : %d,\"name\" : \"", a->id);
     appendJsonText(out, a->name);
-    appendf(out, "\",\"fl\" : %d,\"windowStart\" : %d,\"windowEnd\" : %d,\"vl\" : %llu}", a->filter,
-            w.windowStart, w.windowEnd, static_cast<unsigned long long>(w.current));
+    appendf(out, "\",\"fl\" : %d,\"windowStart\" : %lld,\"windowEnd\" : %lld,\"vl\" : %llu}",
+            a->filter, w.windowStart, w.windowEnd, static_cast<unsigned long long>(w.current));
   }
   out += "]";
 }
@@ -119,7 +119,7 @@ void formatForMobile(uint64_t amount, int use1024, char* buffer) {
 // The clock is read once, so totals, windows and coverage are of the same day even at midnight.
 void processSummaryRequest(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  const int now = getTime();
+  const long long now = getTime();
   SummaryUse summary(now);
   const Summary& s = summary.get();
   std::string out = "{";

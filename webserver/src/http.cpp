@@ -62,7 +62,7 @@ void sendText(int fd, const std::string& text) {
 void appendSingleData(std::string& out, const Data* data) {
   out += "{";
   if (data) {
-    appendf(out, "\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d",
+    appendf(out, "\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d",
             static_cast<unsigned long long>(data->vl), data->ts, data->dr, data->fl);
   }
   out += "}";
@@ -461,8 +461,8 @@ void writeNumValueToJson(int fd, const char* key, uint64_t value) {
 }
 
 void appendSyncData(std::string& out, const Data* data) {
-  appendf(out, "%d,%d,%llu,%d\r\n", data->ts, data->dr, static_cast<unsigned long long>(data->vl),
-          data->fl);
+  appendf(out, "%lld,%lld,%llu,%d\r\n", data->ts, data->dr,
+          static_cast<unsigned long long>(data->vl), data->fl);
 }
 
 void writeSyncData(int fd, const Data* data) {
