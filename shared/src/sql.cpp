@@ -5,6 +5,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int keepPerSecLimit = -1;
@@ -24,6 +25,13 @@ static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE ts>? AND ts<
 static const char* const sumSql =
     "SELECT fl, vlsum(vl) FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE " GROUP BY +fl";
 static const char* const deleteSql = "DELETE FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE;
+// What a merge takes out of the stored totals and what it puts in, as the rows' own values: the
+// merged row carries the filter id as it is inserted, a whole number.
+static const char* const bucketRowsSql =
+    "SELECT ts, vl, fl FROM data WHERE ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0";
+static const char* const mergedRowsSql =
+    "SELECT ?2 AS ts, vlsum(vl) AS vl, CAST(IFNULL(fl, 0) AS INTEGER) AS fl FROM data WHERE "
+    "ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0 GROUP BY +fl";
 static const char* const badRowsSql =
     "SELECT COUNT(*) FROM data WHERE dr IN (1, 60) AND NOT (ts>0 AND vl>=0)";
 
@@ -113,10 +121,13 @@ static int deleteBucket(int from, int ts, int oldDr) {
   return 1;
 }
 
-// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts.
+// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts; the
+// stored totals (set aside for the step) change once per bucket and filter, not once per row.
 static int doCompress(int from, int ts, int oldDr, int newDr) {
   logMsg(LOG_DEBUG, "doCompress(%d,%d,%d)", ts, oldDr, newDr);
-  return insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
+  const long long bucket[] = {from, ts, oldDr};
+  return adjustTotals(mergedRowsSql, 1, bucket, 3) && adjustTotals(bucketRowsSql, -1, bucket, 3) &&
+         insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
 }
 
 struct Stage {
@@ -187,8 +198,9 @@ int compressDbStep(int budgetMs, int* more) {
     rollbackTrans();
     return 0;
   }
-  StageResult result = stageDone;
+  StageResult result = setTotalsAside() ? stageDone : stageFailed;
   for (const Stage& stage : stages) {
+    if (result == stageFailed) break;
     result = compressDbStage(stage, endMs);
     if (stage.oldDr == 1) {
       logMsg(LOG_DEBUG, "After first stage of db compression, result=%d", result != stageFailed);
@@ -197,7 +209,7 @@ int compressDbStep(int budgetMs, int* more) {
     }
     if (result != stageDone) break;
   }
-  if (result == stageFailed) {
+  if (result == stageFailed || !restoreTotals()) {
     rollbackTrans();
     return 0;
   }

@@ -33,7 +33,18 @@ const char* const DROP_SQL[] = {
 };
 const char* const CREATE_TABLE_SQL =
     "CREATE TABLE dataTotal (span INTEGER NOT NULL, ts INTEGER NOT NULL, fl INTEGER NOT NULL, "
-    "vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, ts, fl)) WITHOUT ROWID";
+    "vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, fl, ts)) WITHOUT ROWID";
+// 1 when the totals are keyed by filter before time, so that one filter's range reads only its
+// own buckets; a file made before keeps them keyed by time first until it is rebuilt.
+const char* const KEYED_BY_FILTER_SQL =
+    "SELECT COUNT(*) FROM pragma_index_info('sqlite_autoindex_dataTotal_1') WHERE seqno = 1 AND "
+    "name = 'fl'";
+// The filters that have totals, one index seek each: with the key led by (span, fl), a range
+// over every filter walks them and reads each one's buckets of the range.
+const char* const TOTAL_FILTERS_CTE =
+    "WITH RECURSIVE totalFilter(fl) AS (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 UNION "
+    "ALL SELECT (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 AND fl > totalFilter.fl) FROM "
+    "totalFilter WHERE totalFilter.fl IS NOT NULL) ";
 
 // The end of the bucket of the span that holds a sample ending at ts, for either sign of ts
 // (SQLite's % keeps the sign of its left side).
@@ -156,15 +167,17 @@ std::string rangeSql(int mask, bool byFilter) {
     if (level == 0) {
       arms += byFilter ? "SELECT vl, fl, 1 AS n FROM data WHERE" : "SELECT vl FROM data WHERE";
     } else {
-      arms += std::string(byFilter ? "SELECT vl, fl, n" : "SELECT vl") +
-              " FROM dataTotal WHERE span=" + std::to_string(SPANS[level - 1]) + " AND";
+      arms += std::string(byFilter ? "SELECT vl, dataTotal.fl AS fl, n FROM totalFilter, dataTotal "
+                                     "WHERE dataTotal.fl = totalFilter.fl AND"
+                                   : "SELECT vl FROM dataTotal WHERE fl=?1 AND") +
+              " span=" + std::to_string(SPANS[level - 1]) + " AND";
     }
-    arms += " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1) +
-            (byFilter ? " AND fl IS NOT NULL" : " AND fl=?1");
+    arms += " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1);
+    if (level == 0) arms += byFilter ? " AND fl IS NOT NULL" : " AND fl=?1";
     param += 2;
   }
   if (byFilter) {
-    return "SELECT vlsum(vl) AS vl, fl AS fl FROM (" + arms +
+    return TOTAL_FILTERS_CTE + std::string("SELECT vlsum(vl) AS vl, fl AS fl FROM (") + arms +
            ") GROUP BY fl HAVING SUM(n) > 0 ORDER BY fl";
   }
   return "SELECT vlsum(vl) AS vl FROM (" + arms + ")";
@@ -263,15 +276,17 @@ bool buildTotals() {
 
 int storedTotalsReady() { return countOf(READY_SQL) == 4 ? 1 : 0; }
 
+static int totalsCurrent() { return storedTotalsReady() && countOf(KEYED_BY_FILTER_SQL) == 1; }
+
 int ensureStoredTotals() {
-  if (storedTotalsReady()) return 1;
+  if (totalsCurrent()) return 1;
   if (countOf(HAS_DATA_SQL) != 1) return 0;
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
   }
   // Another program may have built them while this one waited for the write lock.
-  if (storedTotalsReady()) return commitTrans();
+  if (totalsCurrent()) return commitTrans();
   if (!buildTotals()) {
     rollbackTrans();
     return 0;
@@ -320,6 +335,56 @@ int purgeSamples() {
     return 0;
   }
   return commitTrans();
+}
+
+// Whether setTotalsAside found totals to set aside, which restoreTotals then brings back.
+static bool totalsSetAside = false;
+
+int setTotalsAside() {
+  totalsSetAside = storedTotalsReady() == 1;
+  return !totalsSetAside || runAll({DROP_SQL[0], DROP_SQL[1], DROP_SQL[2]});
+}
+
+int restoreTotals() {
+  if (!totalsSetAside) return 1;
+  totalsSetAside = false;
+  std::vector<std::string> triggers = createSql();
+  triggers.erase(triggers.begin());  // the table stayed
+  return runAll(triggers);
+}
+
+// The rows' bytes per bucket of span i and filter, as the triggers count them row by row.
+static std::string bucketSumsSql(const char* rowsSql, int i) {
+  return "SELECT " + bucketOf("ts", SPANS[i]) + " AS bucket, fl, vlsum(" + bytesOf("changed") +
+         ") AS vl, COUNT(*) AS n FROM (" + rowsSql +
+         ") AS changed WHERE fl IS NOT NULL AND ts IS NOT NULL GROUP BY bucket, fl";
+}
+
+static std::string adjustSql(const char* rowsSql, int sign, int i) {
+  std::string span = std::to_string(SPANS[i]);
+  if (sign > 0) {
+    return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + span +
+           ", bucket, fl, vl, n FROM (" + bucketSumsSql(rowsSql, i) +
+           ") WHERE 1 ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
+           "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + excluded.n";
+  }
+  return "UPDATE dataTotal SET vl = MAX(dataTotal.vl - g.vl, 0), n = dataTotal.n - g.n FROM (" +
+         bucketSumsSql(rowsSql, i) + ") AS g WHERE dataTotal.span = " + span +
+         " AND dataTotal.fl = g.fl AND dataTotal.ts = g.bucket";
+}
+
+int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount) {
+  if (!totalsSetAside) return 1;
+  for (int i = 0; i < SPAN_COUNT; i++) {
+    StmtUse stmt(adjustSql(rowsSql, sign, i).c_str());
+    for (int p = 0; p < paramCount; p++) sqlite3_bind_int64(stmt.get(), p + 1, params[p]);
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) {
+      logMsg(LOG_ERR, "Unable to update the stored totals rc=%d error=%s", rc, getDbError());
+      return 0;
+    }
+  }
+  return 1;
 }
 
 Data* sumRangeByFilter(long long after, long long until) {

@@ -26,6 +26,18 @@ int deleteFilterSamples(int fl);
 // Deletes every sample and every stored total in one transaction; 1 on success.
 int purgeSamples();
 
+// Set-based writers: inside the caller's write transaction, setTotalsAside drops the triggers,
+// so that the caller's statements change `data` without a run of them per row; the caller tells
+// the buckets what it took out and put in with adjustTotals, and restoreTotals puts the triggers
+// back before the commit, so that no other program ever sees the one without the other. All
+// three are 1 on success; with no stored totals they do nothing.
+int setTotalsAside();
+int restoreTotals();
+// Takes out of their buckets (sign -1) or adds to them (sign 1) the rows that rowsSql selects
+// as columns ts, vl and fl: one grouped statement per span. rowsSql's parameters ?1, ?2, ...
+// are bound from params.
+int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount);
+
 // The upper end of a range that is open: no 32-bit time lies beyond it.
 #define RANGE_OPEN_END 2147483647LL
 
