@@ -28,6 +28,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
@@ -121,9 +122,6 @@ struct SyncResponse {
   std::set<int> secondsOnHours;     // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
 };
-
-// The local key of a sample, for telling the rows a response repeats from those it changes.
-using RowKey = std::tuple<int, int, unsigned long long, int>;
 
 std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
 // The point above which the host's samples were last fetched; no key starts "sync.", so no
@@ -683,30 +681,106 @@ static void logUnlistedFilters(const char* hostId) {
   unlistedFilters.clear();
 }
 
-// The local samples above the sync point of the host's filters that the answer lists, by key,
-// each with its row id.
-static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from,
-                                                          const RemoteFilter* mapping) {
-  std::multimap<RowKey, sqlite3_int64> tail;
-  StmtUse stmt(
-      "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
-  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, from);
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    RowKey key(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int(stmt.get(), 2),
-               static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
-               sqlite3_column_int(stmt.get(), 4));
-    if (isMapped(mapping, std::get<3>(key))) tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
-  }
-  return tail;
+// The answer and the host's local samples it replaces meet in temporary tables: each sample
+// numbered among those with the same key, so that an answer that repeats a row as often as it
+// is held here leaves it, and the rows to delete and to insert are each one statement.
+const char* const STAGE_SQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS syncAnswer (ts INTEGER, dr INTEGER, vl INTEGER, fl INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl INTEGER PRIMARY KEY)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncIn (ts, dr, vl, fl, k)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncHeld (rid, ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncInKey ON syncIn (ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncHeldKey ON syncHeld (ts, dr, vl, fl, k)",
+    "DELETE FROM temp.syncAnswer",
+    "DELETE FROM temp.syncFilter",
+    "DELETE FROM temp.syncIn",
+    "DELETE FROM temp.syncHeld",
+};
+const char* const NUMBER_ANSWER_SQL =
+    "INSERT INTO temp.syncIn SELECT ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, dr, vl, "
+    "fl) FROM temp.syncAnswer";
+const char* const NUMBER_HELD_SQL =
+    "INSERT INTO temp.syncHeld SELECT rowid, ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, "
+    "dr, vl, fl ORDER BY rowid) FROM main.data WHERE fl IN (SELECT fl FROM temp.syncFilter) AND "
+    "ts > ?1";
+const char* const GONE_ROWS_SQL =
+    "SELECT rid, ts, vl, fl FROM temp.syncHeld AS h WHERE NOT EXISTS (SELECT 1 FROM temp.syncIn "
+    "AS i WHERE i.ts = h.ts AND i.dr = h.dr AND i.vl = h.vl AND i.fl = h.fl AND i.k = h.k)";
+const char* const NEW_ROWS_SQL =
+    "SELECT ts, dr, vl, fl FROM temp.syncIn AS i WHERE NOT EXISTS (SELECT 1 FROM temp.syncHeld "
+    "AS h WHERE h.ts = i.ts AND h.dr = i.dr AND h.vl = i.vl AND h.fl = i.fl AND h.k = i.k)";
+
+static int runStatement(const char* sql, long long param = 0, int bound = 0) {
+  StmtUse stmt(sql);
+  if (bound) sqlite3_bind_int64(stmt.get(), 1, param);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+  return 0;
 }
 
-static int deleteRow(sqlite3_int64 rowId) {
-  StmtUse stmt("DELETE FROM data WHERE rowid=?");
-  sqlite3_bind_int64(stmt.get(), 1, rowId);
-  int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "Unable to delete a replaced sample rc=%d error=%s", rc, getDbError());
+// The answer's samples, under their local filter ids, into the staging table.
+static int stageAnswer(const SyncResponse& response, const std::unordered_map<int, int>& localIds) {
+  StmtUse insert("INSERT INTO temp.syncAnswer VALUES (?, ?, ?, ?)");
+  StagedRow staged;
+  for (long long i = 0; i < response.rowCount; i++) {
+    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
+      statusMsg("Unable to read the answer back from its temporary file");
+      return 0;
+    }
+    sqlite3_bind_int(insert.get(), 1, staged.ts);
+    sqlite3_bind_int(insert.get(), 2, staged.dr);
+    sqlite3_bind_int64(insert.get(), 3, static_cast<sqlite3_int64>(staged.vl));
+    sqlite3_bind_int(insert.get(), 4, localIds.at(staged.fl));
+    int rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    if (rc != SQLITE_DONE) {
+      logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+      statusMsg("Unable to insert data into local db");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+static int stageFilters(const RemoteFilter* mapping) {
+  StmtUse insert("INSERT OR IGNORE INTO temp.syncFilter VALUES (?)");
+  for (; mapping; mapping = mapping->next) {
+    sqlite3_bind_int(insert.get(), 1, mapping->localId);
+    int rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    if (rc != SQLITE_DONE) return 0;
+  }
+  return 1;
+}
+
+// Makes the host's local samples above from, of the filters the answer lists, equal to the
+// answer's: the rows it no longer holds deleted and its new ones inserted, each in one
+// statement with the stored totals changed per bucket; *inserted counts the new rows.
+static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping, int from,
+                       int* inserted) {
+  std::unordered_map<int, int> localIds;
+  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
+  for (const char* sql : STAGE_SQL) {
+    if (!runStatement(sql)) return 0;
+  }
+  if (!stageAnswer(response, localIds)) return 0;
+  if (!stageFilters(mapping) || !runStatement(NUMBER_ANSWER_SQL) ||
+      !runStatement(NUMBER_HELD_SQL, from, 1) || !setTotalsAside() ||
+      !adjustTotals(GONE_ROWS_SQL, -1, nullptr, 0) ||
+      !runStatement(
+          (std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") + GONE_ROWS_SQL +
+           "))")
+              .c_str()) ||
+      !adjustTotals(NEW_ROWS_SQL, 1, nullptr, 0) ||
+      !runStatement((std::string("INSERT INTO main.data (ts, dr, vl, fl) ") + NEW_ROWS_SQL).c_str())) {
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  StmtUse changes("SELECT changes()");
+  *inserted = sqlite3_step(changes.get()) == SQLITE_ROW ? sqlite3_column_int(changes.get(), 0) : 0;
+  if (!restoreTotals()) {
+    statusMsg("Unable to insert data into local db");
     return 0;
   }
   return 1;
@@ -737,38 +811,8 @@ static int applyResponse(const char* hostId, int asked, int level, const SyncRes
     noteUnlistedFilters(hostId, mapping);
   }
 
-  std::unordered_map<int, int> localIds;
-  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
-  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked, mapping);
   int inserted = 0;
-  StagedRow staged;
-  for (long long i = 0; i < response.rowCount; i++) {
-    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
-      statusMsg("Unable to read the answer back from its temporary file");
-      return 0;
-    }
-    Data local{};
-    local.ts = staged.ts;
-    local.dr = staged.dr;
-    local.vl = staged.vl;
-    local.fl = localIds[staged.fl];
-    auto same = tail.find(RowKey(local.ts, local.dr, local.vl, local.fl));
-    if (same != tail.end()) {
-      tail.erase(same);
-      continue;
-    }
-    if (!insertData(&local)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-    inserted++;
-  }
-  for (const auto& [key, rowId] : tail) {
-    if (!deleteRow(rowId)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-  }
+  if (!replaceTail(response, mapping, asked, &inserted)) return 0;
   if ((level == 0 &&
        !setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
       (level <= 1 &&
