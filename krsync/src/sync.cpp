@@ -117,7 +117,7 @@ struct SyncResponse {
   int maxTs = 0;
   int minNonHourTs = INT_MAX;  // the oldest sample that is not an hour row
   int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
-  int reachesAsked = 0;        // a merged sample may hold bytes at or before the time asked
+  int reachesAsked = 0;             // a merged sample may hold bytes at or before the time asked
   int reachesAskedOverSeconds = 0;  // the same, when a second may lie on the time asked
   std::set<int> secondsOnHours;     // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
@@ -130,7 +130,7 @@ std::string tailPointKey(const char* hostId) { return std::string("krsync.tail."
 // An hour boundary near the tail point at which the totals of both sides were last made equal.
 std::string recentPointKey(const char* hostId) { return std::string("krsync.recent.") + hostId; }
 
-enum Outcome { kFailed, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
+enum Outcome { kFailed, kLocked, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
 
 }  // namespace
 
@@ -174,37 +174,38 @@ int localRowsReachBelow(const char* hostId, int point, int secondOnPoint) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
 
-// A connected socket, or 0 with the status saying why.
+// A connected socket, or 0 with the status saying why: each address of the host in turn, IPv4
+// or IPv6, until one takes the connection.
 static int openConnection(const char* host, int port) {
   char portText[16];
   snprintf(portText, sizeof portText, "%d", port);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
   struct addrinfo* addresses = nullptr;
   int rc = getaddrinfo(host, portText, &hints, &addresses);
   if (rc != 0) {
     statusMsg("%s", gai_strerror(rc));
     return 0;
   }
-  int fd =
-      socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC, addresses->ai_protocol);
-  if (fd < 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    statusMsg("%s", strerror(error));
-    return 0;
-  }
-  if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    close(fd);
-    statusMsg("%s", strerror(error));
-    return 0;
+  int fd = -1;
+  int error = 0;
+  for (const struct addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+    } else if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(addresses);
+  if (fd < 0) {
+    statusMsg("%s", strerror(error));
+    return 0;
+  }
   struct timeval timeout = {receiveTimeoutSec, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -221,10 +222,13 @@ int doConnect(const char* host, const char* hostId, int port) {
 int sendRequest(int socket, int ts, const char* host, int port) {
   std::string request;
   appendf(request, "GET /sync?ts=%d HTTP/1.1\r\n", ts);
+  // An IPv6 address stands in brackets, so that its colons are not taken for the port's.
+  const char* before = strchr(host, ':') ? "[" : "";
+  const char* after = *before ? "]" : "";
   if (port == 80) {
-    appendf(request, "Host: %s", host);
+    appendf(request, "Host: %s%s%s", before, host, after);
   } else {
-    appendf(request, "Host: %s:%d", host, port);
+    appendf(request, "Host: %s%s%s:%d", before, host, after, port);
   }
   request += "\r\n\r\n";
   size_t sent = 0;
@@ -768,12 +772,12 @@ static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping
   if (!stageFilters(mapping) || !runStatement(NUMBER_ANSWER_SQL) ||
       !runStatement(NUMBER_HELD_SQL, from, 1) || !setTotalsAside() ||
       !adjustTotals(GONE_ROWS_SQL, -1, nullptr, 0) ||
-      !runStatement(
-          (std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") + GONE_ROWS_SQL +
-           "))")
-              .c_str()) ||
+      !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
+                     GONE_ROWS_SQL + "))")
+                        .c_str()) ||
       !adjustTotals(NEW_ROWS_SQL, 1, nullptr, 0) ||
-      !runStatement((std::string("INSERT INTO main.data (ts, dr, vl, fl) ") + NEW_ROWS_SQL).c_str())) {
+      !runStatement(
+          (std::string("INSERT INTO main.data (ts, dr, vl, fl) ") + NEW_ROWS_SQL).c_str())) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
@@ -860,8 +864,15 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
   if (!read) return kFailed;
-  if (!beginTrans(1)) {
+  // The write waits for another program's lock as long as the busy timeout allows; the answer
+  // is stored in one short transaction, so many krsync runs at once take turns.
+  int begun = tryBeginTrans();
+  if (begun != 1) {
     rollbackTrans();
+    if (begun < 0) {
+      statusMsg("The local database stayed locked by another program throughout the wait");
+      return kLocked;
+    }
     return kFailed;
   }
   int level = pointLevel(hostId, ts);
@@ -905,6 +916,7 @@ static Outcome askHost(int socket, const char* host, const char* hostId, int por
   }
   Outcome outcome = fetchAndStore(socket, hostId, ts, rows);
   if (outcome == kFailed) printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+  if (outcome == kLocked) printOut(COLOUR_BRIGHT_RED, "; nothing of this host was stored");
   return outcome;
 }
 
