@@ -402,6 +402,92 @@ Data* sumRangeByFilter(long long after, long long until) {
   return runSelect(stmt.get());
 }
 
+namespace {
+
+// The pieces of many ranges that one tier holds: (range, after, until).
+struct TierPiece {
+  int range;
+  long long after;
+  long long until;
+};
+
+// One statement over every piece of a tier and every filter, grouped by range and filter: the
+// pieces and the filters are bound as VALUES lists. Level 0 reads the samples, level L the
+// buckets of SPANS[L - 1].
+std::string tierSql(int level, size_t pieceCount, int flCount) {
+  std::string sql = "WITH piece(r, a, u) AS (VALUES ";
+  for (size_t i = 0; i < pieceCount; i++) sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
+  sql += "), wanted(fl) AS (VALUES ";
+  for (int i = 0; i < flCount; i++) sql += i ? ", (?)" : "(?)";
+  sql += ") SELECT piece.r, wanted.fl, vlsum(t.vl) FROM piece, wanted, ";
+  if (level == 0) {
+    sql += "data AS t WHERE t.fl = wanted.fl";
+  } else {
+    sql += "dataTotal AS t WHERE t.span = " + std::to_string(SPANS[level - 1]) +
+           " AND t.fl = wanted.fl";
+  }
+  return sql + " AND t.ts > piece.a AND t.ts <= piece.u GROUP BY piece.r, wanted.fl";
+}
+
+bool sumTier(int level, const std::vector<TierPiece>& pieces, const int* fls, int flCount,
+             uint64_t* sums) {
+  if (pieces.empty()) return true;
+  StmtUse stmt(tierSql(level, pieces.size(), flCount).c_str());
+  int param = 1;
+  for (const TierPiece& piece : pieces) {
+    sqlite3_bind_int(stmt.get(), param++, piece.range);
+    sqlite3_bind_int64(stmt.get(), param++, piece.after);
+    sqlite3_bind_int64(stmt.get(), param++, piece.until);
+  }
+  for (int f = 0; f < flCount; f++) sqlite3_bind_int(stmt.get(), param++, fls[f]);
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    int range = sqlite3_column_int(stmt.get(), 0);
+    int fl = sqlite3_column_int(stmt.get(), 1);
+    uint64_t vl = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
+    for (int f = 0; f < flCount; f++) {
+      if (fls[f] != fl) continue;
+      uint64_t& sum = sums[static_cast<size_t>(range) * flCount + f];
+      sum = addVl(sum, vl);
+    }
+  }
+  if (rc == SQLITE_DONE) return true;
+  logMsg(LOG_ERR, "Unable to read the sums of the ranges rc=%d error=%s", rc, getDbError());
+  return false;
+}
+
+}  // namespace
+
+int sumRanges(const int* fls, int flCount, const TotalRange* ranges, int rangeCount,
+              uint64_t* sums) {
+  for (int i = 0; i < rangeCount * flCount; i++) sums[i] = 0;
+  if (flCount == 0 || rangeCount == 0) return 1;
+  RangeSum plain;
+  if (!storedTotalsReady()) {
+    for (int r = 0; r < rangeCount; r++) {
+      for (int f = 0; f < flCount; f++) {
+        sums[r * flCount + f] = plain.sum(fls[f], ranges[r].after, ranges[r].until);
+      }
+    }
+    return 1;
+  }
+  std::vector<TierPiece> tiers[SPAN_COUNT + 1];
+  for (int r = 0; r < rangeCount; r++) {
+    Piece pieces[PIECES];
+    int mask = cutRange(ranges[r].after, ranges[r].until, pieces);
+    for (int p = 0; p < PIECES; p++) {
+      if (mask & 1 << p) tiers[p / 2].push_back({r, pieces[p].after, pieces[p].until});
+    }
+  }
+  for (int level = 0; level <= SPAN_COUNT; level++) {
+    if (!sumTier(level, tiers[level], fls, flCount, sums)) {
+      for (int i = 0; i < rangeCount * flCount; i++) sums[i] = 0;
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // One read transaction for all the sums: one snapshot, and no locking and unlocking of the file
 // around every step.
 // Every begin is paired with a commit, even a failed one, to keep the nesting count.

@@ -45,6 +45,17 @@ int adjustTotals(const char* rowsSql, int sign, const long long* params, int par
 // id, one for each filter that has samples there.
 Data* sumRangeByFilter(long long after, long long until);
 
+// A range of time (after, until].
+struct TotalRange {
+  long long after;
+  long long until;
+};
+// The bytes of each of flCount filters over each of rangeCount ranges, read in one transaction
+// with one grouped statement per tier of the stored totals: sums[r * flCount + f] for range r
+// and filter fls[f]. 1 on success, 0 with every sum 0.
+int sumRanges(const int* fls, int flCount, const TotalRange* ranges, int rangeCount,
+              uint64_t* sums);
+
 // Sums of one filter over ranges, all read in one transaction; each shape of statement is
 // prepared once and rebound for each range.
 class RangeSum {

@@ -10,12 +10,12 @@
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientNotice.h"
-#include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
@@ -109,14 +109,29 @@ std::string amountText(uint64_t amount) {
   return trim(buffer);
 }
 
-std::string getAmountDesc(const Filter* filters, int start, int end) {
+// The feed's filters and the totals of each over every item's period, all read at once: one
+// grouped statement per tier of the stored totals, whatever the number of items and filters.
+struct ItemTotals {
+  std::vector<int> ids;
+  std::vector<uint64_t> sums;
+  ItemTotals(const Filter* filters, const std::vector<std::pair<int, int>>& periods) {
+    for (const Filter* f = filters; f; f = f->next) ids.push_back(f->id);
+    std::vector<TotalRange> ranges;
+    for (const auto& [start, end] : periods) ranges.push_back({start, end});
+    sums.resize(ids.size() * periods.size());
+    sumRanges(ids.data(), static_cast<int>(ids.size()), ranges.data(),
+              static_cast<int>(ranges.size()), sums.data());
+  }
+  uint64_t of(size_t item, size_t filter) const { return sums[item * ids.size() + filter]; }
+};
+
+std::string getAmountDesc(const Filter* filters, const ItemTotals& totals, size_t item, int start,
+                          int end) {
   std::string out;
-  for (const Filter* f = filters; f; f = f->next) {
-    Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
-    uint64_t total = rows ? rows->vl : 0;
-    freeData(rows);
+  size_t index = 0;
+  for (const Filter* f = filters; f; f = f->next, index++) {
     appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR, descriptionText(f->desc).c_str(),
-            amountText(total).c_str());
+            amountText(totals.of(item, index)).c_str());
   }
   // Said only where it is known, so a feed of a history without the record reads as before.
   double coverage = getCoverage(getSeenFilterId(nullptr), start, end, getTime());
@@ -183,20 +198,24 @@ std::vector<DatedItem> getDailyItems(int count, const std::string& link, int now
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
-  int end = localTs(t);
-  for (int i = 0; i < count; i++) {
+  std::vector<std::pair<int, int>> periods;
+  for (int i = 0, end = localTs(t); i < count; i++) {
     t.tm_mday--;
-    int start = localTs(t);
+    periods.emplace_back(localTs(t), end);
+    end = periods.back().first;
+  }
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm day = localFields(start);
     std::string title;
     appendf(title, "%s %02d %s", DAY_NAMES[day.tm_wday], day.tm_mday, MONTH_NAMES[day.tm_mon]);
     std::string description;
     appendf(description, "On %s totals were as follows: %s%s", longDate(&day).c_str(), RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#daily.%d.%d", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
@@ -209,9 +228,13 @@ std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int no
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;
   time_t hourStart = mktime(&t);
-  int end = static_cast<int>(hourStart);
-  for (int i = 0; i < count; i++) {
-    int start = end - 3600;
+  std::vector<std::pair<int, int>> periods;
+  for (int i = 0, end = static_cast<int>(hourStart); i < count; i++, end -= 3600) {
+    periods.emplace_back(end - 3600, end);
+  }
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm hour = localFields(start);
     int h = hour.tm_hour;
     std::string title;
@@ -220,11 +243,10 @@ std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int no
     std::string description;
     appendf(description, "On %s between %d:00 and %d:00 totals were as follows:%s%s",
             longDate(&hour).c_str(), h, h + 1, RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#hourly.%d.%d", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
