@@ -758,6 +758,15 @@ static int stageFilters(const RemoteFilter* mapping) {
   return 1;
 }
 
+static long long countOf(const char* sql) {
+  StmtUse stmt(sql);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
+}
+
+// Below this many rows answered and held, the stored totals' triggers follow the changes row by
+// row, which is quicker than setting them aside.
+const long long SET_BASED_ROWS = 1000;
+
 // Makes the host's local samples above from, of the filters the answer lists, equal to the
 // answer's: the rows it no longer holds deleted and its new ones inserted, each in one
 // statement with the stored totals changed per bucket; *inserted counts the new rows.
@@ -769,21 +778,28 @@ static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping
     if (!runStatement(sql)) return 0;
   }
   if (!stageAnswer(response, localIds)) return 0;
-  if (!stageFilters(mapping) || !runStatement(NUMBER_ANSWER_SQL) ||
-      !runStatement(NUMBER_HELD_SQL, from, 1) || !setTotalsAside() ||
-      !adjustTotals(GONE_ROWS_SQL, -1, nullptr, 0) ||
-      !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
-                     GONE_ROWS_SQL + "))")
-                        .c_str()) ||
-      !adjustTotals(NEW_ROWS_SQL, 1, nullptr, 0) ||
-      !runStatement(
-          (std::string("INSERT INTO main.data (ts, dr, vl, fl) ") + NEW_ROWS_SQL).c_str())) {
+  if (!stageFilters(mapping) || !runStatement(NUMBER_HELD_SQL, from, 1)) {
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  long long held = countOf("SELECT COUNT(*) FROM temp.syncHeld");
+  // With nothing held above the point (a first sync), every row of the answer is new.
+  std::string newRows = held ? NEW_ROWS_SQL : "SELECT ts, dr, vl, fl FROM temp.syncAnswer";
+  bool setBased = response.rowCount + held >= SET_BASED_ROWS;
+  if ((held && !runStatement(NUMBER_ANSWER_SQL)) || (setBased && !setTotalsAside()) ||
+      (held && !adjustManyTotals(GONE_ROWS_SQL, -1)) ||
+      (held &&
+       !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
+                      GONE_ROWS_SQL + "))")
+                         .c_str())) ||
+      !adjustManyTotals(newRows.c_str(), 1) ||
+      !runStatement(("INSERT INTO main.data (ts, dr, vl, fl) " + newRows).c_str())) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
   StmtUse changes("SELECT changes()");
   *inserted = sqlite3_step(changes.get()) == SQLITE_ROW ? sqlite3_column_int(changes.get(), 0) : 0;
-  if (!restoreTotals()) {
+  if (setBased && !restoreTotals()) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }

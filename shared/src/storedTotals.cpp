@@ -360,29 +360,55 @@ static std::string bucketSumsSql(const char* rowsSql, int i) {
          ") AS changed WHERE fl IS NOT NULL AND ts IS NOT NULL GROUP BY bucket, fl";
 }
 
-static std::string adjustSql(const char* rowsSql, int sign, int i) {
+// Adds to the buckets of span i (sign 1) or takes out of them (-1) what groupedSql gives as
+// columns bucket, fl, vl and n.
+static std::string adjustSql(const std::string& groupedSql, int sign, int i) {
   std::string span = std::to_string(SPANS[i]);
   if (sign > 0) {
     return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + span +
-           ", bucket, fl, vl, n FROM (" + bucketSumsSql(rowsSql, i) +
+           ", bucket, fl, vl, n FROM (" + groupedSql +
            ") WHERE 1 ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
            "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + excluded.n";
   }
   return "UPDATE dataTotal SET vl = MAX(dataTotal.vl - g.vl, 0), n = dataTotal.n - g.n FROM (" +
-         bucketSumsSql(rowsSql, i) + ") AS g WHERE dataTotal.span = " + span +
+         groupedSql + ") AS g WHERE dataTotal.span = " + span +
          " AND dataTotal.fl = g.fl AND dataTotal.ts = g.bucket";
+}
+
+static int runAdjust(const std::string& sql, const long long* params, int paramCount) {
+  StmtUse stmt(sql.c_str());
+  for (int p = 0; p < paramCount; p++) sqlite3_bind_int64(stmt.get(), p + 1, params[p]);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "Unable to update the stored totals rc=%d error=%s", rc, getDbError());
+  return 0;
 }
 
 int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount) {
   if (!totalsSetAside) return 1;
   for (int i = 0; i < SPAN_COUNT; i++) {
-    StmtUse stmt(adjustSql(rowsSql, sign, i).c_str());
-    for (int p = 0; p < paramCount; p++) sqlite3_bind_int64(stmt.get(), p + 1, params[p]);
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) {
-      logMsg(LOG_ERR, "Unable to update the stored totals rc=%d error=%s", rc, getDbError());
-      return 0;
-    }
+    if (!runAdjust(adjustSql(bucketSumsSql(rowsSql, i), sign, i), params, paramCount)) return 0;
+  }
+  return 1;
+}
+
+// Many rows are grouped once, into their hours; the days and blocks add up the hours, as the
+// build does.
+int adjustManyTotals(const char* rowsSql, int sign) {
+  if (!totalsSetAside) return 1;
+  if (!runAll({"CREATE TEMP TABLE IF NOT EXISTS totalChange (hour INTEGER, fl INTEGER, vl "
+               "INTEGER, n INTEGER)",
+               "DELETE FROM temp.totalChange",
+               "INSERT INTO temp.totalChange " + bucketSumsSql(rowsSql, 0)})) {
+    return 0;
+  }
+  for (int i = 0; i < SPAN_COUNT; i++) {
+    std::string grouped =
+        i == 0 ? "SELECT hour AS bucket, fl, vl, n FROM temp.totalChange"
+               : "SELECT " + bucketOf("hour", SPANS[i]) +
+                     " AS bucket, fl, vlsum(vl) AS vl, SUM(n) AS n FROM temp.totalChange GROUP BY "
+                     "1, 2";
+    if (!runAdjust(adjustSql(grouped, sign, i), nullptr, 0)) return 0;
   }
   return 1;
 }

@@ -37,6 +37,9 @@ int restoreTotals();
 // as columns ts, vl and fl: one grouped statement per span. rowsSql's parameters ?1, ?2, ...
 // are bound from params.
 int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount);
+// The same for a large set of rows (without parameters): grouped once into hours, and the
+// longer spans from those.
+int adjustManyTotals(const char* rowsSql, int sign);
 
 // The upper end of a range that is open: no 32-bit time lies beyond it.
 #define RANGE_OPEN_END 2147483647LL
