@@ -42,7 +42,7 @@ const char* const KEYED_BY_FILTER_SQL =
 // The filters that have totals, one index seek each: with the key led by (span, fl), a range
 // over every filter walks them and reads each one's buckets of the range.
 const char* const TOTAL_FILTERS_CTE =
-    "WITH RECURSIVE totalFilter(fl) AS (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 UNION "
+    "WITH RECURSIVE totalFilter(fl) AS MATERIALIZED (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 UNION "
     "ALL SELECT (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 AND fl > totalFilter.fl) FROM "
     "totalFilter WHERE totalFilter.fl IS NOT NULL) ";
 
