@@ -687,22 +687,30 @@ static void logUnlistedFilters(const char* hostId) {
 
 // The answer and the host's local samples it replaces meet in temporary tables: each sample
 // numbered among those with the same key, so that an answer that repeats a row as often as it
-// is held here leaves it, and the rows to delete and to insert are each one statement.
+// is held here leaves it, and the rows to delete and to insert are each one statement. The
+// answer is staged under the host's filter ids before the write lock is taken; syncMap gives
+// their local ids once the lock is held.
 const char* const STAGE_SQL[] = {
     "CREATE TEMP TABLE IF NOT EXISTS syncAnswer (ts INTEGER, dr INTEGER, vl INTEGER, fl INTEGER)",
     "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl INTEGER PRIMARY KEY)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncMap (remote INTEGER PRIMARY KEY, local INTEGER)",
     "CREATE TEMP TABLE IF NOT EXISTS syncIn (ts, dr, vl, fl, k)",
     "CREATE TEMP TABLE IF NOT EXISTS syncHeld (rid, ts, dr, vl, fl, k)",
     "CREATE INDEX IF NOT EXISTS temp.syncInKey ON syncIn (ts, dr, vl, fl, k)",
     "CREATE INDEX IF NOT EXISTS temp.syncHeldKey ON syncHeld (ts, dr, vl, fl, k)",
     "DELETE FROM temp.syncAnswer",
     "DELETE FROM temp.syncFilter",
+    "DELETE FROM temp.syncMap",
     "DELETE FROM temp.syncIn",
     "DELETE FROM temp.syncHeld",
 };
+const char* const ANSWER_ROWS_SQL =
+    "SELECT a.ts AS ts, a.dr AS dr, a.vl AS vl, m.local AS fl FROM temp.syncAnswer AS a JOIN "
+    "temp.syncMap AS m ON m.remote = a.fl";
 const char* const NUMBER_ANSWER_SQL =
-    "INSERT INTO temp.syncIn SELECT ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, dr, vl, "
-    "fl) FROM temp.syncAnswer";
+    "INSERT INTO temp.syncIn SELECT a.ts, a.dr, a.vl, m.local, ROW_NUMBER() OVER (PARTITION BY "
+    "a.ts, a.dr, a.vl, m.local) FROM temp.syncAnswer AS a JOIN temp.syncMap AS m ON m.remote = "
+    "a.fl";
 const char* const NUMBER_HELD_SQL =
     "INSERT INTO temp.syncHeld SELECT rowid, ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, "
     "dr, vl, fl ORDER BY rowid) FROM main.data WHERE fl IN (SELECT fl FROM temp.syncFilter) AND "
@@ -723,8 +731,12 @@ static int runStatement(const char* sql, long long param = 0, int bound = 0) {
   return 0;
 }
 
-// The answer's samples, under their local filter ids, into the staging table.
-static int stageAnswer(const SyncResponse& response, const std::unordered_map<int, int>& localIds) {
+// The answer's samples, under the host's filter ids, into the staging table, emptied first
+// with the other temporary tables.
+static int fillStage(const SyncResponse& response) {
+  for (const char* sql : STAGE_SQL) {
+    if (!runStatement(sql)) return 0;
+  }
   StmtUse insert("INSERT INTO temp.syncAnswer VALUES (?, ?, ?, ?)");
   StagedRow staged;
   for (long long i = 0; i < response.rowCount; i++) {
@@ -735,25 +747,42 @@ static int stageAnswer(const SyncResponse& response, const std::unordered_map<in
     sqlite3_bind_int(insert.get(), 1, staged.ts);
     sqlite3_bind_int(insert.get(), 2, staged.dr);
     sqlite3_bind_int64(insert.get(), 3, static_cast<sqlite3_int64>(staged.vl));
-    sqlite3_bind_int(insert.get(), 4, localIds.at(staged.fl));
+    sqlite3_bind_int(insert.get(), 4, staged.fl);
     int rc = sqlite3_step(insert.get());
     sqlite3_reset(insert.get());
     if (rc != SQLITE_DONE) {
       logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
-      statusMsg("Unable to insert data into local db");
       return 0;
     }
   }
   return 1;
 }
 
+// In a transaction of its own that writes only the temporary tables, so that it takes no lock
+// another program waits for.
+static int stageAnswer(const SyncResponse& response) {
+  if (!beginTrans(0) || !fillStage(response)) {
+    rollbackTrans();
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  if (commitTrans()) return 1;
+  statusMsg("Unable to insert data into local db");
+  return 0;
+}
+
 static int stageFilters(const RemoteFilter* mapping) {
-  StmtUse insert("INSERT OR IGNORE INTO temp.syncFilter VALUES (?)");
+  StmtUse local("INSERT OR IGNORE INTO temp.syncFilter VALUES (?)");
+  StmtUse map("INSERT OR REPLACE INTO temp.syncMap VALUES (?, ?)");
   for (; mapping; mapping = mapping->next) {
-    sqlite3_bind_int(insert.get(), 1, mapping->localId);
-    int rc = sqlite3_step(insert.get());
-    sqlite3_reset(insert.get());
-    if (rc != SQLITE_DONE) return 0;
+    sqlite3_bind_int(local.get(), 1, mapping->localId);
+    sqlite3_bind_int(map.get(), 1, mapping->remoteId);
+    sqlite3_bind_int(map.get(), 2, mapping->localId);
+    int rc = sqlite3_step(local.get());
+    int mapped = sqlite3_step(map.get());
+    sqlite3_reset(local.get());
+    sqlite3_reset(map.get());
+    if (rc != SQLITE_DONE || mapped != SQLITE_DONE) return 0;
   }
   return 1;
 }
@@ -772,19 +801,13 @@ const long long SET_BASED_ROWS = 1000;
 // statement with the stored totals changed per bucket; *inserted counts the new rows.
 static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping, int from,
                        int* inserted) {
-  std::unordered_map<int, int> localIds;
-  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
-  for (const char* sql : STAGE_SQL) {
-    if (!runStatement(sql)) return 0;
-  }
-  if (!stageAnswer(response, localIds)) return 0;
   if (!stageFilters(mapping) || !runStatement(NUMBER_HELD_SQL, from, 1)) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
   long long held = countOf("SELECT COUNT(*) FROM temp.syncHeld");
   // With nothing held above the point (a first sync), every row of the answer is new.
-  std::string newRows = held ? NEW_ROWS_SQL : "SELECT ts, dr, vl, fl FROM temp.syncAnswer";
+  std::string newRows = held ? NEW_ROWS_SQL : ANSWER_ROWS_SQL;
   bool setBased = response.rowCount + held >= SET_BASED_ROWS;
   if ((held && !runStatement(NUMBER_ANSWER_SQL)) || (setBased && !setTotalsAside()) ||
       (held && !adjustManyTotals(GONE_ROWS_SQL, -1)) ||
@@ -879,7 +902,7 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   SyncResponse response;
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
-  if (!read) return kFailed;
+  if (!read || !stageAnswer(response)) return kFailed;
   // The write waits for another program's lock as long as the busy timeout allows; the answer
   // is stored in one short transaction, so many krsync runs at once take turns.
   int begun = tryBeginTrans();
