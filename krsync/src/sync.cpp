@@ -903,9 +903,15 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
   if (!read || !stageAnswer(response)) return kFailed;
-  // The write waits for another program's lock as long as the busy timeout allows; the answer
-  // is stored in one short transaction, so many krsync runs at once take turns.
+  // The answer is stored in one short transaction, so many krsync runs at once take turns at
+  // the write lock: each waits for it as long as its host's time allows when that is longer
+  // than the connection's busy timeout (a connection told not to wait does not).
+  int wait = getBusyWait();
+  long long left = hostDeadlineMs ? hostDeadlineMs - steadyMs() : 0;
+  bool longer = wait > 0 && left > wait;
+  if (longer) setBusyWait(static_cast<int>(left));
   int begun = tryBeginTrans();
+  if (longer) setBusyWait(wait);
   if (begun != 1) {
     rollbackTrans();
     if (begun < 0) {

@@ -31,6 +31,7 @@ void closeGoneDb();
 void closeUnwritableDb();
 int isDbOpen();
 void setBusyWait(int milliseconds);
+int getBusyWait();
 void dbVersionCheck();
 int getDbVersion();
 void prepareSql(sqlite3_stmt** stmt, const char* sql);
