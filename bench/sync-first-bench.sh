@@ -4,7 +4,8 @@
 # bench/sync-bench.sh makes it) into an empty database, against the floor of the same rows put
 # into such a database (stored totals and their triggers included) with one INSERT ... SELECT
 # from the peer's file; then an idle sync (nothing new), and PEERS copies of the peer (default
-# 20) synced in one run side by side, against the slowest of them synced alone.
+# 20) synced in one run side by side, against the slowest of the first SINGLES of them (default
+# 3) synced alone.
 # Given two build directories, each measure runs for both, interleaved, ROUNDS times (default
 # 3); it prints the minimum and median of each and the load average before and after. A build
 # whose krsync takes no port per host syncs the peers one run after another.
@@ -15,6 +16,7 @@ builds=("$@")
 [ ${#builds[@]} -ge 1 ] || { echo "usage: $0 BUILD_DIR [OTHER_BUILD_DIR]" >&2; exit 2; }
 ROUNDS=${ROUNDS:-3}
 PEERS=${PEERS:-20}
+SINGLES=${SINGLES:-3}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -113,9 +115,9 @@ for round in $(seq "$ROUNDS"); do
     sqlite3 -batch -bail "$work/floor.db" "ATTACH '$peer' AS peer; BEGIN IMMEDIATE;
       INSERT INTO data (ts, dr, vl, fl) SELECT ts, dr, vl, fl FROM peer.data; COMMIT;"
     t[floor$i]+="$(ms "$start") "
-    # Every peer alone, then all of them in one run side by side.
+    # A few peers alone, then all of them in one run side by side.
     slowest=0
-    for port in "${ports[@]}"; do
+    for port in "${ports[@]:0:$SINGLES}"; do
       cp "$work/empty$i.db" "$work/local.db"
       start=$(date +%s%N)
       KAVRIN_DB=$work/local.db "$b/krsync/krsync" -a "peer$port" -p "$port" 127.0.0.1 >"$work/out" || true
@@ -139,7 +141,7 @@ for i in "${!builds[@]}"; do
   echo "  first sync of the peer:          $(stats ${t[first$i]})"
   echo "  its rows by one INSERT...SELECT: $(stats ${t[floor$i]})"
   echo "  idle sync:                       $(stats ${t[idle$i]})"
-  echo "  slowest of $PEERS peers alone:       $(stats ${t[slowest$i]})"
+  echo "  slowest of $SINGLES peers alone:        $(stats ${t[slowest$i]})"
   echo "  $PEERS peers in one round:           $(stats ${t[fleet$i]})"
   echo "  $PEERS peers idle:                   $(stats ${t[fleetIdle$i]})"
 done
