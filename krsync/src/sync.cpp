@@ -817,6 +817,7 @@ static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping
                          .c_str())) ||
       !adjustManyTotals(newRows.c_str(), 1) ||
       !runStatement(("INSERT INTO main.data (ts, dr, vl, fl) " + newRows).c_str())) {
+    restoreTotals();  // the caller's rollback brings the triggers back
     statusMsg("Unable to insert data into local db");
     return 0;
   }

@@ -122,12 +122,14 @@ static int deleteBucket(int from, int ts, int oldDr) {
 }
 
 // Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts; the
-// stored totals (set aside for the step) change once per bucket and filter, not once per row.
+// stored totals, set aside for the step once a bucket is due, change once per bucket and
+// filter, not once per row.
 static int doCompress(int from, int ts, int oldDr, int newDr) {
   logMsg(LOG_DEBUG, "doCompress(%d,%d,%d)", ts, oldDr, newDr);
   const long long bucket[] = {from, ts, oldDr};
-  return adjustTotals(mergedRowsSql, 1, bucket, 3) && adjustTotals(bucketRowsSql, -1, bucket, 3) &&
-         insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
+  return setTotalsAside() && adjustTotals(mergedRowsSql, 1, bucket, 3) &&
+         adjustTotals(bucketRowsSql, -1, bucket, 3) && insertBucketSums(from, ts, oldDr, newDr) &&
+         deleteBucket(from, ts, oldDr);
 }
 
 struct Stage {
@@ -198,9 +200,8 @@ int compressDbStep(int budgetMs, int* more) {
     rollbackTrans();
     return 0;
   }
-  StageResult result = setTotalsAside() ? stageDone : stageFailed;
+  StageResult result = stageDone;
   for (const Stage& stage : stages) {
-    if (result == stageFailed) break;
     result = compressDbStage(stage, endMs);
     if (stage.oldDr == 1) {
       logMsg(LOG_DEBUG, "After first stage of db compression, result=%d", result != stageFailed);
@@ -209,7 +210,8 @@ int compressDbStep(int budgetMs, int* more) {
     }
     if (result != stageDone) break;
   }
-  if (result == stageFailed || !restoreTotals()) {
+  // The triggers come back with the step's merges, or with its rollback.
+  if (!restoreTotals() || result == stageFailed) {
     rollbackTrans();
     return 0;
   }

@@ -341,6 +341,7 @@ int purgeSamples() {
 static bool totalsSetAside = false;
 
 int setTotalsAside() {
+  if (totalsSetAside) return 1;
   totalsSetAside = storedTotalsReady() == 1;
   return !totalsSetAside || runAll({DROP_SQL[0], DROP_SQL[1], DROP_SQL[2]});
 }

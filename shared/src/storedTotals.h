@@ -30,7 +30,9 @@ int purgeSamples();
 // so that the caller's statements change `data` without a run of them per row; the caller tells
 // the buckets what it took out and put in with adjustTotals, and restoreTotals puts the triggers
 // back before the commit, so that no other program ever sees the one without the other. All
-// three are 1 on success; with no stored totals they do nothing.
+// three are 1 on success; with no stored totals they do nothing. Setting aside again before
+// the restore does nothing; a writer that gives up calls restoreTotals before its rollback,
+// which forgets that the triggers were set aside (the rollback brings them back).
 int setTotalsAside();
 int restoreTotals();
 // Takes out of their buckets (sign -1) or adds to them (sign 1) the rows that rowsSql selects
