@@ -40,7 +40,9 @@ int createDb(const std::string& script, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-uint64_t bytesOf(int pass, int fl) { return static_cast<uint64_t>(pass * 7919 + fl * 104729) % 150000; }
+uint64_t bytesOf(int pass, int fl) {
+  return static_cast<uint64_t>(pass * 7919 + fl * 104729) % 150000;
+}
 
 // The capture's store of a pass: the counts join the held samples, and all of them go in under
 // one write transaction, one insert each.
