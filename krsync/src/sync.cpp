@@ -28,6 +28,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
@@ -116,14 +117,11 @@ struct SyncResponse {
   long long maxTs = 0;
   long long minNonHourTs = LLONG_MAX;  // the oldest sample that is not an hour row
   int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
-  int reachesAsked = 0;        // a merged sample may hold bytes at or before the time asked
+  int reachesAsked = 0;             // a merged sample may hold bytes at or before the time asked
   int reachesAskedOverSeconds = 0;  // the same, when a second may lie on the time asked
   std::set<long long> secondsOnHours;  // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
 };
-
-// The local key of a sample, for telling the rows a response repeats from those it changes.
-using RowKey = std::tuple<long long, long long, unsigned long long, int>;
 
 std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
 // The point above which the host's samples were last fetched; no key starts "sync.", so no
@@ -132,7 +130,7 @@ std::string tailPointKey(const char* hostId) { return std::string("krsync.tail."
 // An hour boundary near the tail point at which the totals of both sides were last made equal.
 std::string recentPointKey(const char* hostId) { return std::string("krsync.recent.") + hostId; }
 
-enum Outcome { kFailed, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
+enum Outcome { kFailed, kLocked, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
 
 }  // namespace
 
@@ -180,37 +178,38 @@ int localRowsReachBelow(const char* hostId, long long point, int secondOnPoint) 
   return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
 
-// A connected socket, or 0 with the status saying why.
+// A connected socket, or 0 with the status saying why: each address of the host in turn, IPv4
+// or IPv6, until one takes the connection.
 static int openConnection(const char* host, int port) {
   char portText[16];
   snprintf(portText, sizeof portText, "%d", port);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
   struct addrinfo* addresses = nullptr;
   int rc = getaddrinfo(host, portText, &hints, &addresses);
   if (rc != 0) {
     statusMsg("%s", gai_strerror(rc));
     return 0;
   }
-  int fd =
-      socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC, addresses->ai_protocol);
-  if (fd < 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    statusMsg("%s", strerror(error));
-    return 0;
-  }
-  if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    close(fd);
-    statusMsg("%s", strerror(error));
-    return 0;
+  int fd = -1;
+  int error = 0;
+  for (const struct addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+    } else if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(addresses);
+  if (fd < 0) {
+    statusMsg("%s", strerror(error));
+    return 0;
+  }
   struct timeval timeout = {receiveTimeoutSec, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -227,10 +226,13 @@ int doConnect(const char* host, const char* hostId, int port) {
 int sendRequest(int socket, long long ts, const char* host, int port) {
   std::string request;
   appendf(request, "GET /sync?ts=%lld HTTP/1.1\r\n", ts);
+  // An IPv6 address stands in brackets, so that its colons are not taken for the port's.
+  const char* before = strchr(host, ':') ? "[" : "";
+  const char* after = *before ? "]" : "";
   if (port == 80) {
-    appendf(request, "Host: %s", host);
+    appendf(request, "Host: %s%s%s", before, host, after);
   } else {
-    appendf(request, "Host: %s:%d", host, port);
+    appendf(request, "Host: %s%s%s:%d", before, host, after, port);
   }
   request += "\r\n\r\n";
   size_t sent = 0;
@@ -696,30 +698,146 @@ static void logUnlistedFilters(const char* hostId) {
   unlistedFilters.clear();
 }
 
-// The local samples above the sync point of the host's filters that the answer lists, by key,
-// each with its row id.
-static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, long long from,
-                                                          const RemoteFilter* mapping) {
-  std::multimap<RowKey, sqlite3_int64> tail;
-  StmtUse stmt(
-      "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
-  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt.get(), 2, from);
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    RowKey key(sqlite3_column_int64(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2),
-               static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
-               sqlite3_column_int(stmt.get(), 4));
-    if (isMapped(mapping, std::get<3>(key))) tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
-  }
-  return tail;
+// The answer and the host's local samples it replaces meet in temporary tables: each sample
+// numbered among those with the same key, so that an answer that repeats a row as often as it
+// is held here leaves it, and the rows to delete and to insert are each one statement. The
+// answer is staged under the host's filter ids before the write lock is taken; syncMap gives
+// their local ids once the lock is held.
+const char* const STAGE_SQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS syncAnswer (ts INTEGER, dr INTEGER, vl INTEGER, fl INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl INTEGER PRIMARY KEY)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncMap (remote INTEGER PRIMARY KEY, local INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncIn (ts, dr, vl, fl, k)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncHeld (rid, ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncInKey ON syncIn (ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncHeldKey ON syncHeld (ts, dr, vl, fl, k)",
+    "DELETE FROM temp.syncAnswer",
+    "DELETE FROM temp.syncFilter",
+    "DELETE FROM temp.syncMap",
+    "DELETE FROM temp.syncIn",
+    "DELETE FROM temp.syncHeld",
+};
+const char* const ANSWER_ROWS_SQL =
+    "SELECT a.ts AS ts, a.dr AS dr, a.vl AS vl, m.local AS fl FROM temp.syncAnswer AS a JOIN "
+    "temp.syncMap AS m ON m.remote = a.fl";
+const char* const NUMBER_ANSWER_SQL =
+    "INSERT INTO temp.syncIn SELECT a.ts, a.dr, a.vl, m.local, ROW_NUMBER() OVER (PARTITION BY "
+    "a.ts, a.dr, a.vl, m.local) FROM temp.syncAnswer AS a JOIN temp.syncMap AS m ON m.remote = "
+    "a.fl";
+const char* const NUMBER_HELD_SQL =
+    "INSERT INTO temp.syncHeld SELECT rowid, ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, "
+    "dr, vl, fl ORDER BY rowid) FROM main.data WHERE fl IN (SELECT fl FROM temp.syncFilter) AND "
+    "ts > ?1";
+const char* const GONE_ROWS_SQL =
+    "SELECT rid, ts, vl, fl FROM temp.syncHeld AS h WHERE NOT EXISTS (SELECT 1 FROM temp.syncIn "
+    "AS i WHERE i.ts = h.ts AND i.dr = h.dr AND i.vl = h.vl AND i.fl = h.fl AND i.k = h.k)";
+const char* const NEW_ROWS_SQL =
+    "SELECT ts, dr, vl, fl FROM temp.syncIn AS i WHERE NOT EXISTS (SELECT 1 FROM temp.syncHeld "
+    "AS h WHERE h.ts = i.ts AND h.dr = i.dr AND h.vl = i.vl AND h.fl = i.fl AND h.k = i.k)";
+
+static int runStatement(const char* sql, long long param = 0, int bound = 0) {
+  StmtUse stmt(sql);
+  if (bound) sqlite3_bind_int64(stmt.get(), 1, param);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+  return 0;
 }
 
-static int deleteRow(sqlite3_int64 rowId) {
-  StmtUse stmt("DELETE FROM data WHERE rowid=?");
-  sqlite3_bind_int64(stmt.get(), 1, rowId);
-  int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "Unable to delete a replaced sample rc=%d error=%s", rc, getDbError());
+// The answer's samples, under the host's filter ids, into the staging table, emptied first
+// with the other temporary tables.
+static int fillStage(const SyncResponse& response) {
+  for (const char* sql : STAGE_SQL) {
+    if (!runStatement(sql)) return 0;
+  }
+  StmtUse insert("INSERT INTO temp.syncAnswer VALUES (?, ?, ?, ?)");
+  StagedRow staged;
+  for (long long i = 0; i < response.rowCount; i++) {
+    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
+      statusMsg("Unable to read the answer back from its temporary file");
+      return 0;
+    }
+    sqlite3_bind_int64(insert.get(), 1, staged.ts);
+    sqlite3_bind_int64(insert.get(), 2, staged.dr);
+    sqlite3_bind_int64(insert.get(), 3, static_cast<sqlite3_int64>(staged.vl));
+    sqlite3_bind_int(insert.get(), 4, staged.fl);
+    int rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    if (rc != SQLITE_DONE) {
+      logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// In a transaction of its own that writes only the temporary tables, so that it takes no lock
+// another program waits for.
+static int stageAnswer(const SyncResponse& response) {
+  if (!beginTrans(0) || !fillStage(response)) {
+    rollbackTrans();
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  if (commitTrans()) return 1;
+  statusMsg("Unable to insert data into local db");
+  return 0;
+}
+
+static int stageFilters(const RemoteFilter* mapping) {
+  StmtUse local("INSERT OR IGNORE INTO temp.syncFilter VALUES (?)");
+  StmtUse map("INSERT OR REPLACE INTO temp.syncMap VALUES (?, ?)");
+  for (; mapping; mapping = mapping->next) {
+    sqlite3_bind_int(local.get(), 1, mapping->localId);
+    sqlite3_bind_int(map.get(), 1, mapping->remoteId);
+    sqlite3_bind_int(map.get(), 2, mapping->localId);
+    int rc = sqlite3_step(local.get());
+    int mapped = sqlite3_step(map.get());
+    sqlite3_reset(local.get());
+    sqlite3_reset(map.get());
+    if (rc != SQLITE_DONE || mapped != SQLITE_DONE) return 0;
+  }
+  return 1;
+}
+
+static long long countOf(const char* sql) {
+  StmtUse stmt(sql);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
+}
+
+// Below this many rows answered and held, the stored totals' triggers follow the changes row by
+// row, which is quicker than setting them aside.
+const long long SET_BASED_ROWS = 1000;
+
+// Makes the host's local samples above from, of the filters the answer lists, equal to the
+// answer's: the rows it no longer holds deleted and its new ones inserted, each in one
+// statement with the stored totals changed per bucket; *inserted counts the new rows.
+static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping, long long from,
+                       int* inserted) {
+  if (!stageFilters(mapping) || !runStatement(NUMBER_HELD_SQL, from, 1)) {
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  long long held = countOf("SELECT COUNT(*) FROM temp.syncHeld");
+  // With nothing held above the point (a first sync), every row of the answer is new.
+  std::string newRows = held ? NEW_ROWS_SQL : ANSWER_ROWS_SQL;
+  bool setBased = response.rowCount + held >= SET_BASED_ROWS;
+  if ((held && !runStatement(NUMBER_ANSWER_SQL)) || (setBased && !setTotalsAside()) ||
+      (held && !adjustManyTotals(GONE_ROWS_SQL, -1)) ||
+      (held &&
+       !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
+                      GONE_ROWS_SQL + "))")
+                         .c_str())) ||
+      !adjustManyTotals(newRows.c_str(), 1) ||
+      !runStatement(("INSERT INTO main.data (ts, dr, vl, fl) " + newRows).c_str())) {
+    restoreTotals();  // the caller's rollback brings the triggers back
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  StmtUse changes("SELECT changes()");
+  *inserted = sqlite3_step(changes.get()) == SQLITE_ROW ? sqlite3_column_int(changes.get(), 0) : 0;
+  if (setBased && !restoreTotals()) {
+    statusMsg("Unable to insert data into local db");
     return 0;
   }
   return 1;
@@ -750,38 +868,8 @@ static int applyResponse(const char* hostId, long long asked, int level,
     noteUnlistedFilters(hostId, mapping);
   }
 
-  std::unordered_map<int, int> localIds;
-  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
-  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked, mapping);
   int inserted = 0;
-  StagedRow staged;
-  for (long long i = 0; i < response.rowCount; i++) {
-    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
-      statusMsg("Unable to read the answer back from its temporary file");
-      return 0;
-    }
-    Data local{};
-    local.ts = staged.ts;
-    local.dr = staged.dr;
-    local.vl = staged.vl;
-    local.fl = localIds[staged.fl];
-    auto same = tail.find(RowKey(local.ts, local.dr, local.vl, local.fl));
-    if (same != tail.end()) {
-      tail.erase(same);
-      continue;
-    }
-    if (!insertData(&local)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-    inserted++;
-  }
-  for (const auto& [key, rowId] : tail) {
-    if (!deleteRow(rowId)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-  }
+  if (!replaceTail(response, mapping, asked, &inserted)) return 0;
   if ((level == 0 &&
        !setConfigInt64Value(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
       (level <= 1 &&
@@ -828,9 +916,22 @@ static Outcome fetchAndStore(int socket, const char* hostId, long long ts, int* 
   SyncResponse response;
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
-  if (!read) return kFailed;
-  if (!beginTrans(1)) {
+  if (!read || !stageAnswer(response)) return kFailed;
+  // The answer is stored in one short transaction, so many krsync runs at once take turns at
+  // the write lock: each waits for it as long as its host's time allows when that is longer
+  // than the connection's busy timeout (a connection told not to wait does not).
+  int wait = getBusyWait();
+  long long left = hostDeadlineMs ? hostDeadlineMs - steadyMs() : 0;
+  bool longer = wait > 0 && left > wait;
+  if (longer) setBusyWait(static_cast<int>(left));
+  int begun = tryBeginTrans();
+  if (longer) setBusyWait(wait);
+  if (begun != 1) {
     rollbackTrans();
+    if (begun < 0) {
+      statusMsg("The local database stayed locked by another program throughout the wait");
+      return kLocked;
+    }
     return kFailed;
   }
   int level = pointLevel(hostId, ts);
@@ -874,6 +975,7 @@ static Outcome askHost(int socket, const char* host, const char* hostId, int por
   }
   Outcome outcome = fetchAndStore(socket, hostId, ts, rows);
   if (outcome == kFailed) printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+  if (outcome == kLocked) printOut(COLOUR_BRIGHT_RED, "; nothing of this host was stored");
   return outcome;
 }
 

@@ -199,10 +199,15 @@ int checkDbFile() {
 
 int isDbOpen() { return dbOpen; }
 
+static CONNECTION_STATE int busyWaitMs = 0;
+
 void setBusyWait(int milliseconds) {
   assert(dbOpen);
   sqlite3_busy_timeout(db, milliseconds);
+  busyWaitMs = milliseconds;
 }
+
+int getBusyWait() { return busyWaitMs; }
 
 int getDbVersion() {
   assert(dbOpen);

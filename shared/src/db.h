@@ -37,6 +37,7 @@ int isDbOpen();
 sqlite3* openKeptDb();
 void endDbUse();
 void setBusyWait(int milliseconds);
+int getBusyWait();
 void dbVersionCheck();
 int getDbVersion();
 void prepareSql(sqlite3_stmt** stmt, const char* sql);

@@ -3,6 +3,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int keepPerSecLimit = -1;
@@ -22,6 +23,13 @@ static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE ts>? AND ts<
 static const char* const sumSql =
     "SELECT fl, vlsum(vl) FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE " GROUP BY +fl";
 static const char* const deleteSql = "DELETE FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE;
+// What a merge takes out of the stored totals and what it puts in, as the rows' own values: the
+// merged row carries the filter id as it is inserted, a whole number.
+static const char* const bucketRowsSql =
+    "SELECT ts, vl, fl FROM data WHERE ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0";
+static const char* const mergedRowsSql =
+    "SELECT ?2 AS ts, vlsum(vl) AS vl, CAST(IFNULL(fl, 0) AS INTEGER) AS fl FROM data WHERE "
+    "ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0 GROUP BY +fl";
 static const char* const badRowsSql =
     "SELECT COUNT(*) FROM data WHERE dr IN (1, 60) AND NOT (ts>0 AND vl>=0)";
 
@@ -111,10 +119,15 @@ static int deleteBucket(long long from, long long ts, int oldDr) {
   return 1;
 }
 
-// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts.
+// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts; the
+// stored totals, set aside for the step once a bucket is due, change once per bucket and
+// filter, not once per row.
 static int doCompress(long long from, long long ts, int oldDr, int newDr) {
   logMsg(LOG_DEBUG, "doCompress(%lld,%d,%d)", ts, oldDr, newDr);
-  return insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
+  const long long bucket[] = {from, ts, oldDr};
+  return setTotalsAside() && adjustTotals(mergedRowsSql, 1, bucket, 3) &&
+         adjustTotals(bucketRowsSql, -1, bucket, 3) && insertBucketSums(from, ts, oldDr, newDr) &&
+         deleteBucket(from, ts, oldDr);
 }
 
 struct Stage {
@@ -194,7 +207,8 @@ int compressDbStep(int budgetMs, int* more) {
     }
     if (result != stageDone) break;
   }
-  if (result == stageFailed) {
+  // The triggers come back with the step's merges, or with its rollback.
+  if (!restoreTotals() || result == stageFailed) {
     rollbackTrans();
     return 0;
   }

@@ -10,12 +10,12 @@
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientNotice.h"
-#include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/endpointText.h"
 #include "webserver/src/handleFile.h"
@@ -113,10 +113,8 @@ std::string amountText(uint64_t amount) {
 // A filter's total over (start, end], or, when it has none, why: its host's record of counted
 // seconds began after the period, or that host counted none of the period. A host without
 // that record shows its totals as they are.
-std::string amountOrGap(const Filter* f, long long start, long long end, long long now) {
-  Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
-  uint64_t total = rows ? rows->vl : 0;
-  freeData(rows);
+std::string amountOrGap(const Filter* f, uint64_t total, long long start, long long end,
+                        long long now) {
   if (total) return amountText(total);
   const int seenFl = getSeenFilterIdFor(f->id);
   if (seenFl < 0) return amountText(total);
@@ -127,13 +125,31 @@ std::string amountOrGap(const Filter* f, long long start, long long end, long lo
   return amountText(total);
 }
 
-std::string getAmountDesc(const Filter* filters, long long start, long long end) {
+// The feed's filters and the totals of each over every item's period, all read at once: one
+// grouped statement per tier of the stored totals, whatever the number of items and filters.
+struct ItemTotals {
+  std::vector<int> ids;
+  std::vector<uint64_t> sums;
+  ItemTotals(const Filter* filters, const std::vector<std::pair<long long, long long>>& periods) {
+    for (const Filter* f = filters; f; f = f->next) ids.push_back(f->id);
+    std::vector<TotalRange> ranges;
+    for (const auto& [start, end] : periods) ranges.push_back({start, end});
+    sums.resize(ids.size() * periods.size());
+    sumRanges(ids.data(), static_cast<int>(ids.size()), ranges.data(),
+              static_cast<int>(ranges.size()), sums.data());
+  }
+  uint64_t of(size_t item, size_t filter) const { return sums[item * ids.size() + filter]; }
+};
+
+std::string getAmountDesc(const Filter* filters, const ItemTotals& totals, size_t item,
+                          long long start, long long end) {
   std::string out;
   const long long now = getTime();
-  for (const Filter* f = filters; f; f = f->next) {
+  size_t index = 0;
+  for (const Filter* f = filters; f; f = f->next, index++) {
     appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR,
             descriptionText(filterLabel(f).c_str()).c_str(),
-            amountOrGap(f, start, end, now).c_str());
+            amountOrGap(f, totals.of(item, index), start, end, now).c_str());
   }
   // Said only where it is known, so a feed of a history without the record reads as before.
   double coverage = getCoverage(getSeenFilterId(nullptr), start, end, now);
@@ -200,20 +216,25 @@ std::vector<DatedItem> getDailyItems(int count, const std::string& link, long lo
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
+  std::vector<std::pair<long long, long long>> periods;
   long long end = localTs(t);
   for (int i = 0; i < count; i++) {
     t.tm_mday--;
-    long long start = localTs(t);
+    periods.emplace_back(localTs(t), end);
+    end = periods.back().first;
+  }
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm day = localFields(start);
     std::string title;
     appendf(title, "%s %02d %s", DAY_NAMES[day.tm_wday], day.tm_mday, MONTH_NAMES[day.tm_mon]);
     std::string description;
     appendf(description, "On %s totals were as follows: %s%s", longDate(&day).c_str(), RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#daily.%lld.%lld", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
@@ -226,9 +247,12 @@ std::vector<DatedItem> getHourlyItems(int count, const std::string& link, long l
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;
   time_t hourStart = mktime(&t);
+  std::vector<std::pair<long long, long long>> periods;
   long long end = hourStart;
-  for (int i = 0; i < count; i++) {
-    long long start = end - 3600;
+  for (int i = 0; i < count; i++, end -= 3600) periods.emplace_back(end - 3600, end);
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm hour = localFields(start);
     int h = hour.tm_hour;
     std::string title;
@@ -237,11 +261,10 @@ std::vector<DatedItem> getHourlyItems(int count, const std::string& link, long l
     std::string description;
     appendf(description, "On %s between %d:00 and %d:00 totals were as follows:%s%s",
             longDate(&hour).c_str(), h, h + 1, RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
     appendf(guid, "%s/#hourly.%lld.%lld", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
