@@ -34,7 +34,7 @@ static int createDb(const std::string& script, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static void fillDay(int dayStart) {
+static void fillDay(long long dayStart) {
   std::string sql =
       "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(dayStart + 1) +
       " UNION ALL SELECT t + 1 FROM s WHERE t < " + std::to_string(dayStart + 86400) +
@@ -44,7 +44,7 @@ static void fillDay(int dayStart) {
   if (!executeSql(sql.c_str(), nullptr)) exit(1);
 }
 
-static void fillYearOfHours(int before) {
+static void fillYearOfHours(long long before) {
   std::string sql =
       "WITH RECURSIVE s(t) AS (SELECT " + std::to_string(before - 365 * 86400) +
       " UNION ALL SELECT t + 3600 FROM s WHERE t < " + std::to_string(before - 3600) +
@@ -107,7 +107,7 @@ static std::string summary() {
   return text;
 }
 
-static double timeOnFreshDb(const std::string& script, const std::string& path, int dayStart,
+static double timeOnFreshDb(const std::string& script, const std::string& path, long long dayStart,
                             void (*work)(), std::string* after) {
   for (const char* end : {"", "-wal", "-shm"}) unlink((path + end).c_str());
   if (!createDb(script, path)) {

@@ -356,7 +356,7 @@ TEST_F(RssTest, DaysNotCountedAndBeforeCountingBeganAreNamedSo) {
       db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (6, 'Laptop', 'dl', "
               "'port 1', 'fiveyear'), (7, 'Seconds counted', 'coverage', '{seen}', NULL), (20, "
               "'Late', 'late', 'port 2', NULL)"));
-  const int now = getTime();
+  const int now = static_cast<int>(getTime());
   for (int day : {0, 2}) {
     for (int end = localMidnight(now, day + 1) + 3600; end <= localMidnight(now, day); end += 3600)
       addSample(end, 3600, 3600, 7);

@@ -73,7 +73,7 @@ class HandlerTest : public testing::Test {
   void SetUp() override { openDb(); }
   void TearDown() override { closeDb(); }
 
-  void addSample(int ts, int dr, uint64_t vl, int fl) {
+  void addSample(long long ts, int dr, uint64_t vl, int fl) {
     ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(ts) + "," +
                         std::to_string(dr) + "," + std::to_string(vl) + "," + std::to_string(fl) +
                         ")"));

@@ -19,8 +19,6 @@ namespace {
 
 const char* const kBanner = "Kavrin OS 0.8.0\n\n";
 const char* const kUseHelp = "Use the '-h' option to display help.\n";
-const char* const kRangeMsg =
-    "Error: Invalid range argument, check the Help for acceptable range formats\n";
 const char* const kNoFilterName =
     "No filter name has been specified, use -f <filter name>, or use '-h' to display help.\n";
 // 2009-04-15 12:00:00 UTC

@@ -202,7 +202,7 @@ struct Computer {
     web = std::make_unique<WebServer>(db, KAVRIN_WEB_CONTENT);
     instance = "127.0.0.1:" + std::to_string(web->port());
   }
-  void add(int ts, long long bytes) const {
+  void add(long long ts, long long bytes) const {
     db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(ts) + ", 1, " +
             std::to_string(bytes) + ", 1)");
   }

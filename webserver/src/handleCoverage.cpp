@@ -54,11 +54,11 @@ void processCoverageRequest(int fd, const Request* request) {
   std::string out = "{\"coverage\": " + coverageJson(getCoverage(seenFl, from, to, now));
   // Where the record of counted seconds begins: nothing before it was counted by this version's
   // capture, and nothing is told about it.
-  const int recordStart = getSeenRecordStart(seenFl);
+  const long long recordStart = getSeenRecordStart(seenFl);
   if (recordStart < 0) {
     out += ", \"recordStart\": null";
   } else {
-    appendf(out, ", \"recordStart\": %d", recordStart);
+    appendf(out, ", \"recordStart\": %lld", recordStart);
   }
   out += ", \"gaps\": ";
   appendGapsJson(out, gaps.get());

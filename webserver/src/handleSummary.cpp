@@ -93,9 +93,9 @@ void writeWindows(std::string& out, long long now) {
 }
 
 // Yesterday's and last month's totals, whole, and where this month is expected to end.
-void writeEarlierPeriods(std::string& out, int now) {
-  const int today = getCurrentLocalDayForTs(now);
-  const int month = getCurrentLocalMonthForTs(now);
+void writeEarlierPeriods(std::string& out, long long now) {
+  const long long today = getCurrentLocalDayForTs(now);
+  const long long month = getCurrentLocalMonthForTs(now);
   DataOwner yesterday(calcPeriodTotals(getCurrentLocalDayForTs(today - 1), today));
   DataOwner lastMonth(calcPeriodTotals(getCurrentLocalMonthForTs(month - 1), month));
   DataOwner estimate(getMonthEstimates(now));
