@@ -29,6 +29,8 @@ using CompilerPtr = std::unique_ptr<pcap, FreeWith<closeDeviceCompiler>>;
 
 struct BpfCounter {
   FdOwner map;
+  FdOwner chain;    // the program array of the attached chain
+  FdOwner retired;  // the chain a reload replaced, kept until packets still in it are through
   FdOwner sock;
   int slots = 0;
   int cpus = 0;
@@ -36,59 +38,169 @@ struct BpfCounter {
   std::vector<uint64_t> perCpu;  // one lookup's values
 };
 
-void placeBpfFilters(BpfCode* code, pcap* compiler, const char* const* texts, int count,
-                     int* placed) {
+namespace {
+
+// Filters of one program of the chain, in instructions: the verifier's work grows faster than
+// the program, and past some size it refuses (out of memory, too large). A share it still
+// refuses as too large is halved until it takes it.
+#define CHAIN_SHARE_INSNS 3072
+// Programs of one chain: the kernel follows at most 33 hand-overs per packet.
+#define CHAIN_MAX_PROGRAMS 33
+
+bool isTooLarge(int err) { return err == E2BIG || err == ENOMEM || err == ENOSPC; }
+
+// Logs the kernel's reason and, at level 1, the verifier's log.
+void logRefusal(const bpf_insn* insns, unsigned count, const char* device, int err) {
+  logMsg(LOG_INFO, "The kernel refused the counting program for device %s: %s", device,
+         strerror(err));
+  if (!isLogDebug() || !insns) return;
+  std::string log(1 << 20, '\0');
+  LIBBPF_OPTS(bpf_prog_load_opts, opts, .log_level = 1, .log_size = static_cast<__u32>(log.size()),
+              .log_buf = log.data());
+  int again =
+      bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_count", "GPL", insns, count, &opts);
+  if (again >= 0) close(again);
+  logMsg(LOG_DEBUG, "Verifier log for device %s: %s", device, log.c_str());
+}
+
+// One program of the chain: the filters of slots, then the hand-over to index next unless it is
+// the last. -1 with the kernel's reason in *err when it refuses; finished code that does not fit
+// one program's jumps is too large as well.
+int loadShare(int map, int chain, const std::vector<ClassicFilter>& classic,
+              const std::vector<int>& slots, unsigned next, bool last, int* err, BpfCodePtr* kept) {
+  BpfCodePtr code(allocBpfCode(map));
+  for (int slot : slots) {
+    const sock_fprog& p = classic[static_cast<size_t>(slot)].prog;
+    appendBpfFilter(code.get(), p.filter, p.len, static_cast<unsigned>(slot));
+  }
+  if (!last) chainBpfCode(code.get(), chain, next);
+  unsigned count = 0;
+  const bpf_insn* insns = finishBpfCode(code.get(), &count);
+  int fd = insns ? bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_count", "GPL", insns, count,
+                                 nullptr)
+                 : -1;
+  *err = insns ? errno : E2BIG;
+  *kept = std::move(code);
+  return fd;
+}
+
+// Compiles each text as the device's capture handles compile it; placed[i] says whether the
+// translator takes texts[i].
+std::vector<ClassicFilter> compileFilters(pcap* compiler, const char* const* texts, int count,
+                                          int* placed) {
+  std::vector<ClassicFilter> classic(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     placed[i] = BPF_NOT_COUNTED;
     if (!texts[i]) continue;
-    ClassicFilter classic;
     char error[CLASSIC_ERRBUF_SIZE];
-    if (!compileDeviceFilter(compiler, texts[i], &classic.prog, error)) {
+    sock_fprog& p = classic[static_cast<size_t>(i)].prog;
+    if (!compileDeviceFilter(compiler, texts[i], &p, error)) {
       logMsg(LOG_ERR, "Unable to compile the packet filter '%s': %s", texts[i], error);
       continue;
     }
-    placed[i] =
-        appendBpfFilter(code, classic.prog.filter, classic.prog.len, static_cast<unsigned>(i))
-            ? BPF_IN_KERNEL
-            : BPF_REFUSED;
+    BpfCodePtr trial(allocBpfCode(-1));
+    placed[i] = appendBpfFilter(trial.get(), p.filter, p.len, static_cast<unsigned>(i))
+                    ? BPF_IN_KERNEL
+                    : BPF_REFUSED;
+  }
+  return classic;
+}
+
+// The filters the kernel takes, split over a chain of programs in one program array: each
+// program counts its share and hands the packet to the next. Returns the first program, to be
+// attached, or -1 when the kernel refuses; *chain holds the array, which must stay open while
+// the chain counts (closing its last descriptor empties it).
+int loadChain(BpfCounter* counter, const char* device, const std::vector<ClassicFilter>& classic,
+              int* placed, FdOwner* chain) {
+  chain->reset(bpf_map_create(BPF_MAP_TYPE_PROG_ARRAY, "kavrin_chain", sizeof(uint32_t),
+                              sizeof(uint32_t), CHAIN_MAX_PROGRAMS, nullptr));
+  if (chain->get() < 0) {
+    logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
+    return -1;
+  }
+  std::vector<int> order;
+  for (int i = 0; i < counter->slots; i++) {
+    if (placed[i] == BPF_IN_KERNEL) order.push_back(i);
+  }
+  FdOwner first;
+  size_t at = 0;
+  for (unsigned index = 0; index == 0 || at < order.size(); index++) {
+    if (index == CHAIN_MAX_PROGRAMS) {
+      logMsg(LOG_ERR, "The kernel programs of device %s are full; %d filters are not counted",
+             device, static_cast<int>(order.size() - at));
+      for (; at < order.size(); at++) placed[order[at]] = BPF_NOT_COUNTED;
+      break;
+    }
+    size_t end = at, insns = 0;
+    while (end < order.size() && (end == at || insns < CHAIN_SHARE_INSNS)) {
+      BpfCodePtr one(allocBpfCode(-1));
+      const sock_fprog& p = classic[static_cast<size_t>(order[end])].prog;
+      appendBpfFilter(one.get(), p.filter, p.len, 0);
+      insns += bpfCodeSize(one.get());
+      end++;
+    }
+    int fd = -1, err = 0;
+    for (;;) {
+      std::vector<int> share(order.begin() + static_cast<long>(at),
+                             order.begin() + static_cast<long>(end));
+      BpfCodePtr code;
+      fd = loadShare(counter->map.get(), chain->get(), classic, share, index + 1,
+                     end == order.size(), &err, &code);
+      if (fd >= 0) break;
+      if (!isTooLarge(err) || end - at == 1) {
+        unsigned count = 0;
+        const bpf_insn* insns = finishBpfCode(code.get(), &count);
+        logRefusal(insns, count, device, err);
+        if (!isTooLarge(err)) return -1;
+        // One filter too large for a program of its own: left to the caller.
+        placed[order[at]] = BPF_REFUSED;
+        break;
+      }
+      end = at + (end - at) / 2;
+    }
+    at = end;
+    if (fd < 0) {
+      index--;
+      continue;
+    }
+    FdOwner prog(fd);
+    if (index == 0) {
+      first = std::move(prog);
+    } else if (bpf_map_update_elem(chain->get(), &index, &fd, BPF_ANY) != 0) {
+      logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
+      return -1;
+    }
+  }
+  return first.release();
+}
+
+}  // namespace
+
+void placeBpfFilters(BpfCode* code, pcap* compiler, const char* const* texts, int count,
+                     int* placed) {
+  std::vector<ClassicFilter> classic = compileFilters(compiler, texts, count, placed);
+  for (int i = 0; i < count; i++) {
+    const sock_fprog& p = classic[static_cast<size_t>(i)].prog;
+    if (placed[i] == BPF_IN_KERNEL)
+      appendBpfFilter(code, p.filter, p.len, static_cast<unsigned>(i));
   }
 }
 
 namespace {
 
-// Loads the program; on refusal logs the kernel's reason and, at level 1, the verifier's log.
-int loadProgram(BpfCode* code, const char* device) {
-  unsigned count = 0;
-  const bpf_insn* insns = finishBpfCode(code, &count);
-  int fd = bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_count", "GPL", insns, count, nullptr);
-  if (fd >= 0) return fd;
-  int err = errno;
-  logMsg(LOG_INFO, "The kernel refused the counting program for device %s: %s", device,
-         strerror(err));
-  if (isLogDebug()) {
-    std::string log(1 << 20, '\0');
-    LIBBPF_OPTS(bpf_prog_load_opts, opts, .log_level = 1,
-                .log_size = static_cast<__u32>(log.size()), .log_buf = log.data());
-    int again =
-        bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_count", "GPL", insns, count, &opts);
-    if (again >= 0) close(again);
-    logMsg(LOG_DEBUG, "Verifier log for device %s: %s", device, log.c_str());
-  }
-  return -1;
-}
-
-// The program of the texts, compiled as the device's capture handles compile them and counting
+// The chain of the texts, compiled as the device's capture handles compile them and counting
 // into the counter's map; -1 when the device or the kernel refuses.
-int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* placed) {
+int loadFilters(BpfCounter* counter, const char* device, const char* const* texts, int* placed,
+                FdOwner* chain) {
   char error[CLASSIC_ERRBUF_SIZE] = "";
   CompilerPtr compiler(openDeviceCompiler(device, error));
   if (!compiler) {
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, error);
     return -1;
   }
-  BpfCodePtr code(allocBpfCode(counter->map.get()));
-  placeBpfFilters(code.get(), compiler.get(), texts, counter->slots, placed);
-  return loadProgram(code.get(), device);
+  std::vector<ClassicFilter> classic =
+      compileFilters(compiler.get(), texts, counter->slots, placed);
+  return loadChain(counter, device, classic, placed, chain);
 }
 
 // The socket starts with no protocol, so it sees nothing until it is bound to the device with
@@ -134,7 +246,7 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return nullptr;
   }
-  FdOwner prog(loadFilters(counter.get(), device, texts, placed));
+  FdOwner prog(loadFilters(counter.get(), device, texts, placed, &counter->chain));
   if (prog.get() < 0) return nullptr;
   counter->sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   if (counter->sock.get() < 0 ||
@@ -150,7 +262,8 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
 int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
                      int* placed) {
   std::vector<int> trial(static_cast<size_t>(counter->slots));
-  FdOwner prog(loadFilters(counter, device, texts, trial.data()));
+  FdOwner chain;
+  FdOwner prog(loadFilters(counter, device, texts, trial.data(), &chain));
   if (prog.get() < 0) return 0;
   int fd = prog.get();
   if (setsockopt(counter->sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof(fd)) < 0) {
@@ -158,11 +271,14 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
            strerror(errno));
     return 0;
   }
+  counter->retired = std::move(counter->chain);
+  counter->chain = std::move(chain);
   std::copy(trial.begin(), trial.end(), placed);
   return 1;
 }
 
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas) {
+  counter->retired.reset(-1);
   for (int i = 0; i < counter->slots; i++) {
     uint32_t key = static_cast<uint32_t>(i);
     if (bpf_map_lookup_elem(counter->map.get(), &key, counter->perCpu.data()) < 0) {
