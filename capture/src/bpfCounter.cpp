@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,13 +41,28 @@ struct BpfCounter {
 
 namespace {
 
-// Filters of one program of the chain, in instructions: the verifier's work grows faster than
-// the program, and past some size it refuses (out of memory, too large). A share it still
-// refuses as too large is halved until it takes it.
-#define CHAIN_SHARE_INSNS 3072
 // Programs of one chain: the kernel follows at most 33 hand-overs per packet.
 #define CHAIN_MAX_PROGRAMS 33
+// Instructions of one finished program: each filter's code stands once in every dispatch branch
+// it may accept under, so a share takes several times its filters' own instructions.
+#define CHAIN_PROGRAM_INSNS 131072
 
+// The first program is charged to the socket's option memory, which net.core.optmem_max
+// bounds (20 KB on older kernels); a reload charges the new one before it releases the old, so
+// each may take half. The others live in the program array only.
+unsigned firstProgramInsns() {
+  long optmem = 20480;
+  FILE* f = fopen("/proc/sys/net/core/optmem_max", "re");
+  if (f) {
+    if (fscanf(f, "%ld", &optmem) != 1) optmem = 20480;
+    fclose(f);
+  }
+  long insns = optmem / 2 / static_cast<long>(sizeof(bpf_insn)) - 256;
+  return static_cast<unsigned>(std::clamp(insns, 1024L, 16384L));
+}
+
+// The verifier's work grows faster than the program, and past some size it refuses (out of
+// memory, too large): a share it refuses as too large is halved until it takes it.
 bool isTooLarge(int err) { return err == E2BIG || err == ENOMEM || err == ENOSPC; }
 
 // Logs the kernel's reason and, at level 1, the verifier's log.
@@ -64,24 +80,34 @@ void logRefusal(const bpf_insn* insns, unsigned count, const char* device, int e
 }
 
 // One program of the chain: the filters of slots, then the hand-over to index next unless it is
-// the last. -1 with the kernel's reason in *err when it refuses; finished code that does not fit
-// one program's jumps is too large as well.
-int loadShare(int map, int chain, const std::vector<ClassicFilter>& classic,
-              const std::vector<int>& slots, unsigned next, bool last, int* err, BpfCodePtr* kept) {
+// the last; its instructions in *count (0 when it is too long for one program's jumps).
+BpfCodePtr buildShare(int map, int chain, const sock_fprog* classic, const int* slots, size_t size,
+                      unsigned next, bool last, unsigned* count) {
   BpfCodePtr code(allocBpfCode(map));
-  for (int slot : slots) {
-    const sock_fprog& p = classic[static_cast<size_t>(slot)].prog;
-    appendBpfFilter(code.get(), p.filter, p.len, static_cast<unsigned>(slot));
+  for (size_t i = 0; i < size; i++) {
+    const sock_fprog& p = classic[slots[i]];
+    appendBpfFilter(code.get(), p.filter, p.len, static_cast<unsigned>(slots[i]));
   }
   if (!last) chainBpfCode(code.get(), chain, next);
-  unsigned count = 0;
-  const bpf_insn* insns = finishBpfCode(code.get(), &count);
-  int fd = insns ? bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_count", "GPL", insns, count,
-                                 nullptr)
-                 : -1;
-  *err = insns ? errno : E2BIG;
-  *kept = std::move(code);
-  return fd;
+  if (!finishBpfCode(code.get(), count)) *count = 0;
+  return code;
+}
+
+// The end of the longest share from at whose program has at most maxInsns instructions; at
+// least one filter.
+size_t longestShare(int map, int chain, const sock_fprog* classic, const std::vector<int>& order,
+                    size_t at, unsigned next, unsigned maxInsns) {
+  size_t fits = at + 1, over = order.size() + 1;
+  while (over - fits > 1) {
+    size_t mid = fits + (over - fits) / 2;
+    unsigned count = 0;
+    buildShare(map, chain, classic, order.data() + at, mid - at, next, mid == order.size(), &count);
+    if (count > 0 && count <= maxInsns)
+      fits = mid;
+    else
+      over = mid;
+  }
+  return fits;
 }
 
 // Compiles each text as the device's capture handles compile it; placed[i] says whether the
@@ -110,7 +136,7 @@ std::vector<ClassicFilter> compileFilters(pcap* compiler, const char* const* tex
 // program counts its share and hands the packet to the next. Returns the first program, to be
 // attached, or -1 when the kernel refuses; *chain holds the array, which must stay open while
 // the chain counts (closing its last descriptor empties it).
-int loadChain(BpfCounter* counter, const char* device, const std::vector<ClassicFilter>& classic,
+int loadChain(int map, bpf_prog_type type, const char* device, const sock_fprog* classic, int slots,
               int* placed, FdOwner* chain) {
   chain->reset(bpf_map_create(BPF_MAP_TYPE_PROG_ARRAY, "kavrin_chain", sizeof(uint32_t),
                               sizeof(uint32_t), CHAIN_MAX_PROGRAMS, nullptr));
@@ -119,10 +145,11 @@ int loadChain(BpfCounter* counter, const char* device, const std::vector<Classic
     return -1;
   }
   std::vector<int> order;
-  for (int i = 0; i < counter->slots; i++) {
+  for (int i = 0; i < slots; i++) {
     if (placed[i] == BPF_IN_KERNEL) order.push_back(i);
   }
   FdOwner first;
+  const unsigned firstInsns = firstProgramInsns();
   size_t at = 0;
   for (unsigned index = 0; index == 0 || at < order.size(); index++) {
     if (index == CHAIN_MAX_PROGRAMS) {
@@ -131,25 +158,21 @@ int loadChain(BpfCounter* counter, const char* device, const std::vector<Classic
       for (; at < order.size(); at++) placed[order[at]] = BPF_NOT_COUNTED;
       break;
     }
-    size_t end = at, insns = 0;
-    while (end < order.size() && (end == at || insns < CHAIN_SHARE_INSNS)) {
-      BpfCodePtr one(allocBpfCode(-1));
-      const sock_fprog& p = classic[static_cast<size_t>(order[end])].prog;
-      appendBpfFilter(one.get(), p.filter, p.len, 0);
-      insns += bpfCodeSize(one.get());
-      end++;
-    }
-    int fd = -1, err = 0;
+    const unsigned maxInsns = index == 0 ? firstInsns : CHAIN_PROGRAM_INSNS;
+    size_t end = longestShare(map, chain->get(), classic, order, at, index + 1, maxInsns);
+    int fd = -1;
     for (;;) {
-      std::vector<int> share(order.begin() + static_cast<long>(at),
-                             order.begin() + static_cast<long>(end));
-      BpfCodePtr code;
-      fd = loadShare(counter->map.get(), chain->get(), classic, share, index + 1,
-                     end == order.size(), &err, &code);
+      unsigned count = 0;
+      BpfCodePtr code = buildShare(map, chain->get(), classic, order.data() + at, end - at,
+                                   index + 1, end == order.size(), &count);
+      const bpf_insn* insns = finishBpfCode(code.get(), &count);
+      int err = E2BIG;
+      if (insns && count <= maxInsns) {
+        fd = bpf_prog_load(type, "kavrin_count", "GPL", insns, count, nullptr);
+        err = errno;
+      }
       if (fd >= 0) break;
       if (!isTooLarge(err) || end - at == 1) {
-        unsigned count = 0;
-        const bpf_insn* insns = finishBpfCode(code.get(), &count);
         logRefusal(insns, count, device, err);
         if (!isTooLarge(err)) return -1;
         // One filter too large for a program of its own: left to the caller.
@@ -198,10 +221,25 @@ int loadFilters(BpfCounter* counter, const char* device, const char* const* text
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, error);
     return -1;
   }
-  std::vector<ClassicFilter> classic =
-      compileFilters(compiler.get(), texts, counter->slots, placed);
-  return loadChain(counter, device, classic, placed, chain);
+  std::vector<ClassicFilter> owned = compileFilters(compiler.get(), texts, counter->slots, placed);
+  std::vector<sock_fprog> classic;
+  for (const ClassicFilter& c : owned) classic.push_back(c.prog);
+  return loadChain(counter->map.get(), BPF_PROG_TYPE_SOCKET_FILTER, device, classic.data(),
+                   counter->slots, placed, chain);
 }
+
+}  // namespace
+
+int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* chain) {
+  std::vector<int> placed(static_cast<size_t>(count), BPF_IN_KERNEL);
+  FdOwner programs;
+  int first = loadChain(map, static_cast<bpf_prog_type>(type), "(none)", classic, count,
+                        placed.data(), &programs);
+  *chain = programs.release();
+  return first;
+}
+
+namespace {
 
 // The socket starts with no protocol, so it sees nothing until it is bound to the device with
 // the filter already attached.

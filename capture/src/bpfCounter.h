@@ -2,6 +2,8 @@
 // a packet socket on the adapter runs one eBPF program over every packet in and out, which adds
 // the packet's length to the slot of each filter that accepts it and never queues the packet.
 #pragma once
+#include <linux/filter.h>
+
 #include <cstdint>
 
 struct BpfCounter;
@@ -30,6 +32,10 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
 // those the translator takes to code, counting into slot i; placed[i] says where texts[i] went.
 void placeBpfFilters(BpfCode* code, struct pcap* compiler, const char* const* texts, int count,
                      int* placed);
+// Loads count classic programs (all of which the translator takes) as the counter does, as
+// programs of the given type (a classifier for test runs), counting into map: the first
+// program, or -1; *chain receives the program array, which must stay open while it counts.
+int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* chain);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

@@ -79,7 +79,6 @@ struct BpfCode {
   bool dispatch = true;
   int chainFd = -1;  // the program array the program hands the packet on through
   unsigned chainNext = 0;
-  size_t filterInsns = 0;
   bool finished = false;
   std::vector<Segment> filters;
   std::vector<bpf_insn> insns;
@@ -522,14 +521,28 @@ class Layout {
     jumps_.push_back({out_.size(), label});
     add(code, dst, 0, 0, imm);
   }
+  // A conditional jump that may go further than off reaches: it takes an unconditional one.
+  void farJump(uint8_t code, uint8_t dst, int32_t imm, int label) {
+    add(code, dst, 0, 1, imm);
+    add(BPF_JMP | BPF_JA, 0, 0, 1, 0);
+    jump(BPF_JMP | BPF_JA, 0, 0, label);
+  }
   void append(const std::vector<bpf_insn>& code) {
     out_.insert(out_.end(), code.begin(), code.end());
   }
+  // An unconditional jump past off's reach takes its distance in imm instead.
   bool resolve() {
     for (const auto& [from, label] : jumps_) {
       long off = static_cast<long>(at_[static_cast<size_t>(label)]) - static_cast<long>(from) - 1;
-      if (off < 0 || off > SHRT_MAX) return false;
-      out_[from].off = static_cast<int16_t>(off);
+      bpf_insn& insn = out_[from];
+      if (off <= SHRT_MAX) {
+        insn.off = static_cast<int16_t>(off);
+      } else if (insn.code == (BPF_JMP | BPF_JA) && off <= INT_MAX) {
+        insn.code = BPF_JMP32 | BPF_JA;
+        insn.imm = static_cast<int32_t>(off);
+      } else {
+        return false;
+      }
     }
     return true;
   }
@@ -542,7 +555,7 @@ class Layout {
 };
 
 // Puts the key field in the accumulator, from the copied head when it reaches that far; a
-// packet too short for the field goes to missing.
+// packet too short for the field goes to missing, which may be far.
 void emitKeyLoad(Layout& l, Key key, int missing) {
   const KeyField& f = keyFields[key];
   const int bytes = f.size == BPF_W ? 4 : f.size == BPF_H ? 2 : 1;
@@ -560,18 +573,19 @@ void emitKeyLoad(Layout& l, Key key, int missing) {
   l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, loadBufOff);
   l.add(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, bytes);
   l.add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes);
-  l.jump(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, missing);
+  l.farJump(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, missing);
   l.add(BPF_LDX | BPF_MEM | f.size, regA, regFp, loadBufOff, 0);
   if (bytes > 1) l.add(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, bytes * 8);
   l.bind(done);
 }
 
-// A binary search of the sorted values for the accumulator, to the value's label or to miss.
+// A binary search of the sorted values for the accumulator, to the value's label or to miss;
+// the labels may be far, the search itself is short.
 void emitSearch(Layout& l, const std::vector<uint32_t>& values, size_t lo, size_t hi,
                 const std::vector<int>& found, int miss) {
   if (hi - lo <= 4) {
     for (size_t i = lo; i < hi; i++)
-      l.jump(BPF_JMP32 | BPF_JEQ | BPF_K, regA, static_cast<int32_t>(values[i]), found[i]);
+      l.farJump(BPF_JMP32 | BPF_JEQ | BPF_K, regA, static_cast<int32_t>(values[i]), found[i]);
     l.jump(BPF_JMP | BPF_JA, 0, 0, miss);
     return;
   }
@@ -774,11 +788,8 @@ int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned l
   code->usesMem = code->usesMem || emitter.usesMem();
   code->headEnd = std::max(code->headEnd, emitter.headEnd());
   code->filters.push_back({emitter.insns(), acceptingNeeds(classic, length)});
-  code->filterInsns += emitter.insns().size();
   return 1;
 }
-
-unsigned bpfCodeSize(const BpfCode* code) { return static_cast<unsigned>(code->filterInsns); }
 
 // Hands the packet to the next program of the chain; when the array holds none there, the
 // call falls through and the program ends.

@@ -25,8 +25,6 @@ BpfCode* allocBpfCode(int mapFd);
 // and the program is left as it was.
 int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned length,
                     unsigned slot);
-// Instructions the filters appended so far take, without the per-packet set-up and dispatch.
-unsigned bpfCodeSize(const BpfCode* code);
 // With dispatch 0 every filter runs in turn, as a measure to hold the dispatch against.
 void setBpfCodeDispatch(BpfCode* code, int dispatch);
 // The program ends by handing the packet to the program at index next of the program array
