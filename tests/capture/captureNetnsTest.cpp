@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shared/src/db.h"
+#include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -296,6 +297,12 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   void signal(int number) const { kill(pid_, number); }
+  // The largest resident size the host has had, in kB (ip netns exec runs it in its own place).
+  long peakResidentKb() const {
+    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+  }
   // The exit status, -1 when it has not ended within the time, -2 when a signal ended it.
   int waitExit(std::chrono::milliseconds within) {
     for (auto end = std::chrono::steady_clock::now() + within;
@@ -641,6 +648,75 @@ TEST_F(CaptureNetnsTest, FiltersAddedPastTheKernelCountersRoomAllCount) {
   ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
   EXPECT_EQ(after[0] - before[0], stored(1));
   for (int id = 100; id < 100 + added; id++) EXPECT_EQ(after[0] - before[0], stored(id)) << id;
+}
+
+// 3,000 filter adds through krdb while the capture counts: the store takes them up to the cap
+// and refuses the rest with the reason; rows added past the cap behind the store's back (as a
+// database from before the cap holds them) are said once and not counted. The capture counts
+// every filter up to the cap in the kernel, exactly, and its memory stays that of a few rings,
+// where one ring per filter would take 4 MB each.
+TEST_F(CaptureNetnsTest, FilterAddsPastTheCapAreRefusedAndTheCaptureStaysSmall) {
+  start(KAVRIN_CAPTURE_PROGRAM);
+  // The fixture's own filters: the four stock ones, the broken one and the empty one.
+  const int cap = 256, own = 6, adds = 3000;
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < adds; i++) {
+    std::string n = std::to_string(i);
+    ProcessResult r = runProgram(
+        KRDB_PROGRAM,
+        {"addfilter", "m" + n, "Many " + n, i % 2 ? "src host {adapter}" : "dst host {adapter}"});
+    if (r.status == 0) {
+      accepted++;
+    } else if (r.out.find("Error - this computer already has 256 filters, the most that "
+                          "cap.max_filters allows - remove a filter or raise cap.max_filters "
+                          "first.") != std::string::npos) {
+      refused++;
+    }
+  }
+  EXPECT_EQ(cap - own, accepted);
+  EXPECT_EQ(adds - accepted, refused);
+  std::string sql = "BEGIN;";
+  for (int id = 5000; id < 5020; id++) {
+    sql += "INSERT INTO filter (id, desc, name, expr) VALUES (" + std::to_string(id) +
+           ", 'Old', 'old" + std::to_string(id) + "', 'dst host {adapter}');";
+  }
+  ASSERT_EQ(1, db.exec(sql + "COMMIT;"));
+  ASSERT_TRUE(waitForText(log, "Filter 'old5019' (id 5019) was added", 1, 5s)) << readFile(log);
+  // The store counts the filter without an expression towards the cap; the capture has nothing
+  // to count for it, so the first of the old rows still fits.
+  const std::string over =
+      "Only the first 256 filters are counted (cap.max_filters); 19 more are stored but not "
+      "counted";
+  ASSERT_TRUE(waitForText(log, over, 1, 2s)) << readFile(log);
+
+  // Every filter the store took, counted from the first datagram on.
+  const std::string seenRows =
+      "SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND expr = '{seen}'";
+  const int seen = std::stoi(db.scalar(seenRows));
+  for (int i = 0; i < 200 && std::stoi(db.scalar(seenRows)) < seen + 2; i++)
+    std::this_thread::sleep_for(20ms);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  const unsigned long long rx = after[0] - before[0], tx = after[2] - before[2];
+  const std::string added =
+      "SELECT COUNT(*) FROM filter WHERE name LIKE 'm%' AND (SELECT "
+      "COALESCE(SUM(vl), 0) FROM data WHERE fl = filter.id) = CASE WHEN "
+      "expr LIKE 'dst%' THEN " +
+      std::to_string(rx) + " ELSE " + std::to_string(tx) + " END";
+  for (int i = 0; i < 250 && std::stoi(db.scalar(added)) < accepted; i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(std::to_string(accepted), db.scalar(added));
+  EXPECT_EQ(rx, stored(1));
+  EXPECT_EQ("5000", db.scalar("SELECT group_concat(DISTINCT fl) FROM data WHERE fl >= 5000"));
+  const long peakKb = host->peakResidentKb();
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 32 * 1024) << "kB at the peak";
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  const std::string text = readFile(log);
+  EXPECT_EQ(1, countOf(text, over));
+  EXPECT_EQ(0, countOf(text, "through the capture ring"));
 }
 
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
