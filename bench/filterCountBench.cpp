@@ -3,7 +3,8 @@
 // run by the kernel's test runner over one 64-byte UDP datagram that none of the extra filters
 // matches. Each program is timed as it was (every filter in turn, one program) and as the
 // counter now loads it (the dispatch and a chain of programs), the two interleaved in every
-// round; a program that returns at once gives the floor that the costs are above. Needs root
+// round; a program that returns at once gives the floor that the costs are above, and the last
+// column says over how many programs the chain splits the filters. Needs root
 // (or CAP_BPF).
 // Usage: filterCountBench [ROUNDS]
 #include <bpf/bpf.h>
@@ -133,7 +134,7 @@ static double runOnce(int prog, std::vector<uint8_t>& frame) {
 struct Row {
   int filters = 0;
   bool hosts = false;
-  int flat = -1, chained = -1, chain = -1;
+  int flat = -1, chained = -1, root = -1, chain = -1;
   std::vector<double> before, after;
 };
 
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
       }
       row.flat = loadFlat(map, c);
       row.chained = loadBpfChain(map, BPF_PROG_TYPE_SCHED_CLS, c.progs.data(),
-                                 static_cast<int>(c.progs.size()), &row.chain);
+                                 static_cast<int>(c.progs.size()), &row.root, &row.chain);
       if (row.chained < 0) {
         fprintf(stderr, "filterCountBench: the kernel refused the chain at %d filters\n", n);
         return 1;

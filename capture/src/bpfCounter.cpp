@@ -28,9 +28,13 @@ using CompilerPtr = std::unique_ptr<pcap, FreeWith<closeDeviceCompiler>>;
 
 }  // namespace
 
+// The socket's own program only hands each packet to the chain in the root array's one slot:
+// a reload puts a whole new chain there in one step, and the socket is never charged for more
+// than that small program.
 struct BpfCounter {
   FdOwner map;
-  FdOwner chain;    // the program array of the attached chain
+  FdOwner root;
+  FdOwner chain;    // the program array of the chain in the root
   FdOwner retired;  // the chain a reload replaced, kept until packets still in it are through
   FdOwner sock;
   int slots = 0;
@@ -41,25 +45,12 @@ struct BpfCounter {
 
 namespace {
 
-// Programs of one chain: the kernel follows at most 33 hand-overs per packet.
-#define CHAIN_MAX_PROGRAMS 33
+// Programs of one chain: the kernel follows at most 33 hand-overs per packet, one of them from
+// the attached program to the chain.
+#define CHAIN_MAX_PROGRAMS 32
 // Instructions of one finished program: each filter's code stands once in every dispatch branch
 // it may accept under, so a share takes several times its filters' own instructions.
 #define CHAIN_PROGRAM_INSNS 131072
-
-// The first program is charged to the socket's option memory, which net.core.optmem_max
-// bounds (20 KB on older kernels); a reload charges the new one before it releases the old, so
-// each may take half. The others live in the program array only.
-unsigned firstProgramInsns() {
-  long optmem = 20480;
-  FILE* f = fopen("/proc/sys/net/core/optmem_max", "re");
-  if (f) {
-    if (fscanf(f, "%ld", &optmem) != 1) optmem = 20480;
-    fclose(f);
-  }
-  long insns = optmem / 2 / static_cast<long>(sizeof(bpf_insn)) - 256;
-  return static_cast<unsigned>(std::clamp(insns, 1024L, 16384L));
-}
 
 // The verifier's work grows faster than the program, and past some size it refuses (out of
 // memory, too large): a share it refuses as too large is halved until it takes it.
@@ -132,14 +123,33 @@ std::vector<ClassicFilter> compileFilters(pcap* compiler, const char* const* tex
   return classic;
 }
 
+int makeProgramArray(unsigned slots) {
+  return bpf_map_create(BPF_MAP_TYPE_PROG_ARRAY, "kavrin_chain", sizeof(uint32_t), sizeof(uint32_t),
+                        slots, nullptr);
+}
+
+// The program that hands every packet to the chain in the root array.
+int loadEntry(int map, int root, bpf_prog_type type) {
+  BpfCodePtr code(allocBpfCode(map));
+  chainBpfCode(code.get(), root, 0);
+  unsigned count = 0;
+  const bpf_insn* insns = finishBpfCode(code.get(), &count);
+  return bpf_prog_load(type, "kavrin_entry", "GPL", insns, count, nullptr);
+}
+
+// Puts the chain whose first program is first in the root; every packet from then on meets it.
+int setRoot(int root, int first) {
+  uint32_t key = 0;
+  return bpf_map_update_elem(root, &key, &first, BPF_ANY) == 0;
+}
+
 // The filters the kernel takes, split over a chain of programs in one program array: each
 // program counts its share and hands the packet to the next. Returns the first program, to be
 // attached, or -1 when the kernel refuses; *chain holds the array, which must stay open while
 // the chain counts (closing its last descriptor empties it).
 int loadChain(int map, bpf_prog_type type, const char* device, const sock_fprog* classic, int slots,
               int* placed, FdOwner* chain) {
-  chain->reset(bpf_map_create(BPF_MAP_TYPE_PROG_ARRAY, "kavrin_chain", sizeof(uint32_t),
-                              sizeof(uint32_t), CHAIN_MAX_PROGRAMS, nullptr));
+  chain->reset(makeProgramArray(CHAIN_MAX_PROGRAMS));
   if (chain->get() < 0) {
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return -1;
@@ -149,7 +159,6 @@ int loadChain(int map, bpf_prog_type type, const char* device, const sock_fprog*
     if (placed[i] == BPF_IN_KERNEL) order.push_back(i);
   }
   FdOwner first;
-  const unsigned firstInsns = firstProgramInsns();
   size_t at = 0;
   for (unsigned index = 0; index == 0 || at < order.size(); index++) {
     if (index == CHAIN_MAX_PROGRAMS) {
@@ -158,7 +167,7 @@ int loadChain(int map, bpf_prog_type type, const char* device, const sock_fprog*
       for (; at < order.size(); at++) placed[order[at]] = BPF_NOT_COUNTED;
       break;
     }
-    const unsigned maxInsns = index == 0 ? firstInsns : CHAIN_PROGRAM_INSNS;
+    const unsigned maxInsns = CHAIN_PROGRAM_INSNS;
     size_t end = longestShare(map, chain->get(), classic, order, at, index + 1, maxInsns);
     int fd = -1;
     for (;;) {
@@ -230,13 +239,17 @@ int loadFilters(BpfCounter* counter, const char* device, const char* const* text
 
 }  // namespace
 
-int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* chain) {
+int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* root,
+                 int* chain) {
   std::vector<int> placed(static_cast<size_t>(count), BPF_IN_KERNEL);
-  FdOwner programs;
-  int first = loadChain(map, static_cast<bpf_prog_type>(type), "(none)", classic, count,
-                        placed.data(), &programs);
+  const bpf_prog_type progType = static_cast<bpf_prog_type>(type);
+  FdOwner rootArray(makeProgramArray(1)), programs;
+  FdOwner first(loadChain(map, progType, "(none)", classic, count, placed.data(), &programs));
+  if (rootArray.get() < 0 || first.get() < 0 || !setRoot(rootArray.get(), first.get())) return -1;
+  int entry = loadEntry(map, rootArray.get(), progType);
+  *root = rootArray.release();
   *chain = programs.release();
-  return first;
+  return entry;
 }
 
 namespace {
@@ -284,27 +297,33 @@ BpfCounter* openBpfCounter(const char* device, const char* const* texts, int cou
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return nullptr;
   }
-  FdOwner prog(loadFilters(counter.get(), device, texts, placed, &counter->chain));
-  if (prog.get() < 0) return nullptr;
+  counter->root.reset(makeProgramArray(1));
+  if (counter->root.get() < 0) {
+    logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
+    return nullptr;
+  }
+  FdOwner first(loadFilters(counter.get(), device, texts, placed, &counter->chain));
+  if (first.get() < 0) return nullptr;
+  FdOwner entry(loadEntry(counter->map.get(), counter->root.get(), BPF_PROG_TYPE_SOCKET_FILTER));
   counter->sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (counter->sock.get() < 0 ||
-      !attachSocket(counter->sock.get(), prog.get(), ifindex, promiscuous)) {
+  if (entry.get() < 0 || !setRoot(counter->root.get(), first.get()) || counter->sock.get() < 0 ||
+      !attachSocket(counter->sock.get(), entry.get(), ifindex, promiscuous)) {
     logMsg(LOG_INFO, "Unable to count in the kernel on device %s: %s", device, strerror(errno));
     return nullptr;
   }
   return counter.release();
 }
 
-// The socket keeps its map and its place on the device; attaching swaps the program in one
-// step, so each packet meets either the old filters or the new ones, never both or neither.
+// The socket keeps its program, its map and its place on the device; the new chain takes the
+// root's slot in one step, so each packet meets either the old filters or the new ones, never
+// both or neither.
 int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const* texts,
                      int* placed) {
   std::vector<int> trial(static_cast<size_t>(counter->slots));
   FdOwner chain;
-  FdOwner prog(loadFilters(counter, device, texts, trial.data(), &chain));
-  if (prog.get() < 0) return 0;
-  int fd = prog.get();
-  if (setsockopt(counter->sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof(fd)) < 0) {
+  FdOwner first(loadFilters(counter, device, texts, trial.data(), &chain));
+  if (first.get() < 0) return 0;
+  if (!setRoot(counter->root.get(), first.get())) {
     logMsg(LOG_ERR, "Unable to change the kernel's filters on device %s: %s", device,
            strerror(errno));
     return 0;

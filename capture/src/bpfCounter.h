@@ -33,9 +33,11 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
 void placeBpfFilters(BpfCode* code, struct pcap* compiler, const char* const* texts, int count,
                      int* placed);
 // Loads count classic programs (all of which the translator takes) as the counter does, as
-// programs of the given type (a classifier for test runs), counting into map: the first
-// program, or -1; *chain receives the program array, which must stay open while it counts.
-int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* chain);
+// programs of the given type (a classifier for test runs), counting into map: the program that
+// runs them, or -1; *root and *chain receive the two program arrays, which must stay open while
+// it counts (closing an array's last descriptor empties it).
+int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* root,
+                 int* chain);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

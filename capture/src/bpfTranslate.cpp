@@ -49,15 +49,33 @@ static bool isHeadAligned(uint32_t k, int bytes) {
 namespace {
 
 // The header fields the program dispatches on, read once per packet: the Ethernet type, the
-// IPv4 protocol, the IPv6 next header, the IPv4 source and destination.
-enum Key { keyType, keyProto4, keyProto6, keySrc4, keyDst4, keyCount };
+// IPv4 protocol, the IPv6 next header, the IPv4 source and destination, the ports after an
+// IPv4 header (past its length, as the classic programs find them) and after an IPv6 header.
+enum Key {
+  keyType,
+  keyProto4,
+  keyProto6,
+  keySrc4,
+  keyDst4,
+  keySport4,
+  keyDport4,
+  keySport6,
+  keyDport6,
+  keyCount
+};
 struct KeyField {
   uint8_t size;
   uint32_t offset;
+  bool pastIpv4Header;  // offset counts from the end of the IPv4 header, less 14
 };
 const KeyField keyFields[keyCount] = {
-    {BPF_H, 12}, {BPF_B, 23}, {BPF_B, 20}, {BPF_W, 26}, {BPF_W, 30},
+    {BPF_H, 12, false}, {BPF_B, 23, false}, {BPF_B, 20, false},
+    {BPF_W, 26, false}, {BPF_W, 30, false}, {BPF_H, 14, true},
+    {BPF_H, 16, true},  {BPF_H, 54, false}, {BPF_H, 56, false},
 };
+// Where the classic programs read the IPv4 header's length from into X (ldxb 4*([14]&0xf)).
+const uint32_t ipv4HeaderByte = 14;
+const int32_t plainIpv4Header = 20;
 const int64_t anyValue = -1;
 // What one way through a filter to its acceptance requires of the key fields; anyValue where
 // it requires nothing the dispatch can use.
@@ -453,16 +471,23 @@ const size_t maxWays = 32;
 
 struct Way {
   Needs needs;
-  int inA;  // the key field the accumulator holds, -1 for none
+  int inA;             // the key field the accumulator holds, -1 for none
+  bool xIsIpv4Header;  // X holds the IPv4 header's length
   bool operator<(const Way& o) const {
-    return needs < o.needs || (needs == o.needs && inA < o.inA);
+    if (needs != o.needs) return needs < o.needs;
+    return inA != o.inA ? inA < o.inA : xIsIpv4Header < o.xIsIpv4Header;
   }
 };
 
-int keyOfLoad(const sock_filter& f) {
-  if (BPF_CLASS(f.code) != BPF_LD || BPF_MODE(f.code) != BPF_ABS) return -1;
+int keyOfLoad(const sock_filter& f, bool xIsIpv4Header) {
+  const uint8_t mode = BPF_MODE(f.code);
+  if (BPF_CLASS(f.code) != BPF_LD || (mode != BPF_ABS && mode != BPF_IND)) return -1;
+  if (mode == BPF_IND && !xIsIpv4Header) return -1;
   for (int k = 0; k < keyCount; k++) {
-    if (keyFields[k].offset == f.k && keyFields[k].size == BPF_SIZE(f.code)) return k;
+    const KeyField& key = keyFields[k];
+    if (key.offset == f.k && key.size == BPF_SIZE(f.code) &&
+        key.pastIpv4Header == (mode == BPF_IND))
+      return k;
   }
   return -1;
 }
@@ -472,7 +497,7 @@ std::vector<Needs> acceptingNeeds(const sock_filter* classic, unsigned length) {
   Needs none;
   none.fill(anyValue);
   std::vector<std::set<Way>> at(length);
-  at[0].insert({none, -1});
+  at[0].insert({none, -1, false});
   std::set<Needs> accepts;
   for (unsigned pc = 0; pc < length; pc++) {
     if (at[pc].size() > maxWays) return {none};
@@ -495,8 +520,10 @@ std::vector<Needs> acceptingNeeds(const sock_filter* classic, unsigned length) {
         if (trueWay) at[pc + 1 + f.jt].insert(onTrue);
         if (falseWay) at[pc + 1 + f.jf].insert(w);
       } else {
-        if (cls == BPF_LD) w.inA = keyOfLoad(f);
+        if (cls == BPF_LD) w.inA = keyOfLoad(f, w.xIsIpv4Header);
         if (cls == BPF_ALU || f.code == (BPF_MISC | BPF_TXA)) w.inA = -1;
+        if (cls == BPF_LDX || f.code == (BPF_MISC | BPF_TAX))
+          w.xIsIpv4Header = f.code == (BPF_LDX | BPF_B | BPF_MSH) && f.k == ipv4HeaderByte;
         at[pc + 1].insert(w);
       }
     }
@@ -554,10 +581,41 @@ class Layout {
   std::vector<std::pair<size_t, int>> jumps_;
 };
 
+void emitHeadLoad(Layout& l, uint8_t size, uint32_t offset, int missing);
+
 // Puts the key field in the accumulator, from the copied head when it reaches that far; a
-// packet too short for the field goes to missing, which may be far.
+// packet too short for the field goes to missing, which may be far. A port past the IPv4 header
+// is read where the header's length puts it, as the classic programs read it.
 void emitKeyLoad(Layout& l, Key key, int missing) {
   const KeyField& f = keyFields[key];
+  if (!f.pastIpv4Header) {
+    emitHeadLoad(l, f.size, f.offset, missing);
+    return;
+  }
+  emitHeadLoad(l, BPF_B, ipv4HeaderByte, missing);
+  l.add(BPF_ALU | BPF_AND | BPF_K, regA, 0, 0, 0xf);
+  l.add(BPF_ALU | BPF_LSH | BPF_K, regA, 0, 0, 2);
+  // A header without options puts the port at a fixed place, which the copied head holds.
+  int options = l.label(), done = l.label();
+  l.jump(BPF_JMP32 | BPF_JNE | BPF_K, regA, plainIpv4Header, options);
+  emitHeadLoad(l, BPF_H, plainIpv4Header + f.offset, missing);
+  l.jump(BPF_JMP | BPF_JA, 0, 0, done);
+  l.bind(options);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regA, 0, 0);
+  l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, static_cast<int32_t>(f.offset));
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg3, regFp, 0, 0);
+  l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, loadBufOff);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, 2);
+  l.add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes);
+  l.farJump(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, missing);
+  l.add(BPF_LDX | BPF_MEM | BPF_H, regA, regFp, loadBufOff, 0);
+  l.add(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, 16);
+  l.bind(done);
+}
+
+void emitHeadLoad(Layout& l, uint8_t size, uint32_t offset, int missing) {
+  const KeyField f = {size, offset, false};
   const int bytes = f.size == BPF_W ? 4 : f.size == BPF_H ? 2 : 1;
   assert(isHeadAligned(f.offset, bytes));
   l.headEnd = std::max(l.headEnd, static_cast<int>(f.offset) + bytes);
@@ -618,9 +676,9 @@ std::vector<uint32_t> valuesOf(const Member& m, Key key) {
 }
 
 // Loads the key once and runs the filters listed under its value. A filter listed under both
-// an IPv4 source and a destination runs under the destination only when the source was none of
-// its own, so it never counts a packet twice.
-void emitSection(Layout& l, Key key, const ByValue& byValue, bool guardSource) {
+// a source (guard, the other key of the pair) and a destination runs under the destination only
+// when the source was none of its own, so it never counts a packet twice.
+void emitSection(Layout& l, Key key, const ByValue& byValue, Key guard) {
   if (byValue.empty()) return;
   int end = l.label();
   emitKeyLoad(l, key, end);
@@ -635,10 +693,11 @@ void emitSection(Layout& l, Key key, const ByValue& byValue, bool guardSource) {
   for (const auto& entry : byValue) {
     l.bind(found[i++]);
     for (const Member* m : entry.second) {
-      std::vector<uint32_t> sources = guardSource ? valuesOf(*m, keySrc4) : std::vector<uint32_t>();
+      std::vector<uint32_t> sources =
+          guard != keyCount ? valuesOf(*m, guard) : std::vector<uint32_t>();
       int run = l.label(), skip = l.label();
       if (!sources.empty()) {
-        emitKeyLoad(l, keySrc4, run);
+        emitKeyLoad(l, guard, run);
         for (uint32_t v : sources)
           l.jump(BPF_JMP32 | BPF_JEQ | BPF_K, regA, static_cast<int32_t>(v), skip);
       }
@@ -656,32 +715,50 @@ bool everyWayNeeds(const Member& m, Key key) {
                      [key](const Needs& n) { return n[key] != anyValue; });
 }
 
-// The filters of one Ethernet type: by address for IPv4 where each way needs a source or a
-// destination, else by protocol where each way needs one, else in turn.
+// A source and a destination field: a filter goes under them where each of its ways needs one.
+struct KeyPair {
+  Key source, destination;
+  ByValue bySource, byDestination;
+  bool take(const Member& m) {
+    bool every = std::all_of(m.accepts.begin(), m.accepts.end(), [this](const Needs& n) {
+      return n[source] != anyValue || n[destination] != anyValue;
+    });
+    if (!every) return false;
+    for (const Needs& n : m.accepts) {
+      if (n[source] != anyValue)
+        addByValue(bySource, static_cast<uint32_t>(n[source]), &m);
+      else
+        addByValue(byDestination, static_cast<uint32_t>(n[destination]), &m);
+    }
+    return true;
+  }
+  void emit(Layout& l) const {
+    emitSection(l, source, bySource, keyCount);
+    emitSection(l, destination, byDestination, source);
+  }
+};
+
+// The filters of one Ethernet type: for IPv4 by address where each way needs a source or a
+// destination, by port likewise, for IPv4 and IPv6 by port and then by protocol where each way
+// needs one; the rest in turn.
 void emitTypeGroup(Layout& l, uint32_t type, const std::vector<Member>& members) {
-  const Key proto = type == 0x0800 ? keyProto4 : type == 0x86dd ? keyProto6 : keyCount;
-  ByValue byProto, bySrc, byDst;
+  const bool v4 = type == 0x0800, v6 = type == 0x86dd;
+  const Key proto = v4 ? keyProto4 : v6 ? keyProto6 : keyCount;
+  std::vector<KeyPair> pairs;
+  if (v4) pairs.push_back({keySrc4, keyDst4, {}, {}});
+  if (v4) pairs.push_back({keySport4, keyDport4, {}, {}});
+  if (v6) pairs.push_back({keySport6, keyDport6, {}, {}});
+  ByValue byProto;
   for (const Member& m : members) {
-    bool byAddress =
-        type == 0x0800 && std::all_of(m.accepts.begin(), m.accepts.end(), [](const Needs& n) {
-          return n[keySrc4] != anyValue || n[keyDst4] != anyValue;
-        });
-    if (byAddress) {
-      for (const Needs& n : m.accepts) {
-        if (n[keySrc4] != anyValue)
-          addByValue(bySrc, static_cast<uint32_t>(n[keySrc4]), &m);
-        else
-          addByValue(byDst, static_cast<uint32_t>(n[keyDst4]), &m);
-      }
-    } else if (proto != keyCount && everyWayNeeds(m, proto)) {
+    if (std::any_of(pairs.begin(), pairs.end(), [&m](KeyPair& p) { return p.take(m); })) continue;
+    if (proto != keyCount && everyWayNeeds(m, proto)) {
       for (const Needs& n : m.accepts) addByValue(byProto, static_cast<uint32_t>(n[proto]), &m);
     } else {
       l.append(m.filter->insns);
     }
   }
-  if (proto != keyCount) emitSection(l, proto, byProto, false);
-  emitSection(l, keySrc4, bySrc, false);
-  emitSection(l, keyDst4, byDst, true);
+  for (const KeyPair& p : pairs) p.emit(l);
+  if (proto != keyCount) emitSection(l, proto, byProto, keyCount);
 }
 
 // What filters share is evaluated once: the filters that need nothing run in turn, the others

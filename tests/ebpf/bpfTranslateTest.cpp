@@ -41,6 +41,9 @@ const char* const expressions[] = {
     "net 192.168.0.0/16",
     "src net 172.16.0.0/12 and dst host 10.1.1.2",
     "port 53",
+    "udp port 5353",          // source and destination alike
+    "port 53 or port 40000",  // under both the source and the destination port
+    "ip6 and udp port 53",
     "tcp port 80",
     "udp dst port 53",
     "tcp src port 22 or udp src port 53",
