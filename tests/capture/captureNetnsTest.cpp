@@ -803,6 +803,35 @@ TEST_P(CaptureLoopFilterTest, ProtochainCountsWhatIpAndUdpCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureLoopFilterTest, testing::Values("auto", "kernel"));
 
+// Rings of their own cost 4 MB each: past four on one device, a filter the kernel program
+// cannot run is not counted, and the log says which.
+TEST_F(CaptureNetnsTest, AtMostFourFiltersCountThroughRingsOfTheirOwn) {
+  std::string sql = "INSERT INTO filter (id, desc, name, expr) VALUES ";
+  for (int id = 20; id < 26; id++) {
+    sql += std::string(id > 20 ? ", " : "") + "(" + std::to_string(id) + ", 'Loop', 'loop" +
+           std::to_string(id) + "', 'ip protochain " + std::to_string(id - 3) + "')";
+  }
+  ASSERT_EQ(1, db.exec(sql + ";"));
+  host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+  const std::string notCounted =
+      "and device va counts the most filters through capture rings already; it is not counted";
+  ASSERT_TRUE(waitForText(log, notCounted, 2, 10s)) << readFile(log);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       db.scalar("SELECT COUNT(*) FROM captureFilterState") != "8";
+       std::this_thread::sleep_for(50ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(log) << readFile(output);
+  }
+  EXPECT_EQ("1 kernel, 2 kernel, 3 kernel, 4 kernel, 20 ring, 21 ring, 22 ring, 23 ring",
+            db.scalar("SELECT group_concat(filter || ' ' || backend, ', ') FROM (SELECT * FROM "
+                      "captureFilterState WHERE adapter = 'va' ORDER BY filter)"));
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  const std::string text = readFile(log);
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 20'; it is counted on device va"));
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 21' " + notCounted)) << text;
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 22' " + notCounted)) << text;
+}
+
 // Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
 const char* const refuseInserts =
     "INSERT INTO config (key, value) VALUES ('test.refuse', 1);"

@@ -267,13 +267,16 @@ TEST(BpfCounterTest, CountsTheMostFiltersExactlyOverAChainOfPrograms) {
   NetnsPair net;
   if (!net.failed.empty()) GTEST_SKIP() << "cannot make the test network: " << net.failed;
   const int n = 256;
+  // None of these nets holds either end of the test's link.
+  const std::string others =
+      "(172.16.0.0/12 or 192.168.0.0/16 or 100.64.0.0/10 or 169.254.0.0/16 or 198.18.0.0/15 or "
+      "192.0.2.0/24 or 198.51.100.0/24 or 203.0.113.0/24 or 224.0.0.0/4 or 240.0.0.0/4 or "
+      "255.255.255.255/32 or fc00::/7 or fe80::/10 or ff00::/8 or 2001:db8::/32 or 64:ff9b::/96)";
   std::vector<std::string> owned;
   for (int i = 0; i < n; i++) {
     std::string port = std::to_string(6000 + i);
-    owned.push_back(i % 2 ? "udp dst port " + port
-                          : "ip dst host 10.200.0.2 and udp dst port " + port +
-                                " and not src net (172.16.0.0/12 or 192.168.0.0/16 or fc00::/7 "
-                                "or fe80::/10 or 224.0.0.0/4 or 255.255.255.255/32 or ff00::/8)");
+    owned.push_back((i % 2 ? "udp dst port " : "ip dst host 10.200.0.2 and udp dst port ") + port +
+                    " and not src net " + others + " and not dst net " + others);
   }
   std::vector<const char*> texts;
   for (const std::string& t : owned) texts.push_back(t.c_str());
