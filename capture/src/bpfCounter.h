@@ -1,6 +1,7 @@
 // Counts, inside the kernel, the bytes of one adapter's traffic that match each of its filters:
-// a packet socket on the adapter runs one eBPF program over every packet in and out, which adds
-// the packet's length to the slot of each filter that accepts it and never queues the packet.
+// a packet socket on the adapter runs eBPF programs over every packet in and out (one, or a
+// chain of them when the filters are too many for one), which add the packet's length to the
+// slot of each filter that accepts it and never queue the packet.
 #pragma once
 #include <linux/filter.h>
 

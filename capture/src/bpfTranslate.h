@@ -1,8 +1,8 @@
 // Translates classic packet-filter programs into an eBPF socket-filter program that adds each
 // packet's length to the counter slot of every filter that accepts the packet. Where filters
-// need the same Ethernet type, IPv4 protocol or address, IPv6 next header, the program reads
-// that field once and runs only the filters that can accept the packet's value, so a packet
-// costs far less than every filter in turn.
+// need the same Ethernet type, IPv4 protocol or address, IPv6 next header or port, the program
+// reads that field once and runs only the filters that can accept the packet's value, so a
+// packet costs far less than every filter in turn.
 #pragma once
 #include <linux/bpf.h>
 #include <linux/filter.h>
