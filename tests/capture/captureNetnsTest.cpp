@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -650,29 +651,50 @@ TEST_F(CaptureNetnsTest, FiltersAddedPastTheKernelCountersRoomAllCount) {
   for (int id = 100; id < 100 + added; id++) EXPECT_EQ(after[0] - before[0], stored(id)) << id;
 }
 
+// The capture's largest resident size with its filters in the kernel: about 12 MB, where one
+// ring per filter takes 4 MB each; the sanitizer's shadow memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+const long peakBoundKb = 128 * 1024;
+#else
+const long peakBoundKb = 32 * 1024;
+#endif
+
 // 3,000 filter adds through krdb while the capture counts: the store takes them up to the cap
 // and refuses the rest with the reason; rows added past the cap behind the store's back (as a
 // database from before the cap holds them) are said once and not counted. The capture counts
 // every filter up to the cap in the kernel, exactly, and its memory stays that of a few rings,
 // where one ring per filter would take 4 MB each.
 TEST_F(CaptureNetnsTest, FilterAddsPastTheCapAreRefusedAndTheCaptureStaysSmall) {
+  // The sanitizer build holds up to 256 MB of freed memory back to catch late uses; the bound is
+  // about what the capture itself keeps.
+  const std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", (sanitizer + ":quarantine_size_mb=16").c_str(), 1);
   start(KAVRIN_CAPTURE_PROGRAM);
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
   // The fixture's own filters: the four stock ones, the broken one and the empty one.
   const int cap = 256, own = 6, adds = 3000;
-  int accepted = 0, refused = 0;
-  for (int i = 0; i < adds; i++) {
-    std::string n = std::to_string(i);
-    ProcessResult r = runProgram(
-        KRDB_PROGRAM,
-        {"addfilter", "m" + n, "Many " + n, i % 2 ? "src host {adapter}" : "dst host {adapter}"});
-    if (r.status == 0) {
-      accepted++;
-    } else if (r.out.find("Error - this computer already has 256 filters, the most that "
-                          "cap.max_filters allows - remove a filter or raise cap.max_filters "
-                          "first.") != std::string::npos) {
-      refused++;
-    }
+  // Four krdb processes at once: their adds meet at the store's cap check, which must still
+  // hold exactly.
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> adders;
+  for (int first = 0; first < 4; first++) {
+    adders.emplace_back([&, first] {
+      for (int i = first; i < adds; i += 4) {
+        std::string n = std::to_string(i);
+        ProcessResult r =
+            runProgram(KRDB_PROGRAM, {"addfilter", "m" + n, "Many " + n,
+                                      i % 2 ? "src host {adapter}" : "dst host {adapter}"});
+        if (r.status == 0) {
+          accepted++;
+        } else if (r.out.find("Error - this computer already has 256 filters, the most that "
+                              "cap.max_filters allows - remove a filter or raise "
+                              "cap.max_filters first.") != std::string::npos) {
+          refused++;
+        }
+      }
+    });
   }
+  for (std::thread& t : adders) t.join();
   EXPECT_EQ(cap - own, accepted);
   EXPECT_EQ(adds - accepted, refused);
   std::string sql = "BEGIN;";
@@ -706,12 +728,12 @@ TEST_F(CaptureNetnsTest, FilterAddsPastTheCapAreRefusedAndTheCaptureStaysSmall) 
       std::to_string(rx) + " ELSE " + std::to_string(tx) + " END";
   for (int i = 0; i < 250 && std::stoi(db.scalar(added)) < accepted; i++)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(std::to_string(accepted), db.scalar(added));
+  EXPECT_EQ(std::to_string(accepted.load()), db.scalar(added));
   EXPECT_EQ(rx, stored(1));
   EXPECT_EQ("5000", db.scalar("SELECT group_concat(DISTINCT fl) FROM data WHERE fl >= 5000"));
   const long peakKb = host->peakResidentKb();
   EXPECT_GT(peakKb, 0);
-  EXPECT_LT(peakKb, 32 * 1024) << "kB at the peak";
+  EXPECT_LT(peakKb, peakBoundKb) << "kB at the peak";
   host->signal(SIGINT);
   ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
   const std::string text = readFile(log);
