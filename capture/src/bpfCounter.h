@@ -1,7 +1,10 @@
 // Counts, inside the kernel, the bytes of one adapter's traffic that match each of its filters:
-// a packet socket on the adapter runs one eBPF program over every packet in and out, which adds
-// the packet's length to the slot of each filter that accepts it and never queues the packet.
+// a packet socket on the adapter runs eBPF programs over every packet in and out (one, or a
+// chain of them when the filters are too many for one), which add the packet's length to the
+// slot of each filter that accepts it and never queue the packet.
 #pragma once
+#include <linux/filter.h>
+
 #include <cstdint>
 
 struct BpfCounter;
@@ -30,6 +33,12 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
 // those the translator takes to code, counting into slot i; placed[i] says where texts[i] went.
 void placeBpfFilters(BpfCode* code, struct pcap* compiler, const char* const* texts, int count,
                      int* placed);
+// Loads count classic programs (all of which the translator takes) as the counter does, as
+// programs of the given type (a classifier for test runs), counting into map: the program that
+// runs them, or -1; *root and *chain receive the two program arrays, which must stay open while
+// it counts (closing an array's last descriptor empties it).
+int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* root,
+                 int* chain);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

@@ -1,10 +1,13 @@
 #include "capture/src/bpfTranslate.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 // Register use of the generated program. Helper calls clobber R0-R5, so the classic machine's
@@ -43,12 +46,59 @@ static bool isHeadAligned(uint32_t k, int bytes) {
   return (headOff + static_cast<int>(k)) % bytes == 0;
 }
 
+namespace {
+
+// The header fields the program dispatches on, read once per packet: the Ethernet type, the
+// IPv4 protocol, the IPv6 next header, the IPv4 source and destination, the ports after an
+// IPv4 header (past its length, as the classic programs find them) and after an IPv6 header.
+enum Key {
+  keyType,
+  keyProto4,
+  keyProto6,
+  keySrc4,
+  keyDst4,
+  keySport4,
+  keyDport4,
+  keySport6,
+  keyDport6,
+  keyCount
+};
+struct KeyField {
+  uint8_t size;
+  uint32_t offset;
+  bool pastIpv4Header;  // offset counts from the end of the IPv4 header, less 14
+};
+const KeyField keyFields[keyCount] = {
+    {BPF_H, 12, false}, {BPF_B, 23, false}, {BPF_B, 20, false},
+    {BPF_W, 26, false}, {BPF_W, 30, false}, {BPF_H, 14, true},
+    {BPF_H, 16, true},  {BPF_H, 54, false}, {BPF_H, 56, false},
+};
+// Where the classic programs read the IPv4 header's length from into X (ldxb 4*([14]&0xf)).
+const uint32_t ipv4HeaderByte = 14;
+const int32_t plainIpv4Header = 20;
+const int64_t anyValue = -1;
+// What one way through a filter to its acceptance requires of the key fields; anyValue where
+// it requires nothing the dispatch can use.
+using Needs = std::array<int64_t, keyCount>;
+
+// One translated filter: its code, which ends where the next filter's begins, and every set of
+// needs under which it may accept a packet.
+struct Segment {
+  std::vector<bpf_insn> insns;
+  std::vector<Needs> accepts;
+};
+
+}  // namespace
+
 struct BpfCode {
   int mapFd = -1;
   bool usesMem = false;
-  int headEnd = 0;      // where the filters' loads from the copied head end
-  size_t prologue = 0;  // where the per-packet set-up ends, before the filters
+  int headEnd = 0;  // where the filters' and the dispatch's loads from the copied head end
+  bool dispatch = true;
+  int chainFd = -1;  // the program array the program hands the packet on through
+  unsigned chainNext = 0;
   bool finished = false;
+  std::vector<Segment> filters;
   std::vector<bpf_insn> insns;
 };
 
@@ -412,6 +462,342 @@ bool FilterEmitter::emit(int mapFd, unsigned slot) {
   return true;
 }
 
+// The needs of every way through a classic program to acceptance. An equality test of the
+// accumulator while it holds a key field adds a need on its true side and rules out that value
+// on its false side; every other test lets both sides go on with the needs they had, so the
+// needs are what an accepted packet surely carries, never more. Ways that meet with the same
+// needs are one; past maxWays at one instruction the filter is taken to need nothing.
+const size_t maxWays = 32;
+
+struct Way {
+  Needs needs;
+  int inA;             // the key field the accumulator holds, -1 for none
+  bool xIsIpv4Header;  // X holds the IPv4 header's length
+  bool operator<(const Way& o) const {
+    if (needs != o.needs) return needs < o.needs;
+    return inA != o.inA ? inA < o.inA : xIsIpv4Header < o.xIsIpv4Header;
+  }
+};
+
+int keyOfLoad(const sock_filter& f, bool xIsIpv4Header) {
+  const uint8_t mode = BPF_MODE(f.code);
+  if (BPF_CLASS(f.code) != BPF_LD || (mode != BPF_ABS && mode != BPF_IND)) return -1;
+  if (mode == BPF_IND && !xIsIpv4Header) return -1;
+  for (int k = 0; k < keyCount; k++) {
+    const KeyField& key = keyFields[k];
+    if (key.offset == f.k && key.size == BPF_SIZE(f.code) &&
+        key.pastIpv4Header == (mode == BPF_IND))
+      return k;
+  }
+  return -1;
+}
+
+// Only for a program the emitter took: every jump stays inside and the last instruction returns.
+std::vector<Needs> acceptingNeeds(const sock_filter* classic, unsigned length) {
+  Needs none;
+  none.fill(anyValue);
+  std::vector<std::set<Way>> at(length);
+  at[0].insert({none, -1, false});
+  std::set<Needs> accepts;
+  for (unsigned pc = 0; pc < length; pc++) {
+    if (at[pc].size() > maxWays) return {none};
+    const sock_filter& f = classic[pc];
+    const uint8_t cls = BPF_CLASS(f.code), op = BPF_OP(f.code);
+    for (Way w : at[pc]) {
+      if (cls == BPF_RET) {
+        if (BPF_RVAL(f.code) != BPF_K || f.k) accepts.insert(w.needs);
+      } else if (cls == BPF_JMP && op == BPF_JA) {
+        at[pc + 1 + f.k].insert(w);
+      } else if (cls == BPF_JMP) {
+        Way onTrue = w;
+        bool trueWay = true, falseWay = true;
+        if (op == BPF_JEQ && BPF_SRC(f.code) == BPF_K && w.inA >= 0) {
+          int64_t& need = onTrue.needs[static_cast<size_t>(w.inA)];
+          trueWay = need == anyValue || need == f.k;
+          falseWay = need != f.k;
+          need = f.k;
+        }
+        if (trueWay) at[pc + 1 + f.jt].insert(onTrue);
+        if (falseWay) at[pc + 1 + f.jf].insert(w);
+      } else {
+        if (cls == BPF_LD) w.inA = keyOfLoad(f, w.xIsIpv4Header);
+        if (cls == BPF_ALU || f.code == (BPF_MISC | BPF_TXA)) w.inA = -1;
+        if (cls == BPF_LDX || f.code == (BPF_MISC | BPF_TAX))
+          w.xIsIpv4Header = f.code == (BPF_LDX | BPF_B | BPF_MSH) && f.k == ipv4HeaderByte;
+        at[pc + 1].insert(w);
+      }
+    }
+    at[pc].clear();
+  }
+  return {accepts.begin(), accepts.end()};
+}
+
+// Forward jumps to places bound later; the offsets are set once the whole body is laid out.
+class Layout {
+ public:
+  explicit Layout(std::vector<bpf_insn>& out) : out_(out) {}
+  int label() {
+    at_.push_back(0);
+    return static_cast<int>(at_.size() - 1);
+  }
+  void bind(int label) { at_[static_cast<size_t>(label)] = out_.size(); }
+  void add(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+    out_.push_back(makeInsn(code, dst, src, off, imm));
+  }
+  void jump(uint8_t code, uint8_t dst, int32_t imm, int label) {
+    jumps_.push_back({out_.size(), label});
+    add(code, dst, 0, 0, imm);
+  }
+  // A conditional jump that may go further than off reaches: it takes an unconditional one.
+  void farJump(uint8_t code, uint8_t dst, int32_t imm, int label) {
+    add(code, dst, 0, 1, imm);
+    add(BPF_JMP | BPF_JA, 0, 0, 1, 0);
+    jump(BPF_JMP | BPF_JA, 0, 0, label);
+  }
+  void append(const std::vector<bpf_insn>& code) {
+    out_.insert(out_.end(), code.begin(), code.end());
+  }
+  // An unconditional jump past off's reach takes its distance in imm instead.
+  bool resolve() {
+    for (const auto& [from, label] : jumps_) {
+      long off = static_cast<long>(at_[static_cast<size_t>(label)]) - static_cast<long>(from) - 1;
+      bpf_insn& insn = out_[from];
+      if (off <= SHRT_MAX) {
+        insn.off = static_cast<int16_t>(off);
+      } else if (insn.code == (BPF_JMP | BPF_JA) && off <= INT_MAX) {
+        insn.code = BPF_JMP32 | BPF_JA;
+        insn.imm = static_cast<int32_t>(off);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  int headEnd = 0;  // where the dispatch's loads from the copied head end
+
+ private:
+  std::vector<bpf_insn>& out_;
+  std::vector<size_t> at_;
+  std::vector<std::pair<size_t, int>> jumps_;
+};
+
+void emitHeadLoad(Layout& l, uint8_t size, uint32_t offset, int missing);
+
+// Puts the key field in the accumulator, from the copied head when it reaches that far; a
+// packet too short for the field goes to missing, which may be far. A port past the IPv4 header
+// is read where the header's length puts it, as the classic programs read it.
+void emitKeyLoad(Layout& l, Key key, int missing) {
+  const KeyField& f = keyFields[key];
+  if (!f.pastIpv4Header) {
+    emitHeadLoad(l, f.size, f.offset, missing);
+    return;
+  }
+  emitHeadLoad(l, BPF_B, ipv4HeaderByte, missing);
+  l.add(BPF_ALU | BPF_AND | BPF_K, regA, 0, 0, 0xf);
+  l.add(BPF_ALU | BPF_LSH | BPF_K, regA, 0, 0, 2);
+  // A header without options puts the port at a fixed place, which the copied head holds.
+  int options = l.label(), done = l.label();
+  l.jump(BPF_JMP32 | BPF_JNE | BPF_K, regA, plainIpv4Header, options);
+  emitHeadLoad(l, BPF_H, plainIpv4Header + f.offset, missing);
+  l.jump(BPF_JMP | BPF_JA, 0, 0, done);
+  l.bind(options);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg2, regA, 0, 0);
+  l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg2, 0, 0, static_cast<int32_t>(f.offset));
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg3, regFp, 0, 0);
+  l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, loadBufOff);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, 2);
+  l.add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes);
+  l.farJump(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, missing);
+  l.add(BPF_LDX | BPF_MEM | BPF_H, regA, regFp, loadBufOff, 0);
+  l.add(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, 16);
+  l.bind(done);
+}
+
+void emitHeadLoad(Layout& l, uint8_t size, uint32_t offset, int missing) {
+  const KeyField f = {size, offset, false};
+  const int bytes = f.size == BPF_W ? 4 : f.size == BPF_H ? 2 : 1;
+  assert(isHeadAligned(f.offset, bytes));
+  l.headEnd = std::max(l.headEnd, static_cast<int>(f.offset) + bytes);
+  int slow = l.label(), done = l.label();
+  l.jump(BPF_JMP | BPF_JLT | BPF_K, regHead, static_cast<int32_t>(f.offset) + bytes, slow);
+  l.add(BPF_LDX | BPF_MEM | f.size, regA, regFp, static_cast<int16_t>(headOff + f.offset), 0);
+  if (bytes > 1) l.add(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, bytes * 8);
+  l.jump(BPF_JMP | BPF_JA, 0, 0, done);
+  l.bind(slow);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_K, regArg2, 0, 0, static_cast<int32_t>(f.offset));
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_X, regArg3, regFp, 0, 0);
+  l.add(BPF_ALU64 | BPF_ADD | BPF_K, regArg3, 0, 0, loadBufOff);
+  l.add(BPF_ALU64 | BPF_MOV | BPF_K, regArg4, 0, 0, bytes);
+  l.add(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_load_bytes);
+  l.farJump(BPF_JMP | BPF_JNE | BPF_K, regRet, 0, missing);
+  l.add(BPF_LDX | BPF_MEM | f.size, regA, regFp, loadBufOff, 0);
+  if (bytes > 1) l.add(BPF_ALU | BPF_END | BPF_TO_BE, regA, 0, 0, bytes * 8);
+  l.bind(done);
+}
+
+// A binary search of the sorted values for the accumulator, to the value's label or to miss;
+// the labels may be far, the search itself is short.
+void emitSearch(Layout& l, const std::vector<uint32_t>& values, size_t lo, size_t hi,
+                const std::vector<int>& found, int miss) {
+  if (hi - lo <= 4) {
+    for (size_t i = lo; i < hi; i++)
+      l.farJump(BPF_JMP32 | BPF_JEQ | BPF_K, regA, static_cast<int32_t>(values[i]), found[i]);
+    l.jump(BPF_JMP | BPF_JA, 0, 0, miss);
+    return;
+  }
+  size_t mid = (lo + hi) / 2;
+  int upper = l.label();
+  l.jump(BPF_JMP32 | BPF_JGT | BPF_K, regA, static_cast<int32_t>(values[mid - 1]), upper);
+  emitSearch(l, values, lo, mid, found, miss);
+  l.bind(upper);
+  emitSearch(l, values, mid, hi, found, miss);
+}
+
+// A filter's code with the ways to acceptance that go through one dispatch branch.
+struct Member {
+  const Segment* filter;
+  std::vector<Needs> accepts;
+};
+using ByValue = std::map<uint32_t, std::vector<const Member*>>;
+
+void addByValue(ByValue& byValue, uint32_t value, const Member* member) {
+  std::vector<const Member*>& list = byValue[value];
+  if (list.empty() || list.back() != member) list.push_back(member);
+}
+
+std::vector<uint32_t> valuesOf(const Member& m, Key key) {
+  std::vector<uint32_t> values;
+  for (const Needs& n : m.accepts) {
+    if (n[key] != anyValue) values.push_back(static_cast<uint32_t>(n[key]));
+  }
+  return values;
+}
+
+// Loads the key once and runs the filters listed under its value. A filter listed under both
+// a source (guard, the other key of the pair) and a destination runs under the destination only
+// when the source was none of its own, so it never counts a packet twice.
+void emitSection(Layout& l, Key key, const ByValue& byValue, Key guard) {
+  if (byValue.empty()) return;
+  int end = l.label();
+  emitKeyLoad(l, key, end);
+  std::vector<uint32_t> values;
+  std::vector<int> found;
+  for (const auto& entry : byValue) {
+    values.push_back(entry.first);
+    found.push_back(l.label());
+  }
+  emitSearch(l, values, 0, values.size(), found, end);
+  size_t i = 0;
+  for (const auto& entry : byValue) {
+    l.bind(found[i++]);
+    for (const Member* m : entry.second) {
+      std::vector<uint32_t> sources =
+          guard != keyCount ? valuesOf(*m, guard) : std::vector<uint32_t>();
+      int run = l.label(), skip = l.label();
+      if (!sources.empty()) {
+        emitKeyLoad(l, guard, run);
+        for (uint32_t v : sources)
+          l.jump(BPF_JMP32 | BPF_JEQ | BPF_K, regA, static_cast<int32_t>(v), skip);
+      }
+      l.bind(run);
+      l.append(m->filter->insns);
+      l.bind(skip);
+    }
+    l.jump(BPF_JMP | BPF_JA, 0, 0, end);
+  }
+  l.bind(end);
+}
+
+bool everyWayNeeds(const Member& m, Key key) {
+  return std::all_of(m.accepts.begin(), m.accepts.end(),
+                     [key](const Needs& n) { return n[key] != anyValue; });
+}
+
+// A source and a destination field: a filter goes under them where each of its ways needs one.
+struct KeyPair {
+  Key source, destination;
+  ByValue bySource, byDestination;
+  bool take(const Member& m) {
+    bool every = std::all_of(m.accepts.begin(), m.accepts.end(), [this](const Needs& n) {
+      return n[source] != anyValue || n[destination] != anyValue;
+    });
+    if (!every) return false;
+    for (const Needs& n : m.accepts) {
+      if (n[source] != anyValue)
+        addByValue(bySource, static_cast<uint32_t>(n[source]), &m);
+      else
+        addByValue(byDestination, static_cast<uint32_t>(n[destination]), &m);
+    }
+    return true;
+  }
+  void emit(Layout& l) const {
+    emitSection(l, source, bySource, keyCount);
+    emitSection(l, destination, byDestination, source);
+  }
+};
+
+// The filters of one Ethernet type: for IPv4 by address where each way needs a source or a
+// destination, by port likewise, for IPv4 and IPv6 by port and then by protocol where each way
+// needs one; the rest in turn.
+void emitTypeGroup(Layout& l, uint32_t type, const std::vector<Member>& members) {
+  const bool v4 = type == 0x0800, v6 = type == 0x86dd;
+  const Key proto = v4 ? keyProto4 : v6 ? keyProto6 : keyCount;
+  std::vector<KeyPair> pairs;
+  if (v4) pairs.push_back({keySrc4, keyDst4, {}, {}});
+  if (v4) pairs.push_back({keySport4, keyDport4, {}, {}});
+  if (v6) pairs.push_back({keySport6, keyDport6, {}, {}});
+  ByValue byProto;
+  for (const Member& m : members) {
+    if (std::any_of(pairs.begin(), pairs.end(), [&m](KeyPair& p) { return p.take(m); })) continue;
+    if (proto != keyCount && everyWayNeeds(m, proto)) {
+      for (const Needs& n : m.accepts) addByValue(byProto, static_cast<uint32_t>(n[proto]), &m);
+    } else {
+      l.append(m.filter->insns);
+    }
+  }
+  for (const KeyPair& p : pairs) p.emit(l);
+  if (proto != keyCount) emitSection(l, proto, byProto, keyCount);
+}
+
+// What filters share is evaluated once: the filters that need nothing run in turn, the others
+// behind one load of the Ethernet type and a search of its values, then of their addresses or
+// protocol. A filter with no way to acceptance is left out.
+void emitDispatch(Layout& l, const std::vector<Segment>& filters) {
+  std::map<uint32_t, std::vector<Member>> byType;
+  for (const Segment& s : filters) {
+    Member whole = {&s, s.accepts};
+    if (s.accepts.empty()) continue;
+    if (!everyWayNeeds(whole, keyType)) {
+      l.append(s.insns);
+      continue;
+    }
+    for (const Needs& n : s.accepts) {
+      std::vector<Member>& group = byType[static_cast<uint32_t>(n[keyType])];
+      if (group.empty() || group.back().filter != &s) group.push_back({&s, {}});
+      group.back().accepts.push_back(n);
+    }
+  }
+  if (byType.empty()) return;
+  int end = l.label();
+  emitKeyLoad(l, keyType, end);
+  std::vector<uint32_t> types;
+  std::vector<int> found;
+  for (const auto& entry : byType) {
+    types.push_back(entry.first);
+    found.push_back(l.label());
+  }
+  emitSearch(l, types, 0, types.size(), found, end);
+  size_t i = 0;
+  for (const auto& entry : byType) {
+    l.bind(found[i++]);
+    emitTypeGroup(l, entry.first, entry.second);
+    l.jump(BPF_JMP | BPF_JA, 0, 0, end);
+  }
+  l.bind(end);
+}
+
 }  // namespace
 
 // Copies the packet's head, the largest of the steps the packet holds; the size handed to the
@@ -461,10 +847,14 @@ static void emitCountLength(std::vector<bpf_insn>& out) {
 BpfCode* allocBpfCode(int mapFd) {
   BpfCode* code = new BpfCode;
   code->mapFd = mapFd;
-  code->insns.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
-  emitCountLength(code->insns);
-  code->prologue = code->insns.size();
   return code;
+}
+
+void setBpfCodeDispatch(BpfCode* code, int dispatch) { code->dispatch = dispatch != 0; }
+
+void chainBpfCode(BpfCode* code, int programsFd, unsigned next) {
+  code->chainFd = programsFd;
+  code->chainNext = next;
 }
 
 int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned length,
@@ -474,30 +864,53 @@ int appendBpfFilter(BpfCode* code, const struct sock_filter* classic, unsigned l
   if (!emitter.emit(code->mapFd, slot)) return 0;
   code->usesMem = code->usesMem || emitter.usesMem();
   code->headEnd = std::max(code->headEnd, emitter.headEnd());
-  code->insns.insert(code->insns.end(), emitter.insns().begin(), emitter.insns().end());
+  code->filters.push_back({emitter.insns(), acceptingNeeds(classic, length)});
   return 1;
+}
+
+// Hands the packet to the next program of the chain; when the array holds none there, the
+// call falls through and the program ends.
+static void emitChain(std::vector<bpf_insn>& out, int programsFd, unsigned next) {
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regArg1, regCtx, 0, 0));
+  out.push_back(makeInsn(BPF_LD | BPF_DW | BPF_IMM, regArg2, BPF_PSEUDO_MAP_FD, 0, programsFd));
+  out.push_back(makeInsn(0, 0, 0, 0, 0));
+  out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_K, regArg3, 0, 0, static_cast<int32_t>(next)));
+  out.push_back(makeInsn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_tail_call));
 }
 
 const struct bpf_insn* finishBpfCode(BpfCode* code, unsigned* count) {
   if (!code->finished) {
-    // The set-up that depends on what the filters use: clearing the scratch memory once keeps
+    code->finished = true;
+    std::vector<bpf_insn> body;
+    Layout layout(body);
+    if (code->dispatch) {
+      emitDispatch(layout, code->filters);
+    } else {
+      for (const Segment& s : code->filters) layout.append(s.insns);
+    }
+    if (!layout.resolve()) {
+      *count = 0;
+      return nullptr;
+    }
+    code->headEnd = std::max(code->headEnd, layout.headEnd);
+    // The set-up that depends on what the program uses: clearing the scratch memory once keeps
     // every stack read defined for the verifier, and the head is copied as far as the loads
-    // reach. Jumps are relative and stay inside their filter, so inserting before the filters
-    // is safe.
-    std::vector<bpf_insn> setUp;
+    // reach.
+    std::vector<bpf_insn>& out = code->insns;
+    out.push_back(makeInsn(BPF_ALU64 | BPF_MOV | BPF_X, regCtx, regArg1, 0, 0));
+    emitCountLength(out);
     if (code->usesMem) {
       for (int i = 0; i < BPF_MEMWORDS; i += 2)
-        setUp.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, memOff(i), 0));
+        out.push_back(makeInsn(BPF_ST | BPF_MEM | BPF_DW, regFp, 0, memOff(i), 0));
     }
-    if (code->headEnd > 0) emitHeadCopy(setUp, code->headEnd);
-    code->insns.insert(code->insns.begin() + static_cast<long>(code->prologue), setUp.begin(),
-                       setUp.end());
-    code->insns.push_back(makeInsn(BPF_ALU | BPF_MOV | BPF_K, regRet, 0, 0, 0));
-    code->insns.push_back(makeInsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
-    code->finished = true;
+    if (code->headEnd > 0) emitHeadCopy(out, code->headEnd);
+    out.insert(out.end(), body.begin(), body.end());
+    if (code->chainFd >= 0) emitChain(out, code->chainFd, code->chainNext);
+    out.push_back(makeInsn(BPF_ALU | BPF_MOV | BPF_K, regRet, 0, 0, 0));
+    out.push_back(makeInsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
   }
   *count = static_cast<unsigned>(code->insns.size());
-  return code->insns.data();
+  return code->insns.empty() ? nullptr : code->insns.data();
 }
 
 void freeBpfCode(BpfCode* code) { delete code; }

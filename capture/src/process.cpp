@@ -37,6 +37,9 @@ static const char* const lanRanges =
 #define PASS_LOCK_WAIT_MS 400
 // Slots of a kernel counter beyond the filters it starts with, for filters added while counting.
 #define SPARE_KERNEL_SLOTS 16
+// Filters of one adapter counted through rings of their own (4 MB each) because its kernel
+// program cannot run them; past this many such a filter is not counted.
+#define MAX_RING_FILTERS 4
 // Seconds between two refreshes of the capture state, well inside the time after which readers
 // take the capture for stopped.
 #define STATE_REFRESH_SEC 2
@@ -53,6 +56,10 @@ static Filter* filters = nullptr;
 static long long filtersVersion = -1;
 // The slots of every kernel counter: the filters and room for more.
 static int kernelSlots = 0;
+// How many filters are counted (cap.max_filters, read when the filters change). A database
+// from before the cap may hold more: only the first that many, in slot order, are counted.
+static int filterCap = 0;
+static bool overCapTold = false;
 // How long a statement waits for another program's write lock: the busy timeout while setting
 // up, PASS_LOCK_WAIT_MS once counting.
 static int lockWaitMs = BUSY_WAIT_MS;
@@ -171,13 +178,33 @@ static int filterCount() {
   return count;
 }
 
+static bool isCountable(const Filter* filter) {
+  return filter->id != 0 && filter->expr && !isSeenFilter(filter);
+}
+
+// Said once each time the stored filters go past the cap.
+static void readFilterCap() {
+  filterCap = getMaxFilters();
+  int stored = 0;
+  for (Filter* filter = filters; filter; filter = filter->next) stored += isCountable(filter);
+  if (stored > filterCap && !overCapTold)
+    logMsg(
+        LOG_ERR,
+        "Only the first %d filters are counted (cap.max_filters); %d more are stored but not counted",
+        filterCap, stored - filterCap);
+  overCapTold = stored > filterCap;
+}
+
 // The filter texts of one adapter, the i-th for the i-th filter, as many as a kernel counter has
-// slots at least; null: counted nowhere.
+// slots at least; null: counted nowhere, as are the filters past the cap.
 class FilterTexts {
  public:
   explicit FilterTexts(const Adapter* adapter) {
-    for (Filter* filter = filters; filter; filter = filter->next)
-      texts_.push_back(getFilterTxt(filter->expr, adapter));
+    int counted = 0;
+    for (Filter* filter = filters; filter; filter = filter->next) {
+      bool past = isCountable(filter) && counted++ >= filterCap;
+      texts_.push_back(past ? nullptr : getFilterTxt(filter->expr, adapter));
+    }
     if (texts_.size() < static_cast<size_t>(kernelSlots))
       texts_.resize(static_cast<size_t>(kernelSlots), nullptr);
   }
@@ -236,6 +263,13 @@ static Total* totalOf(const Adapter* adapter, const Filter* filter) {
 static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous);
 static void dispatchTotal(Total* total);
 
+static int ringTotals(const Adapter* adapter) {
+  int count = 0;
+  for (const Total* total = adapter->totals; total; total = total->next)
+    count += total->handle != nullptr;
+  return count;
+}
+
 // A filter the adapter's kernel program cannot run is counted through a ring of its own, also
 // when the kernel backend was asked for: its bytes would be lost otherwise, and the log and the
 // capture state say so. Each filter's pair follows where the kernel counter placed it.
@@ -253,6 +287,13 @@ static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* t
     if (!ring || !textChanged) return;
     dispatchTotal(total);  // drained under its old filter
     if (!compileFilter(total->handle, text)) dropTotal(adapter, total);
+    return;
+  }
+  if (ring && ringTotals(adapter) >= MAX_RING_FILTERS) {
+    logMsg(
+        LOG_ERR,
+        "The kernel cannot run the packet filter '%s' and device %s counts the most filters through capture rings already; it is not counted",
+        text, adapter->name);
     return;
   }
   if (ring) {
@@ -391,6 +432,7 @@ void setupCapture() {
 
   filtersVersion = readDataVersion();
   filters = readFiltersForHost(nullptr);
+  readFilterCap();
   kernelSlots = filterCount() + SPARE_KERNEL_SLOTS;
   seenFilterId = makeSeenFilter();
   if (!seenFilterId) logMsg(LOG_ERR, "Unable to add the filter that records the counted seconds");
@@ -587,6 +629,7 @@ static void followStoredFilters(const Filter* stored) {
   bool changed = false;
   std::vector<int> removed = takeStoredFilters(stored, &changed);
   if (!changed) return;
+  readFilterCap();
   const bool grow = filterCount() > kernelSlots;
   if (grow) {
     for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "shared/src/db.h"
+#include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testTime.h"
 
@@ -307,6 +309,12 @@ class HostProcess {
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+  }
+  // The largest resident size the host has had, in kB (ip netns exec runs it in its own place).
+  long peakResidentKb() const {
+    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
   }
   // The exit status, -1 when it has not ended within the time, -2 when a signal ended it.
   int waitExit(std::chrono::milliseconds within) {
@@ -655,6 +663,96 @@ TEST_F(CaptureNetnsTest, FiltersAddedPastTheKernelCountersRoomAllCount) {
   for (int id = 100; id < 100 + added; id++) EXPECT_EQ(after[0] - before[0], stored(id)) << id;
 }
 
+// The capture's largest resident size with its filters in the kernel: about 12 MB, where one
+// ring per filter takes 4 MB each; the sanitizer's shadow memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+const long peakBoundKb = 128 * 1024;
+#else
+const long peakBoundKb = 32 * 1024;
+#endif
+
+// 3,000 filter adds through krdb while the capture counts: the store takes them up to the cap
+// and refuses the rest with the reason; rows added past the cap behind the store's back (as a
+// database from before the cap holds them) are said once and not counted. The capture counts
+// every filter up to the cap in the kernel, exactly, and its memory stays that of a few rings,
+// where one ring per filter would take 4 MB each.
+TEST_F(CaptureNetnsTest, FilterAddsPastTheCapAreRefusedAndTheCaptureStaysSmall) {
+  // The sanitizer build holds up to 256 MB of freed memory back to catch late uses; the bound is
+  // about what the capture itself keeps.
+  const std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", (sanitizer + ":quarantine_size_mb=16").c_str(), 1);
+  start(KAVRIN_CAPTURE_PROGRAM);
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+  // The fixture's own filters: the four stock ones, the broken one and the empty one.
+  const int cap = 256, own = 6, adds = 3000;
+  // Four krdb processes at once: their adds meet at the store's cap check, which must still
+  // hold exactly.
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> adders;
+  for (int first = 0; first < 4; first++) {
+    adders.emplace_back([&, first] {
+      for (int i = first; i < adds; i += 4) {
+        std::string n = std::to_string(i);
+        ProcessResult r =
+            runProgram(KRDB_PROGRAM, {"addfilter", "m" + n, "Many " + n,
+                                      i % 2 ? "src host {adapter}" : "dst host {adapter}"});
+        if (r.status == 0) {
+          accepted++;
+        } else if (r.out.find("Error - this computer already has 256 filters, the most that "
+                              "cap.max_filters allows - remove a filter or raise "
+                              "cap.max_filters first.") != std::string::npos) {
+          refused++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : adders) t.join();
+  EXPECT_EQ(cap - own, accepted);
+  EXPECT_EQ(adds - accepted, refused);
+  std::string sql = "BEGIN;";
+  for (int id = 5000; id < 5020; id++) {
+    sql += "INSERT INTO filter (id, desc, name, expr) VALUES (" + std::to_string(id) +
+           ", 'Old', 'old" + std::to_string(id) + "', 'dst host {adapter}');";
+  }
+  ASSERT_EQ(1, db.exec(sql + "COMMIT;"));
+  ASSERT_TRUE(waitForText(log, "Filter 'old5019' (id 5019) was added", 1, 5s)) << readFile(log);
+  // The store counts the filter without an expression towards the cap; the capture has nothing
+  // to count for it, so the first of the old rows still fits.
+  const std::string over =
+      "Only the first 256 filters are counted (cap.max_filters); 19 more are stored but not "
+      "counted";
+  ASSERT_TRUE(waitForText(log, over, 1, 2s)) << readFile(log);
+
+  // Every filter the store took, counted from the first datagram on.
+  const std::string seenRows =
+      "SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND expr = '{seen}'";
+  const int seen = std::stoi(db.scalar(seenRows));
+  for (int i = 0; i < 200 && std::stoi(db.scalar(seenRows)) < seen + 2; i++)
+    std::this_thread::sleep_for(20ms);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  sendAll();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  const unsigned long long rx = after[0] - before[0], tx = after[2] - before[2];
+  const std::string added =
+      "SELECT COUNT(*) FROM filter WHERE name LIKE 'm%' AND (SELECT "
+      "COALESCE(SUM(vl), 0) FROM data WHERE fl = filter.id) = CASE WHEN "
+      "expr LIKE 'dst%' THEN " +
+      std::to_string(rx) + " ELSE " + std::to_string(tx) + " END";
+  for (int i = 0; i < 250 && std::stoi(db.scalar(added)) < accepted; i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(std::to_string(accepted.load()), db.scalar(added));
+  EXPECT_EQ(rx, stored(1));
+  EXPECT_EQ("5000", db.scalar("SELECT group_concat(DISTINCT fl) FROM data WHERE fl >= 5000"));
+  const long peakKb = host->peakResidentKb();
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, peakBoundKb) << "kB at the peak";
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  const std::string text = readFile(log);
+  EXPECT_EQ(1, countOf(text, over));
+  EXPECT_EQ(0, countOf(text, "through the capture ring"));
+}
+
 TEST_F(CaptureNetnsTest, KernelBackendRefusedLeavesTheDeviceUncounted) {
   ASSERT_EQ(1, db.exec("INSERT INTO config (key, value) VALUES ('cap.backend', 'kernel');"));
   start(KAVRIN_CAPTURE_PROGRAM, true);
@@ -738,6 +836,35 @@ TEST_P(CaptureLoopFilterTest, ProtochainCountsWhatIpAndUdpCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CaptureLoopFilterTest, testing::Values("auto", "kernel"));
+
+// Rings of their own cost 4 MB each: past four on one device, a filter the kernel program
+// cannot run is not counted, and the log says which.
+TEST_F(CaptureNetnsTest, AtMostFourFiltersCountThroughRingsOfTheirOwn) {
+  std::string sql = "INSERT INTO filter (id, desc, name, expr) VALUES ";
+  for (int id = 20; id < 26; id++) {
+    sql += std::string(id > 20 ? ", " : "") + "(" + std::to_string(id) + ", 'Loop', 'loop" +
+           std::to_string(id) + "', 'ip protochain " + std::to_string(id - 3) + "')";
+  }
+  ASSERT_EQ(1, db.exec(sql + ";"));
+  host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+  const std::string notCounted =
+      "and device va counts the most filters through capture rings already; it is not counted";
+  ASSERT_TRUE(waitForText(log, notCounted, 2, 10s)) << readFile(log);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       db.scalar("SELECT COUNT(*) FROM captureFilterState") != "8";
+       std::this_thread::sleep_for(50ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(log) << readFile(output);
+  }
+  EXPECT_EQ("1 kernel, 2 kernel, 3 kernel, 4 kernel, 20 ring, 21 ring, 22 ring, 23 ring",
+            db.scalar("SELECT group_concat(filter || ' ' || backend, ', ') FROM (SELECT * FROM "
+                      "captureFilterState WHERE adapter = 'va' ORDER BY filter)"));
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  const std::string text = readFile(log);
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 20'; it is counted on device va"));
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 21' " + notCounted)) << text;
+  EXPECT_EQ(1, countOf(text, "packet filter 'ip protochain 22' " + notCounted)) << text;
+}
 
 // Inserts fail while test.refuse is 1, through a trigger in the test's copy of the schema.
 const char* const refuseInserts =

@@ -259,6 +259,57 @@ TEST(BpfCounterTest, CountsEqualDatagramSizesAndTheInterfaceCounters) {
 }
 
 // A capture handle on the device with one filter, adding up the lengths of what it takes.
+// As many filters as a computer may have by default, each long enough that the kernel takes
+// them only over several programs, every other one behind the IPv4 address dispatch: each
+// counts exactly its own port's datagrams, the last program's as well as the first's.
+TEST(BpfCounterTest, CountsTheMostFiltersExactlyOverAChainOfPrograms) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  NetnsPair net;
+  if (!net.failed.empty()) GTEST_SKIP() << "cannot make the test network: " << net.failed;
+  const int n = 256;
+  // None of these nets holds either end of the test's link.
+  const std::string others =
+      "(172.16.0.0/12 or 192.168.0.0/16 or 100.64.0.0/10 or 169.254.0.0/16 or 198.18.0.0/15 or "
+      "192.0.2.0/24 or 198.51.100.0/24 or 203.0.113.0/24 or 224.0.0.0/4 or 240.0.0.0/4 or "
+      "255.255.255.255/32 or fc00::/7 or fe80::/10 or ff00::/8 or 2001:db8::/32 or 64:ff9b::/96)";
+  std::vector<std::string> owned;
+  for (int i = 0; i < n; i++) {
+    std::string port = std::to_string(6000 + i);
+    owned.push_back((i % 2 ? "udp dst port " : "ip dst host 10.200.0.2 and udp dst port ") + port +
+                    " and not src net " + others + " and not dst net " + others);
+  }
+  std::vector<const char*> texts;
+  for (const std::string& t : owned) texts.push_back(t.c_str());
+  const int used[] = {0, 101, 200, 255};
+  const Peer a4 = {AF_INET, "10.200.0.1"}, b4 = {AF_INET, "10.200.0.2"};
+  std::vector<FdOwner> receivers;
+  {
+    InNetns inB(net.nsB);
+    ASSERT_TRUE(inB.ok());
+    for (int i : used) receivers.emplace_back(udpSocket(b4, static_cast<uint16_t>(6000 + i)));
+  }
+  InNetns inA(net.nsA);
+  ASSERT_TRUE(inA.ok());
+  FdOwner sender(udpSocket(a4, 0));
+  ASSERT_GE(sender.get(), 0);
+
+  std::vector<int> placed(n);
+  std::unique_ptr<BpfCounter, CounterCloser> counter(
+      openBpfCounter(net.ifA.c_str(), texts.data(), n, 0, placed.data()));
+  ASSERT_TRUE(counter) << "the kernel refused the counter (see the log)";
+  for (int i = 0; i < n; i++) EXPECT_EQ(BPF_IN_KERNEL, placed[i]) << i;
+  std::vector<uint64_t> deltas(n), expected(n, 0);
+  ASSERT_EQ(1, readBpfCounter(counter.get(), deltas.data()));
+  for (size_t u = 0; u < receivers.size(); u++) {
+    ASSERT_GE(receivers[u].get(), 0);
+    unsigned payload = 100 + 37 * static_cast<unsigned>(u);
+    ASSERT_TRUE(exchange(sender.get(), receivers[u].get(), payload, 25));
+    expected[static_cast<size_t>(used[u])] = 25 * (14 + 20 + 8 + payload);
+  }
+  ASSERT_EQ(1, readBpfCounter(counter.get(), deltas.data()));
+  for (int i = 0; i < n; i++) EXPECT_EQ(expected[i], deltas[i]) << texts[i];
+}
+
 class RingCount {
  public:
   RingCount(const std::string& device, const char* text) {

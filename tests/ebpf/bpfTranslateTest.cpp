@@ -33,9 +33,17 @@ const char* const expressions[] = {
     "192.168.0.0/16 or fc00::/7 or fe80::/10 or 224.0.0.0/4 or 255.255.255.255/32 or ff00::/8)",
     "",
     "host 93.184.216.34",
+    "host 93.184.216.34 or host 10.1.1.2",  // under both the source and the destination
+    "src host 10.1.1.2 and dst host 93.184.216.34",
+    "ip host 10.1.1.2 and not udp",
+    "udp or tcp",
+    "ip proto 1 or ip6 proto 58",
     "net 192.168.0.0/16",
     "src net 172.16.0.0/12 and dst host 10.1.1.2",
     "port 53",
+    "udp port 5353",          // source and destination alike
+    "port 53 or port 40000",  // under both the source and the destination port
+    "ip6 and udp port 53",
     "tcp port 80",
     "udp dst port 53",
     "tcp src port 22 or udp src port 53",

@@ -212,12 +212,15 @@ int Machine::run(const bpf_insn* insns, unsigned count, uint64_t* result, std::s
     } else if (cls == BPF_JMP || cls == BPF_JMP32) {
       bool taken = false;
       ok = jump(i, &taken);
+      // A 32-bit unconditional jump takes its distance from imm, for programs past the 16 bits
+      // of off.
+      const int64_t distance = cls == BPF_JMP32 && BPF_OP(i.code) == BPF_JA ? i.imm : i.off;
       if (ok && taken) {
-        if (i.off < 0) {
+        if (distance < 0) {
           *error = "backward jump";
           return 0;
         }
-        pc += static_cast<unsigned>(i.off);
+        pc += static_cast<unsigned>(distance);
       }
     } else if (i.code == (BPF_LD | BPF_DW | BPF_IMM)) {
       if (i.src_reg != BPF_PSEUDO_MAP_FD || pc + 1 >= count) {

@@ -102,6 +102,7 @@ std::vector<TestPacket> makeTestPackets(const char* adapter) {
       {"udp download from the lan", {.src = lan, .dst = adapter, .sport = 53, .dport = 40000}},
       {"udp upload to the lan", {.src = adapter, .dst = lan}},
       {"udp between others", {.src = lan, .dst = "10.9.9.9"}},
+      {"udp to itself", {.src = adapter, .dst = adapter}},
       {"mdns upload", {.src = adapter, .dst = "224.0.0.251", .sport = 5353, .dport = 5353}},
       {"broadcast upload", {.src = adapter, .dst = "255.255.255.255", .sport = 68, .dport = 67}},
       {"tcp syn to port 80", {.proto = 6, .src = adapter, .dst = inet, .dport = 80}},
