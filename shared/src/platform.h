@@ -45,6 +45,7 @@ class FdOwner {
     return *this;
   }
   int get() const { return fd_; }
+  // Gives the descriptor to another owner.
   int release() {
     int fd = fd_;
     fd_ = -1;
@@ -53,12 +54,6 @@ class FdOwner {
   void reset(int fd) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
-  }
-  // Gives the descriptor to another owner.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
   }
 
  private:
