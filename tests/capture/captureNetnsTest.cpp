@@ -1034,4 +1034,76 @@ TEST_F(CaptureNetnsTest, ApplicationsAndHostsGetExactlyTheirIpBytes) {
   EXPECT_EQ(std::make_pair(ipBytes(bDown), ipBytes({aUp[1]})), whoSums(db, 2, sideB.v6Lan));
 }
 
+// Datagrams from B to A's receivers, each from a source address of its own, 198.19.x.y: the
+// i-th of count from 198.19.(first + i) with a payload of payload bytes.
+bool sendFromMany(const NetnsPair& pair, int first, int count, int payload) {
+  int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/var/run/netns/" + pair.b()).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (setns(target, CLONE_NEWNET) == 0) {
+    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    setns(self, CLONE_NEWNET);
+  }
+  close(self);
+  close(target);
+  if (fd < 0) return false;
+  std::vector<uint8_t> packet(28 + static_cast<size_t>(payload), 'h');
+  packet[0] = 0x45;
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, sideA.v4Net, &packet[16]);
+  const uint16_t ports[2] = {htons(40010), htons(udpPort)};
+  const uint16_t length = htons(static_cast<uint16_t>(8 + payload));
+  memcpy(&packet[20], ports, sizeof ports);
+  memcpy(&packet[24], &length, sizeof length);
+  packet[26] = packet[27] = 0;  // no UDP checksum
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, sideA.v4Net, &to.sin_addr);
+  bool ok = true;
+  for (int i = 0; ok && i < count; i++) {
+    const int n = first + i;
+    packet[12] = 198;
+    packet[13] = 19;
+    packet[14] = static_cast<uint8_t>(n >> 8);
+    packet[15] = static_cast<uint8_t>(n);
+    ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(packet.size());
+    if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+  }
+  close(fd);
+  return ok;
+}
+
+std::string manyHost(int n) {
+  return "198.19." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+// 20,000 remote hosts through a hash of 1,024: the three that sent most are exact, the others
+// are partly hosts of their own and partly other hosts, and nothing is lost.
+TEST_F(CaptureNetnsTest, HostsTheHashEvictsAreOtherHostsAndNothingIsLost) {
+  ASSERT_EQ(1, db.exec("UPDATE config SET value=1024 WHERE key='cap.host_slots'"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const auto hostsBefore = whoSums(db, 2);
+  const auto before = NetnsPair::counters(pair.a(), "va");
+  for (int heavy = 0; heavy < 3; heavy++) ASSERT_TRUE(sendFromMany(pair, heavy, 1, 1000));
+  for (int times = 0; times < 200; times++) ASSERT_TRUE(sendFromMany(pair, 0, 3, 1000));
+  ASSERT_TRUE(waitFor([&] { return whoSums(db, 2, manyHost(2)).first == 201 * 1028; }, 5s));
+  ASSERT_TRUE(sendFromMany(pair, 1000, 20000, 10));
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  const unsigned long long down = after[0] - before[0] - 14 * (after[1] - before[1]);
+  ASSERT_EQ(201ull * 3 * 1028 + 20000ull * 38, down);
+  auto stored = [&] { return whoSums(db, 2).first - hostsBefore.first; };
+  ASSERT_TRUE(waitFor([&] { return stored() == down; }, 5s)) << stored() << " != " << down;
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  for (int heavy = 0; heavy < 3; heavy++)
+    EXPECT_EQ(std::make_pair(201ull * 1028, 0ull), whoSums(db, 2, manyHost(heavy)));
+  const auto others = whoSums(db, 2, "(other)");
+  EXPECT_LT(0u, others.first);
+  EXPECT_EQ(0u, others.first % 38);  // whole datagrams of the light hosts only
+  EXPECT_EQ(down, std::stoull(db.scalar("SELECT SUM(down) FROM who WHERE kind=2 AND (key LIKE "
+                                        "'198.19.%' OR key='(other)')")));
+}
+
 }  // namespace
