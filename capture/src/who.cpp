@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
@@ -78,10 +79,18 @@ uint64_t takeUnattributed(int dir, uint64_t adapter, uint64_t attributed) {
 void startWhoCounting() {
   topItems = readWhoTopItems();
   char why[160] = "";
-  apps = openAppCounter(why, sizeof why);
-  if (!apps) logMsg(LOG_ERR, "Traffic is not counted per application: %s", why);
   hosts = openHostCounter(configOr("cap.host_slots", DEFAULT_HOST_SLOTS));
-  if (!hosts) logMsg(LOG_ERR, "Traffic is not counted per remote host or application");
+  if (!hosts) {
+    logMsg(
+        LOG_ERR,
+        "Traffic is not counted per remote host or application: the kernel refused the counters, which need the bpf capability");
+    snprintf(why, sizeof why, "per-application counting needs cgroup v2 and the bpf capability");
+  } else if (!(apps = openAppCounter(why, sizeof why))) {
+    logMsg(LOG_ERR, "Traffic is not counted per application: %s", why);
+  }
+  // Told to the readers once, outside any pass.
+  storeWhoStatus(WHO_HOST, hosts ? nullptr : "per-host counting needs the bpf capability");
+  storeWhoStatus(WHO_APP, apps ? nullptr : why);
 }
 
 void countWhoPass(const Adapter* adapters, int64_t now) {

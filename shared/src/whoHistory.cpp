@@ -50,6 +50,12 @@ static const char* const mergeSql =
 static const char* const mergedHoursSql =
     "SELECT DISTINCT kind, (ts+3599)/3600*3600 FROM who WHERE " DUE_MINUTES;
 static const char* const dropMinutesSql = "DELETE FROM who WHERE " DUE_MINUTES;
+// The status rows are of length 0 and time 0, which no range (from, to] with from >= 0 holds.
+static const char* const statusSql =
+    "INSERT INTO who (kind, ts, dr, key, name, down, up) VALUES (?1, 0, 0, 'status', ?2, 0, 0) "
+    "ON CONFLICT (kind, ts, dr, key) DO UPDATE SET name=excluded.name";
+static const char* const readStatusSql =
+    "SELECT name FROM who WHERE kind=?1 AND ts=0 AND dr=0 AND key='status'";
 static const char* const sumSql =
     "SELECT key, name, MAX(ts), SUM(down), SUM(up) FROM who WHERE kind=?1 AND ts>?2 AND ts<=?3 "
     "GROUP BY key ORDER BY SUM(down)+SUM(up) DESC, key";
@@ -100,7 +106,7 @@ static int hasWhoTable() {
   return sqlite3_step(use.get()) == SQLITE_ROW;
 }
 
-int ensureWhoTable() { return executeSql(createSql, nullptr); }
+int ensureWhoTable() { return hasWhoTable() || executeSql(createSql, nullptr); }
 
 int64_t whoMinuteOf(int64_t ts) { return ts - ts % 60 + 60; }
 
@@ -188,6 +194,27 @@ int compressWhoMinutes(int64_t keepTs, int keep) {
     if (!trimInterval(kind, hour, 3600, keep)) return 0;
   }
   return 1;
+}
+
+int storeWhoStatus(int kind, const char* why) {
+  StmtUse use(statusSql);
+  sqlite3_bind_int(use.get(), 1, kind);
+  if (why)
+    sqlite3_bind_text(use.get(), 2, why, -1, SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(use.get(), 2);
+  return stepDone(use.get(), "store the status of");
+}
+
+char* readWhoStatus(int kind, int* known) {
+  *known = 0;
+  if (!hasWhoTable()) return nullptr;
+  StmtUse use(readStatusSql);
+  sqlite3_bind_int(use.get(), 1, kind);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) return nullptr;
+  *known = 1;
+  const unsigned char* why = sqlite3_column_text(use.get(), 0);
+  return why ? copyText(reinterpret_cast<const char*>(why)) : nullptr;
 }
 
 WhoRow* sumWhoRange(int kind, int64_t from, int64_t to, int* ok) {

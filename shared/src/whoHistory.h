@@ -43,6 +43,14 @@ int trimWhoMinutes(int kind, int64_t after, int64_t before, int keep);
 // keys of each hour, inside the caller's transaction; 1, or 0 on failure.
 int compressWhoMinutes(int64_t keepTs, int keep);
 
+// What the capture said at its start about counting the kind: null when it counts it, else the
+// reason it cannot ("per-application counting needs cgroup v2 and the bpf capability"). Stored
+// in the kind's row of length 0; 1, or 0 on failure.
+int storeWhoStatus(int kind, const char* why);
+// That reason (free with free()); null when the kind is counted or no capture said anything.
+// *known is 0 when no capture said anything.
+char* readWhoStatus(int kind, int* known);
+
 // The sums per key of the kind's rows that end in (from, to], largest first, the two shares
 // above included under their keys; null for none. *ok is 0 when the read failed.
 WhoRow* sumWhoRange(int kind, int64_t from, int64_t to, int* ok);
