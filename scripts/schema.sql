@@ -43,6 +43,6 @@ INSERT INTO config (key, value) VALUES ('cap.compress_interval', 300);
 INSERT INTO config (key, value) VALUES ('cap.max_filters', 256);
 -- Each minute and hour keeps this many applications and remote hosts; the rest is summed.
 INSERT INTO config (key, value) VALUES ('cap.top_items', 50);
--- The remote hosts the kernel tells apart between two passes (about 80 bytes each).
+-- The remote hosts the kernel tells apart between two passes (each about 72 bytes and 16 per CPU).
 INSERT INTO config (key, value) VALUES ('cap.host_slots', 16384);
 COMMIT;

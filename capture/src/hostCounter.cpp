@@ -32,7 +32,8 @@ namespace {
 using HostKey = std::array<uint8_t, 20>;
 
 // An entry's bytes and the time it was made, which tells a host the hash evicted and made anew
-// apart from one that counted on.
+// apart from one that counted on. Each CPU has its own, so packets of one host on several CPUs
+// never contend for one counter; only the CPU that made the entry has its time.
 struct HostValue {
   uint64_t bytes;
   uint64_t born;
@@ -154,7 +155,8 @@ int readTotals(HostCounter* counter, uint64_t sums[2]) {
 int readHosts(HostCounter* counter, std::map<HostKey, HostValue>* out) {
   const uint32_t step = 4096;
   std::vector<HostKey> keys(step);
-  std::vector<HostValue> values(step);
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  std::vector<HostValue> values(step * cpus);
   HostKey batch{};
   bool first = true;
   for (;;) {
@@ -162,7 +164,14 @@ int readHosts(HostCounter* counter, std::map<HostKey, HostValue>* out) {
     int rc = bpf_map_lookup_batch(counter->hosts.get(), first ? nullptr : &batch, &batch,
                                   keys.data(), values.data(), &n, nullptr);
     if (rc < 0 && errno != ENOENT) return 0;
-    for (uint32_t i = 0; i < n; i++) (*out)[keys[i]] = values[i];
+    for (uint32_t i = 0; i < n; i++) {
+      HostValue sum{0, 0};
+      for (size_t c = 0; c < cpus; c++) {
+        sum.bytes += values[i * cpus + c].bytes;
+        sum.born = std::max(sum.born, values[i * cpus + c].born);
+      }
+      (*out)[keys[i]] = sum;
+    }
     if (rc < 0) return 1;
     first = false;
   }
@@ -189,7 +198,7 @@ uint64_t takeOther(HostCounter* counter, int dir, uint64_t total, uint64_t hosts
 HostCounter* openHostCounter(int slots) {
   auto counter = std::make_unique<HostCounter>();
   counter->cpus = libbpf_num_possible_cpus();
-  counter->hosts.reset(bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "kavrin_hosts", sizeof(HostKey),
+  counter->hosts.reset(bpf_map_create(BPF_MAP_TYPE_LRU_PERCPU_HASH, "kavrin_hosts", sizeof(HostKey),
                                       sizeof(HostValue), static_cast<uint32_t>(slots), nullptr));
   counter->totals.reset(bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "kavrin_ip_bytes",
                                        sizeof(uint32_t), sizeof(uint64_t), 2, nullptr));

@@ -1,7 +1,7 @@
 // Counts, inside the kernel, the IP bytes (header and payload) each remote host sends to and
 // receives from this computer's adapters: a packet socket per adapter runs a program that adds
 // each IP packet's length to a per-direction total and to the entry of its remote address (the
-// source of a download, the destination of an upload) in a least-recently-used hash. Hosts the
+// source of a download, the destination of an upload) in a per-CPU least-recently-used hash. Hosts the
 // hash evicts between two reads are in the "other hosts" share, so hosts plus other hosts always
 // equal the total.
 #pragma once
