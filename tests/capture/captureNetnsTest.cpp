@@ -1106,4 +1106,33 @@ TEST_F(CaptureNetnsTest, HostsTheHashEvictsAreOtherHostsAndNothingIsLost) {
                                         "'198.19.%' OR key='(other)')")));
 }
 
+// The capture killed while it counts, then started again: the rows per host are written in the
+// same transactions as the samples, so what is stored of one equals what is stored of the other,
+// whatever the kill interrupted, and the new capture's counters start from nothing, so no byte
+// is stored twice.
+TEST_F(CaptureNetnsTest, AKillWhileCountingLosesNoStoredRowAndCountsNothingTwice) {
+  const Flow burst = {sideB.v4Net, sideA.v4Net, 200, 400, true};
+  start(KAVRIN_CAPTURE_PROGRAM);
+  for (int round = 0; round < 6; round++) {
+    ASSERT_TRUE(traffic.send(burst));
+    if (round == 2) {
+      host->signal(SIGKILL);
+      ASSERT_EQ(-2, host->waitExit(5s));
+      host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+      ASSERT_TRUE(waitForText(log, "Adding filter", 10, 10s)) << readFile(log);
+      std::this_thread::sleep_for(1500ms);
+    }
+  }
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  // Every download is one of the bursts' datagrams: frames of 242 bytes, 228 of them IP.
+  const unsigned long long frames = stored(1);
+  const unsigned long long ip = whoSums(db, 2, sideB.v4Net).first;
+  EXPECT_EQ(0u, frames % burst.frame());
+  EXPECT_EQ(frames / burst.frame() * burst.ip(), ip);
+  EXPECT_LE(ip, 6ull * burst.count * burst.ip());
+  EXPECT_LE(3ull * burst.count * burst.ip(), ip);  // the three bursts after the restart at least
+}
+
 }  // namespace
