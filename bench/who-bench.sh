@@ -8,6 +8,7 @@
 # counters and writing the rows into the database in one transaction. Needs root.
 #   BASE_CAPTURE  KavrinCapture of the build to compare with (required for part 1)
 #   ROUNDS (2), SECONDS_PER_CASE (5), ACTIVE_APPS (500), REMOTE_HOSTS (20000), HOST_SLOTS (32768)
+#   WHO_BENCH_WRAP  a command to run whoPassBench under, such as "perf record -g -o FILE"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -53,5 +54,5 @@ ip -n "$ns" link set lo up
 ip -n "$ns" neigh add 198.18.0.2 lladdr "$(ip netns exec "${ns}p" cat /sys/class/net/vb/address)" dev va nud permanent
 "$root/scripts/create-db" "$work/w.db"
 # Run in this mount namespace, where the cgroup hierarchy is; it enters va's network namespace.
-KAVRIN_DB=$work/w.db "$build/bench/whoPassBench" "$cg" "${ACTIVE_APPS:-500}" \
+KAVRIN_DB=$work/w.db ${WHO_BENCH_WRAP:-} "$build/bench/whoPassBench" "$cg" "${ACTIVE_APPS:-500}" \
   "${REMOTE_HOSTS:-20000}" "${HOST_SLOTS:-32768}" "/var/run/netns/$ns" "/var/run/netns/${ns}p"

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "capture/src/bpfEmit.h"
@@ -44,6 +46,19 @@ struct Seen {
   uint64_t bytes;
 };
 
+// The address part of a key: both directions of a host are one row.
+using HostAddress = std::array<uint8_t, 16>;
+
+// FNV-1a: tens of thousands of keys a pass are looked up without ordering them.
+struct BytesHash {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N>& bytes) const {
+    uint64_t h = 1469598103934665603ULL;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ULL;
+    return static_cast<size_t>(h);
+  }
+};
+
 }  // namespace
 
 struct HostCounter {
@@ -51,7 +66,7 @@ struct HostCounter {
   FdOwner totals;
   int cpus = 0;
   std::map<std::string, std::unique_ptr<FdOwner>> devices;
-  std::map<HostKey, Seen> last;
+  std::unordered_map<HostKey, Seen, BytesHash> last;
   uint64_t lastTotal[2] = {0, 0};
   // What the previous reads gave hosts beyond the totals: a packet counted in the total just
   // after one read and in its host just before the next.
@@ -152,7 +167,7 @@ int readTotals(HostCounter* counter, uint64_t sums[2]) {
   return 1;
 }
 
-int readHosts(HostCounter* counter, std::map<HostKey, HostValue>* out) {
+int readHosts(HostCounter* counter, std::vector<std::pair<HostKey, HostValue>>* out) {
   const uint32_t step = 4096;
   std::vector<HostKey> keys(step);
   const size_t cpus = static_cast<size_t>(counter->cpus);
@@ -170,14 +185,14 @@ int readHosts(HostCounter* counter, std::map<HostKey, HostValue>* out) {
         sum.bytes += values[i * cpus + c].bytes;
         sum.born = std::max(sum.born, values[i * cpus + c].born);
       }
-      (*out)[keys[i]] = sum;
+      out->emplace_back(keys[i], sum);
     }
     if (rc < 0) return 1;
     first = false;
   }
 }
 
-std::string addressText(const HostKey& key) {
+std::string addressText(const HostAddress& key) {
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   char text[INET6_ADDRSTRLEN] = "";
   if (memcmp(key.data(), mapped, sizeof mapped) == 0)
@@ -243,13 +258,13 @@ int hasHostDevice(const HostCounter* counter, const char* device) {
 int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64_t* up,
                     uint64_t* otherDown, uint64_t* otherUp) {
   *hosts = nullptr;
-  std::map<HostKey, HostValue> now;
+  std::vector<std::pair<HostKey, HostValue>> now;
   uint64_t totals[2];
   // Hosts first: each packet is in its total before it is in its host.
   if (!readHosts(counter, &now) || !readTotals(counter, totals)) return 0;
-  std::map<std::string, std::pair<uint64_t, uint64_t>> byHost;
+  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost;
   uint64_t hostSum[2] = {0, 0};
-  std::map<HostKey, Seen> seen;
+  std::unordered_map<HostKey, Seen, BytesHash> seen(now.size());
   for (const auto& [key, value] : now) {
     auto before = counter->last.find(key);
     bool same = before != counter->last.end() && before->second.born == value.born;
@@ -257,7 +272,9 @@ int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64
     seen[key] = {value.born, value.bytes};
     if (delta == 0) continue;
     int dir = key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
-    auto& pair = byHost[addressText(key)];
+    HostAddress address;
+    std::copy(key.begin(), key.begin() + 16, address.begin());
+    auto& pair = byHost[address];
     (dir ? pair.second : pair.first) += delta;
     hostSum[dir] += delta;
   }
@@ -269,9 +286,9 @@ int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64
   *otherDown = takeOther(counter, 0, *down, hostSum[0]);
   *otherUp = takeOther(counter, 1, *up, hostSum[1]);
   std::vector<WhoRow*> rows;
-  for (const auto& [text, pair] : byHost) {
-    rows.push_back(allocWhoRow(text.c_str(), nullptr, pair.first, pair.second));
-  }
+  rows.reserve(byHost.size());
+  for (const auto& [address, pair] : byHost)
+    rows.push_back(allocWhoRow(addressText(address).c_str(), nullptr, pair.first, pair.second));
   *hosts = chainLargestFirst(&rows);
   return 1;
 }
