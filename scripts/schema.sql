@@ -41,4 +41,8 @@ INSERT INTO config (key, value) VALUES ('cap.keep_min_limit', 604800);
 INSERT INTO config (key, value) VALUES ('cap.compress_interval', 300);
 -- The capture counts each of this computer's filters; more than this many are refused.
 INSERT INTO config (key, value) VALUES ('cap.max_filters', 256);
+-- Each minute and hour keeps this many applications and remote hosts; the rest is summed.
+INSERT INTO config (key, value) VALUES ('cap.top_items', 50);
+-- The remote hosts the kernel tells apart between two passes (each about 72 bytes and 16 per CPU).
+INSERT INTO config (key, value) VALUES ('cap.host_slots', 16384);
 COMMIT;

@@ -13,6 +13,7 @@
 
 #include "capture/src/adapterWatch.h"
 #include "capture/src/heldSamples.h"
+#include "capture/src/who.h"
 #include "shared/src/captureState.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -22,6 +23,7 @@
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
+#include "shared/src/whoHistory.h"
 
 // The private IPv4 ranges, IPv6 unique-local and link-local, then multicast and the IPv4
 // broadcast address: name discovery, neighbour discovery and address leases never leave the
@@ -414,6 +416,7 @@ static void useConnection(sqlite3* connection) {
   executeSql("PRAGMA synchronous=NORMAL", nullptr);
   // A file made by another tool, or one that took this file's place, may lack them.
   ensureStoredTotals();
+  ensureWhoTable();
 }
 
 void setupCapture() {
@@ -439,6 +442,7 @@ void setupCapture() {
   lastPassTs = 0;
   busySince = 0;
   clearHeldSamples();
+  startWhoCounting();
 
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&allDevices, errbuf) == -1) {
@@ -841,7 +845,7 @@ static int databaseUsable() {
     setupCaptureState();
     seenFilterId = makeSeenFilter();  // the new file's own
     filtersVersion = -1;              // and its filters
-    tsStateWritten = 0;  // this pass writes the state into the new file
+    tsStateWritten = 0;               // this pass writes the state into the new file
     logMsg(LOG_ERR, "The database file %s is there again", path);
     toldDbState = DB_FILE_OK;
     return 1;
@@ -935,7 +939,7 @@ enum class Stored { ok, nothing, busy, failed };
 // lock no program can change the filters: those changed since the pass read them are taken up
 // first, so no sample goes in under the id of a filter that was removed.
 static Stored storeHeld() {
-  if (heldSampleCount() == 0) return Stored::nothing;
+  if (heldSampleCount() == 0 && whoHeldCount() == 0) return Stored::nothing;
   int begun = tryBeginTrans();
   if (begun != 1) {
     rollbackTrans();
@@ -943,12 +947,13 @@ static Stored storeHeld() {
   }
   followFilterChanges();
   if (!seenFilterId) seenFilterId = makeSeenFilter();
-  if (!insertHeld()) {
+  if (!insertHeld() || !storeWhoHeld(getTime())) {
     rollbackTrans();
     return Stored::failed;
   }
   if (!commitTrans()) return Stored::failed;
   clearHeldSamples();
+  clearWhoHeld();
   return Stored::ok;
 }
 
@@ -1005,6 +1010,7 @@ int processCapture() {
     return 1;
   }
   collectTotals();
+  countWhoPass(adapters, now);
   // The seconds are counted whatever becomes of the database; they are held with the counts.
   int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs, now) : 0;
   lastPassTs = now;
@@ -1028,6 +1034,7 @@ int processCapture() {
 void shutdownCapture() {
   adapterWatch.reset(-1);
   carried.clear();
+  stopWhoCounting();
   if (heldSampleCount() > 0) {
     logMsg(LOG_ERR, "The capture stops with %d samples it could not store", heldSampleCount());
     clearHeldSamples();

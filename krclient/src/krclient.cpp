@@ -1,4 +1,5 @@
-// krclient: prints a dump, a summary, a live monitor or a range total of the usage database.
+// krclient: prints a dump, a summary, a live monitor, a range total or the top applications and
+// hosts of the usage database.
 #include <cstdio>
 
 #include "krclient/src/check.h"
@@ -8,6 +9,7 @@
 #include "krclient/src/options.h"
 #include "krclient/src/query.h"
 #include "krclient/src/summary.h"
+#include "krclient/src/top.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared_client/src/clientUtil.h"
@@ -51,6 +53,9 @@ static int runCommand(int parsed) {
     case MODE_QUERY:
       showCopyright();
       return doKrClientQuery() ? 0 : 1;
+    case MODE_TOP:
+      showCopyright();
+      return doKrClientTop() ? 0 : 1;
     default:
       setErrMsg(&prefs, nullptr);
       return reportRefusedLine();

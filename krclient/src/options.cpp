@@ -12,6 +12,7 @@
 #include "krclient/src/timeSupport.h"
 #include "shared/src/common.h"
 #include "shared/src/time.h"
+#include "shared/src/whoHistory.h"
 
 Prefs prefs;
 
@@ -58,11 +59,11 @@ static int setFromWords(Prefs* prefs, int* field, const Word (&words)[N], const 
 }
 
 int setMode(Prefs* prefs, const char* text) {
-  static const Word words[] = {{"d", MODE_DUMP},    {"dump", MODE_DUMP},
-                               {"s", MODE_SUMMARY}, {"summary", MODE_SUMMARY},
-                               {"m", MODE_MONITOR}, {"monitor", MODE_MONITOR},
-                               {"q", MODE_QUERY},   {"query", MODE_QUERY},
-                               {"c", MODE_CHECK},   {"check", MODE_CHECK}};
+  static const Word words[] = {
+      {"d", MODE_DUMP},          {"dump", MODE_DUMP},   {"s", MODE_SUMMARY},
+      {"summary", MODE_SUMMARY}, {"m", MODE_MONITOR},   {"monitor", MODE_MONITOR},
+      {"q", MODE_QUERY},         {"query", MODE_QUERY}, {"c", MODE_CHECK},
+      {"check", MODE_CHECK},     {"top", MODE_TOP}};
   return setFromWords(prefs, &prefs->mode, words, text, "Unrecognised mode");
 }
 
@@ -140,6 +141,17 @@ int setCheckAlert(Prefs* prefs, const char* text) {
   free(prefs->alert);
   prefs->alert = copyText(text);
   return 1;
+}
+
+int setTopKind(Prefs* prefs, const char* text) {
+  static const Word words[] = {{"app", WHO_APP}, {"host", WHO_HOST}};
+  return setFromWords(prefs, &prefs->topKind, words, text,
+                      "Invalid -k argument, must be app or host");
+}
+
+int setTopItems(Prefs* prefs, const char* text) {
+  return setPositiveNumber(prefs, &prefs->topItems, text,
+                           "Invalid -n argument, must be a number > 0");
 }
 
 static int isComponentLength(size_t length) {
@@ -267,6 +279,10 @@ static int applyOption(Prefs* prefs, int letter, const char* argument) {
       return setFilter(prefs, argument);
     case 'a':
       return setCheckAlert(prefs, argument);
+    case 'k':
+      return setTopKind(prefs, argument);
+    case 'n':
+      return setTopItems(prefs, argument);
     default:
       return 0;
   }
@@ -279,8 +295,8 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
   }
   // The leading '+' stops at the first word that is not an option, as POSIX does.
   char optionString[32];
-  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:%c:%c:", 'm', 'o',
-           'u', 'h', 'v', 'r', 'g', 'w', 'x', 't', 'f', 'a', 'i');
+  snprintf(optionString, sizeof optionString, "+%c:%c:%c:%c%c%c:%c:%c:%c:%c:%c:%c:%c:%c:%c:", 'm',
+           'o', 'u', 'h', 'v', 'r', 'g', 'w', 'x', 't', 'f', 'a', 'i', 'k', 'n');
   // 0 rather than 1 makes glibc's getopt forget a previous command line completely.
   optind = 0;
   int stored = 0;

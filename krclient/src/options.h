@@ -10,6 +10,7 @@
 #define MODE_MONITOR 3
 #define MODE_QUERY 4
 #define MODE_CHECK 5
+#define MODE_TOP 6
 
 #define DUMP_FORMAT_CSV 1
 #define DUMP_FORMAT_FIXED 2
@@ -34,6 +35,8 @@ struct Prefs {
   int maxAmount;
   int monitorType;
   int interval;  // seconds between monitor updates
+  int topKind;   // WHO_APP or WHO_HOST
+  int topItems;  // the rows top mode lists
   char* filter;  // owned copy
   char* alert;   // owned copy: the alert that check mode looks at, all when null
   char* errMsg;  // owned copy: why the last option was refused
@@ -62,6 +65,8 @@ int setMonitorType(Prefs* prefs, const char* text);
 int setInterval(Prefs* prefs, const char* text);
 int setFilter(Prefs* prefs, const char* text);
 int setCheckAlert(Prefs* prefs, const char* text);
+int setTopKind(Prefs* prefs, const char* text);
+int setTopItems(Prefs* prefs, const char* text);
 
 // The first second (local time) of the year, month, day or hour that a component of 4, 6, 8
 // or 10 digits names; -1 for any other text, -2 for a time before 1970.

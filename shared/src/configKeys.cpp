@@ -19,6 +19,8 @@ static const ConfigKey configKeys[] = {
     {"cap.write_interval", CONFIG_NUMBER, 1, 3600, nullptr},
     {"cap.backend", CONFIG_CHOICE, 0, 0, "auto,kernel,ring"},
     {"cap.max_filters", CONFIG_NUMBER, 1, 4096, nullptr},
+    {"cap.top_items", CONFIG_NUMBER, 1, 1000, nullptr},
+    {"cap.host_slots", CONFIG_NUMBER, 16, 1048576, nullptr},
     {"txt.mono", CONFIG_NUMBER, 0, 1, nullptr},
     {"krsync.max_answer_mb", CONFIG_NUMBER, 1, 1048576, nullptr},
     {"krsync.max_filters", CONFIG_NUMBER, 1, 100000, nullptr},

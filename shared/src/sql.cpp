@@ -5,10 +5,12 @@
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
+#include "shared/src/whoHistory.h"
 
 static int keepPerSecLimit = -1;
 static int keepPerMinLimit = -1;
 static int compressInterval = -1;
+static int whoTopItems = -1;
 
 static const char* const insertSql = "INSERT INTO data (ts,dr,vl,fl) VALUES (?,?,?,?)";
 // The compressor merges only rows it can place: a time after 1970 and a byte count that is not
@@ -38,6 +40,7 @@ void setupDb() {
   keepPerSecLimit = getConfigInt("cap.keep_sec_limit", 0);
   keepPerMinLimit = getConfigInt("cap.keep_min_limit", 0);
   compressInterval = getConfigInt("cap.compress_interval", 0);
+  whoTopItems = readWhoTopItems();
   logMsg(LOG_DEBUG, "db setup complete");
 }
 
@@ -207,6 +210,9 @@ int compressDbStep(int budgetMs, int* more) {
     }
     if (result != stageDone) break;
   }
+  // The applications' and hosts' minutes follow the samples' into hours.
+  if (result != stageFailed && !compressWhoMinutes(keepTsFor(keepPerMinLimit), whoTopItems))
+    result = stageFailed;
   // The triggers come back with the step's merges, or with its rollback.
   if (!restoreTotals() || result == stageFailed) {
     rollbackTrans();

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,8 +195,61 @@ struct Flow {
   int payload;
   int count;
   bool internet;
-  int frame() const { return 14 + (strchr(from, ':') ? 40 : 20) + 8 + payload; }
+  int port = udpPort;
+  int ip() const { return (strchr(from, ':') ? 40 : 20) + 8 + payload; }
+  int frame() const { return 14 + ip(); }
   unsigned long long bytes() const { return static_cast<unsigned long long>(frame()) * count; }
+};
+
+// A cgroup of the test's own below the cgroup v2 root; sockets made while the test process is
+// in it belong to it for their whole life.
+class TestCgroup {
+ public:
+  explicit TestCgroup(const std::string& name) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (root_.empty() && std::getline(mounts, line)) {
+      size_t dash = line.find(" - cgroup2 ");
+      char point[4096];
+      if (dash != std::string::npos && sscanf(line.c_str(), "%*s %*s %*s %*s %4095s", point) == 1)
+        root_ = point;
+    }
+    std::string own = readFile("/proc/self/cgroup");
+    size_t at = own.find("0::");
+    if (root_.empty() || at == std::string::npos) return;
+    home_ = root_ + own.substr(at + 3, own.find('\n', at) - at - 3);
+    path_ = "/" + name;
+    made_ = mkdir((root_ + path_).c_str(), 0755) == 0;
+  }
+  ~TestCgroup() {
+    if (made_) rmdir((root_ + path_).c_str());
+  }
+  TestCgroup(const TestCgroup&) = delete;
+  TestCgroup& operator=(const TestCgroup&) = delete;
+  bool made() const { return made_; }
+  // Its path below the root, which is its key in the history.
+  const std::string& path() const { return path_; }
+  void remove() {
+    if (made_ && rmdir((root_ + path_).c_str()) == 0) made_ = false;
+  }
+  template <typename Make>
+  int run(Make make) const {
+    if (!enter(root_ + path_)) return -1;
+    int fd = make();
+    enter(home_);
+    return fd;
+  }
+
+ private:
+  static bool enter(const std::string& dir) {
+    std::ofstream procs(dir + "/cgroup.procs");
+    procs << "0" << std::flush;
+    return procs.good();
+  }
+  std::string root_;
+  std::string home_;
+  std::string path_;
+  bool made_ = false;
 };
 
 // Bound sockets of both sides: receivers so no port-unreachable replies arise, senders bound
@@ -215,15 +270,24 @@ class Traffic {
     }
     return true;
   }
-  bool send(const Flow& flow) {
+  // A receiver in namespace A on the port, made while the test process is in the cgroup.
+  bool listenIn(const TestCgroup& cgroup, int family, int port) {
+    int fd = cgroup.run([&] { return NetnsPair::socketIn(pair_.a(), family); });
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    return bindTo(fd, family == AF_INET ? "0.0.0.0" : "::", port);
+  }
+  // The sender is made while the test process is in the cgroup, when one is given.
+  bool send(const Flow& flow, const TestCgroup* cgroup = nullptr) {
     const bool fromA = isSideA(flow.from);
     int family = strchr(flow.from, ':') ? AF_INET6 : AF_INET;
-    int fd = NetnsPair::socketIn(fromA ? pair_.a() : pair_.b(), family);
+    auto make = [&] { return NetnsPair::socketIn(fromA ? pair_.a() : pair_.b(), family); };
+    int fd = cgroup ? cgroup->run(make) : make();
     if (fd < 0) return false;
     fds_.push_back(fd);
     if (!bindTo(fd, flow.from, 0)) return false;
     sockaddr_storage to{};
-    socklen_t length = address(flow.to, udpPort, &to);
+    socklen_t length = address(flow.to, flow.port, &to);
     std::vector<char> payload(flow.payload, 'k');
     for (int i = 0; i < flow.count; i++) {
       if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length) !=
@@ -1014,6 +1078,238 @@ TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {
   sendAll();
   EXPECT_EQ(1, host->waitExit(5s)) << readFile(log);
   EXPECT_EQ(1, countOf(readFile(log), "doInsert() failed"));
+}
+
+// Each direction's bytes of the history of one kind: all keys, or the one given.
+std::pair<unsigned long long, unsigned long long> whoSums(const TestDb& db, int kind,
+                                                          const std::string& key = "") {
+  std::string where = " FROM who WHERE kind=" + std::to_string(kind) +
+                      (key.empty() ? "" : " AND key='" + key + "'");
+  return {std::stoull("0" + db.scalar("SELECT SUM(down)" + where)),
+          std::stoull("0" + db.scalar("SELECT SUM(up)" + where))};
+}
+
+unsigned long long ipBytes(const std::vector<Flow>& flows) {
+  unsigned long long sum = 0;
+  for (const Flow& f : flows) sum += static_cast<unsigned long long>(f.ip()) * f.count;
+  return sum;
+}
+
+// A TCP stream of the bytes from A's address to a listener at B's, made in the cgroup; 1 when
+// every byte arrived.
+bool streamFrom(const NetnsPair& pair, const TestCgroup& cgroup, const char* from, const char* to,
+                int bytes) {
+  auto tcpIn = [](const std::string& ns) {
+    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (setns(target, CLONE_NEWNET) == 0) {
+      fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      setns(self, CLONE_NEWNET);
+    }
+    close(self);
+    close(target);
+    return fd;
+  };
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(40013);
+  inet_pton(AF_INET6, to, &at.sin6_addr);
+  int listener = tcpIn(pair.b());
+  int client = cgroup.run([&] { return tcpIn(pair.a()); });
+  sockaddr_in6 self{};
+  self.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from, &self.sin6_addr);
+  bool ok = listener >= 0 && client >= 0 &&
+            bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            listen(listener, 1) == 0 &&
+            bind(client, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+            connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  int peer = ok ? accept(listener, nullptr, nullptr) : -1;
+  std::vector<char> data(static_cast<size_t>(bytes), 't');
+  ok = peer >= 0 && send(client, data.data(), data.size(), 0) == bytes;
+  shutdown(client, SHUT_WR);
+  int got = 0;
+  for (ssize_t n; ok && (n = recv(peer, data.data(), data.size(), 0)) > 0;) got += n;
+  for (int fd : {peer, client, listener}) {
+    if (fd >= 0) close(fd);
+  }
+  return ok && got == bytes;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Two applications in cgroups of their own send and receive UDP datagrams, a third a TCP
+// stream, the test's own sockets (the root cgroup) some more: each application is stored with
+// exactly the IP bytes of its datagrams, each remote host with exactly what it sent and got, and
+// applications plus "not attributed", like hosts plus "other hosts", equal the adapter's IP
+// bytes. An application whose cgroup is removed while it counts keeps its name and its bytes.
+TEST_F(CaptureNetnsTest, ApplicationsAndHostsGetExactlyTheirIpBytes) {
+  const std::string id = std::to_string(getpid());
+  TestCgroup appA("kvwho" + id + "a"), appB("kvwho" + id + "b"), appC("kvwho" + id + "c");
+  if (!appA.made() || !appB.made() || !appC.made()) GTEST_SKIP() << "needs cgroup v2";
+  const std::vector<Flow> aUp = {{sideA.v4Net, sideB.v4Net, 300, 200, true},
+                                 {sideA.v6Lan, sideB.v6Lan, 100, 150, false}};
+  const std::vector<Flow> aDown = {{sideB.v4Net, sideA.v4Net, 500, 120, true, 40011}};
+  const std::vector<Flow> bUp = {{sideA.v4Lan, sideB.v4Lan, 700, 80, false}};
+  const std::vector<Flow> bDown = {{sideB.v6Lan, sideA.v6Lan, 64, 90, false, 40012}};
+  const std::vector<Flow> rootFlows = {{sideA.v4Lan, sideB.v4Lan, 50, 60, false},
+                                       {sideB.v4Net, sideA.v4Net, 40, 70, true}};
+  ASSERT_TRUE(traffic.listenIn(appA, AF_INET, 40011));
+  ASSERT_TRUE(traffic.listenIn(appB, AF_INET6, 40012));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  ASSERT_EQ(0, countOf(readFile(log), "not counted per")) << readFile(log);
+  const auto hostsBefore = whoSums(db, 2);
+  const auto appsBefore = whoSums(db, 1);
+  const auto before = NetnsPair::counters(pair.a(), "va");
+
+  for (const Flow& f : aUp) ASSERT_TRUE(traffic.send(f, &appA));
+  for (const Flow& f : aDown) ASSERT_TRUE(traffic.send(f));
+  for (const Flow& f : bUp) ASSERT_TRUE(traffic.send(f, &appB));
+  ASSERT_TRUE(waitFor([&] { return whoSums(db, 1, appB.path()).second == ipBytes(bUp); }, 5s));
+  appB.remove();
+  ASSERT_FALSE(appB.made());
+  for (const Flow& f : bDown) ASSERT_TRUE(traffic.send(f));
+  for (const Flow& f : rootFlows) ASSERT_TRUE(traffic.send(f));
+  ASSERT_TRUE(streamFrom(pair, appC, sideA.v6Net, sideB.v6Net, 300000));
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  // IP bytes: the frames less their Ethernet headers.
+  const unsigned long long down = after[0] - before[0] - 14 * (after[1] - before[1]);
+  const unsigned long long up = after[2] - before[2] - 14 * (after[3] - before[3]);
+  auto hostsSince = [&] {
+    auto now = whoSums(db, 2);
+    return std::make_pair(now.first - hostsBefore.first, now.second - hostsBefore.second);
+  };
+  ASSERT_TRUE(waitFor([&] { return hostsSince() == std::make_pair(down, up); }, 5s))
+      << hostsSince().first << " " << hostsSince().second << " != " << down << " " << up;
+  auto apps = whoSums(db, 1);
+  EXPECT_EQ(down, apps.first - appsBefore.first);
+  EXPECT_EQ(up, apps.second - appsBefore.second);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  EXPECT_EQ(std::make_pair(ipBytes(aDown), ipBytes(aUp)), whoSums(db, 1, appA.path()));
+  EXPECT_EQ(std::make_pair(ipBytes(bDown), ipBytes(bUp)), whoSums(db, 1, appB.path()));
+  EXPECT_LT(300000u, whoSums(db, 1, appC.path()).second);
+  EXPECT_EQ(appA.path().substr(1) + "," + appB.path().substr(1),
+            db.scalar("SELECT group_concat(DISTINCT name) FROM who WHERE kind=1 AND key IN ('" +
+                      appA.path() + "', '" + appB.path() + "') ORDER BY key"));
+  // The test's own sockets are in the root cgroup, with the kernel's: not attributed.
+  const auto unattributed = whoSums(db, 1, "(not attributed)");
+  EXPECT_LE(ipBytes({rootFlows[1]}), unattributed.first);
+  EXPECT_LE(ipBytes({rootFlows[0]}), unattributed.second);
+  // Every host but the TCP stream's, which carries acknowledgements both ways.
+  EXPECT_EQ(std::make_pair(ipBytes({aDown[0], rootFlows[1]}), ipBytes({aUp[0]})),
+            whoSums(db, 2, sideB.v4Net));
+  EXPECT_EQ(std::make_pair(0ull, ipBytes({bUp[0], rootFlows[0]})), whoSums(db, 2, sideB.v4Lan));
+  EXPECT_EQ(std::make_pair(ipBytes(bDown), ipBytes({aUp[1]})), whoSums(db, 2, sideB.v6Lan));
+}
+
+// Datagrams from B to A's receivers, each from a source address of its own, 198.19.x.y: the
+// i-th of count from 198.19.(first + i) with a payload of payload bytes.
+bool sendFromMany(const NetnsPair& pair, int first, int count, int payload) {
+  int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/var/run/netns/" + pair.b()).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (setns(target, CLONE_NEWNET) == 0) {
+    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    setns(self, CLONE_NEWNET);
+  }
+  close(self);
+  close(target);
+  if (fd < 0) return false;
+  std::vector<uint8_t> packet(28 + static_cast<size_t>(payload), 'h');
+  packet[0] = 0x45;
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, sideA.v4Net, &packet[16]);
+  const uint16_t ports[2] = {htons(40010), htons(udpPort)};
+  const uint16_t length = htons(static_cast<uint16_t>(8 + payload));
+  memcpy(&packet[20], ports, sizeof ports);
+  memcpy(&packet[24], &length, sizeof length);
+  packet[26] = packet[27] = 0;  // no UDP checksum
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, sideA.v4Net, &to.sin_addr);
+  bool ok = true;
+  for (int i = 0; ok && i < count; i++) {
+    const int n = first + i;
+    packet[12] = 198;
+    packet[13] = 19;
+    packet[14] = static_cast<uint8_t>(n >> 8);
+    packet[15] = static_cast<uint8_t>(n);
+    ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(packet.size());
+    if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+  }
+  close(fd);
+  return ok;
+}
+
+std::string manyHost(int n) {
+  return "198.19." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+// 20,000 remote hosts through a hash of 1,024: the three that sent most are exact, the others
+// are partly hosts of their own and partly other hosts, and nothing is lost.
+TEST_F(CaptureNetnsTest, HostsTheHashEvictsAreOtherHostsAndNothingIsLost) {
+  ASSERT_EQ(1, db.exec("UPDATE config SET value=1024 WHERE key='cap.host_slots'"));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  const auto hostsBefore = whoSums(db, 2);
+  const auto before = NetnsPair::counters(pair.a(), "va");
+  for (int heavy = 0; heavy < 3; heavy++) ASSERT_TRUE(sendFromMany(pair, heavy, 1, 1000));
+  for (int times = 0; times < 200; times++) ASSERT_TRUE(sendFromMany(pair, 0, 3, 1000));
+  ASSERT_TRUE(waitFor([&] { return whoSums(db, 2, manyHost(2)).first == 201 * 1028; }, 5s));
+  ASSERT_TRUE(sendFromMany(pair, 1000, 20000, 10));
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  const unsigned long long down = after[0] - before[0] - 14 * (after[1] - before[1]);
+  ASSERT_EQ(201ull * 3 * 1028 + 20000ull * 38, down);
+  auto stored = [&] { return whoSums(db, 2).first - hostsBefore.first; };
+  ASSERT_TRUE(waitFor([&] { return stored() == down; }, 5s)) << stored() << " != " << down;
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  for (int heavy = 0; heavy < 3; heavy++)
+    EXPECT_EQ(std::make_pair(201ull * 1028, 0ull), whoSums(db, 2, manyHost(heavy)));
+  const auto others = whoSums(db, 2, "(other)");
+  EXPECT_LT(0u, others.first);
+  EXPECT_EQ(0u, others.first % 38);  // whole datagrams of the light hosts only
+  EXPECT_EQ(down, std::stoull(db.scalar("SELECT SUM(down) FROM who WHERE kind=2 AND (key LIKE "
+                                        "'198.19.%' OR key='(other)')")));
+}
+
+// The capture killed while it counts, then started again: the rows per host are written in the
+// same transactions as the samples, so what is stored of one equals what is stored of the other,
+// whatever the kill interrupted, and the new capture's counters start from nothing, so no byte
+// is stored twice.
+TEST_F(CaptureNetnsTest, AKillWhileCountingLosesNoStoredRowAndCountsNothingTwice) {
+  const Flow burst = {sideB.v4Net, sideA.v4Net, 200, 400, true};
+  start(KAVRIN_CAPTURE_PROGRAM);
+  for (int round = 0; round < 6; round++) {
+    ASSERT_TRUE(traffic.send(burst));
+    if (round == 2) {
+      host->signal(SIGKILL);
+      ASSERT_EQ(-2, host->waitExit(5s));
+      host = std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false);
+      ASSERT_TRUE(waitForText(log, "Adding filter", 10, 10s)) << readFile(log);
+      std::this_thread::sleep_for(1500ms);
+    }
+  }
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  // Every download is one of the bursts' datagrams: frames of 242 bytes, 228 of them IP.
+  const unsigned long long frames = stored(1);
+  const unsigned long long ip = whoSums(db, 2, sideB.v4Net).first;
+  EXPECT_EQ(0u, frames % burst.frame());
+  EXPECT_EQ(frames / burst.frame() * burst.ip(), ip);
+  EXPECT_LE(ip, 6ull * burst.count * burst.ip());
+  EXPECT_LE(3ull * burst.count * burst.ip(), ip);  // the three bursts after the restart at least
 }
 
 }  // namespace

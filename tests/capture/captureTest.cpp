@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "capture/src/adapter.h"
+#include "capture/src/appCounter.h"
 #include "capture/src/process.h"
 #include "capture/src/total.h"
+#include "shared/src/common.h"
 #include "shared/src/filter.h"
 
 namespace {
@@ -258,5 +261,29 @@ TEST(ProcessTest, SeenRowsAreCutAtMinuteBoundaries) {
     }
     freeData(rows);
     EXPECT_EQ(c.rows, text) << c.end << " " << c.seconds;
+  }
+}
+
+// Readable names of cgroup paths: the unit or scope without the systemd decorations; a path that
+// names no unit has none (the capture then names it by its first process's command).
+TEST(AppNameTest, UnitsAndScopesReadWithoutTheirDecorations) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/system.slice/nginx.service", "nginx"},
+      {"/system.slice/getty@tty1.service", "getty"},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope",
+       "firefox"},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-flatpak-org.mozilla.firefox-12.scope",
+       "firefox"},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-my\\x2dtool@7f2a.service",
+       "my-tool"},
+      {"/machine.slice/libpod-3f1c.scope", "libpod-3f1c"},
+      {"/system.slice", "system"},
+      {"/kvwho42a", nullptr},
+      {"/lxc/box", nullptr},
+  };
+  for (const auto& [path, name] : cases) {
+    OwnedText got(appNameOfUnit(path));
+    EXPECT_STREQ(name, got.get()) << path;
   }
 }

@@ -89,6 +89,53 @@ class EndpointsTest : public testing::Test {
   WebServer server;
 };
 
+// /top sums each key over the rows that end in the range, largest first: the n largest listed,
+// the rest and the stored other share together as other, and for applications what no
+// application carried apart; a kind the capture cannot count says why.
+TEST_F(EndpointsTest, TopListsTheLargestKeysOfARange) {
+  restartClockAt("2026-06-15 12:00:00");
+  const int d = utc(2026, 6, 15);
+  auto who = [&](int kind, int ts, int dr, const char* key, const char* name, int down, int up) {
+    ASSERT_TRUE(db.exec("INSERT INTO who VALUES (" + std::to_string(kind) + "," +
+                        std::to_string(ts) + "," + std::to_string(dr) + ",'" + key + "'," +
+                        (name ? "'" + std::string(name) + "'" : "NULL") + "," +
+                        std::to_string(down) + "," + std::to_string(up) + ")"));
+  };
+  who(1, d + 3600, 3600, "/system.slice/nginx.service", "nginx", 1000, 9000);
+  who(1, d + 3660, 60, "/system.slice/nginx.service", "nginx", 1, 0);
+  who(1, d + 3660, 60, "/user.slice/app-gnome-firefox-7.scope", "fire\"fox", 5000, 100);
+  who(1, d + 3660, 60, "/sshd", "sshd", 30, 3);
+  who(1, d + 3660, 60, "(other)", nullptr, 7, 7);
+  who(1, d + 3660, 60, "(not attributed)", nullptr, 40, 4);
+  who(1, d + 7260, 60, "/late", "late", 99999, 0);  // after the range
+  who(2, d + 3660, 60, "2001:db8::1", nullptr, 10, 20);
+  who(2, 0, 0, "status", "per-host counting needs the bpf capability", 0, 0);
+  const std::string range = "&from=" + std::to_string(d) + "&to=" + std::to_string(d + 7200);
+  Reply apps = server.get("/top?kind=app&n=2" + range);
+  EXPECT_EQ(okHead("application/json"), apps.head);
+  EXPECT_EQ("{\"kind\": \"app\", \"from\": " + std::to_string(d) +
+                ", \"to\": " + std::to_string(d + 7200) +
+                ", \"items\": [{\"key\": \"/system.slice/nginx.service\", \"name\": \"nginx\", "
+                "\"down\": 1001, \"up\": 9000}, {\"key\": "
+                "\"/user.slice/app-gnome-firefox-7.scope\", \"name\": \"fire\\\"fox\", \"down\": "
+                "5000, \"up\": 100}], \"other\": {\"down\": 37, \"up\": 10}, \"notAttributed\": "
+                "{\"down\": 40, \"up\": 4}, \"coverage\": null, \"unavailable\": null}",
+            apps.body);
+  EXPECT_EQ("{\"kind\": \"host\", \"from\": " + std::to_string(d) +
+                ", \"to\": " + std::to_string(d + 7200) +
+                ", \"items\": [{\"key\": \"2001:db8::1\", \"name\": \"2001:db8::1\", \"down\": 10, "
+                "\"up\": 20}], \"other\": {\"down\": 0, \"up\": 0}, \"notAttributed\": {\"down\": "
+                "0, \"up\": 0}, \"coverage\": null, \"unavailable\": \"per-host counting needs the "
+                "bpf capability\"}",
+            server.get("/top?kind=host" + range).body);
+  for (const char* bad : {"/top?kind=user&from=1&to=2", "/top?kind=app&from=1",
+                          "/top?kind=app&from=1&to=2&n=0", "/top?kind=app&from=1&to=2&n=1001"}) {
+    EXPECT_EQ(BAD_PARAM_HEAD, server.get(bad).head) << bad;
+  }
+  EXPECT_TRUE(
+      server.logged("processTopRequest, param bad/missing kind=user, from=1, to=2, n=(null)"));
+}
+
 }  // namespace
 
 TEST_F(EndpointsTest, MonitorGivesAgesPerFilterNewestFirstWithoutFutureSamples) {

@@ -659,6 +659,46 @@ TEST_F(KrclientTest, MonitorBarsScaleToTheLongestBar) {
   }
 }
 
+// Top mode lists the largest keys of the range with their down, up and total in aligned columns,
+// then the other share and, for applications, what no application carried; a kind the capture
+// cannot count says why, and one that is not named is refused.
+TEST_F(KrclientTest, TopListsTheLargestApplicationsAndHostsOfARange) {
+  ASSERT_TRUE(db.exec(
+      "CREATE TABLE who (kind INTEGER NOT NULL, ts INTEGER NOT NULL, dr INTEGER NOT NULL, key "
+      "TEXT NOT NULL, name TEXT, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (kind, "
+      "ts, dr, key)) WITHOUT ROWID;"
+      "INSERT INTO who VALUES (1, 1239796860, 60, '/system.slice/nginx.service', 'nginx', "
+      "123456, 7890000), (1, 1239796920, 60, '/system.slice/nginx.service', 'nginx', 44, 0), "
+      "(1, 1239796860, 60, '/a', 'firefox', 5000, 100), (1, 1239796860, 60, '(other)', NULL, "
+      "5, 5), (1, 1239796860, 60, '(not attributed)', NULL, 77, 0), (1, 1239800460, 60, '/b', "
+      "'late', 1, 1), (2, 1239796860, 60, '2001:db8::1', NULL, 10, 20), (2, 0, 0, 'status', "
+      "'per-host counting needs the bpf capability', 0, 0)"));
+  const std::string range =
+      str(kBanner) + "From: 2009-04-15 12:00:00\nTo:   2009-04-15 13:00:00\n\n";
+  expectRun(runKrclient({"-m", "top", "-k", "app", "-r", "2009041512", "-n", "1"}),
+            range +
+                "Application              Down         Up      Total\n"
+                "nginx               123.50 kB    7.89 MB    8.01 MB\n"
+                "Other applications    5.01 kB  105.00 B     5.11 kB\n"
+                "Not attributed       77.00 B     0.00 B    77.00 B\n",
+            0, "apps");
+  expectRun(runKrclient({"-m", "top", "-k", "host", "-r", "2009041512", "-u", "b"}),
+            range +
+                "Host          Down     Up  Total\n"
+                "2001:db8::1   10 B   20 B   30 B\n"
+                "Other hosts    0 B    0 B    0 B\n"
+                "\nNot counted on this computer: per-host counting needs the bpf capability.\n",
+            0, "hosts");
+  expectRun(runKrclient({"-m", "top"}),
+            str(kBanner) +
+                "No kind has been specified, use -k app or -k host, or use '-h' to display "
+                "help.\n",
+            1, "no kind");
+  expectRun(runKrclient({"-m", "top", "-k", "user"}),
+            str(kBanner) + "Error: Invalid -k argument, must be app or host\n" + kUseHelp, 1,
+            "bad kind");
+}
+
 }  // namespace
 
 TEST_F(KrclientTest, CheckReportsEachAlertAndExitsWithTheWorstState) {

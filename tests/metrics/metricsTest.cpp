@@ -8,6 +8,7 @@
 
 #include "shared/src/captureState.h"
 #include "shared/src/time.h"
+#include "shared/src/whoHistory.h"
 #include "tests/alerts/handlerCall.h"
 #include "webserver/src/handleMetrics.h"
 
@@ -137,4 +138,50 @@ TEST_F(MetricsTest, AnEditedDescriptionKeepsTheByteSeries) {
   EXPECT_TRUE(has(
       after, "kavrin_filter_info{filter=\"dl\",host=\"\",description=\"Everything received\"} 1"));
   EXPECT_EQ(std::string::npos, after.body.find("All Downloads"));
+}
+
+// The applications of the last hour's top 20 are listed by name with all their stored bytes, the
+// rest (older ones, those past the top, the stored other share) summed as app="other"; what no
+// application carried is no application.
+TEST_F(MetricsTest, ApplicationBytesListTheLastHoursTopTwentyAndOther) {
+  const long long now = getTime();
+  ASSERT_EQ(1, ensureWhoTable());
+  std::string sql = "INSERT INTO who VALUES ";
+  auto row = [&](int64_t ts, const std::string& key, const char* name, int down, int up) {
+    sql += "(1," + std::to_string(ts) + ",60,'" + key + "'," +
+           (name ? "'" + std::string(name) + "'" : "NULL") + "," + std::to_string(down) + "," +
+           std::to_string(up) + "),";
+  };
+  // 22 applications in the last hour: a0 the largest, a21 the smallest; a0 also long ago.
+  for (int i = 0; i < 22; i++) {
+    const std::string name = "a" + std::to_string(i);
+    row(whoMinuteOf(now - 120), "/" + name, name.c_str(), 1000 - i, 10);
+  }
+  row(whoMinuteOf(now - 90000), "/a0", "a0", 5, 5);
+  row(whoMinuteOf(now - 90000), "/gone", "gone", 100000, 0);  // large, but not of the last hour
+  row(whoMinuteOf(now - 120), "(other)", nullptr, 7, 0);
+  row(whoMinuteOf(now - 120), "(not attributed)", nullptr, 50000, 50000);
+  sql.back() = ';';
+  ASSERT_TRUE(db.exec(sql));
+  Answer a = metrics();
+  EXPECT_TRUE(has(a, "# TYPE kavrin_app_bytes_total counter")) << a.body;
+  EXPECT_TRUE(has(a, "kavrin_app_bytes_total{app=\"a0\",direction=\"down\"} 1005"));
+  EXPECT_TRUE(has(a, "kavrin_app_bytes_total{app=\"a0\",direction=\"up\"} 15"));
+  EXPECT_TRUE(has(a, "kavrin_app_bytes_total{app=\"a19\",direction=\"down\"} 981"));
+  EXPECT_EQ(std::string::npos, a.body.find("app=\"a20\""));
+  EXPECT_EQ(std::string::npos, a.body.find("app=\"gone\""));
+  // a20, a21, gone and the stored other share.
+  EXPECT_TRUE(has(a, "kavrin_app_bytes_total{app=\"other\",direction=\"down\"} " +
+                         std::to_string(980 + 979 + 100000 + 7)));
+  EXPECT_TRUE(has(a, "kavrin_app_bytes_total{app=\"other\",direction=\"up\"} 20"));
+  EXPECT_EQ(42, [&] {
+    int n = 0;
+    for (size_t at = a.body.find("\nkavrin_app_bytes_total{"); at != std::string::npos;
+         at = a.body.find("\nkavrin_app_bytes_total{", at + 1))
+      n++;
+    return n;
+  }());
+  std::unique_ptr<std::string> verdict = promtoolCheck(db.dir(), a.body);
+  if (!verdict) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  EXPECT_EQ("", *verdict) << a.body;
 }

@@ -1555,3 +1555,46 @@ function addIsoDays(text, days) {
   d.setUTCDate(d.getUTCDate() + days);
   return d.toISOString().slice(0, 10);
 }
+
+describe("who", () => {
+  for (const width of [1280, 360]) {
+    test(`lists today's applications and hosts with their shares, and says why a kind is not counted, at ${width} px`, TIMEOUT, async () => {
+      // The first minute of the server's today, which the view's first range holds.
+      const today = (await json("/calendar")).today;
+      const minute = Number((await json(`/calendar?from=${today}&to=${today}&group=1`)).from) + 60;
+      sql(
+        db,
+        `DELETE FROM who; INSERT INTO who VALUES (1, ${minute}, 60, '/system.slice/nginx.service', 'nginx', 3000000, 1000000), ` +
+          `(1, ${minute}, 60, '/user.slice/app-fox.scope', '<b>fox</b>', 500000, 20000), (1, ${minute}, 60, '(not attributed)', NULL, 1000, 1000), ` +
+          `(2, ${minute}, 60, '2001:db8::1', NULL, 800, 200);`,
+      );
+      const page = await openPage(browser, { viewport: { width, height: 800 } });
+      await gotoView(page, server.base, "who");
+      await page.waitForSelector("#who-apps tbody tr[data-key='/system.slice/nginx.service']");
+      const rows = await page.$$eval("#who-apps tbody tr", (trs) =>
+        trs.map((tr) => ({ name: tr.querySelector("th").textContent, bytes: [...tr.querySelectorAll("td[data-bytes]")].map((td) => Number(td.dataset.bytes)), share: Number(tr.querySelector(".share").dataset.share) })),
+      );
+      assert.deepEqual(rows, [
+        { name: "nginx", bytes: [3000000, 1000000, 4000000], share: Number((4000000 / 4522000).toFixed(4)) },
+        { name: "<b>fox</b>", bytes: [500000, 20000, 520000], share: Number((520000 / 4522000).toFixed(4)) },
+        { name: "Not attributed", bytes: [1000, 1000, 2000], share: Number((2000 / 4522000).toFixed(4)) },
+      ]);
+      assert.equal(await page.$$eval("#view-who b", (n) => n.length), 0, "names are text, never markup");
+      assert.deepEqual(await page.$$eval("#who-hosts tbody tr", (trs) => trs.map((tr) => tr.textContent)), ["2001:db8::1800.00 B200.00 B1.00 kB"]);
+      assert.deepEqual(await page.$$eval("#who-chart .who-legend li", (lis) => lis.map((li) => li.textContent)), ["nginx", "<b>fox</b>"]);
+      const bars = await page.$$eval("#who-chart .who-bar", (b) => b.map((x) => Number(x.dataset.bytes)));
+      assert.equal(bars.reduce((a, b) => a + b, 0), 4520000);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), "nothing runs off the side");
+      assert.equal(await page.isVisible("#who-unavailable"), false);
+      await page.screenshot({ path: artifact(`who-${width}.png`), fullPage: true });
+
+      sql(db, "INSERT INTO who VALUES (2, 0, 0, 'status', 'per-host counting needs the bpf capability', 0, 0);");
+      await gotoView(page, server.base, "who");
+      await page.waitForSelector("#who-unavailable:not([hidden])");
+      assert.equal(await page.textContent("#who-unavailable"), "Not counted on this computer: per-host counting needs the bpf capability.");
+      sql(db, "DELETE FROM who;");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});

@@ -11,8 +11,9 @@ import * as monitor from "./monitor.js";
 import * as settings from "./settings.js";
 import { colourFor, isAdmin, loadPrefs, onConfigChange, onPrefsChange, refreshConfig, setPref, state } from "./state.js";
 import * as summary from "./summary.js";
+import * as who from "./who.js";
 
-const VIEWS = { monitor, summary, history, alerts, settings, about };
+const VIEWS = { monitor, summary, history, who, alerts, settings, about };
 const ORDER = Object.keys(VIEWS);
 let currentView = null;
 

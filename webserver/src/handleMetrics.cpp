@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/time.h"
+#include "shared/src/whoHistory.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientSummary.h"
@@ -18,6 +21,9 @@
 #include "webserver/src/http.h"
 
 #define METRICS_MIME "text/plain; version=0.0.4; charset=utf-8"
+// The applications listed by name; the others are summed as APP_OTHER_LABEL.
+#define METRICS_TOP_APPS 20
+#define APP_OTHER_LABEL "other"
 
 namespace {
 
@@ -170,6 +176,56 @@ void appendCaptureFamilies(std::string& out, long long now) {
   }
 }
 
+// Each application name's bytes down and up in the rows of (from, to]; the other share apart,
+// under "other", and what no application carried left out.
+std::map<std::string, std::pair<uint64_t, uint64_t>> appBytesByName(int64_t from, int64_t to) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  int ok = 0;
+  WhoRow* rows = sumWhoRange(WHO_APP, from, to, &ok);
+  for (const WhoRow* r = rows; r; r = r->next) {
+    if (strcmp(r->key, WHO_NOT_ATTRIBUTED_KEY) == 0) continue;
+    const bool other = strcmp(r->key, WHO_OTHER_KEY) == 0 || !r->name;
+    auto& bytes = out[other ? APP_OTHER_LABEL : r->name];
+    bytes.first += r->down;
+    bytes.second += r->up;
+  }
+  freeWhoRows(rows);
+  return out;
+}
+
+// The applications of the last hour's top, each with all its stored bytes, and the others'
+// together: a bounded set of series whatever the number of applications. An application that
+// leaves the top moves its bytes into "other"; one that joins takes its own out of it, which a
+// scraper reads as a reset of "other".
+void appendAppFamily(std::string& out, int now) {
+  auto lastHour = appBytesByName(now - 3600, now);
+  lastHour.erase(APP_OTHER_LABEL);
+  std::vector<std::pair<uint64_t, std::string>> ranked;
+  for (const auto& [name, bytes] : lastHour) ranked.emplace_back(bytes.first + bytes.second, name);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (ranked.size() > METRICS_TOP_APPS) ranked.resize(METRICS_TOP_APPS);
+  std::set<std::string> top;
+  for (const auto& entry : ranked) top.insert(entry.second);
+  std::map<std::string, std::pair<uint64_t, uint64_t>> listed;
+  for (const auto& [name, bytes] : appBytesByName(0, INT64_MAX)) {
+    auto& into = listed[top.count(name) ? name : APP_OTHER_LABEL];
+    into.first += bytes.first;
+    into.second += bytes.second;
+  }
+  listed.emplace(APP_OTHER_LABEL, std::make_pair(0, 0));
+  appendFamily(
+      out, "kavrin_app_bytes_total", "counter",
+      "IP bytes of the application, all stored history; the last hour's top 20, the rest as other.");
+  for (const auto& [name, bytes] : listed) {
+    appendSample(out, "kavrin_app_bytes_total",
+                 labelSet({Label{"app", name.c_str()}, Label{"direction", "down"}}), bytes.first);
+    appendSample(out, "kavrin_app_bytes_total",
+                 labelSet({Label{"app", name.c_str()}, Label{"direction", "up"}}), bytes.second);
+  }
+}
+
 }  // namespace
 
 void processMetricsRequest(int fd) {
@@ -181,6 +237,7 @@ void processMetricsRequest(int fd) {
   appendFilterFamilies(out);
   appendAlertFamilies(out, now);
   appendCaptureFamilies(out, now);
+  appendAppFamily(out, now);
   commitTrans();
   writeHeadersOk(fd, METRICS_MIME, 1);
   writeData(fd, out.data(), static_cast<int>(out.size()));

@@ -29,6 +29,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
+#include "shared/src/whoHistory.h"
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/heavyReads.h"
@@ -593,6 +594,7 @@ WebConfig readDbConfig() {
   setCustomLogLevel();
   dbVersionCheck();
   ensureStoredTotals();
+  ensureWhoTable();
   fixLogPath();
   useConfiguredTimeZone();
   int allowRemote = getConfigInt("web.allow_remote", 0);

@@ -20,6 +20,7 @@
 #include "webserver/src/handleRss.h"
 #include "webserver/src/handleSummary.h"
 #include "webserver/src/handleSync.h"
+#include "webserver/src/handleTop.h"
 #include "webserver/src/http.h"
 #include "webserver/src/requestGuard.h"
 
@@ -40,6 +41,7 @@ const Route routes[] = {
     {"/summary", [](int fd, const Request*, int) { processSummaryRequest(fd); }, 0},
     {"/query", [](int fd, const Request* r, int) { processQueryRequest(fd, r); }, 0},
     {"/coverage", [](int fd, const Request* r, int) { processCoverageRequest(fd, r); }, 0},
+    {"/top", [](int fd, const Request* r, int) { processTopRequest(fd, r); }, 0},
     {"/calendar", [](int fd, const Request* r, int) { processCalendarRequest(fd, r); }, 0},
     {"/sync", [](int fd, const Request* r, int) { processSyncRequest(fd, r); }, 0},
     {"/config", [](int fd, const Request* r, int admin) { processConfigRequest(fd, r, admin); }, 0},

@@ -1,0 +1,296 @@
+#include "capture/src/hostCounter.h"
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "capture/src/bpfEmit.h"
+#include "shared/src/common.h"
+#include "shared/src/log.h"
+#include "shared/src/platform.h"
+
+namespace {
+
+// The remote address (IPv4 as ::ffff:a.b.c.d) and the direction, 1 for uploads.
+using HostKey = std::array<uint8_t, 20>;
+
+// An entry's bytes and the time it was made, which tells a host the hash evicted and made anew
+// apart from one that counted on. Each CPU has its own, so packets of one host on several CPUs
+// never contend for one counter; only the CPU that made the entry has its time.
+struct HostValue {
+  uint64_t bytes;
+  uint64_t born;
+};
+
+struct Seen {
+  uint64_t born;
+  uint64_t bytes;
+};
+
+// The address part of a key: both directions of a host are one row.
+using HostAddress = std::array<uint8_t, 16>;
+
+// FNV-1a: tens of thousands of keys a pass are looked up without ordering them.
+struct BytesHash {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N>& bytes) const {
+    uint64_t h = 1469598103934665603ULL;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ULL;
+    return static_cast<size_t>(h);
+  }
+};
+
+}  // namespace
+
+struct HostCounter {
+  FdOwner hosts;
+  FdOwner totals;
+  int cpus = 0;
+  std::map<std::string, std::unique_ptr<FdOwner>> devices;
+  std::unordered_map<HostKey, Seen, BytesHash> last;
+  uint64_t lastTotal[2] = {0, 0};
+  // What the previous reads gave hosts beyond the totals: a packet counted in the total just
+  // after one read and in its host just before the next.
+  int64_t carry[2] = {0, 0};
+};
+
+namespace {
+
+// Where the IP header starts in the frames a packet socket sees on the device; -1 for a link
+// type the counter does not know.
+int linkHeaderLength(const char* device) {
+  FdOwner sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", device);
+  if (sock.get() < 0 || ioctl(sock.get(), SIOCGIFHWADDR, &request) < 0) return -1;
+  switch (request.ifr_hwaddr.sa_family) {
+    case ARPHRD_ETHER:
+      return ETH_HLEN;
+    case ARPHRD_NONE:
+    case ARPHRD_PPP:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_IPGRE:
+    case ARPHRD_SIT:
+    case ARPHRD_RAWIP:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// Stack: host key at r10-24 (address, then direction at r10-8), host value at r10-40; r7 holds
+// the IP bytes, r8 the direction.
+int loadHostProgram(const HostCounter* counter, int link) {
+  BpfEmit e;
+  e.movReg(BPF_REG_6, BPF_REG_1);
+  e.loadField(BPF_W, BPF_REG_7, BPF_REG_6, offsetof(__sk_buff, len));
+  size_t tooShort = e.jump(BPF_JLE | BPF_K, BPF_REG_7, link);
+  e.addImm(BPF_REG_7, -link);
+  e.loadField(BPF_W, BPF_REG_8, BPF_REG_6, offsetof(__sk_buff, pkt_type));
+  size_t inbound = e.jump(BPF_JNE | BPF_K, BPF_REG_8, PACKET_OUTGOING);
+  e.movImm(BPF_REG_8, 1);
+  size_t outbound = e.jump(BPF_JA, 0, 0);
+  e.fix(inbound);
+  e.movImm(BPF_REG_8, 0);
+  e.fix(outbound);
+  e.store(BPF_W, BPF_REG_10, -4, BPF_REG_8);  // the totals' key
+  e.store(BPF_W, BPF_REG_10, -8, BPF_REG_8);
+  e.loadField(BPF_W, BPF_REG_9, BPF_REG_6, offsetof(__sk_buff, protocol));
+  size_t v4 = e.jump(BPF_JEQ | BPF_K, BPF_REG_9, htons(ETH_P_IP));
+  size_t notIp = e.jump(BPF_JNE | BPF_K, BPF_REG_9, htons(ETH_P_IPV6));
+  // IPv6: the source at 8, the destination at 24.
+  e.movReg(BPF_REG_2, BPF_REG_8);
+  e.op(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_2, 0, 0, 4);
+  e.addImm(BPF_REG_2, link + 8);
+  e.movImm(BPF_REG_4, 16);
+  e.stackPtr(BPF_REG_3, -24);
+  size_t load = e.jump(BPF_JA, 0, 0);
+  // IPv4: the source at 12, the destination at 16, after ::ffff:.
+  e.fix(v4);
+  e.storeImm(BPF_DW, BPF_REG_10, -24, 0);
+  e.storeImm(BPF_W, BPF_REG_10, -16, static_cast<int32_t>(htonl(0xffff)));
+  e.movReg(BPF_REG_2, BPF_REG_8);
+  e.op(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_2, 0, 0, 2);
+  e.addImm(BPF_REG_2, link + 12);
+  e.movImm(BPF_REG_4, 4);
+  e.stackPtr(BPF_REG_3, -12);
+  e.fix(load);
+  e.movReg(BPF_REG_1, BPF_REG_6);
+  e.call(BPF_FUNC_skb_load_bytes);
+  size_t truncated = e.jump(BPF_JNE | BPF_K, BPF_REG_0, 0);
+  e.loadMap(BPF_REG_1, counter->totals.get());
+  e.stackPtr(BPF_REG_2, -4);
+  e.call(BPF_FUNC_map_lookup_elem);
+  size_t noTotal = e.jump(BPF_JEQ | BPF_K, BPF_REG_0, 0);
+  e.atomicAdd(BPF_REG_0, 0, BPF_REG_7);
+  e.fix(noTotal);
+  e.store(BPF_DW, BPF_REG_10, -40, BPF_REG_7);
+  e.call(BPF_FUNC_ktime_get_ns);
+  e.store(BPF_DW, BPF_REG_10, -32, BPF_REG_0);
+  emitHashAdd(e, counter->hosts.get(), -24, -40);
+  e.fix(tooShort);
+  e.fix(notIp);
+  e.fix(truncated);
+  e.movImm(BPF_REG_0, 0);  // nothing is queued on the socket
+  e.op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+  return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_hosts", "GPL", e.insns().data(),
+                       e.insns().size(), nullptr);
+}
+
+int readTotals(HostCounter* counter, uint64_t sums[2]) {
+  std::vector<uint64_t> perCpu(static_cast<size_t>(counter->cpus));
+  for (uint32_t dir = 0; dir < 2; dir++) {
+    if (bpf_map_lookup_elem(counter->totals.get(), &dir, perCpu.data()) < 0) return 0;
+    sums[dir] = 0;
+    for (uint64_t v : perCpu) sums[dir] += v;
+  }
+  return 1;
+}
+
+int readHosts(HostCounter* counter, std::vector<std::pair<HostKey, HostValue>>* out) {
+  const uint32_t step = 4096;
+  std::vector<HostKey> keys(step);
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  std::vector<HostValue> values(step * cpus);
+  HostKey batch{};
+  bool first = true;
+  for (;;) {
+    uint32_t n = step;
+    int rc = bpf_map_lookup_batch(counter->hosts.get(), first ? nullptr : &batch, &batch,
+                                  keys.data(), values.data(), &n, nullptr);
+    if (rc < 0 && errno != ENOENT) return 0;
+    for (uint32_t i = 0; i < n; i++) {
+      HostValue sum{0, 0};
+      for (size_t c = 0; c < cpus; c++) {
+        sum.bytes += values[i * cpus + c].bytes;
+        sum.born = std::max(sum.born, values[i * cpus + c].born);
+      }
+      out->emplace_back(keys[i], sum);
+    }
+    if (rc < 0) return 1;
+    first = false;
+  }
+}
+
+std::string addressText(const HostAddress& key) {
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (memcmp(key.data(), mapped, sizeof mapped) == 0)
+    inet_ntop(AF_INET, key.data() + 12, text, sizeof text);
+  else
+    inet_ntop(AF_INET6, key.data(), text, sizeof text);
+  return text;
+}
+
+uint64_t takeOther(HostCounter* counter, int dir, uint64_t total, uint64_t hosts) {
+  int64_t other = static_cast<int64_t>(total - hosts) + counter->carry[dir];
+  counter->carry[dir] = other < 0 ? other : 0;
+  return other < 0 ? 0 : static_cast<uint64_t>(other);
+}
+
+}  // namespace
+
+HostCounter* openHostCounter(int slots) {
+  auto counter = std::make_unique<HostCounter>();
+  counter->cpus = libbpf_num_possible_cpus();
+  counter->hosts.reset(bpf_map_create(BPF_MAP_TYPE_LRU_PERCPU_HASH, "kavrin_hosts", sizeof(HostKey),
+                                      sizeof(HostValue), static_cast<uint32_t>(slots), nullptr));
+  counter->totals.reset(bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "kavrin_ip_bytes",
+                                       sizeof(uint32_t), sizeof(uint64_t), 2, nullptr));
+  if (counter->cpus <= 0 || counter->hosts.get() < 0 || counter->totals.get() < 0) {
+    logMsg(LOG_INFO, "Unable to count per remote host in the kernel: %s", strerror(errno));
+    return nullptr;
+  }
+  return counter.release();
+}
+
+int addHostDevice(HostCounter* counter, const char* device) {
+  unsigned ifindex = if_nametoindex(device);
+  int link = linkHeaderLength(device);
+  if (ifindex == 0 || link < 0) {
+    logMsg(LOG_INFO, "Unable to count per remote host on device %s: not an IP link", device);
+    return 0;
+  }
+  FdOwner prog(loadHostProgram(counter, link));
+  auto sock = std::make_unique<FdOwner>(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  int fd = prog.get();
+  sockaddr_ll addr{};
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_ALL);
+  addr.sll_ifindex = static_cast<int>(ifindex);
+  // The socket has no protocol until it is bound, with the program already attached.
+  if (fd < 0 || sock->get() < 0 ||
+      setsockopt(sock->get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof fd) < 0 ||
+      bind(sock->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    logMsg(LOG_INFO, "Unable to count per remote host on device %s: %s", device, strerror(errno));
+    return 0;
+  }
+  counter->devices[device] = std::move(sock);
+  return 1;
+}
+
+void closeHostDevice(HostCounter* counter, const char* device) { counter->devices.erase(device); }
+
+int hasHostDevice(const HostCounter* counter, const char* device) {
+  return counter->devices.count(device) > 0;
+}
+
+int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64_t* up,
+                    uint64_t* otherDown, uint64_t* otherUp) {
+  *hosts = nullptr;
+  std::vector<std::pair<HostKey, HostValue>> now;
+  uint64_t totals[2];
+  // Hosts first: each packet is in its total before it is in its host.
+  if (!readHosts(counter, &now) || !readTotals(counter, totals)) return 0;
+  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost;
+  uint64_t hostSum[2] = {0, 0};
+  std::unordered_map<HostKey, Seen, BytesHash> seen(now.size());
+  for (const auto& [key, value] : now) {
+    auto before = counter->last.find(key);
+    bool same = before != counter->last.end() && before->second.born == value.born;
+    uint64_t delta = value.bytes - (same ? before->second.bytes : 0);
+    seen[key] = {value.born, value.bytes};
+    if (delta == 0) continue;
+    int dir = key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
+    HostAddress address;
+    std::copy(key.begin(), key.begin() + 16, address.begin());
+    auto& pair = byHost[address];
+    (dir ? pair.second : pair.first) += delta;
+    hostSum[dir] += delta;
+  }
+  counter->last.swap(seen);
+  *down = totals[0] - counter->lastTotal[0];
+  *up = totals[1] - counter->lastTotal[1];
+  counter->lastTotal[0] = totals[0];
+  counter->lastTotal[1] = totals[1];
+  *otherDown = takeOther(counter, 0, *down, hostSum[0]);
+  *otherUp = takeOther(counter, 1, *up, hostSum[1]);
+  std::vector<WhoRow*> rows;
+  rows.reserve(byHost.size());
+  for (const auto& [address, pair] : byHost)
+    rows.push_back(allocWhoRow(addressText(address).c_str(), nullptr, pair.first, pair.second));
+  *hosts = chainLargestFirst(&rows);
+  return 1;
+}
+
+void closeHostCounter(HostCounter* counter) { delete counter; }

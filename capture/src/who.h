@@ -1,0 +1,18 @@
+// Who used the traffic: the capture's side of the per-application and per-remote-host counts.
+// Each pass takes both counters' bytes since the previous pass into held rows; the pass's
+// transaction stores them with the samples, so a pass that cannot store keeps them for the next.
+#pragma once
+#include <cstdint>
+
+struct Adapter;
+
+// Opens the counters; what this computer cannot count is said once in the log.
+void startWhoCounting();
+// Follows the adapters and takes the counts since the previous pass, for the minute of now.
+void countWhoPass(const Adapter* adapters, int64_t now);
+// The held rows, inside the caller's transaction; 1, or 0 on failure (the rows stay held).
+int storeWhoHeld(int64_t now);
+// After the transaction that stored them committed.
+void clearWhoHeld();
+int whoHeldCount();
+void stopWhoCounting();
