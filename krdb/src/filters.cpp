@@ -123,7 +123,8 @@ int rmFilter(FILE*, int argc, char** argv) {
   }
   const char* name = argv[0];
   FilterList existing(getFilter(name, nullptr));
-  if (!existing) {
+  // The record of counted time is kept as a filter that showfilters does not list.
+  if (!existing || isSeenFilter(existing.get())) {
     printOut(COLOUR_BRIGHT_RED, "Error - no filter named '%s' has been defined.", name);
     endLine();
     return 0;

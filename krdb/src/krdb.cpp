@@ -96,6 +96,7 @@ static void printConfigKeys(FILE* out) {
             "64 hex digits the web server's pages send with each change; rmconfig makes a new one";
         break;
     }
+    if (k->meaning) appendf(rule, "; %s", k->meaning);
     fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
   }
 }
@@ -230,21 +231,21 @@ int setAccessLevel(int level, const char* changedMsg, const char* unchangedMsg) 
 int doWebLocal(FILE*, int, char**) {
   return setAccessLevel(
       0,
-      "Remote access to the web interface will be disabled next time the krws utility is started.",
+      "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Remote access to the web interface is already disabled\n");
 }
 
 int doWebRemote(FILE*, int, char**) {
   return setAccessLevel(
       1,
-      "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.",
+      "Non-administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Non-administrative remote access to the web interface is already enabled\n");
 }
 
 int doWebRemoteAdmin(FILE*, int, char**) {
   return setAccessLevel(
       2,
-      "Administrative remote access to the web interface will be enabled next time the krws utility is started.",
+      "Administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Administrative remote access to the web interface is already enabled\n");
 }
 

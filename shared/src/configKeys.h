@@ -23,6 +23,7 @@ struct ConfigKey {
   int min;
   int max;
   const char* choices;
+  const char* meaning = nullptr;  // what the value does, where its name does not say it
 };
 
 #define CONFIG_COLOUR_PREFIX "web.colour"

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "shared/src/db.h"
+#include "shared/src/filter.h"
 #include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 
@@ -223,6 +225,8 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
   TestDb db;
   ASSERT_TRUE(db.exec(
       "INSERT INTO filter VALUES (5, 'Web', 'web', 'tcp port 80', NULL), (6, 'Web too', 'Web', 'tcp port 8080', NULL);"
+      "INSERT INTO filter VALUES (7, 'Counted time', 'coverage', '" SEEN_FILTER_EXPR
+      "', NULL);"
       "INSERT INTO data VALUES (100, 1, 10, 5), (100, 1, 20, 6), (100, 1, 30, 1)"));
   const std::string prompt =
       "This action will permanently delete ALL data captured using this filter.\nAre you sure you want to proceed? (Enter Y/N): ";
@@ -234,6 +238,7 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
   } cases[] = {
       {"WEB", "y\n", "Error - no filter named 'WEB' has been defined.\n", 1},
       {"DL", "y\n", "Error - no filter named 'DL' has been defined.\n", 1},
+      {"coverage", "y\n", "Error - no filter named 'coverage' has been defined.\n", 1},
       {"Web", "n\n", "Action aborted, no data deleted.\n", 1},
       {"Web", "", "Action aborted, no data deleted.\n", 1},
       {"Web", "yes\n", "The filter 'Web' has been deleted.\n", 0},
@@ -244,7 +249,7 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
     EXPECT_EQ(banner + asked + c.out, r.out) << c.name << " " << c.input;
     EXPECT_EQ(c.status, r.status) << c.name << " " << c.input;
   }
-  EXPECT_EQ("1,2,3,4,5", db.scalar("SELECT group_concat(id) FROM filter"));
+  EXPECT_EQ("1,2,3,4,5,7", db.scalar("SELECT group_concat(id) FROM filter"));
   EXPECT_EQ("10,30", db.scalar("SELECT group_concat(vl) FROM (SELECT vl FROM data ORDER BY vl)"));
 }
 
@@ -281,17 +286,17 @@ TEST(KrdbTest, WebAccessLevelsChangeOnceAndRefuseTheSameLevel) {
   } cases[] = {
       {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
       {"webremote",
-       "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       "Non-administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "1"},
       {"webremote", "Non-administrative remote access to the web interface is already enabled\n", 1,
        "1"},
       {"webremoteadmin",
-       "Administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       "Administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "2"},
       {"webremoteadmin", "Administrative remote access to the web interface is already enabled\n",
        1, "2"},
       {"weblocal",
-       "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+       "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "0"},
       {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
   };
@@ -308,11 +313,31 @@ TEST(KrdbTest, WebAccessWithoutTheValueLogsItAndSetsIt) {
   ProcessResult r = krdb({"weblocal"});
   EXPECT_EQ(
       banner +
-          "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+          "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
       r.out);
   EXPECT_EQ(0u, r.err.find("Unable to retrieve config value for 'web.allow_remote' rc=")) << r.err;
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("0", db.scalar("SELECT value FROM config WHERE key='web.allow_remote'"));
+}
+
+TEST(KrdbTest, ServiceActionsWithoutSystemdSayWhatToDoAndFail) {
+  struct stat info;
+  if (stat("/run/systemd/system", &info) == 0) GTEST_SKIP() << "systemd runs this computer";
+  TestDb db;
+  static const struct {
+    const char* action;
+    const char* out;
+  } cases[] = {
+      {"webstop",
+       "Error - systemd does not run this computer, so there is no web server service to stop; end KavrinWeb with Ctrl-C where it runs.\n"},
+      {"webstart",
+       "Error - systemd does not run this computer, so there is no web server service to start; run KavrinWeb (or scripts/run) instead.\n"},
+      {"capstop",
+       "Error - systemd does not run this computer, so there is no capture service to stop; end KavrinCapture with Ctrl-C where it runs.\n"},
+      {"capstart",
+       "Error - systemd does not run this computer, so there is no capture service to start; run KavrinCapture (or scripts/run) instead.\n"},
+  };
+  for (const auto& c : cases) expectRun(krdb({c.action}), c.out, 1);
 }
 
 TEST(KrdbTest, VacuumReportsTheSavingInKilobytesOrBytes) {
@@ -358,8 +383,10 @@ TEST(KrdbTest, HelpInEveryUsualSpellingPrintsTheUsageAndTheActions) {
   for (
       const char* usage :
       {"\nsetconfig <name> <value>\n",
-       "\n  web.port                    a whole number from 1 to 65535\n", "\nupgrade <level>\n",
-       "\naddfilter <name> <description> <filter expression>\n", "\nrmfilter <filter name>\n",
+       "\n  web.port                    a whole number from 1 to 65535\n",
+       "\n  cap.floozy                  a whole number from 0 to 1; promiscuous mode: 1 counts every packet the adapters see, also those between other computers\n",
+       "\nupgrade <level>\n", "\naddfilter <name> <description> <filter expression>\n",
+       "\nrmfilter <filter name>\n",
        "\nhelp, -h or --help\nDisplays this help text.\n \nThe following actions are available:\r\n\r\n showconfig ",
        " help           - Displays full help text\n"}) {
     EXPECT_NE(std::string::npos, r.out.find(usage)) << usage;
