@@ -23,8 +23,9 @@ int showFilters(FILE*, int, char**) {
   printOut(COLOUR_BRIGHT_WHITE, "%-*s  %-*s  ------\n", dw, "-----------", nw, "----");
   if (!filters) printOut(COLOUR_NORMAL, "No filters have been defined\n");
   for (const Filter* f = filters.get(); f; f = f->next) {
-    printOut(COLOUR_BRIGHT_WHITE, "%-*s  ", dw, nullText(f->desc));
-    printOut(COLOUR_NORMAL, "%-*s  %s\n", nw, nullText(f->name), nullText(f->expr));
+    printOut(COLOUR_BRIGHT_WHITE, "%-*s  ", dw, visibleText(nullText(f->desc)).c_str());
+    printOut(COLOUR_NORMAL, "%-*s  %s\n", nw, visibleText(nullText(f->name)).c_str(),
+             visibleText(nullText(f->expr)).c_str());
   }
   return 1;
 }

@@ -196,19 +196,7 @@ static void flushFolded() {
 // closes with are kept.
 static std::string escapedMessage(const std::string& message) {
   size_t end = message.find_last_not_of("\r\n") + 1;
-  std::string out;
-  for (size_t i = 0; i < end;) {
-    unsigned int code;
-    int length = utf8CharLength(message.c_str() + i, &code);
-    if (length == 0 || code < 0x20 || code == 0x7f) {
-      appendf(out, "\\x%02X", static_cast<unsigned char>(message[i]));
-      i++;
-    } else {
-      out.append(message, i, static_cast<size_t>(length));
-      i += static_cast<size_t>(length);
-    }
-  }
-  return out + message.substr(end);
+  return visibleText(message.substr(0, end)) + message.substr(end);
 }
 
 void vlogMsg(int level, const char* format, va_list args) {

@@ -206,12 +206,15 @@ TEST(KrdbTest, AddFilterIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
 TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
   TestDb db;
   ASSERT_TRUE(db.exec(
-      "DELETE FROM filter WHERE id>1; INSERT INTO filter VALUES (9, 'From peer', 'dl9', 'x', 'peer')"));
+      "DELETE FROM filter WHERE id>1; INSERT INTO filter VALUES (9, 'From peer', 'dl9', 'x', 'peer');"
+      "INSERT INTO filter VALUES (10, 'Old' || char(27) || '[2J', 'o' || char(7), 'y' || char(155), NULL)"));
+  // Control characters of texts stored before they were checked are shown, never sent.
   expectRun(krdb({"showfilters"}),
             "Description    Name  Filter\n"
             "-----------    ----  ------\n"
             "All Downloads  dl    dst host {adapter}\n"
-            "From peer      dl9   x\n",
+            "From peer      dl9   x\n"
+            "Old\\x1B[2J     o\\x07  y\\xC2\\x9B\n",
             0);
   ASSERT_TRUE(db.exec("DELETE FROM filter"));
   expectRun(krdb({"showfilters"}),
