@@ -678,7 +678,7 @@ TEST_F(SyncTest, AHostThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
     LockHolder other(db.path());
     testing::internal::CaptureStderr();
     EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
-                  "ConnectedUnable to parse sync response row\n",
+                  "Connected\nUnable to parse sync response row\n",
               sync(peer.port(), "127.0.0.1", &ok));
     testing::internal::GetCapturedStderr();
   }
@@ -693,6 +693,6 @@ TEST_F(SyncTest, ARefusedConnectionFailsTheHost) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, syncWithHost("127.0.0.1", "127.0.0.1", port));
   EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
-                "Connection refusedFailed to connect to 127.0.0.1:" + std::to_string(port) + "\n",
+                "Connection refused\nFailed to connect to 127.0.0.1:" + std::to_string(port) + "\n",
             testing::internal::GetCapturedStdout());
 }
