@@ -199,6 +199,40 @@ static std::string escapedMessage(const std::string& message) {
   return visibleText(message.substr(0, end)) + message.substr(end);
 }
 
+static std::mutex startErrorsMutex;
+static int holdingStartErrors = 0;
+static std::string startErrors;
+
+// An exit during start-up tells the console what the log was told.
+static void writeStartErrors() {
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  if (!holdingStartErrors || startErrors.empty()) return;
+  fwrite(startErrors.data(), 1, startErrors.size(), stderr);
+  fflush(stderr);
+  startErrors.clear();
+}
+
+void holdStartErrors() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { atexit(writeStartErrors); });
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  holdingStartErrors = 1;
+  startErrors.clear();
+}
+
+void startFinished() {
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  holdingStartErrors = 0;
+  startErrors.clear();
+}
+
+// Only what went to the file is held: what went to the console is there already.
+static void holdStartError(int level, const std::string& message) {
+  if (level < LOG_THRESHOLD) return;
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  if (holdingStartErrors) startErrors += message;
+}
+
 void vlogMsg(int level, const char* format, va_list args) {
   if (level < logLevel) return;
   std::string message;
@@ -219,6 +253,7 @@ void vlogMsg(int level, const char* format, va_list args) {
       written = writeToLogFile(path, fileLinePrefix() + line) && written;
     }
     if (written) {
+      holdStartError(level, message);
       std::lock_guard<std::mutex> lock(foldMutex);
       lastLogPath = path;
       return;
