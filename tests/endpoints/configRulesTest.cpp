@@ -228,3 +228,48 @@ TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
   processFilterRequest(pair.writer(), request.get(), 0);
   EXPECT_EQ(0u, pair.drain().find("HTTP/1.0 200 OK\r\n"));
 }
+
+// The feed's host becomes a trusted Host name, and the server's name lands in pages and feeds:
+// a refusal says what the value must be.
+TEST_F(ConfigRulesTest, TheFeedsHostIsAHostNameAndTheServersNameHasNoControls) {
+  const std::string head =
+      "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n";
+  const std::string hostRule =
+      ": the value must be a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters, or empty\n";
+  const std::string textRule =
+      ": the value must be text of at most 32 characters, without control characters, < or >\n";
+  static const struct {
+    const char* query;
+    const char* key;
+    const char* stored;  // null: refused with the rule
+  } cases[] = {
+      {"web.rss.host=kavrin.example.net:8080", "web.rss.host", "kavrin.example.net:8080"},
+      {"web.rss.host=10.77.0.1", "web.rss.host", "10.77.0.1"},
+      {"web.rss.host=attacker.example/x", "web.rss.host", nullptr},
+      {"web.rss.host=a%20b", "web.rss.host", nullptr},
+      {"web.rss.host=[::1]", "web.rss.host", nullptr},
+      {"web.server_name=My%20Server", "web.server_name", "My Server"},
+      {"web.server_name=A\x1b[2J", "web.server_name", nullptr},
+      {"web.server_name=A\xff", "web.server_name", nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(std::string("UPDATE config SET value='before' WHERE key='") + c.key + "'"));
+    std::string request = std::string("GET /config?") + c.query + " HTTP/1.0\r\n\r\n";
+    std::string reply = answer(request.c_str(), 1);
+    std::string value =
+        db.scalar(std::string("SELECT value FROM config WHERE key='") + c.key + "'");
+    if (c.stored) {
+      EXPECT_EQ(c.stored, value) << c.query;
+      EXPECT_NE(std::string::npos, reply.find("{}")) << c.query;
+      continue;
+    }
+    EXPECT_EQ("before", value) << c.query;
+    ASSERT_EQ(0u, reply.find(head)) << reply;
+    std::string body = reply.substr(head.size());
+    EXPECT_EQ(0u, body.find(std::string("Config update failed ") + c.key + "=")) << body;
+    EXPECT_EQ(body.size() - (strcmp(c.key, "web.rss.host") == 0 ? hostRule : textRule).size(),
+              body.rfind(strcmp(c.key, "web.rss.host") == 0 ? hostRule : textRule))
+        << body;
+  }
+}
