@@ -167,7 +167,8 @@ TEST_F(ConfigRulesTest, TheSharedKeyListHoldsTheEndpointsRanges) {
 // The notification settings name a program and a receiver: only administrators see or change
 // them, and an empty value turns a delivery off.
 TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
-  std::string script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  const char* ownPage = "GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n";
+  std::string script = answer(ownPage, 1);
   EXPECT_NE(std::string::npos,
             script.find("\"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
                         "\"alertWebhook\" : \"\", "))
@@ -183,12 +184,20 @@ TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
       {"alert.webhook", "ftp://host/", 0}, {"alert.colour", "x", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ok, updateConfigValue(c.key, c.value)) << c.key;
-  script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  script = answer(ownPage, 1);
   EXPECT_NE(std::string::npos,
             script.find("\"alertLevels\" : \"50,100\", \"alertCommand\" : \"/usr/bin/true\", "
                         "\"alertWebhook\" : \"http://127.0.0.1:9/x\", "))
       << script;
-  EXPECT_EQ(std::string::npos, answer("GET /config HTTP/1.0\r\n\r\n", 0).find("alertCommand"));
+  // Not to a connection without the right, nor to a script element's read or a navigation,
+  // which another site's page can make.
+  for (const char* request :
+       {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", "GET /config HTTP/1.0\r\n\r\n",
+        "GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\nSec-Fetch-Mode: navigate\r\n\r\n"}) {
+    int admin = strcmp(request, ownPage) == 0 ? 0 : 1;
+    EXPECT_EQ(std::string::npos, answer(request, admin).find("\"alertLevels\""))
+        << request << admin;
+  }
   EXPECT_EQ(1, updateConfigValue("alert.command", ""));
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
 }

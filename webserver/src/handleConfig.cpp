@@ -203,8 +203,10 @@ void writeConfig(int fd, const Request* request, int allowAdmin) {
   // What the pages write amounts in: 1000 (kB, MB...) or 1024 (KiB, MiB...).
   writeNumConfigNumValue(out, "unitBase", getUse1024() ? 1024 : 1000);
   out += ", ";
-  // The notification settings name a program and a receiver: only administrators see them.
-  if (allowAdmin) writeAlertNoticeSettings(out);
+  // The notification settings name a program and a receiver: like the token, only an
+  // administrator's own page sees them (another site's page can include the script with a
+  // script element, and read what it assigns, wherever browsers send no fetch metadata).
+  if (allowAdmin && asksForPageToken(request)) writeAlertNoticeSettings(out);
   writePageToken(out, request, allowAdmin);
   writeHostList(out);
   out += ", ";
