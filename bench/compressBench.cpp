@@ -1,19 +1,26 @@
 // Times the compressor on one day of 1-second rows for the four standard filters, beside a year
-// of hour rows before them (the history a running installation has), and compares it with one
-// set-based statement pair per stage doing the same merge, the floor for this work. Also tells
-// the longest single step, the longest time the compressor holds the write lock.
+// of hour rows before them (the history a running installation has), with the stored totals
+// kept, and compares it with one set-based statement pair per stage doing the same merge: with
+// the totals' triggers (the floor for this work) and without them (the floor of the merge
+// alone). The three run interleaved, each on a fresh file, ROUNDS times (default 3); it prints
+// the minimum and the median of each, the load average before and after, and the longest single
+// step, the longest time the compressor holds the write lock.
 // Usage: compressBench [CREATE_DB_SCRIPT]
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int createDb(const std::string& script, const std::string& path) {
@@ -80,6 +87,15 @@ static void runSetBased() {
   if (!executeSql(sql, nullptr)) exit(1);
 }
 
+static void runSetBasedWithoutTriggers() {
+  if (!executeSql("DROP TRIGGER dataTotalInsert; DROP TRIGGER dataTotalDelete; DROP TRIGGER "
+                  "dataTotalUpdate",
+                  nullptr)) {
+    exit(1);
+  }
+  runSetBased();
+}
+
 static std::string summary() {
   std::string text;
   StmtUse use("SELECT dr, COUNT(*), SUM(vl) FROM data GROUP BY dr ORDER BY dr");
@@ -93,6 +109,7 @@ static std::string summary() {
 
 static double timeOnFreshDb(const std::string& script, const std::string& path, int dayStart,
                             void (*work)(), std::string* after) {
+  for (const char* end : {"", "-wal", "-shm"}) unlink((path + end).c_str());
   if (!createDb(script, path)) {
     fprintf(stderr, "could not create %s\n", path.c_str());
     exit(1);
@@ -104,29 +121,60 @@ static double timeOnFreshDb(const std::string& script, const std::string& path, 
   setupDb();
   fillYearOfHours(dayStart);
   fillDay(dayStart);
+  if (!ensureStoredTotals()) exit(1);
   double seconds = secondsOf(work);
   *after = summary();
   closeDb();
   return seconds;
 }
 
+static std::string loadAverage() {
+  char text[64] = "";
+  FILE* f = fopen("/proc/loadavg", "r");
+  if (f && fgets(text, sizeof text, f)) text[strcspn(text, "\n")] = '\0';
+  if (f) fclose(f);
+  return text;
+}
+
+struct Measure {
+  const char* name;
+  void (*work)();
+  std::vector<double> seconds;
+  std::string after;
+};
+
 int main(int argc, char** argv) {
   std::string script = argc > 1 ? argv[1] : "scripts/create-db";
+  int rounds = getenv("ROUNDS") ? atoi(getenv("ROUNDS")) : 3;
+  if (rounds < 1) rounds = 1;
   setLogLevel(LOG_THRESHOLD);
   char dir[] = "/tmp/kavrin-bench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  int dayStart = getNextDayForTs(getTime()) - 3 * 86400;
-
-  std::string loopAfter, setAfter;
-  double loop =
-      timeOnFreshDb(script, std::string(dir) + "/loop.db", dayStart, runCompressor, &loopAfter);
-  double set =
-      timeOnFreshDb(script, std::string(dir) + "/set.db", dayStart, runSetBased, &setAfter);
+  long long dayStart = getNextDayForTs(getTime()) - 3 * 86400;
+  Measure measures[] = {{"compressDb, stored totals", runCompressor, {}, ""},
+                        {"set-based with triggers", runSetBased, {}, ""},
+                        {"set-based, no triggers", runSetBasedWithoutTriggers, {}, ""}};
+  printf("load average before: %s\n", loadAverage().c_str());
+  for (int round = 0; round < rounds; round++) {
+    for (Measure& m : measures) {
+      steps = 0;
+      m.seconds.push_back(
+          timeOnFreshDb(script, std::string(dir) + "/bench.db", dayStart, m.work, &m.after));
+    }
+  }
+  printf("load average after:  %s\n", loadAverage().c_str());
   printf("rows: 345600 (one day of 1-second rows, 4 filters) after 35040 hour rows (a year)\n");
-  printf("compressDb:         %.3f s in %d steps, the longest %.3f s  -> %s\n", loop, steps,
-         longestStep, loopAfter.c_str());
-  printf("set-based floor:    %.3f s  -> %s\n", set, setAfter.c_str());
-  printf("ratio:              %.2f\n", loop / set);
+  double medians[3];
+  for (int i = 0; i < 3; i++) {
+    std::vector<double> sorted = measures[i].seconds;
+    std::sort(sorted.begin(), sorted.end());
+    medians[i] = sorted[sorted.size() / 2];
+    printf("%-27s min %.3f s, median %.3f s of %d  -> %s\n", measures[i].name, sorted.front(),
+           medians[i], rounds, measures[i].after.c_str());
+  }
+  printf("compressDb's longest step: %.3f s\n", longestStep);
+  printf("ratio of medians: %.2f x set-based with triggers, %.2f x without\n",
+         medians[0] / medians[1], medians[0] / medians[2]);
   std::string cleanup = std::string("rm -rf ") + dir;
   return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

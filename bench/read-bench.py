@@ -2,9 +2,10 @@
 """Read benchmark over five years of history (web-bench-db): KavrinWeb's summary, a year of
 /query by days, the alert status, the feed, the live monitor (also while a client reads /export
 slowly) and krclient -m summary, each beside the SQLite floor (the same totals as one
-hand-written query on the same file) and vnstat --json on a database of its own. Every round
-runs every measurement once, in the same order, so that the machine's load falls on all of them
-alike; the figures are medians (p95 for the monitor beside the slow export) and ratios.
+hand-written query of the stored totals on the same file; for the monitor, of the recent
+samples) and vnstat --json on a database of its own. Every round runs every measurement once,
+in the same order, so that the machine's load falls on all of them alike; the figures are
+medians (p95 for the monitor beside the slow export) and ratios.
 
 Usage: read-bench.py KAVRIN_WEB KRCLIENT DB_PATH VNSTAT_CONF [ROUNDS]
 The database must hold the bench history, three monthly alerts, web.port and web.rss.items 20.
@@ -66,16 +67,18 @@ def localStart(unit):
     return int(time.mktime(fields + (0, 0, 0, 0, 0, -1)))
 
 
-summaryFloor = ("SELECT fl, SUM(CASE WHEN ts >= ?1 THEN vl END), SUM(CASE WHEN ts >= ?2 THEN vl "
-                "END), SUM(CASE WHEN ts >= ?3 THEN vl END), SUM(vl) FROM data GROUP BY fl")
+# The floors read the stored totals, as the server does: day buckets for the totals and the
+# days of a range, hour buckets for hourly items.
+summaryFloor = ("SELECT fl, SUM(CASE WHEN ts > ?1 THEN vl END), SUM(CASE WHEN ts > ?2 THEN vl "
+                "END), SUM(CASE WHEN ts > ?3 THEN vl END), SUM(vl) FROM dataTotal WHERE span = 86400 "
+                "GROUP BY fl")
 summaryParams = (localStart("day"), localStart("month"), localStart("year"))
-queryFloor = ("SELECT fl, ts / 86400, SUM(vl) FROM data WHERE fl IN (1, 2, 3, 4) AND ts > ? AND "
-              "ts <= ? GROUP BY fl, ts / 86400")
-alertFloor = "SELECT fl, SUM(vl) FROM data WHERE fl IN (1, 2, 3) AND ts > ? AND ts <= ? GROUP BY fl"
-rssFloor = ("SELECT fl, ts / 86400, SUM(vl) FROM data WHERE ts > ? AND ts <= ? GROUP BY fl, "
-            "ts / 86400")
-rssHourlyFloor = ("SELECT fl, ts / 3600, SUM(vl) FROM data WHERE ts > ? AND ts <= ? GROUP BY fl, "
-                  "ts / 3600")
+queryFloor = ("SELECT fl, ts, vl FROM dataTotal WHERE span = 86400 AND fl IN (1, 2, 3, 4) AND "
+              "ts > ? AND ts <= ?")
+alertFloor = ("SELECT fl, SUM(vl) FROM dataTotal WHERE span = 86400 AND fl IN (1, 2, 3) AND "
+              "ts > ? AND ts <= ? GROUP BY fl")
+rssFloor = "SELECT fl, ts, vl FROM dataTotal WHERE span = 86400 AND ts > ? AND ts <= ?"
+rssHourlyFloor = "SELECT fl, ts, vl FROM dataTotal WHERE span = 3600 AND ts > ? AND ts <= ?"
 monitorFloor = "SELECT ts, fl, SUM(vl) FROM data WHERE ts >= ? GROUP BY ts, fl ORDER BY ts DESC"
 
 

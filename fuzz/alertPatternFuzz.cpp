@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-static int isDst(int ts) {
+static int isDst(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   int32_t raw;
   memcpy(&raw, data, sizeof raw);
-  // Times the clock and the database can give: 2001 to the end of the 32-bit range.
-  const int ts = 1000000000 + static_cast<int>(static_cast<uint32_t>(raw) % 1147483647u);
+  // Times the clock and the database can give, from 2001 to well past 2^31 seconds (2137).
+  const long long ts = 1000000000LL + static_cast<uint32_t>(raw);
   std::string texts[5];
   int field = 0;
   for (size_t i = 4; i < size && field < 5; i++) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DateCriteria* pattern = makeDateCriteria(texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
                                            texts[3].c_str(), texts[4].c_str());
-  int start = findFirstMatchingDate(pattern, ts);
+  long long start = findFirstMatchingDate(pattern, ts);
   if (start != -1 && (start > ts || start < 0)) abort();
   if (start != -1 && start % 60 != 0) abort();
   // Where the clocks change, mktime moves a missing hour and picks one of a doubled one; the
@@ -85,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!isDateCriteriaMatch(pattern, start)) abort();
     // Within a few weeks, no later whole hour up to ts may match.
     if (ts - start < 1000 * 3600 && isDst(start) == isDst(ts)) {
-      for (int t = start + 3600; t <= ts; t += 3600) {
+      for (long long t = start + 3600; t <= ts; t += 3600) {
         if (isDateCriteriaMatch(pattern, t)) abort();
       }
     }
   }
   // No window means no match in the last few weeks either, unless the pattern was refused.
   if (start == -1 && !hasRelativePart(pattern)) {
-    for (int t = ts - ts % 3600; t > ts - 1000 * 3600; t -= 3600) {
+    for (long long t = ts - ts % 3600; t > ts - 1000 * 3600; t -= 3600) {
       if (isDateCriteriaMatch(pattern, t)) abort();
     }
   }

@@ -6,7 +6,7 @@ add_executable(krclientRangeFuzz krclientRangeFuzz.cpp)
 target_link_libraries(krclientRangeFuzz PRIVATE krclient_options kavrin_db_cached kavrin_shared)
 foreach(target configRulesFuzz alertParamsFuzz)
   add_executable(${target} ${target}.cpp)
-  target_link_libraries(${target} PRIVATE kavrin_web kavrin_db_peruse kavrin_shared_client
+  target_link_libraries(${target} PRIVATE kavrin_web kavrin_db_threads kavrin_shared_client
                         kavrin_shared)
 endforeach()
 foreach(target syncResponseFuzz krclientRangeFuzz configRulesFuzz alertParamsFuzz)

@@ -8,15 +8,15 @@
 namespace {
 
 // Ordered by end time first, so the oldest are merged and stored first.
-using Key = std::tuple<int, int, int>;  // ts, dr, fl
+using Key = std::tuple<long long, long long, int>;  // ts, dr, fl
 std::map<Key, uint64_t> held;
 
 }  // namespace
 
-void holdSample(int ts, int dr, uint64_t vl, int fl) { held[Key(ts, dr, fl)] += vl; }
+void holdSample(long long ts, long long dr, uint64_t vl, int fl) { held[Key(ts, dr, fl)] += vl; }
 
-void mergeHeldSamples(int now) {
-  const long long cutoff = static_cast<long long>(now) - HELD_SECONDS_LIMIT;
+void mergeHeldSamples(long long now) {
+  const long long cutoff = now - HELD_SECONDS_LIMIT;
   for (auto at = held.begin(); at != held.end() && std::get<0>(at->first) <= cutoff;) {
     const auto [ts, dr, fl] = at->first;
     if (dr != 1) {
@@ -24,7 +24,7 @@ void mergeHeldSamples(int now) {
       continue;
     }
     // A second ending on a boundary is the last of the minute that ends there.
-    const int minute = getNextMinForTs(ts - 1);
+    const long long minute = getNextMinForTs(ts - 1);
     const uint64_t vl = at->second;
     at = held.erase(at);
     held[Key(minute, 60, fl)] += vl;

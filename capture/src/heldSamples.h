@@ -13,10 +13,10 @@
 #define HELD_SECONDS_LIMIT 3600
 
 // Adds vl to the held sample (ts, dr, fl), making it when there is none.
-void holdSample(int ts, int dr, uint64_t vl, int fl);
+void holdSample(long long ts, long long dr, uint64_t vl, int fl);
 // Merges the 1-second samples that ended HELD_SECONDS_LIMIT or more before now into the minute
 // rows (dr 60) that end at the first minute boundary at or after each one.
-void mergeHeldSamples(int now);
+void mergeHeldSamples(long long now);
 // Forgets every held sample of filter fl.
 void dropHeldSamples(int fl);
 void clearHeldSamples();

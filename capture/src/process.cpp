@@ -57,9 +57,9 @@ static int kernelSlots = 0;
 // up, PASS_LOCK_WAIT_MS once counting.
 static int lockWaitMs = BUSY_WAIT_MS;
 // The time when a pass first found the write lock taken; 0 while writes go through.
-static int busySince = 0;
-static int tsCompress = 0;
-static int tsStateWritten = 0;
+static long long busySince = 0;
+static long long tsCompress = 0;
+static long long tsStateWritten = 0;
 // 1 while due buckets remain after a pass's compression step: the next pass goes on with them.
 static int compressMore = 0;
 // Set at start; adapters that appear later are opened the same way.
@@ -68,11 +68,11 @@ static int promiscuousMode = 0;
 // devices, as does every pass at tsRescan, in case a notification was missed.
 static FdOwner adapterWatch;
 static int adaptersChanged = 0;
-static int tsRescan = 0;
+static long long tsRescan = 0;
 // The filter whose samples record the seconds the engine counted; 0 when it could not be made.
 static int seenFilterId = 0;
 // The time of the previous pass.
-static int lastPassTs = 0;
+static long long lastPassTs = 0;
 
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
@@ -323,7 +323,7 @@ static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
 // The kernel counts every packet it is shown, so it drops none; how many it was shown it does
 // not say. The ring's handles report both, summed over the adapter's filters; on an adapter
 // counted in the kernel, only the drops of the filters it left to the ring are known.
-static CaptureState* makeAdapterState(const Adapter* adapter, int now) {
+static CaptureState* makeAdapterState(const Adapter* adapter, long long now) {
   if (!adapter->counter && !adapter->totals) return nullptr;  // counted by neither backend
   long long packets = 0, drops = 0;
   for (const Total* total = adapter->totals; total; total = total->next) {
@@ -341,7 +341,7 @@ static CaptureState* makeAdapterState(const Adapter* adapter, int now) {
 
 // Readers tell from these rows which adapters are counted and whether the capture runs; a
 // failed write costs no count, so it is logged and the pass goes on.
-static void storeCaptureState(int now) {
+static void storeCaptureState(long long now) {
   CaptureState* list = nullptr;
   for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
     CaptureState* state = makeAdapterState(adapter, now);
@@ -682,7 +682,7 @@ static int addNewAdapters(const pcap_if_t* devices) {
   return changed;
 }
 
-static void followAdapterChanges(int now) {
+static void followAdapterChanges(long long now) {
   adaptersChanged = 0;
   tsRescan = addSeconds(now, RESCAN_SEC);
   pcap_if_t* devices = nullptr;
@@ -773,12 +773,12 @@ void drainCapture(int milliseconds) {
 void logData(const Data* list) {
   if (!isLogDebug()) return;
   for (const Data* data = list; data; data = data->next) {
-    logMsg(LOG_DEBUG, "%d VAL=%llu %d", getTime(), static_cast<unsigned long long>(data->vl),
+    logMsg(LOG_DEBUG, "%lld VAL=%llu %d", getTime(), static_cast<unsigned long long>(data->vl),
            data->fl);
   }
 }
 
-int isCompressDue(int now, int compressAt) { return now > compressAt; }
+int isCompressDue(long long now, long long compressAt) { return now > compressAt; }
 
 // The state of the database file last told in the log.
 static int toldDbState = DB_FILE_OK;
@@ -817,20 +817,18 @@ static int databaseUsable() {
   return state == DB_FILE_OK;
 }
 
-int secondsCountedSince(int previous, int now) {
+int secondsCountedSince(long long previous, long long now) {
   if (previous == 0 || now < previous) return 1;  // the first pass, or the clock was set back
-  int gap = now - previous;
-  return gap <= MAX_COUNTED_GAP ? gap : 1;
+  long long gap = now - previous;
+  return gap <= MAX_COUNTED_GAP ? static_cast<int>(gap) : 1;
 }
 
-Data* makeSeenRows(int end, int seconds, int fl) {
+Data* makeSeenRows(long long end, int seconds, int fl) {
   Data* rows = nullptr;
   Data** tail = &rows;
-  for (int from = end - seconds; from < end;) {
-    int to = getNextMinForTs(from);
-    // In the last minute of the 32-bit timestamp the boundary does not exist (-1): the row ends
-    // at end, as at the end of any pass.
-    if (to > end || to <= from) to = end;
+  for (long long from = end - seconds; from < end;) {
+    long long to = getNextMinForTs(from);
+    if (to > end) to = end;
     Data* row = allocData();
     row->ts = to;
     row->dr = 1;
@@ -854,7 +852,7 @@ static int allAdaptersCounted() {
 
 // The pass's counts join the held samples: one per filter that saw traffic in the second, and
 // the seconds it counted.
-static void holdPass(int now, int counted) {
+static void holdPass(long long now, int counted) {
   for (Filter* filter = filters; filter; filter = filter->next) {
     if (filter->id <= 0) continue;
     uint64_t sum = getTotalForFilter(adapters, filter->id) + takeCarried(filter->id);
@@ -913,7 +911,7 @@ static Stored storeHeld() {
 
 // One line when another program's write lock first holds a pass's samples back, one when they
 // are stored.
-static void tellLock(Stored result, int now) {
+static void tellLock(Stored result, long long now) {
   if (result == Stored::busy && !busySince) {
     busySince = now;
     logMsg(
@@ -922,7 +920,7 @@ static void tellLock(Stored result, int now) {
   } else if (result == Stored::ok && busySince) {
     logMsg(
         LOG_ERR,
-        "The database can be written again after %d seconds; the counts held meanwhile are stored",
+        "The database can be written again after %lld seconds; the counts held meanwhile are stored",
         now - busySince);
     busySince = 0;
   }
@@ -931,11 +929,11 @@ static void tellLock(Stored result, int now) {
 // 1 while the clock reads a second the history cannot store.
 static int clockOutOfRange = 0;
 
-// Past 2038-01-19 03:14:07 UTC (or before 1970) the clock reads no second a row can carry: the
-// pass takes the counts from the counters and drops them, so nothing is held and nothing is
-// credited to a later second; each change is told once.
-static int clockIsStorable(int now) {
-  int storable = now >= 0;
+// Before 1970 or past 9999 the clock reads no second a row can carry: the pass takes the counts
+// from the counters and drops them, so nothing is held and nothing is credited to a later
+// second; each change is told once.
+static int clockIsStorable(long long now) {
+  int storable = tsIsInRange(now);
   if (storable == !clockOutOfRange) return storable;
   clockOutOfRange = !storable;
   if (storable) {
@@ -943,7 +941,7 @@ static int clockIsStorable(int now) {
   } else {
     logMsg(
         LOG_ERR,
-        "The clock reads a time outside 1970-01-01 to 2038-01-19 03:14:07 UTC, which the history cannot store: counting stops until it reads one inside");
+        "The clock reads a time outside 1970-01-01 to 9999-12-31 23:59:59 UTC, which the history cannot store: counting stops until it reads one inside");
   }
   return storable;
 }
@@ -958,7 +956,7 @@ static void dropPass() {
 }
 
 int processCapture() {
-  int now = getTime();
+  long long now = getTime();
   if (!clockIsStorable(now)) {
     dropPass();
     return 1;

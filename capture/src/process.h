@@ -33,15 +33,15 @@ char* getFilterTxt(const char* expr, const Adapter* adapter);
 pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous);
 void logData(const Data* list);
 // Whether a pass with the given time is due to compress (read-only view for the hosts and tests).
-int isCompressDue(int now, int tsCompress);
+int isCompressDue(long long now, long long tsCompress);
 // The longest time between two passes in which the engine still counted throughout: a statement
 // that waits for another program's write lock takes packets meanwhile, up to the busy timeout.
 #define MAX_COUNTED_GAP (BUSY_WAIT_MS / 1000 + 5)
 // The seconds since the previous pass (0 for none) that a pass at now records as counted: all of
 // them when the engine ran on, only its own second after a stall or a clock set back.
-int secondsCountedSince(int previous, int now);
+int secondsCountedSince(long long previous, long long now);
 // Seen rows for the seconds (end - seconds, end] of filter fl, one per minute they touch, ending
 // at the minute's boundary or at end, so no merged minute claims more than its 60 seconds.
-Data* makeSeenRows(int end, int seconds, int fl);
+Data* makeSeenRows(long long end, int seconds, int fl);
 // The adapters set up by setupCapture, owned by the engine.
 Adapter* getCaptureAdapters();

@@ -78,7 +78,7 @@ int alertState(const Alert* alert, const AlertWindow& w, const int* levels, int 
   return CHECK_OK;
 }
 
-int checkAlert(const Alert* alert, int now, const int* levels, int levelCount) {
+int checkAlert(const Alert* alert, long long now, const int* levels, int levelCount) {
   AlertWindow w;
   const std::string name = lineText(alert->name);
   if (!getAlertWindow(alert, now, &w)) {
@@ -146,7 +146,7 @@ int doCheck() {
   int levels[MAX_ALERT_LEVELS];
   int levelCount = getAlertLevels(levels);
   AlertList alerts(getAlerts());
-  const int now = getTime();
+  const long long now = getTime();
   int worst = CHECK_OK;
   int checked = 0;
   for (const Alert* alert = alerts.get(); alert; alert = alert->next) {

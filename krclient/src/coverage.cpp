@@ -6,7 +6,7 @@
 #include "shared/src/log.h"
 
 // The largest unit of a length of time and the next one: "2 d 3 h", "5 min 2 s", "30 s".
-static std::string durationText(int seconds) {
+static std::string durationText(long long seconds) {
   static const struct {
     int length;
     const char* name;
@@ -15,10 +15,10 @@ static std::string durationText(int seconds) {
   int i = 0;
   while (i < last && seconds < units[i].length) i++;
   std::string out;
-  appendf(out, "%d %s", seconds / units[i].length, units[i].name);
+  appendf(out, "%lld %s", seconds / units[i].length, units[i].name);
   if (i < last) {
-    int rest = seconds % units[i].length / units[i + 1].length;
-    if (rest) appendf(out, " %d %s", rest, units[i + 1].name);
+    long long rest = seconds % units[i].length / units[i + 1].length;
+    if (rest) appendf(out, " %lld %s", rest, units[i + 1].name);
   }
   return out;
 }

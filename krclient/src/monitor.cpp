@@ -40,13 +40,13 @@ static int rateNumberWidth() {
 }
 
 // The rate with its unit, "  2.12 kB/s", and the local time of the pass before it.
-static std::string rateLine(uint64_t rate, int now) {
+static std::string rateLine(uint64_t rate, long long now) {
   char clock[16];
   toTime(clock, now);
   return std::string(clock) + " " + amountColumn(rate, prefs.units, rateNumberWidth()) + "/s";
 }
 
-void printText(uint64_t rate, int now) {
+void printText(uint64_t rate, long long now) {
   printf("%s\n", rateLine(rate, now).c_str());
   fflush(stdout);
 }
@@ -73,7 +73,7 @@ static uint64_t barScale(uint64_t rate) {
   return peakRate;
 }
 
-void printBar(uint64_t rate, int now) {
+void printBar(uint64_t rate, long long now) {
   uint64_t scale = barScale(rate);
   // Single precision, truncated toward zero, then held to the longest bar; the comparison comes
   // before the conversion, so a rate far beyond the scale cannot overflow the int.
@@ -101,7 +101,7 @@ static int updateInterval() {
 // Samples ending within the last interval, (now - interval, now]: one interval's worth of
 // seconds, so a steady rate reads as itself. A sample stored later than now (a clock that was
 // set back) is not counted.
-static uint64_t recentAmount(int fl, int interval, int now) {
+static uint64_t recentAmount(int fl, int interval, long long now) {
   DataOwner samples(getMonitorValues(now - interval + 1, fl));
   uint64_t sum = 0;
   for (const Data* d = samples.get(); d; d = d->next) {
@@ -141,7 +141,7 @@ int doMonitor() {
              visibleText(nullText(filter->desc)).c_str(), interval);
   }
   while (!stopNow) {
-    int now = getTime();
+    long long now = getTime();
     uint64_t amount = recentAmount(filter->id, interval, now);
     uint64_t rate = amount / static_cast<uint64_t>(interval);
     if (prefs.monitorType == MONITOR_NUMERIC) {

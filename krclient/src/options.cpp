@@ -12,6 +12,7 @@
 
 #include "krclient/src/timeSupport.h"
 #include "shared/src/common.h"
+#include "shared/src/time.h"
 
 Prefs prefs;
 
@@ -153,9 +154,7 @@ static int isAllDigits(const char* text) {
   return 1;
 }
 
-static int toTs(time_t t) { return t < 0 || t > INT_MAX ? -1 : static_cast<int>(t); }
-
-int makeTsFromRange(const char* component) {
+long long makeTsFromRange(const char* component) {
   size_t length = strlen(component);
   if (!isComponentLength(length) || !isAllDigits(component)) return -1;
   std::string year(component, 4);
@@ -175,10 +174,10 @@ int makeTsFromRange(const char* component) {
       local.tm_mday != wanted.tm_mday) {
     return -1;
   }
-  return toTs(t);
+  return tsIsInRange(t) ? t : -2;
 }
 
-int adjustForEndOfRange(int ts, int componentLength) {
+long long adjustForEndOfRange(long long ts, int componentLength) {
   time_t start = ts;
   struct tm local;
   if (!localtime_r(&start, &local)) return -1;
@@ -199,8 +198,7 @@ int adjustForEndOfRange(int ts, int componentLength) {
       return -1;
   }
   local.tm_isdst = -1;
-  time_t t = mktime(&local);
-  return t == -1 ? -1 : toTs(t);
+  return mktime(&local);
 }
 
 // The refused text is shown as typed, with what a terminal would act on made visible.
@@ -226,12 +224,16 @@ int setRange(Prefs* prefs, const char* text) {
       !isComponentLength(second.size())) {
     return refuseRange(prefs, text);
   }
-  int firstTs = makeTsFromRange(first.c_str());
-  int secondTs = makeTsFromRange(second.c_str());
+  long long firstTs = makeTsFromRange(first.c_str());
+  long long secondTs = makeTsFromRange(second.c_str());
   if (firstTs == -1 || secondTs == -1) return refuseRange(prefs, text);
+  if (firstTs == -2 || secondTs == -2) {
+    setErrMsg(prefs, "Invalid range argument, dates lie from 1970 to 9999");
+    return 0;
+  }
   int firstDecides = firstTs > secondTs;
-  int to = firstDecides ? adjustForEndOfRange(firstTs, static_cast<int>(first.size()))
-                        : adjustForEndOfRange(secondTs, static_cast<int>(second.size()));
+  long long to = firstDecides ? adjustForEndOfRange(firstTs, static_cast<int>(first.size()))
+                              : adjustForEndOfRange(secondTs, static_cast<int>(second.size()));
   if (to == -1) return refuseRange(prefs, text);
   prefs->rangeFrom = firstDecides ? secondTs : firstTs;
   prefs->rangeTo = to;

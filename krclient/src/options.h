@@ -27,8 +27,8 @@ struct Prefs {
   int units;
   int help;
   int version;
-  int rangeFrom;  // first second of the query range
-  int rangeTo;    // first second after the query range
+  long long rangeFrom;  // first second of the query range
+  long long rangeTo;    // first second after the query range
   int group;
   int barChars;
   int maxAmount;
@@ -64,8 +64,8 @@ int setFilter(Prefs* prefs, const char* text);
 int setCheckAlert(Prefs* prefs, const char* text);
 
 // The first second (local time) of the year, month, day or hour that a component of 4, 6, 8
-// or 10 digits names; -1 for any other text or a time outside the 32-bit timestamp.
-int makeTsFromRange(const char* component);
+// or 10 digits names; -1 for any other text, -2 for a time before 1970.
+long long makeTsFromRange(const char* component);
 // The start of the period after the one starting at ts, whose length is given by the length
 // of the component that named it (4 year, 6 month, 8 day, 10 hour); -1 when it does not fit.
-int adjustForEndOfRange(int ts, int componentLength);
+long long adjustForEndOfRange(long long ts, int componentLength);

@@ -27,7 +27,7 @@ static void fillQueryDefaults() {
   if (!prefs.units) prefs.units = UNITS_ABBREVIATED;
 }
 
-static struct tm localFields(int ts) {
+static struct tm localFields(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
@@ -35,22 +35,22 @@ static struct tm localFields(int ts) {
 }
 
 // Labels in the ISO order of the rest of the output, so that they sort as text.
-void makeHourTxt(int ts, char* buffer) {
+void makeHourTxt(long long ts, char* buffer) {
   struct tm local = localFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%H:00", &local);
 }
 
-void makeDayTxt(int ts, char* buffer) {
+void makeDayTxt(long long ts, char* buffer) {
   struct tm local = localFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y-%m-%d", &local);
 }
 
-void makeMonthTxt(int ts, char* buffer) {
+void makeMonthTxt(long long ts, char* buffer) {
   struct tm local = localFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y-%m", &local);
 }
 
-void makeYearTxt(int ts, char* buffer) {
+void makeYearTxt(long long ts, char* buffer) {
   struct tm local = localFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y", &local);
 }
@@ -93,7 +93,7 @@ static std::string rowLabel(const Data* row) {
   }
 }
 
-static void printRangeLine(const char* label, int ts, const char* end) {
+static void printRangeLine(const char* label, long long ts, const char* end) {
   char date[16], clock[16];
   toDate(date, ts);
   toTime(clock, ts);
@@ -111,7 +111,8 @@ struct ResultLine {
 
 // Each row's coverage is of its own interval; the total's is given, of the seconds the rows
 // were summed over.
-static void printResults(const Data* list, int from, int to, int now, double totalCoverage) {
+static void printResults(const Data* list, long long from, long long to, long long now,
+                         double totalCoverage) {
   std::vector<double> coverage;
   for (const Data* row = list; row; row = row->next) coverage.push_back(0);
   getQueryCoverage(list, from, to, prefs.group, now, coverage.data());
@@ -146,7 +147,7 @@ static int queryAlertWindow() {
     return 0;
   }
   AlertWindow w;
-  const int now = getTime();
+  const long long now = getTime();
   if (!getAlertWindow(alert, now, &w)) {
     printOut(COLOUR_BRIGHT_RED, "The alert '%s' has no counting window.\n",
              visibleText(prefs.alert).c_str());
@@ -187,10 +188,10 @@ int doKrClientQuery() {
   printRangeLine("From: ", prefs.rangeFrom, "\n");
   printRangeLine("To:   ", prefs.rangeTo, "\n\n");
   DataOwner results(getQueryValues(prefs.rangeFrom, prefs.rangeTo, prefs.group, filter->id));
-  int spanFrom, spanTo;
+  long long spanFrom, spanTo;
   getQueryTotalSpan(results.get(), filter->id, prefs.rangeFrom, prefs.rangeTo, &spanFrom, &spanTo);
   const int seenFl = getSeenFilterIdFor(filter->id);
-  const int now = getTime();
+  const long long now = getTime();
   printResults(results.get(), prefs.rangeFrom, prefs.rangeTo, now,
                getCoverage(seenFl, spanFrom, spanTo, now));
   // The stretches missed are those of the total's seconds.

@@ -13,7 +13,7 @@ void printResultsForInterval(const char* label, int labelWidth, uint64_t amount,
                              const char* note);
 // Labels from the local time of ts, into buffers of at least LABEL_BUF_SIZE bytes.
 #define LABEL_BUF_SIZE 32
-void makeHourTxt(int ts, char* buffer);
-void makeDayTxt(int ts, char* buffer);
-void makeMonthTxt(int ts, char* buffer);
-void makeYearTxt(int ts, char* buffer);
+void makeHourTxt(long long ts, char* buffer);
+void makeDayTxt(long long ts, char* buffer);
+void makeMonthTxt(long long ts, char* buffer);
+void makeYearTxt(long long ts, char* buffer);

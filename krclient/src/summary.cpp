@@ -58,7 +58,7 @@ static void printCoverageRow(int width, int cellWidth, const SummaryCoverage& c)
   printOut(COLOUR_BRIGHT_WHITE, "\n");
 }
 
-static void printMonthGaps(int now) {
+static void printMonthGaps(long long now) {
   CoverageGap* gaps =
       getCoverageGaps(getSeenFilterId(nullptr), getCurrentLocalMonthForTs(now) - 1, now, now);
   printCoverageGaps("Not counted this month:", gaps);
@@ -86,7 +86,7 @@ static void printTotals(const Summary* summary, const SummaryCoverage& coverage)
   if (known) printCoverageRow(width, cellWidth, coverage);
 }
 
-static void printRecordedTime(const char* label, int ts) {
+static void printRecordedTime(const char* label, long long ts) {
   char date[16], clock[16];
   toDate(date, ts);
   toTime(clock, ts);
@@ -111,7 +111,7 @@ void printSummary(const Summary* summary) {
   if (summary->tsMax == 0) {
     printOut(COLOUR_NORMAL, "        The database is empty.\n\n");
   } else {
-    const int now = getTime();
+    const long long now = getTime();
     printTotals(summary, getSummaryCoverage(now));
     printOut(COLOUR_NORMAL, "\n");
     printMonthGaps(now);

@@ -78,6 +78,8 @@ int doHelp(FILE* out, int, char**) {
   printConfigKeys(out);
   fputs(
       " \n"
+      "A running web server uses a changed value within a second (the alert settings at its next look at the alerts), except web.port, web.allow_remote, web.timezone, web.dir, web.loglevel, cap.logpath and cap.log_max_bytes, which it reads when it starts: after changing one of those, restart it (krdb webstop, then krdb webstart).\n"
+      " \n"
       "rmconfig <name>\n"
       "Removes the named configuration value.\n"
       " \n"

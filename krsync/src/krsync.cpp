@@ -1,8 +1,8 @@
 #include <stdio.h>
 
+#include "krsync/src/fleet.h"
 #include "krsync/src/help.h"
 #include "krsync/src/options.h"
-#include "krsync/src/sync.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
@@ -35,10 +35,7 @@ int main(int argc, char** argv) {
     dbVersionCheck();
     ensureStoredTotals();
     setupDb();
-    for (int i = 0; i < prefs.hostCount; i++) {
-      const char* host = prefs.hosts[i];
-      if (!syncWithHost(host, prefs.alias ? prefs.alias : host, prefs.port)) status = 1;
-    }
+    if (!syncHosts(prefs.hosts, prefs.hostCount, prefs.alias, prefs.port, prefs.jobs)) status = 1;
   }
   closeDb();
   resetSyncPrefs(&prefs);

@@ -3,11 +3,12 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "shared/src/common.h"
 
-SyncPrefs prefs = {0, 0, nullptr, 0, DEFAULT_SYNC_PORT, nullptr, nullptr};
+SyncPrefs prefs = {0, 0, nullptr, 0, DEFAULT_SYNC_PORT, nullptr, nullptr, DEFAULT_SYNC_JOBS};
 
 static int refuse(SyncPrefs* p, const char* message) {
   free(p->errMsg);
@@ -35,6 +36,47 @@ int setPort(SyncPrefs* p, const char* text) {
   return 1;
 }
 
+int setJobs(SyncPrefs* p, const char* text) {
+  long jobs = leadingNumber(text);
+  if (jobs < 1 || jobs > MAX_SYNC_JOBS) return refuse(p, "Bad number of hosts to sync at once");
+  p->jobs = static_cast<int>(jobs);
+  return 1;
+}
+
+// Digits only, 1 to 65535.
+static int readPort(const char* text, int* port) {
+  if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 5) return 0;
+  long value = strtol(text, nullptr, 10);
+  if (value < 1 || value > 65535) return 0;
+  *port = static_cast<int>(value);
+  return 1;
+}
+
+static int copyHost(const char* text, size_t length, char host[SYNC_HOST_BUF]) {
+  if (length == 0 || length >= SYNC_HOST_BUF) return 0;
+  memcpy(host, text, length);
+  host[length] = '\0';
+  return 1;
+}
+
+int splitHost(const char* text, int defaultPort, char host[SYNC_HOST_BUF], int* port) {
+  *port = defaultPort;
+  const char* colon = strrchr(text, ':');
+  if (text[0] == '[') {
+    const char* close = strchr(text, ']');
+    if (!close) return 0;
+    if (close[1] == ':') {
+      if (!readPort(close + 2, port)) return 0;
+    } else if (close[1] != '\0') {
+      return 0;
+    }
+    return copyHost(text + 1, static_cast<size_t>(close - text - 1), host);
+  }
+  // Two colons or more make an IPv6 address without a port.
+  if (!colon || strchr(text, ':') != colon) return copyHost(text, strlen(text), host);
+  return readPort(colon + 1, port) && copyHost(text, static_cast<size_t>(colon - text), host);
+}
+
 int setAlias(SyncPrefs* p, const char* text) {
   free(p->alias);
   p->alias = copyText(text);
@@ -46,13 +88,13 @@ void resetSyncPrefs(SyncPrefs* p) {
   free(p->hosts);
   free(p->alias);
   free(p->errMsg);
-  *p = SyncPrefs{0, 0, nullptr, 0, DEFAULT_SYNC_PORT, nullptr, nullptr};
+  *p = SyncPrefs{0, 0, nullptr, 0, DEFAULT_SYNC_PORT, nullptr, nullptr, DEFAULT_SYNC_JOBS};
 }
 
 int parseSyncArgs(int argc, char** argv, SyncPrefs* p) {
   if (argc < 2) return refuse(p, "No arguments were supplied");
   char optionString[16];
-  snprintf(optionString, sizeof optionString, "+%c%c%c:%c:", 'h', 'v', 'p', 'a');
+  snprintf(optionString, sizeof optionString, "+%c%c%c:%c:%c:", 'h', 'v', 'p', 'a', 'j');
   opterr = 0;
   optind = 0;  // a fresh scan, also when the line is read more than once
   int option;
@@ -70,6 +112,9 @@ int parseSyncArgs(int argc, char** argv, SyncPrefs* p) {
       case 'p':
         if (!setPort(p, optarg)) return 0;
         break;
+      case 'j':
+        if (!setJobs(p, optarg)) return 0;
+        break;
       default:
         return 0;
     }
@@ -81,6 +126,11 @@ int parseSyncArgs(int argc, char** argv, SyncPrefs* p) {
     return refuse(
         p,
         "Multiple hosts were specified with a single alias, this probably isn't what you want to do");
+  }
+  for (int i = 0; i < hostCount; i++) {
+    char host[SYNC_HOST_BUF];
+    int port;
+    if (!splitHost(argv[optind + i], p->port, host, &port)) return refuse(p, "Bad host or port");
   }
   p->hosts = static_cast<char**>(calloc(hostCount, sizeof(char*)));
   for (int i = 0; i < hostCount; i++) p->hosts[i] = copyText(argv[optind + i]);

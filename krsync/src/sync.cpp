@@ -28,6 +28,7 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;
@@ -98,8 +99,8 @@ using RemoteFilterList = std::unique_ptr<RemoteFilter, FreeWith<freeRemoteFilter
 
 // One sample of an answer as it waits in the staging file.
 struct StagedRow {
-  int ts;
-  int dr;
+  long long ts;
+  long long dr;
   int fl;
   unsigned long long vl;
 };
@@ -113,17 +114,14 @@ struct SyncResponse {
   std::unordered_set<int> remoteIds;
   FilePtr rows;
   long long rowCount = 0;
-  int maxTs = 0;
-  int minNonHourTs = INT_MAX;  // the oldest sample that is not an hour row
+  long long maxTs = 0;
+  long long minNonHourTs = LLONG_MAX;  // the oldest sample that is not an hour row
   int newestMayGrow = 0;       // a 1-second sample is among the newest, so more may come
-  int reachesAsked = 0;        // a merged sample may hold bytes at or before the time asked
+  int reachesAsked = 0;             // a merged sample may hold bytes at or before the time asked
   int reachesAskedOverSeconds = 0;  // the same, when a second may lie on the time asked
-  std::set<int> secondsOnHours;     // hour boundaries that 1-second samples end on
+  std::set<long long> secondsOnHours;  // hour boundaries that 1-second samples end on
   int whole = 0;               // the body had the length its headers declared
 };
-
-// The local key of a sample, for telling the rows a response repeats from those it changes.
-using RowKey = std::tuple<int, int, unsigned long long, int>;
 
 std::string syncPointKey(const char* hostId) { return std::string("sync.") + hostId; }
 // The point above which the host's samples were last fetched; no key starts "sync.", so no
@@ -132,81 +130,86 @@ std::string tailPointKey(const char* hostId) { return std::string("krsync.tail."
 // An hour boundary near the tail point at which the totals of both sides were last made equal.
 std::string recentPointKey(const char* hostId) { return std::string("krsync.recent.") + hostId; }
 
-enum Outcome { kFailed, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
+enum Outcome { kFailed, kLocked, kStored, kNeedsOlderPoint, kNeedsSyncPoint };
 
 }  // namespace
 
-int getMaxTsForHost(const char* hostId) {
+long long getMaxTsForHost(const char* hostId) {
   if (!hostId) {
     StmtUse stmt(
         "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host is null");
-    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
   }
   StmtUse stmt(
       "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host = ?");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
-int getSyncPoint(const char* hostId) {
-  int point = getConfigInt(syncPointKey(hostId).c_str(), 1);
+long long getSyncPoint(const char* hostId) {
+  long long point = getConfigInt64(syncPointKey(hostId).c_str(), 1);
   return point >= 0 ? point : getMaxTsForHost(hostId);
 }
 
-int getTailPoint(const char* hostId) { return getConfigInt(tailPointKey(hostId).c_str(), 1); }
+long long getTailPoint(const char* hostId) {
+  return getConfigInt64(tailPointKey(hostId).c_str(), 1);
+}
 
-int getRecentPoint(const char* hostId) { return getConfigInt(recentPointKey(hostId).c_str(), 1); }
+long long getRecentPoint(const char* hostId) {
+  return getConfigInt64(recentPointKey(hostId).c_str(), 1);
+}
 
 // Whether a merged sample above point may hold bytes from at or below it. A merge moves bytes
 // to a later time by at most the merged row's span: a minute row holds seconds from its own
 // minute and, when the oldest second left lay on the minute's first boundary, that second too;
 // an hour row also the seconds of such a minute row on its first boundary. The recent point is
 // chosen where the host had no second on the boundary, so no minute row can take one from it.
-static int reachesBelow(int ts, int dr, int point, int secondOnPoint) {
-  long long start = static_cast<long long>(ts) - dr - (dr > 60 ? 60 : 0);
+static int reachesBelow(long long ts, long long dr, long long point, int secondOnPoint) {
+  long long start = ts - dr - (dr > 60 ? 60 : 0);
   return dr > 1 && ts > point && (start < point || (start == point && (secondOnPoint || dr > 60)));
 }
 
-int localRowsReachBelow(const char* hostId, int point, int secondOnPoint) {
+int localRowsReachBelow(const char* hostId, long long point, int secondOnPoint) {
   StmtUse stmt(
       "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ?1 AND data.ts > ?2 AND data.dr > 1 AND (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) < ?2 OR (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) = ?2 AND (?3 OR data.dr > 60)))");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, point);
+  sqlite3_bind_int64(stmt.get(), 2, point);
   sqlite3_bind_int(stmt.get(), 3, secondOnPoint);
   return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
 
-// A connected socket, or 0 with the status saying why.
+// A connected socket, or 0 with the status saying why: each address of the host in turn, IPv4
+// or IPv6, until one takes the connection.
 static int openConnection(const char* host, int port) {
   char portText[16];
   snprintf(portText, sizeof portText, "%d", port);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
   struct addrinfo* addresses = nullptr;
   int rc = getaddrinfo(host, portText, &hints, &addresses);
   if (rc != 0) {
     statusMsg("%s", gai_strerror(rc));
     return 0;
   }
-  int fd =
-      socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC, addresses->ai_protocol);
-  if (fd < 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    statusMsg("%s", strerror(error));
-    return 0;
-  }
-  if (connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0) {
-    int error = errno;
-    freeaddrinfo(addresses);
-    close(fd);
-    statusMsg("%s", strerror(error));
-    return 0;
+  int fd = -1;
+  int error = 0;
+  for (const struct addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+    } else if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(addresses);
+  if (fd < 0) {
+    statusMsg("%s", strerror(error));
+    return 0;
+  }
   struct timeval timeout = {receiveTimeoutSec, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -220,13 +223,16 @@ int doConnect(const char* host, const char* hostId, int port) {
 }
 
 // The whole request goes out in one write, so the server never sees half of it.
-int sendRequest(int socket, int ts, const char* host, int port) {
+int sendRequest(int socket, long long ts, const char* host, int port) {
   std::string request;
-  appendf(request, "GET /sync?ts=%d HTTP/1.1\r\n", ts);
+  appendf(request, "GET /sync?ts=%lld HTTP/1.1\r\n", ts);
+  // An IPv6 address stands in brackets, so that its colons are not taken for the port's.
+  const char* before = strchr(host, ':') ? "[" : "";
+  const char* after = *before ? "]" : "";
   if (port == 80) {
-    appendf(request, "Host: %s", host);
+    appendf(request, "Host: %s%s%s", before, host, after);
   } else {
-    appendf(request, "Host: %s:%d", host, port);
+    appendf(request, "Host: %s%s%s:%d", before, host, after, port);
   }
   request += "\r\n\r\n";
   size_t sent = 0;
@@ -407,22 +413,31 @@ int httpHeadersOk(LineReader* reader) {
   return got == 0;
 }
 
-// A decimal int with an optional minus sign, wholly in range; the parse stops at the first
-// character after the digits.
-static int readInt(const char** text, int* value) {
+// A decimal number with an optional minus sign, wholly in min..max; the parse stops at the
+// first character after the digits.
+static int readNumber(const char** text, long long min, long long max, long long* value) {
   const char* p = *text;
   int negative = *p == '-';
   if (negative) p++;
   if (*p < '0' || *p > '9') return 0;
   long long v = 0;
   for (; *p >= '0' && *p <= '9'; p++) {
-    v = v * 10 + (*p - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return 0;
+    int digit = *p - '0';
+    // A number past 64 bits is refused as soon as it grows beyond them.
+    if (v > (LLONG_MAX - digit) / 10) return 0;
+    v = v * 10 + digit;
   }
   if (negative) v = -v;
-  if (v < INT_MIN || v > INT_MAX) return 0;
-  *value = static_cast<int>(v);
+  if (v < min || v > max) return 0;
+  *value = v;
   *text = p;
+  return 1;
+}
+
+static int readInt(const char** text, int* value) {
+  long long v;
+  if (!readNumber(text, INT_MIN, INT_MAX, &v)) return 0;
+  *value = static_cast<int>(v);
   return 1;
 }
 
@@ -494,10 +509,11 @@ Filter* parseFilterRow(const char* line, const char* hostId) {
 // "<ts>,<dr>,<vl>,<filter id>" and the line end, nothing else.
 Data* parseDataRow(const char* line) {
   const char* p = line;
-  int ts, dr, fl;
+  long long ts, dr;
+  int fl;
   unsigned long long vl;
-  if (!readInt(&p, &ts) || *p++ != ',') return nullptr;
-  if (!readInt(&p, &dr) || *p++ != ',') return nullptr;
+  if (!readNumber(&p, LLONG_MIN + 1, LLONG_MAX, &ts) || *p++ != ',') return nullptr;
+  if (!readNumber(&p, LLONG_MIN + 1, LLONG_MAX, &dr) || *p++ != ',') return nullptr;
   if (!readUnsigned64(&p, &vl) || *p++ != ',') return nullptr;
   if (!readInt(&p, &fl) || !isLineEnd(p)) return nullptr;
   Data* row = allocData();
@@ -508,9 +524,8 @@ Data* parseDataRow(const char* line) {
   return row;
 }
 
-int sampleIsAcceptable(const Data* row, int asked, int now) {
-  return row->ts > SYNC_OLDEST_TS && row->ts > asked &&
-         static_cast<long long>(row->ts) <= static_cast<long long>(now) + SYNC_FUTURE_SEC &&
+int sampleIsAcceptable(const Data* row, long long asked, long long now) {
+  return row->ts > SYNC_OLDEST_TS && row->ts > asked && row->ts <= now + SYNC_FUTURE_SEC &&
          row->dr >= 1 && row->dr <= 3600 && row->vl <= SYNC_MAX_VL;
 }
 
@@ -550,7 +565,7 @@ static int addFilterLine(const char* line, const char* hostId, SyncResponse* res
   return 1;
 }
 
-static int addDataLine(const char* line, int asked, int now, SyncResponse* response) {
+static int addDataLine(const char* line, long long asked, long long now, SyncResponse* response) {
   DataOwner row(parseDataRow(line));
   if (!row) {
     statusMsg("Malformed data returned from host");
@@ -595,9 +610,9 @@ static int addDataLine(const char* line, int asked, int now, SyncResponse* respo
 // 1 the whole answer was read, 0 it failed; -1 an answer to a request from the recent (level 1)
 // or the tail point (level 2) holds a merged sample that reaches back past that point, which
 // the rest of it cannot mend, so it is not read further.
-static int readResponse(LineReader* reader, const char* hostId, int asked, int level,
+static int readResponse(LineReader* reader, const char* hostId, long long asked, int level,
                         SyncResponse* response) {
-  int now = getTime();
+  long long now = getTime();
   char line[SYNC_LINE_BUF];
   int got;
   int lines = 0;
@@ -635,10 +650,10 @@ static int readResponse(LineReader* reader, const char* hostId, int asked, int l
 // compression on either side changes, so the host's samples above it can be fetched and
 // replaced whole on every sync and the totals stay equal to the host's. The newest second's
 // samples are asked for again, as more of them may still come.
-static int nextSyncPoint(int asked, const SyncResponse& response) {
+static long long nextSyncPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = response.maxTs - 1;
-  if (response.minNonHourTs != INT_MAX && response.minNonHourTs - 1 < point) {
+  long long point = response.maxTs - 1;
+  if (response.minNonHourTs != LLONG_MAX && response.minNonHourTs - 1 < point) {
     point = response.minNonHourTs - 1;
   }
   return point > asked ? point : asked;
@@ -648,18 +663,18 @@ static int nextSyncPoint(int asked, const SyncResponse& response) {
 // before the newest sample on which no second of the host lies. Merges of seconds into minutes
 // then stay on their side of it; one of minutes into an hour crosses it only when the minute on
 // the boundary is the oldest left, which the hour row shows and the sync point then mends.
-static int nextRecentPoint(int asked, const SyncResponse& response) {
+static long long nextRecentPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = (response.maxTs - 1) / 3600 * 3600;
+  long long point = (response.maxTs - 1) / 3600 * 3600;
   while (point > asked && response.secondsOnHours.count(point)) point -= 3600;
   return point > asked ? point : asked;
 }
 
 // Where the next sync asks from when it fetches only what changed: the newest sample, or the
 // second before it while that second may still grow.
-static int nextTailPoint(int asked, const SyncResponse& response) {
+static long long nextTailPoint(long long asked, const SyncResponse& response) {
   if (!response.rowCount) return asked;
-  int point = response.newestMayGrow ? response.maxTs - 1 : response.maxTs;
+  long long point = response.newestMayGrow ? response.maxTs - 1 : response.maxTs;
   return point > asked ? point : asked;
 }
 
@@ -683,30 +698,146 @@ static void logUnlistedFilters(const char* hostId) {
   unlistedFilters.clear();
 }
 
-// The local samples above the sync point of the host's filters that the answer lists, by key,
-// each with its row id.
-static std::multimap<RowKey, sqlite3_int64> readLocalTail(const char* hostId, int from,
-                                                          const RemoteFilter* mapping) {
-  std::multimap<RowKey, sqlite3_int64> tail;
-  StmtUse stmt(
-      "SELECT data.rowid, data.ts, data.dr, data.vl, data.fl FROM data, filter WHERE data.fl=filter.id AND filter.host = ? AND data.ts > ?");
-  sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, from);
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    RowKey key(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int(stmt.get(), 2),
-               static_cast<unsigned long long>(sqlite3_column_int64(stmt.get(), 3)),
-               sqlite3_column_int(stmt.get(), 4));
-    if (isMapped(mapping, std::get<3>(key))) tail.emplace(key, sqlite3_column_int64(stmt.get(), 0));
-  }
-  return tail;
+// The answer and the host's local samples it replaces meet in temporary tables: each sample
+// numbered among those with the same key, so that an answer that repeats a row as often as it
+// is held here leaves it, and the rows to delete and to insert are each one statement. The
+// answer is staged under the host's filter ids before the write lock is taken; syncMap gives
+// their local ids once the lock is held.
+const char* const STAGE_SQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS syncAnswer (ts INTEGER, dr INTEGER, vl INTEGER, fl INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl INTEGER PRIMARY KEY)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncMap (remote INTEGER PRIMARY KEY, local INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncIn (ts, dr, vl, fl, k)",
+    "CREATE TEMP TABLE IF NOT EXISTS syncHeld (rid, ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncInKey ON syncIn (ts, dr, vl, fl, k)",
+    "CREATE INDEX IF NOT EXISTS temp.syncHeldKey ON syncHeld (ts, dr, vl, fl, k)",
+    "DELETE FROM temp.syncAnswer",
+    "DELETE FROM temp.syncFilter",
+    "DELETE FROM temp.syncMap",
+    "DELETE FROM temp.syncIn",
+    "DELETE FROM temp.syncHeld",
+};
+const char* const ANSWER_ROWS_SQL =
+    "SELECT a.ts AS ts, a.dr AS dr, a.vl AS vl, m.local AS fl FROM temp.syncAnswer AS a JOIN "
+    "temp.syncMap AS m ON m.remote = a.fl";
+const char* const NUMBER_ANSWER_SQL =
+    "INSERT INTO temp.syncIn SELECT a.ts, a.dr, a.vl, m.local, ROW_NUMBER() OVER (PARTITION BY "
+    "a.ts, a.dr, a.vl, m.local) FROM temp.syncAnswer AS a JOIN temp.syncMap AS m ON m.remote = "
+    "a.fl";
+const char* const NUMBER_HELD_SQL =
+    "INSERT INTO temp.syncHeld SELECT rowid, ts, dr, vl, fl, ROW_NUMBER() OVER (PARTITION BY ts, "
+    "dr, vl, fl ORDER BY rowid) FROM main.data WHERE fl IN (SELECT fl FROM temp.syncFilter) AND "
+    "ts > ?1";
+const char* const GONE_ROWS_SQL =
+    "SELECT rid, ts, vl, fl FROM temp.syncHeld AS h WHERE NOT EXISTS (SELECT 1 FROM temp.syncIn "
+    "AS i WHERE i.ts = h.ts AND i.dr = h.dr AND i.vl = h.vl AND i.fl = h.fl AND i.k = h.k)";
+const char* const NEW_ROWS_SQL =
+    "SELECT ts, dr, vl, fl FROM temp.syncIn AS i WHERE NOT EXISTS (SELECT 1 FROM temp.syncHeld "
+    "AS h WHERE h.ts = i.ts AND h.dr = i.dr AND h.vl = i.vl AND h.fl = i.fl AND h.k = i.k)";
+
+static int runStatement(const char* sql, long long param = 0, int bound = 0) {
+  StmtUse stmt(sql);
+  if (bound) sqlite3_bind_int64(stmt.get(), 1, param);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+  return 0;
 }
 
-static int deleteRow(sqlite3_int64 rowId) {
-  StmtUse stmt("DELETE FROM data WHERE rowid=?");
-  sqlite3_bind_int64(stmt.get(), 1, rowId);
-  int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "Unable to delete a replaced sample rc=%d error=%s", rc, getDbError());
+// The answer's samples, under the host's filter ids, into the staging table, emptied first
+// with the other temporary tables.
+static int fillStage(const SyncResponse& response) {
+  for (const char* sql : STAGE_SQL) {
+    if (!runStatement(sql)) return 0;
+  }
+  StmtUse insert("INSERT INTO temp.syncAnswer VALUES (?, ?, ?, ?)");
+  StagedRow staged;
+  for (long long i = 0; i < response.rowCount; i++) {
+    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
+      statusMsg("Unable to read the answer back from its temporary file");
+      return 0;
+    }
+    sqlite3_bind_int64(insert.get(), 1, staged.ts);
+    sqlite3_bind_int64(insert.get(), 2, staged.dr);
+    sqlite3_bind_int64(insert.get(), 3, static_cast<sqlite3_int64>(staged.vl));
+    sqlite3_bind_int(insert.get(), 4, staged.fl);
+    int rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    if (rc != SQLITE_DONE) {
+      logMsg(LOG_ERR, "Unable to store the host's samples rc=%d error=%s", rc, getDbError());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// In a transaction of its own that writes only the temporary tables, so that it takes no lock
+// another program waits for.
+static int stageAnswer(const SyncResponse& response) {
+  if (!beginTrans(0) || !fillStage(response)) {
+    rollbackTrans();
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  if (commitTrans()) return 1;
+  statusMsg("Unable to insert data into local db");
+  return 0;
+}
+
+static int stageFilters(const RemoteFilter* mapping) {
+  StmtUse local("INSERT OR IGNORE INTO temp.syncFilter VALUES (?)");
+  StmtUse map("INSERT OR REPLACE INTO temp.syncMap VALUES (?, ?)");
+  for (; mapping; mapping = mapping->next) {
+    sqlite3_bind_int(local.get(), 1, mapping->localId);
+    sqlite3_bind_int(map.get(), 1, mapping->remoteId);
+    sqlite3_bind_int(map.get(), 2, mapping->localId);
+    int rc = sqlite3_step(local.get());
+    int mapped = sqlite3_step(map.get());
+    sqlite3_reset(local.get());
+    sqlite3_reset(map.get());
+    if (rc != SQLITE_DONE || mapped != SQLITE_DONE) return 0;
+  }
+  return 1;
+}
+
+static long long countOf(const char* sql) {
+  StmtUse stmt(sql);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
+}
+
+// Below this many rows answered and held, the stored totals' triggers follow the changes row by
+// row, which is quicker than setting them aside.
+const long long SET_BASED_ROWS = 1000;
+
+// Makes the host's local samples above from, of the filters the answer lists, equal to the
+// answer's: the rows it no longer holds deleted and its new ones inserted, each in one
+// statement with the stored totals changed per bucket; *inserted counts the new rows.
+static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping, long long from,
+                       int* inserted) {
+  if (!stageFilters(mapping) || !runStatement(NUMBER_HELD_SQL, from, 1)) {
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  long long held = countOf("SELECT COUNT(*) FROM temp.syncHeld");
+  // With nothing held above the point (a first sync), every row of the answer is new.
+  std::string newRows = held ? NEW_ROWS_SQL : ANSWER_ROWS_SQL;
+  bool setBased = response.rowCount + held >= SET_BASED_ROWS;
+  if ((held && !runStatement(NUMBER_ANSWER_SQL)) || (setBased && !setTotalsAside()) ||
+      (held && !adjustManyTotals(GONE_ROWS_SQL, -1)) ||
+      (held &&
+       !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
+                      GONE_ROWS_SQL + "))")
+                         .c_str())) ||
+      !adjustManyTotals(newRows.c_str(), 1) ||
+      !runStatement(("INSERT INTO main.data (ts, dr, vl, fl) " + newRows).c_str())) {
+    restoreTotals();  // the caller's rollback brings the triggers back
+    statusMsg("Unable to insert data into local db");
+    return 0;
+  }
+  StmtUse changes("SELECT changes()");
+  *inserted = sqlite3_step(changes.get()) == SQLITE_ROW ? sqlite3_column_int(changes.get(), 0) : 0;
+  if (setBased && !restoreTotals()) {
+    statusMsg("Unable to insert data into local db");
     return 0;
   }
   return 1;
@@ -716,8 +847,8 @@ static int deleteRow(sqlite3_int64 rowId) {
 // the host's samples above the sync point made equal to the response's.
 // A sync that asked from the sync point (level 0) moves all three points, one from the recent
 // point (level 1) that one and the tail point, one from the tail point (level 2) only that.
-static int applyResponse(const char* hostId, int asked, int level, const SyncResponse& response,
-                         int* rowCount) {
+static int applyResponse(const char* hostId, long long asked, int level,
+                         const SyncResponse& response, int* rowCount) {
   RemoteFilter* mapping = nullptr;
   RemoteFilterList mappingOwner;
   for (const Filter* f = response.filters.get(); f; f = f->next) {
@@ -737,43 +868,13 @@ static int applyResponse(const char* hostId, int asked, int level, const SyncRes
     noteUnlistedFilters(hostId, mapping);
   }
 
-  std::unordered_map<int, int> localIds;
-  for (const RemoteFilter* m = mapping; m; m = m->next) localIds.emplace(m->remoteId, m->localId);
-  std::multimap<RowKey, sqlite3_int64> tail = readLocalTail(hostId, asked, mapping);
   int inserted = 0;
-  StagedRow staged;
-  for (long long i = 0; i < response.rowCount; i++) {
-    if (fread(&staged, sizeof staged, 1, response.rows.get()) != 1) {
-      statusMsg("Unable to read the answer back from its temporary file");
-      return 0;
-    }
-    Data local{};
-    local.ts = staged.ts;
-    local.dr = staged.dr;
-    local.vl = staged.vl;
-    local.fl = localIds[staged.fl];
-    auto same = tail.find(RowKey(local.ts, local.dr, local.vl, local.fl));
-    if (same != tail.end()) {
-      tail.erase(same);
-      continue;
-    }
-    if (!insertData(&local)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-    inserted++;
-  }
-  for (const auto& [key, rowId] : tail) {
-    if (!deleteRow(rowId)) {
-      statusMsg("Unable to insert data into local db");
-      return 0;
-    }
-  }
+  if (!replaceTail(response, mapping, asked, &inserted)) return 0;
   if ((level == 0 &&
-       !setConfigIntValue(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
+       !setConfigInt64Value(syncPointKey(hostId).c_str(), nextSyncPoint(asked, response))) ||
       (level <= 1 &&
-       !setConfigIntValue(recentPointKey(hostId).c_str(), nextRecentPoint(asked, response))) ||
-      !setConfigIntValue(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
+       !setConfigInt64Value(recentPointKey(hostId).c_str(), nextRecentPoint(asked, response))) ||
+      !setConfigInt64Value(tailPointKey(hostId).c_str(), nextTailPoint(asked, response))) {
     statusMsg("Unable to insert data into local db");
     return 0;
   }
@@ -797,17 +898,17 @@ static int listsUncopiedFilter(const SyncResponse& response) {
 // below that point to above it: then an older point is needed.
 // Which of the host's points ts is: 0 the sync point, 1 the recent point, 2 the tail point, -1
 // none of them (another writer changed the host meanwhile).
-static int pointLevel(const char* hostId, int ts) {
-  int point = getSyncPoint(hostId);
-  int recent = getRecentPoint(hostId);
-  int tail = getTailPoint(hostId);
+static int pointLevel(const char* hostId, long long ts) {
+  long long point = getSyncPoint(hostId);
+  long long recent = getRecentPoint(hostId);
+  long long tail = getTailPoint(hostId);
   return ts == point                                   ? 0
          : ts == recent && recent > point              ? 1
          : ts == tail && tail > recent && tail > point ? 2
                                                        : -1;
 }
 
-static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCount) {
+static Outcome fetchAndStore(int socket, const char* hostId, long long ts, int* rowCount) {
   *rowCount = 0;
   auto reader = std::make_unique<LineReader>();
   reader->socket = socket;
@@ -815,9 +916,22 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   SyncResponse response;
   int read = readResponse(reader.get(), hostId, ts, pointLevel(hostId, ts), &response);
   if (read < 0) return kNeedsOlderPoint;
-  if (!read) return kFailed;
-  if (!beginTrans(1)) {
+  if (!read || !stageAnswer(response)) return kFailed;
+  // The answer is stored in one short transaction, so many krsync runs at once take turns at
+  // the write lock: each waits for it as long as its host's time allows when that is longer
+  // than the connection's busy timeout (a connection told not to wait does not).
+  int wait = getBusyWait();
+  long long left = hostDeadlineMs ? hostDeadlineMs - steadyMs() : 0;
+  bool longer = wait > 0 && left > wait;
+  if (longer) setBusyWait(static_cast<int>(left));
+  int begun = tryBeginTrans();
+  if (longer) setBusyWait(wait);
+  if (begun != 1) {
     rollbackTrans();
+    if (begun < 0) {
+      statusMsg("The local database stayed locked by another program throughout the wait");
+      return kLocked;
+    }
     return kFailed;
   }
   int level = pointLevel(hostId, ts);
@@ -848,7 +962,7 @@ static Outcome fetchAndStore(int socket, const char* hostId, int ts, int* rowCou
   return kStored;
 }
 
-int parseData(int socket, const char* hostId, int ts, int* rowCount) {
+int parseData(int socket, const char* hostId, long long ts, int* rowCount) {
   return fetchAndStore(socket, hostId, ts, rowCount) == kStored;
 }
 
@@ -859,7 +973,7 @@ static void endStatusLine() {
 }
 
 // One request and its answer on a connection of its own.
-static Outcome askHost(int socket, const char* host, const char* hostId, int port, int ts,
+static Outcome askHost(int socket, const char* host, const char* hostId, int port, long long ts,
                        int* rows) {
   if (!sendRequest(socket, ts, host, port)) {
     endStatusLine();
@@ -871,16 +985,17 @@ static Outcome askHost(int socket, const char* host, const char* hostId, int por
     endStatusLine();
     printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
   }
+  if (outcome == kLocked) printOut(COLOUR_BRIGHT_RED, "; nothing of this host was stored");
   return outcome;
 }
 
 // The points a sync may ask from, newest first: the tail point, the recent point and last the
 // sync point; one that a local merge has crossed since the previous sync is left out.
-static std::vector<int> requestPoints(const char* hostId) {
-  int point = getSyncPoint(hostId);
-  std::vector<int> points;
-  int tail = getTailPoint(hostId);
-  int recent = getRecentPoint(hostId);
+static std::vector<long long> requestPoints(const char* hostId) {
+  long long point = getSyncPoint(hostId);
+  std::vector<long long> points;
+  long long tail = getTailPoint(hostId);
+  long long recent = getRecentPoint(hostId);
   if (tail > point && tail > recent && !localRowsReachBelow(hostId, tail, 1)) {
     points.push_back(tail);
   }
@@ -893,7 +1008,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
   resetStatusMsg();
   readSyncLimits(&limits);
   hostDeadlineMs = steadyMs() + limits.maxSeconds * 1000LL;
-  std::vector<int> points = requestPoints(hostId);
+  std::vector<long long> points = requestPoints(hostId);
   // doConnect answers 0 for a failed connection, which must not close standard input.
   int connected = doConnect(host, hostId, port);
   FdOwner socket(connected > 0 ? connected : -1);

@@ -48,20 +48,20 @@ void readSyncLimits(SyncLimits* limits);
 
 int syncWithHost(const char* host, const char* hostId, int port);
 int doConnect(const char* host, const char* hostId, int port);
-int getMaxTsForHost(const char* hostId);
+long long getMaxTsForHost(const char* hostId);
 // Where the next sync of the host starts: the kept sync point, or the newest local sample of
 // the host when it has none yet.
-int getSyncPoint(const char* hostId);
+long long getSyncPoint(const char* hostId);
 // The point above which the previous sync fetched the host's samples, -1 when there is none.
-int getTailPoint(const char* hostId);
+long long getTailPoint(const char* hostId);
 // The hour boundary below the newest sample at the previous sync that asked from the recent or
 // the sync point, -1 when there is none.
-int getRecentPoint(const char* hostId);
+long long getRecentPoint(const char* hostId);
 // 1 when a merged local sample of the host above point may hold bytes from at or below it;
 // secondOnPoint 0 when no 1-second sample of the host ends on point.
-int localRowsReachBelow(const char* hostId, int point, int secondOnPoint);
-int sendRequest(int socket, int ts, const char* host, int port);
-int parseData(int socket, const char* hostId, int ts, int* rowCount);
+int localRowsReachBelow(const char* hostId, long long point, int secondOnPoint);
+int sendRequest(int socket, long long ts, const char* host, int port);
+int parseData(int socket, const char* hostId, long long ts, int* rowCount);
 // 1 a line (with its CR LF when it had one, and a terminating zero), 0 a clean end of the
 // stream, -1 a failed or timed-out receive.
 int readLine(LineReader* reader, char* buffer);
@@ -75,7 +75,7 @@ Data* parseDataRow(const char* line);
 #define SYNC_OLDEST_TS 946684800
 #define SYNC_FUTURE_SEC 86400
 #define SYNC_MAX_VL 9007199254740992ULL
-int sampleIsAcceptable(const Data* row, int asked, int now);
+int sampleIsAcceptable(const Data* row, long long asked, long long now);
 int getLocalFilter(const Filter* remoteFilter);
 void removeDataForDeletedFiltersFromThisHost(const char* hostId, const RemoteFilter* mapping);
 int startsWith(const char* text, const char* prefix);

@@ -32,7 +32,7 @@ static const char* const insertSql =
     "INSERT INTO captureState (adapter, backend, packets, drops, updated) VALUES (?,?,?,?,?)";
 
 CaptureState* allocCaptureState(const char* adapter, const char* backend, long long packets,
-                                long long drops, int updated) {
+                                long long drops, long long updated) {
   CaptureState* state = static_cast<CaptureState*>(calloc(1, sizeof(CaptureState)));
   state->adapter = copyText(adapter);
   state->backend = copyText(backend);
@@ -121,19 +121,19 @@ CaptureState* readCaptureState() {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     appendCaptureState(
         &list, allocCaptureState(textColumn(stmt, 0), textColumn(stmt, 1), countColumn(stmt, 2),
-                                 countColumn(stmt, 3), sqlite3_column_int(stmt, 4)));
+                                 countColumn(stmt, 3), sqlite3_column_int64(stmt, 4)));
   }
   if (rc != SQLITE_DONE) logMsg(LOG_ERR, "Unable to read the capture state: %s", getDbError());
   readFilterStates(list);
   return list;
 }
 
-int captureIsRunning(int now) {
+int captureIsRunning(long long now) {
   if (!hasTable()) return 0;
   StmtUse use(maxUpdatedSql);
   if (sqlite3_step(use.get()) != SQLITE_ROW || sqlite3_column_type(use.get(), 0) == SQLITE_NULL)
     return 0;
-  return sqlite3_column_int(use.get(), 0) >= now - CAPTURE_STATE_STALE_SEC;
+  return sqlite3_column_int64(use.get(), 0) >= now - CAPTURE_STATE_STALE_SEC;
 }
 
 static int runSql(const char* sql) {
@@ -159,7 +159,7 @@ static int insertState(const CaptureState* state) {
     else
       sqlite3_bind_int64(stmt, column, value);
   }
-  sqlite3_bind_int(stmt, 5, state->updated);
+  sqlite3_bind_int64(stmt, 5, state->updated);
   return sqlite3_step(stmt) == SQLITE_DONE;
 }
 

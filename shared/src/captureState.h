@@ -22,7 +22,7 @@ struct CaptureState {
   char* backend;      // "kernel" or "ring": the adapter's own; a filter may be counted another way
   long long packets;  // packets the adapter's counting handles took since they opened; -1 unknown
   long long drops;    // packets they could not take; -1 unknown
-  int updated;        // time of the capture pass that wrote the row
+  long long updated;  // time of the capture pass that wrote the row
   // The filters counted on the adapter in id order; a filter not listed is not counted there.
   // Null also when an older capture wrote the row.
   CaptureFilterState* filters;
@@ -30,7 +30,7 @@ struct CaptureState {
 };
 
 CaptureState* allocCaptureState(const char* adapter, const char* backend, long long packets,
-                                long long drops, int updated);
+                                long long drops, long long updated);
 void appendCaptureState(CaptureState** list, CaptureState* state);
 // Adds the filter at the tail of the state's filters.
 void appendCaptureFilter(CaptureState* state, int filter, const char* backend);
@@ -40,7 +40,7 @@ using CaptureStateList = std::unique_ptr<CaptureState, FreeWith<freeCaptureState
 // The rows ordered by adapter; null when there is none or the capture never made the table.
 CaptureState* readCaptureState();
 // 1 when some row was written at now - CAPTURE_STATE_STALE_SEC or later.
-int captureIsRunning(int now);
+int captureIsRunning(long long now);
 
 // The capture's side: makes the table when it is missing, then replaces all its rows with the
 // list (null removes them) in one transaction. 1/0; failures are logged.

@@ -3,8 +3,10 @@
 #include <pcap/pcap.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
@@ -50,6 +52,19 @@ Filter* readFilters() {
     if (!isSeenFilter(f)) appendFilter(&listed, copyFilter(f));
   }
   return listed;
+}
+
+Filter* readFiltersByHost() {
+  FilterList all(readFilters());
+  std::vector<const Filter*> order;
+  for (const Filter* f = all.get(); f; f = f->next) order.push_back(f);
+  std::stable_sort(order.begin(), order.end(), [](const Filter* a, const Filter* b) {
+    if (!a->host || !b->host) return !a->host && b->host;
+    return strcmp(a->host, b->host) < 0;
+  });
+  Filter* grouped = nullptr;
+  for (const Filter* f : order) appendFilter(&grouped, copyFilter(f));
+  return grouped;
 }
 
 Filter* readFiltersForHost(const char* host) {

@@ -17,6 +17,9 @@ using PcapPtr = std::unique_ptr<pcap, PcapCloser>;
 Filter* readAllFilters();
 // The filters a user lists, counts and chooses from: every row but the seen filters.
 Filter* readFilters();
+// The same filters grouped by host: this computer's first, then each other host's in the order
+// of the host names, each group in the table's order.
+Filter* readFiltersByHost();
 Filter* readFiltersForHost(const char* host);
 // The filters the capture counts: this computer's, the seen filter left out. *complete is 0 when
 // the table could not be read to its end (a lock, a damaged file), so that a failed read never

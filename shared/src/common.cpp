@@ -9,18 +9,23 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/src/time.h"
+
 static const char HEX[] = "0123456789ABCDEF";
 
-long strToLong(const char* text, long defaultValue) {
+long long strToLongLong(const char* text, long long defaultValue) {
   if (!text) return defaultValue;
   errno = 0;
   char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  // Timestamps and ids are 32 bits wide, so a value beyond that range is out of range too.
-  if (end == text || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-    return defaultValue;
-  }
+  long long value = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE) return defaultValue;
   return value;
+}
+
+long strToLong(const char* text, long defaultValue) {
+  long long value = strToLongLong(text, defaultValue);
+  // Ids, counts and settings are 32 bits wide, so a value beyond that range is out of range too.
+  return value < INT32_MIN || value > INT32_MAX ? defaultValue : static_cast<long>(value);
 }
 
 int strToInt(const char* text, int defaultValue) {
@@ -59,19 +64,14 @@ int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
                  abbreviate ? shortUnits[step] : fullUnits[step]);
 }
 
-static struct tm localFields(int ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
+static struct tm localFields(long long ts) { return getLocalFields(ts); }
 
-void toTime(char* buffer, int ts) {
+void toTime(char* buffer, long long ts) {
   struct tm local = localFields(ts);
   sprintf(buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void toDate(char* buffer, int ts) {
+void toDate(char* buffer, long long ts) {
   struct tm local = localFields(ts);
   sprintf(buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }

@@ -9,6 +9,8 @@
 #define KAVRIN_VERSION "0.8.0"
 #define KAVRIN_PRODUCT "Kavrin OS"
 
+// Decimal numbers, the whole text: the default for any other text or a value beyond the type.
+long long strToLongLong(const char* text, long long defaultValue);
 long strToLong(const char* text, long defaultValue);
 int strToInt(const char* text, int defaultValue);
 uint64_t strToBwInt(const char* text, uint64_t defaultValue);
@@ -16,8 +18,8 @@ uint64_t strToBwInt(const char* text, uint64_t defaultValue);
 // In steps of 1024 (use1024, units KiB, MiB...) or of 1000 (kB, MB...). The longest text
 // formatAmount writes is 17 characters; give it at least 18 bytes.
 int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer);
-void toTime(char* buffer, int ts);  // "%02d:%02d:%02d", at least 9 bytes
-void toDate(char* buffer, int ts);  // "%04d-%02d-%02d", at least 11 bytes
+void toTime(char* buffer, long long ts);  // "%02d:%02d:%02d", at least 9 bytes
+void toDate(char* buffer, long long ts);  // "%04d-%02d-%02d", at least 11 bytes
 void makeHexString(char* buffer, const unsigned char* bytes, int length);
 char* trim(char* text);
 char* replace(const char* text, const char* target, const char* replacement);

@@ -6,10 +6,10 @@
 #include "shared/src/common.h"
 
 struct Data {
-  int ts;       // end of the interval, seconds since 1970-01-01 UTC
-  int dr;       // length of the interval in seconds: 1, 60 or 3600
-  uint64_t vl;  // bytes counted in the interval
-  int fl;       // id of the filter whose traffic was counted
+  long long ts;  // end of the interval, seconds since 1970-01-01 UTC
+  long long dr;  // length of the interval in seconds: 1, 60 or 3600
+  uint64_t vl;   // bytes counted in the interval
+  int fl;        // id of the filter whose traffic was counted
   Data* next;
 };
 

@@ -1,6 +1,6 @@
-// One source for both statement modes: built with KAVRIN_STMT_PER_USE for the web server,
-// whose threads open and close the database per request, and without it for the
-// single-threaded programs, which keep every prepared statement for the connection's life.
+// One source for both connection modes: built with KAVRIN_THREAD_CONNECTIONS for the web
+// server, whose worker threads each keep a connection and its statements across requests, and
+// without it for the single-threaded programs, which keep one connection and its statements.
 #include "shared/src/db.h"
 
 #include <assert.h>
@@ -20,9 +20,9 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 
-#ifdef KAVRIN_STMT_PER_USE
-// Each connection thread of the web server opens a connection of its own for its request, so
-// requests read the database side by side and SQLite's locking orders their writes.
+#ifdef KAVRIN_THREAD_CONNECTIONS
+// Each worker thread of the web server holds a connection of its own, so requests read the
+// database side by side and SQLite's locking orders their writes.
 #define CONNECTION_STATE thread_local
 #else
 #define CONNECTION_STATE
@@ -36,9 +36,19 @@ static CONNECTION_STATE int transactionBegun = 0;
 // Whether the last tryBeginTrans found another program's write lock taken throughout its wait.
 static CONNECTION_STATE int lockWasBusy = 0;
 
-#ifndef KAVRIN_STMT_PER_USE
+#ifndef KAVRIN_THREAD_CONNECTIONS
 // The statement cache, searched from its head by exact text; entries live until closeDb.
 static std::vector<std::pair<std::string, sqlite3_stmt*>> stmtList;
+#else
+// The thread's statements, searched by exact text; entries live until closeDb. One that is lent
+// out is never lent again before it comes back, so a read nested in another of the same text
+// gets a statement of its own.
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* stmt;
+  bool lent;
+};
+static thread_local std::vector<CachedStmt> stmtCache;
 #endif
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
@@ -189,10 +199,15 @@ int checkDbFile() {
 
 int isDbOpen() { return dbOpen; }
 
+static CONNECTION_STATE int busyWaitMs = 0;
+
 void setBusyWait(int milliseconds) {
   assert(dbOpen);
   sqlite3_busy_timeout(db, milliseconds);
+  busyWaitMs = milliseconds;
 }
+
+int getBusyWait() { return busyWaitMs; }
 
 int getDbVersion() {
   assert(dbOpen);
@@ -225,7 +240,7 @@ void prepareSql(sqlite3_stmt** stmt, const char* sql) {
   }
 }
 
-#ifndef KAVRIN_STMT_PER_USE
+#ifndef KAVRIN_THREAD_CONNECTIONS
 
 sqlite3_stmt* getStmt(const char* sql) {
   assert(dbOpen);
@@ -256,23 +271,69 @@ static void releaseStatements() { freeStmtList(); }
 
 sqlite3_stmt* getStmt(const char* sql) {
   assert(dbOpen);
+  for (CachedStmt& entry : stmtCache) {
+    if (!entry.lent && entry.sql == sql) {
+      entry.lent = true;
+      return entry.stmt;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   prepareSql(&stmt, sql);
+  stmtCache.push_back({sql, stmt, true});
   return stmt;
 }
 
 void finishedStmt(sqlite3_stmt* stmt) {
   assert(dbOpen);
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (CachedStmt& entry : stmtCache) {
+    if (entry.stmt == stmt) entry.lent = false;
+  }
 }
 
 void freeStmtList() { assert(dbOpen); }
 
 static void releaseStatements() {
   while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+  stmtCache.clear();
 }
 
 #endif
+
+sqlite3* openKeptDb() {
+  // The check also notes the write-ahead log beside the file, so that a file moved or replaced
+  // at the path later is closed without leaving that log to the file that takes its place.
+  if (dbOpen) {
+    if (checkDbFile() != DB_FILE_GONE) return db;
+    closeGoneDb();
+  }
+  openDb();
+  checkDbFile();
+  return db;
+}
+
+void endDbUse() {
+  assert(dbOpen);
+  if (transactionDepth > 0) {
+    logMsg(LOG_ERR, "A request ended inside a transaction; it was rolled back");
+    if (transactionBegun) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    transactionDepth = 0;
+    transactionBegun = 0;
+  }
+  // A statement left stepping would hold its read open and keep the log from being checkpointed.
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt;
+       stmt = sqlite3_next_stmt(db, stmt)) {
+    sqlite3_reset(stmt);
+  }
+#ifdef KAVRIN_THREAD_CONNECTIONS
+  for (CachedStmt& entry : stmtCache) {
+    sqlite3_clear_bindings(entry.stmt);
+    entry.lent = false;
+  }
+#endif
+  setBusyWait(BUSY_WAIT_MS);
+}
 
 void closeDb() {
   assert(dbOpen);
@@ -340,13 +401,13 @@ Data* dataForRow(int columnCount, sqlite3_stmt* stmt) {
     const char* name = sqlite3_column_name(stmt, i);
     if (!name) continue;
     if (strcmp(name, "ts") == 0) {
-      data->ts = sqlite3_column_int(stmt, i);
+      data->ts = sqlite3_column_int64(stmt, i);
     } else if (strcmp(name, "vl") == 0) {
       data->vl = static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
     } else if (strcmp(name, "fl") == 0) {
       data->fl = sqlite3_column_int(stmt, i);
     } else if (strcmp(name, "dr") == 0) {
-      data->dr = sqlite3_column_int(stmt, i);
+      data->dr = sqlite3_column_int64(stmt, i);
     }
   }
   return data;
@@ -485,6 +546,17 @@ int getConfigInt(const char* key, int quiet) {
   return -1;
 }
 
+long long getConfigInt64(const char* key, int quiet) {
+  assert(dbOpen);
+  long long value = -1;
+  int rc;
+  if (lookupConfig(key, &rc, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); })) {
+    return value;
+  }
+  if (!quiet) logMissingConfig(key, rc);
+  return -1;
+}
+
 char* getConfigText(const char* key, int quiet) {
   assert(dbOpen);
   char* value = nullptr;
@@ -552,6 +624,10 @@ static int setConfigValue(const char* key, Bind bindValue) {
 
 int setConfigIntValue(const char* key, int value) {
   return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int(s, i, value); });
+}
+
+int setConfigInt64Value(const char* key, long long value) {
+  return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, i, value); });
 }
 
 int setConfigTextValue(const char* key, const char* value) {

@@ -30,7 +30,14 @@ void closeGoneDb();
 // Closes a database whose files cannot be written (DB_FILE_UNWRITABLE) without touching them.
 void closeUnwritableDb();
 int isDbOpen();
+// The web server's workers keep their connection from request to request: openKeptDb opens the
+// database unless this thread holds it open already, and opens it anew when its path now names
+// another file or none. endDbUse ends one request's use: a transaction left open is rolled back
+// (and logged), every statement reset, the busy wait as at opening.
+sqlite3* openKeptDb();
+void endDbUse();
 void setBusyWait(int milliseconds);
+int getBusyWait();
 void dbVersionCheck();
 int getDbVersion();
 void prepareSql(sqlite3_stmt** stmt, const char* sql);
@@ -55,16 +62,19 @@ int isDbBusy();
 int commitTrans();
 int rollbackTrans();
 int getConfigInt(const char* key, int quiet);
+// A time kept as a setting (a sync point): 64 bits, -1 when missing.
+long long getConfigInt64(const char* key, int quiet);
 char* getConfigText(const char* key, int quiet);
 NameValuePair* getConfigPairsWithPrefix(const char* prefix);
 int setConfigIntValue(const char* key, int value);
+int setConfigInt64Value(const char* key, long long value);
 int setConfigTextValue(const char* key, const char* value);
 int rmConfigValue(const char* key);
 int getNextId(const char* sql);
 const char* getDbError();
 void closeDb();
 
-// Returns what getStmt lent on every path: cached mode resets, per-use mode finalizes.
+// Returns what getStmt lent on every path, reset for its next use.
 class StmtUse {
  public:
   explicit StmtUse(const char* sql) : stmt_(getStmt(sql)) {}

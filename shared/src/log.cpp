@@ -131,7 +131,7 @@ static int writeToLogFile(const char* path, const std::string& line) {
 // A message met in the last minute: the first is written, its repeats only counted.
 struct FoldedMessage {
   std::string text;
-  int since;
+  long long since;
   int repeats;
 };
 static std::mutex foldMutex;
@@ -148,7 +148,7 @@ static void flushFolded();
 
 // The lines to write for one message: the counts of folded messages whose minute is over, then
 // the message itself unless it repeats one of the last minute.
-static std::vector<std::string> foldMessage(const std::string& message, int now) {
+static std::vector<std::string> foldMessage(const std::string& message, long long now) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { atexit(flushFolded); });
   std::vector<std::string> lines;

@@ -1,11 +1,13 @@
 #include "shared/src/nameValuePair.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "shared/src/common.h"
 #include "shared/src/log.h"
+#include "shared/src/time.h"
 
 NameValuePair* makeNameValuePair(const char* name, const char* value) {
   NameValuePair* pair = static_cast<NameValuePair*>(calloc(1, sizeof(NameValuePair)));
@@ -47,9 +49,15 @@ int getValueNumForName(const char* name, NameValuePair* list, int defaultValue) 
   return static_cast<int>(strToLong(getValueForName(name, list, nullptr), defaultValue));
 }
 
-int getTsForName(const char* name, NameValuePair* list) {
-  int ts = getValueNumForName(name, list, -1);
-  return ts < 0 ? -1 : ts;
+long long getTsForName(const char* name, NameValuePair* list) {
+  const char* text = getValueForName(name, list, nullptr);
+  if (!text) return TS_MISSING;
+  errno = 0;
+  char* end = nullptr;
+  long long ts = strtoll(text, &end, 10);
+  if (end == text || *end != '\0') return TS_MISSING;
+  // A number too large for 64 bits lies outside the range as much as one that fits.
+  return errno != ERANGE && tsIsInRange(ts) ? ts : TS_OUTSIDE;
 }
 
 // Pieces that are not ids above 0 are reported and left out; the ids after them are kept.

@@ -16,9 +16,11 @@ void appendNameValuePair(NameValuePair** list, NameValuePair* pair);
 NameValuePair* getPairForName(const char* name, NameValuePair* list);
 char* getValueForName(const char* name, NameValuePair* list, char* defaultValue);
 int getValueNumForName(const char* name, NameValuePair* list, int defaultValue);
-// A time in seconds since 1970, up to the last second the 32-bit timestamp holds
-// (2038-01-19 03:14:07 UTC); -1 when missing or outside, so that no range sum can wrap.
-int getTsForName(const char* name, NameValuePair* list);
+// A time in seconds since 1970, TS_MIN to TS_MAX (time.h); TS_MISSING when missing or not a
+// number, TS_OUTSIDE for a number outside that range, so that no range sum can overflow.
+#define TS_MISSING -1LL
+#define TS_OUTSIDE -2LL
+long long getTsForName(const char* name, NameValuePair* list);
 // A 0-terminated array of the ids greater than 0 in a comma-separated value; the caller frees
 // it with free(). Null when the pair is missing or its value is null.
 int* getNumListForName(const char* name, NameValuePair* list);

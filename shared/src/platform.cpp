@@ -16,6 +16,9 @@
 #ifndef KAVRIN_DATA_DIR
 #define KAVRIN_DATA_DIR "/var/lib/KavrinOS"
 #endif
+#ifndef KAVRIN_WEB_DIR
+#define KAVRIN_WEB_DIR "/usr/share/kavrin-os/web"
+#endif
 
 static volatile sig_atomic_t stopRequested = 0;
 
@@ -104,14 +107,16 @@ void getLogPath(char* buffer) {
   }
 }
 
+// The installed web content is read-only data of its own; web.dir points elsewhere (the build's
+// folder while developing).
 void getWebRootPath(char* buffer) {
   OwnedText configured(getConfigText("web.dir", 1));
-  std::string path = configured ? configured.get() : defaultPath("web");
+  std::string path = configured ? configured.get() : KAVRIN_WEB_DIR;
   if (path.empty() || path.back() != '/') path += '/';
   if (path.size() > MAX_PATH_LEN) {
     logMsg(LOG_ERR, "The db config value web.dir is longer than %d characters, using %s/ instead",
-           MAX_PATH_LEN - 1, defaultPath("web").c_str());
-    path = defaultPath("web") + "/";
+           MAX_PATH_LEN - 1, KAVRIN_WEB_DIR);
+    path = std::string(KAVRIN_WEB_DIR) + "/";
   }
   copyPath(buffer, path);
 }

@@ -44,6 +44,12 @@ class FdOwner {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor to another owner.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

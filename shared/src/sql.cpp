@@ -1,10 +1,9 @@
 #include "shared/src/sql.h"
 
-#include <limits.h>
-
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 
 static int keepPerSecLimit = -1;
@@ -24,6 +23,13 @@ static const char* const minTsSql = "SELECT MIN(ts) FROM data WHERE ts>? AND ts<
 static const char* const sumSql =
     "SELECT fl, vlsum(vl) FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE " GROUP BY +fl";
 static const char* const deleteSql = "DELETE FROM data WHERE ts>=? AND ts<=? AND " MERGEABLE;
+// What a merge takes out of the stored totals and what it puts in, as the rows' own values: the
+// merged row carries the filter id as it is inserted, a whole number.
+static const char* const bucketRowsSql =
+    "SELECT ts, vl, fl FROM data WHERE ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0";
+static const char* const mergedRowsSql =
+    "SELECT ?2 AS ts, vlsum(vl) AS vl, CAST(IFNULL(fl, 0) AS INTEGER) AS fl FROM data WHERE "
+    "ts>=?1 AND ts<=?2 AND dr=?3 AND vl>=0 GROUP BY +fl";
 static const char* const badRowsSql =
     "SELECT COUNT(*) FROM data WHERE dr IN (1, 60) AND NOT (ts>0 AND vl>=0)";
 
@@ -35,20 +41,20 @@ void setupDb() {
   logMsg(LOG_DEBUG, "db setup complete");
 }
 
-static int doInsert(int ts, int dr, uint64_t vl, int fl) {
+static int doInsert(long long ts, long long dr, uint64_t vl, int fl) {
   StmtUse use(insertSql);
   sqlite3_stmt* stmt = use.get();
-  sqlite3_bind_int(stmt, 1, ts);
-  sqlite3_bind_int(stmt, 2, dr);
+  sqlite3_bind_int64(stmt, 1, ts);
+  sqlite3_bind_int64(stmt, 2, dr);
   sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(vl));
   sqlite3_bind_int(stmt, 4, fl);
   int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "doInsert() failed to insert values %d,%d,%d,%llu into db rc=%d error=%s", ts,
-           dr, fl, static_cast<unsigned long long>(vl), rc, getDbError());
+    logMsg(LOG_ERR, "doInsert() failed to insert values %lld,%lld,%d,%llu into db rc=%d error=%s",
+           ts, dr, fl, static_cast<unsigned long long>(vl), rc, getDbError());
     return 0;
   }
-  logMsg(LOG_DEBUG, "doInsert() ok: %d,%d,%d,%llu", ts, dr, fl,
+  logMsg(LOG_DEBUG, "doInsert() ok: %lld,%lld,%d,%llu", ts, dr, fl,
          static_cast<unsigned long long>(vl));
   return 1;
 }
@@ -62,28 +68,28 @@ int updateDb(int dr, const Data* list) {
   return 1;
 }
 
-int getNextCompressTime() { return addSeconds(getTime(), compressInterval); }
+long long getNextCompressTime() { return addSeconds(getTime(), compressInterval); }
 
 // The smallest ts of the mergeable rows of length dr in (after, before); 0 when there is none,
 // -1 when the query failed.
-static int getMinTs(int dr, int after, int before) {
+static long long getMinTs(int dr, long long after, long long before) {
   StmtUse use(minTsSql);
-  sqlite3_bind_int(use.get(), 1, after);
-  sqlite3_bind_int(use.get(), 2, before);
+  sqlite3_bind_int64(use.get(), 1, after);
+  sqlite3_bind_int64(use.get(), 2, before);
   sqlite3_bind_int(use.get(), 3, dr);
   int rc = sqlite3_step(use.get());
-  if (rc == SQLITE_ROW) return sqlite3_column_int(use.get(), 0);
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(use.get(), 0);
   logMsg(LOG_ERR, "sqlite3_step in getMinTs returned %d", rc);
   return -1;
 }
 
-static void bindBucket(sqlite3_stmt* stmt, int from, int ts, int oldDr) {
-  sqlite3_bind_int(stmt, 1, from);
-  sqlite3_bind_int(stmt, 2, ts);
+static void bindBucket(sqlite3_stmt* stmt, long long from, long long ts, int oldDr) {
+  sqlite3_bind_int64(stmt, 1, from);
+  sqlite3_bind_int64(stmt, 2, ts);
   sqlite3_bind_int(stmt, 3, oldDr);
 }
 
-static int insertBucketSums(int from, int ts, int oldDr, int newDr) {
+static int insertBucketSums(long long from, long long ts, int oldDr, int newDr) {
   StmtUse use(sumSql);
   sqlite3_stmt* stmt = use.get();
   bindBucket(stmt, from, ts, oldDr);
@@ -101,39 +107,43 @@ static int insertBucketSums(int from, int ts, int oldDr, int newDr) {
   return 1;
 }
 
-static int deleteBucket(int from, int ts, int oldDr) {
+static int deleteBucket(long long from, long long ts, int oldDr) {
   StmtUse use(deleteSql);
   bindBucket(use.get(), from, ts, oldDr);
   int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "Failed to delete compressed rows for ts=%d dr=%d rc=%d error=%s", ts, oldDr,
+    logMsg(LOG_ERR, "Failed to delete compressed rows for ts=%lld dr=%d rc=%d error=%s", ts, oldDr,
            rc, getDbError());
     return 0;
   }
   return 1;
 }
 
-// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts.
-static int doCompress(int from, int ts, int oldDr, int newDr) {
-  logMsg(LOG_DEBUG, "doCompress(%d,%d,%d)", ts, oldDr, newDr);
-  return insertBucketSums(from, ts, oldDr, newDr) && deleteBucket(from, ts, oldDr);
+// Merges the rows of length oldDr from the oldest one, at from, up to the boundary ts; the
+// stored totals, set aside for the step once a bucket is due, change once per bucket and
+// filter, not once per row.
+static int doCompress(long long from, long long ts, int oldDr, int newDr) {
+  logMsg(LOG_DEBUG, "doCompress(%lld,%d,%d)", ts, oldDr, newDr);
+  const long long bucket[] = {from, ts, oldDr};
+  return setTotalsAside() && adjustTotals(mergedRowsSql, 1, bucket, 3) &&
+         adjustTotals(bucketRowsSql, -1, bucket, 3) && insertBucketSums(from, ts, oldDr, newDr) &&
+         deleteBucket(from, ts, oldDr);
 }
 
 struct Stage {
   const int* keep;
   int oldDr;
   int newDr;
-  int (*next)(int);
+  long long (*next)(long long);
 };
 
 static const Stage stages[] = {{&keepPerSecLimit, 1, 60, getNextMinForTs},
                                {&keepPerMinLimit, 60, 3600, getNextHourForTs}};
 
-// now - keep, held where the boundary after any earlier ts still fits in an int.
-static int keepTsFor(int keep) {
-  long long keepTs = static_cast<long long>(getTime()) - keep;
-  if (keepTs > INT_MAX - 3600) return INT_MAX - 3600;
-  return keepTs < 1 ? 1 : static_cast<int>(keepTs);
+// now - keep, and at least 1.
+static long long keepTsFor(int keep) {
+  long long keepTs = getTime() - keep;
+  return keepTs < 1 ? 1 : keepTs;
 }
 
 enum StageResult { stageFailed, stageDone, stageMore };
@@ -141,15 +151,15 @@ enum StageResult { stageFailed, stageDone, stageMore };
 // Merges due buckets of one stage, oldest first, until none is due or the step's time is up
 // (after one bucket at least, so that every step makes progress).
 static StageResult compressDbStage(const Stage& stage, long long endMs) {
-  int keepTs = keepTsFor(*stage.keep);
-  int minTs = getMinTs(stage.oldDr, 0, keepTs);
+  long long keepTs = keepTsFor(*stage.keep);
+  long long minTs = getMinTs(stage.oldDr, 0, keepTs);
   if (minTs < 0) return stageFailed;
-  int minRounded = minTs ? stage.next(minTs) : 0;
-  logMsg(LOG_DEBUG, "In compressDbStage(%d,%d,%d), keep=%d, minTs=%d, minRounded=%d", *stage.keep,
-         stage.oldDr, stage.newDr, keepTs, minTs, minRounded);
+  long long minRounded = minTs ? stage.next(minTs) : 0;
+  logMsg(LOG_DEBUG, "In compressDbStage(%d,%d,%d), keep=%lld, minTs=%lld, minRounded=%lld",
+         *stage.keep, stage.oldDr, stage.newDr, keepTs, minTs, minRounded);
   for (int merged = 0; minTs != 0 && minRounded <= keepTs; merged++) {
     if (merged > 0 && monotonicMs() >= endMs) return stageMore;
-    logMsg(LOG_DEBUG, "compressDbStage loop: keep=%d, minTs=%d, minRounded=%d", keepTs, minTs,
+    logMsg(LOG_DEBUG, "compressDbStage loop: keep=%lld, minTs=%lld, minRounded=%lld", keepTs, minTs,
            minRounded);
     if (!doCompress(minTs, minRounded, stage.oldDr, stage.newDr)) return stageFailed;
     // Every mergeable row up to the boundary is gone, so the next one lies after it.
@@ -197,7 +207,8 @@ int compressDbStep(int budgetMs, int* more) {
     }
     if (result != stageDone) break;
   }
-  if (result == stageFailed) {
+  // The triggers come back with the step's merges, or with its rollback.
+  if (!restoreTotals() || result == stageFailed) {
     rollbackTrans();
     return 0;
   }

@@ -16,4 +16,4 @@ int updateDb(int dr, const Data* list);
 int compressDbStep(int budgetMs, int* more);
 // Steps until nothing is due; 1, or 0 at the first failed step.
 int compressDb();
-int getNextCompressTime();
+long long getNextCompressTime();

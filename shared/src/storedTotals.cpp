@@ -33,7 +33,18 @@ const char* const DROP_SQL[] = {
 };
 const char* const CREATE_TABLE_SQL =
     "CREATE TABLE dataTotal (span INTEGER NOT NULL, ts INTEGER NOT NULL, fl INTEGER NOT NULL, "
-    "vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, ts, fl)) WITHOUT ROWID";
+    "vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, fl, ts)) WITHOUT ROWID";
+// 1 when the totals are keyed by filter before time, so that one filter's range reads only its
+// own buckets; a file made before keeps them keyed by time first until it is rebuilt.
+const char* const KEYED_BY_FILTER_SQL =
+    "SELECT COUNT(*) FROM pragma_index_info('sqlite_autoindex_dataTotal_1') WHERE seqno = 1 AND "
+    "name = 'fl'";
+// The filters that have totals, one index seek each: with the key led by (span, fl), a range
+// over every filter walks them and reads each one's buckets of the range.
+const char* const TOTAL_FILTERS_CTE =
+    "WITH RECURSIVE totalFilter(fl) AS MATERIALIZED (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 UNION "
+    "ALL SELECT (SELECT MIN(fl) FROM dataTotal WHERE span = 2764800 AND fl > totalFilter.fl) FROM "
+    "totalFilter WHERE totalFilter.fl IS NOT NULL) ";
 
 // The end of the bucket of the span that holds a sample ending at ts, for either sign of ts
 // (SQLite's % keeps the sign of its left side).
@@ -156,15 +167,17 @@ std::string rangeSql(int mask, bool byFilter) {
     if (level == 0) {
       arms += byFilter ? "SELECT vl, fl, 1 AS n FROM data WHERE" : "SELECT vl FROM data WHERE";
     } else {
-      arms += std::string(byFilter ? "SELECT vl, fl, n" : "SELECT vl") +
-              " FROM dataTotal WHERE span=" + std::to_string(SPANS[level - 1]) + " AND";
+      arms += std::string(byFilter ? "SELECT vl, dataTotal.fl AS fl, n FROM totalFilter, dataTotal "
+                                     "WHERE dataTotal.fl = totalFilter.fl AND"
+                                   : "SELECT vl FROM dataTotal WHERE fl=?1 AND") +
+              " span=" + std::to_string(SPANS[level - 1]) + " AND";
     }
-    arms += " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1) +
-            (byFilter ? " AND fl IS NOT NULL" : " AND fl=?1");
+    arms += " ts>?" + std::to_string(param) + " AND ts<=?" + std::to_string(param + 1);
+    if (level == 0) arms += byFilter ? " AND fl IS NOT NULL" : " AND fl=?1";
     param += 2;
   }
   if (byFilter) {
-    return "SELECT vlsum(vl) AS vl, fl AS fl FROM (" + arms +
+    return TOTAL_FILTERS_CTE + std::string("SELECT vlsum(vl) AS vl, fl AS fl FROM (") + arms +
            ") GROUP BY fl HAVING SUM(n) > 0 ORDER BY fl";
   }
   return "SELECT vlsum(vl) AS vl FROM (" + arms + ")";
@@ -263,15 +276,17 @@ bool buildTotals() {
 
 int storedTotalsReady() { return countOf(READY_SQL) == 4 ? 1 : 0; }
 
+static int totalsCurrent() { return storedTotalsReady() && countOf(KEYED_BY_FILTER_SQL) == 1; }
+
 int ensureStoredTotals() {
-  if (storedTotalsReady()) return 1;
+  if (totalsCurrent()) return 1;
   if (countOf(HAS_DATA_SQL) != 1) return 0;
   if (!beginTrans(1)) {
     rollbackTrans();
     return 0;
   }
   // Another program may have built them while this one waited for the write lock.
-  if (storedTotalsReady()) return commitTrans();
+  if (totalsCurrent()) return commitTrans();
   if (!buildTotals()) {
     rollbackTrans();
     return 0;
@@ -322,6 +337,83 @@ int purgeSamples() {
   return commitTrans();
 }
 
+// Whether setTotalsAside found totals to set aside, which restoreTotals then brings back.
+static bool totalsSetAside = false;
+
+int setTotalsAside() {
+  if (totalsSetAside) return 1;
+  totalsSetAside = storedTotalsReady() == 1;
+  return !totalsSetAside || runAll({DROP_SQL[0], DROP_SQL[1], DROP_SQL[2]});
+}
+
+int restoreTotals() {
+  if (!totalsSetAside) return 1;
+  totalsSetAside = false;
+  std::vector<std::string> triggers = createSql();
+  triggers.erase(triggers.begin());  // the table stayed
+  return runAll(triggers);
+}
+
+// The rows' bytes per bucket of span i and filter, as the triggers count them row by row.
+static std::string bucketSumsSql(const char* rowsSql, int i) {
+  return "SELECT " + bucketOf("ts", SPANS[i]) + " AS bucket, fl, vlsum(" + bytesOf("changed") +
+         ") AS vl, COUNT(*) AS n FROM (" + rowsSql +
+         ") AS changed WHERE fl IS NOT NULL AND ts IS NOT NULL GROUP BY bucket, fl";
+}
+
+// Adds to the buckets of span i (sign 1) or takes out of them (-1) what groupedSql gives as
+// columns bucket, fl, vl and n.
+static std::string adjustSql(const std::string& groupedSql, int sign, int i) {
+  std::string span = std::to_string(SPANS[i]);
+  if (sign > 0) {
+    return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + span +
+           ", bucket, fl, vl, n FROM (" + groupedSql +
+           ") WHERE 1 ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
+           "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + excluded.n";
+  }
+  return "UPDATE dataTotal SET vl = MAX(dataTotal.vl - g.vl, 0), n = dataTotal.n - g.n FROM (" +
+         groupedSql + ") AS g WHERE dataTotal.span = " + span +
+         " AND dataTotal.fl = g.fl AND dataTotal.ts = g.bucket";
+}
+
+static int runAdjust(const std::string& sql, const long long* params, int paramCount) {
+  StmtUse stmt(sql.c_str());
+  for (int p = 0; p < paramCount; p++) sqlite3_bind_int64(stmt.get(), p + 1, params[p]);
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  logMsg(LOG_ERR, "Unable to update the stored totals rc=%d error=%s", rc, getDbError());
+  return 0;
+}
+
+int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount) {
+  if (!totalsSetAside) return 1;
+  for (int i = 0; i < SPAN_COUNT; i++) {
+    if (!runAdjust(adjustSql(bucketSumsSql(rowsSql, i), sign, i), params, paramCount)) return 0;
+  }
+  return 1;
+}
+
+// Many rows are grouped once, into their hours; the days and blocks add up the hours, as the
+// build does.
+int adjustManyTotals(const char* rowsSql, int sign) {
+  if (!totalsSetAside) return 1;
+  if (!runAll({"CREATE TEMP TABLE IF NOT EXISTS totalChange (hour INTEGER, fl INTEGER, vl "
+               "INTEGER, n INTEGER)",
+               "DELETE FROM temp.totalChange",
+               "INSERT INTO temp.totalChange " + bucketSumsSql(rowsSql, 0)})) {
+    return 0;
+  }
+  for (int i = 0; i < SPAN_COUNT; i++) {
+    std::string grouped =
+        i == 0 ? "SELECT hour AS bucket, fl, vl, n FROM temp.totalChange"
+               : "SELECT " + bucketOf("hour", SPANS[i]) +
+                     " AS bucket, fl, vlsum(vl) AS vl, SUM(n) AS n FROM temp.totalChange GROUP BY "
+                     "1, 2";
+    if (!runAdjust(adjustSql(grouped, sign, i), nullptr, 0)) return 0;
+  }
+  return 1;
+}
+
 Data* sumRangeByFilter(long long after, long long until) {
   if (!storedTotalsReady()) {
     StmtUse plain(PLAIN_BY_FILTER_SQL);
@@ -335,6 +427,92 @@ Data* sumRangeByFilter(long long after, long long until) {
   StmtUse stmt(rangeSql(mask, true).c_str());
   bindPieces(stmt.get(), mask, pieces);
   return runSelect(stmt.get());
+}
+
+namespace {
+
+// The pieces of many ranges that one tier holds: (range, after, until).
+struct TierPiece {
+  int range;
+  long long after;
+  long long until;
+};
+
+// One statement over every piece of a tier and every filter, grouped by range and filter: the
+// pieces and the filters are bound as VALUES lists. Level 0 reads the samples, level L the
+// buckets of SPANS[L - 1].
+std::string tierSql(int level, size_t pieceCount, int flCount) {
+  std::string sql = "WITH piece(r, a, u) AS (VALUES ";
+  for (size_t i = 0; i < pieceCount; i++) sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
+  sql += "), wanted(fl) AS (VALUES ";
+  for (int i = 0; i < flCount; i++) sql += i ? ", (?)" : "(?)";
+  sql += ") SELECT piece.r, wanted.fl, vlsum(t.vl) FROM piece, wanted, ";
+  if (level == 0) {
+    sql += "data AS t WHERE t.fl = wanted.fl";
+  } else {
+    sql += "dataTotal AS t WHERE t.span = " + std::to_string(SPANS[level - 1]) +
+           " AND t.fl = wanted.fl";
+  }
+  return sql + " AND t.ts > piece.a AND t.ts <= piece.u GROUP BY piece.r, wanted.fl";
+}
+
+bool sumTier(int level, const std::vector<TierPiece>& pieces, const int* fls, int flCount,
+             uint64_t* sums) {
+  if (pieces.empty()) return true;
+  StmtUse stmt(tierSql(level, pieces.size(), flCount).c_str());
+  int param = 1;
+  for (const TierPiece& piece : pieces) {
+    sqlite3_bind_int(stmt.get(), param++, piece.range);
+    sqlite3_bind_int64(stmt.get(), param++, piece.after);
+    sqlite3_bind_int64(stmt.get(), param++, piece.until);
+  }
+  for (int f = 0; f < flCount; f++) sqlite3_bind_int(stmt.get(), param++, fls[f]);
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    int range = sqlite3_column_int(stmt.get(), 0);
+    int fl = sqlite3_column_int(stmt.get(), 1);
+    uint64_t vl = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
+    for (int f = 0; f < flCount; f++) {
+      if (fls[f] != fl) continue;
+      uint64_t& sum = sums[static_cast<size_t>(range) * flCount + f];
+      sum = addVl(sum, vl);
+    }
+  }
+  if (rc == SQLITE_DONE) return true;
+  logMsg(LOG_ERR, "Unable to read the sums of the ranges rc=%d error=%s", rc, getDbError());
+  return false;
+}
+
+}  // namespace
+
+int sumRanges(const int* fls, int flCount, const TotalRange* ranges, int rangeCount,
+              uint64_t* sums) {
+  for (int i = 0; i < rangeCount * flCount; i++) sums[i] = 0;
+  if (flCount == 0 || rangeCount == 0) return 1;
+  RangeSum plain;
+  if (!storedTotalsReady()) {
+    for (int r = 0; r < rangeCount; r++) {
+      for (int f = 0; f < flCount; f++) {
+        sums[r * flCount + f] = plain.sum(fls[f], ranges[r].after, ranges[r].until);
+      }
+    }
+    return 1;
+  }
+  std::vector<TierPiece> tiers[SPAN_COUNT + 1];
+  for (int r = 0; r < rangeCount; r++) {
+    Piece pieces[PIECES];
+    int mask = cutRange(ranges[r].after, ranges[r].until, pieces);
+    for (int p = 0; p < PIECES; p++) {
+      if (mask & 1 << p) tiers[p / 2].push_back({r, pieces[p].after, pieces[p].until});
+    }
+  }
+  for (int level = 0; level <= SPAN_COUNT; level++) {
+    if (!sumTier(level, tiers[level], fls, flCount, sums)) {
+      for (int i = 0; i < rangeCount * flCount; i++) sums[i] = 0;
+      return 0;
+    }
+  }
+  return 1;
 }
 
 // One read transaction for all the sums: one snapshot, and no locking and unlocking of the file

@@ -12,6 +12,7 @@
 
 #include "shared/src/data.h"
 #include "shared/src/db.h"
+#include "shared/src/time.h"
 
 // Creates the totals table and its triggers when one of them is missing, and fills the table
 // from `data` in the same transaction (progress is logged for a large file). 1 when the totals
@@ -26,12 +27,40 @@ int deleteFilterSamples(int fl);
 // Deletes every sample and every stored total in one transaction; 1 on success.
 int purgeSamples();
 
-// The upper end of a range that is open: no 32-bit time lies beyond it.
-#define RANGE_OPEN_END 2147483647LL
+// Set-based writers: inside the caller's write transaction, setTotalsAside drops the triggers,
+// so that the caller's statements change `data` without a run of them per row; the caller tells
+// the buckets what it took out and put in with adjustTotals, and restoreTotals puts the triggers
+// back before the commit, so that no other program ever sees the one without the other. All
+// three are 1 on success; with no stored totals they do nothing. Setting aside again before
+// the restore does nothing; a writer that gives up calls restoreTotals before its rollback,
+// which forgets that the triggers were set aside (the rollback brings them back).
+int setTotalsAside();
+int restoreTotals();
+// Takes out of their buckets (sign -1) or adds to them (sign 1) the rows that rowsSql selects
+// as columns ts, vl and fl: one grouped statement per span. rowsSql's parameters ?1, ?2, ...
+// are bound from params.
+int adjustTotals(const char* rowsSql, int sign, const long long* params, int paramCount);
+// The same for a large set of rows (without parameters): grouped once into hours, and the
+// longer spans from those.
+int adjustManyTotals(const char* rowsSql, int sign);
+
+// The upper end of a range that is open: no time lies beyond it.
+#define RANGE_OPEN_END TS_MAX
 
 // Sum per filter of the samples with after < ts <= until: rows (vl, fl), ascending by filter
 // id, one for each filter that has samples there.
 Data* sumRangeByFilter(long long after, long long until);
+
+// A range of time (after, until].
+struct TotalRange {
+  long long after;
+  long long until;
+};
+// The bytes of each of flCount filters over each of rangeCount ranges, read in one transaction
+// with one grouped statement per tier of the stored totals: sums[r * flCount + f] for range r
+// and filter fls[f]. 1 on success, 0 with every sum 0.
+int sumRanges(const int* fls, int flCount, const TotalRange* ranges, int rangeCount,
+              uint64_t* sums);
 
 // Sums of one filter over ranges, all read in one transaction; each shape of statement is
 // prepared once and rebound for each range.

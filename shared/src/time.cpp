@@ -4,28 +4,245 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
-// The platform's error value -1 for a time that does not fit the 32-bit timestamp.
-static int toTs(long long t) {
-  if (t < INT_MIN || t > INT_MAX) return -1;
-  return static_cast<int>(t);
-}
+long long getTime() { return time(nullptr); }
 
-int getTime() { return toTs(time(nullptr)); }
-
-static struct tm localFields(int ts) {
+static struct tm readLocalFields(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
   return local;
 }
 
-static struct tm utcFields(int ts) {
+// ---------------------------------------------------------------------------------------------
+// The zone's offsets, learnt from the C library once per stretch of time and kept for the
+// process: local fields and times are then plain arithmetic, and the many calendar steps of a
+// request take no lock of the C library's (localtime_r and mktime share one for every thread).
+
+namespace {
+
+// A stretch is 2^25 seconds (about 388 days); the offsets in it are read every six hours and
+// where two readings differ the second of the change is found by halving. No zone changes its
+// offset twice within six hours.
+const int STRETCH_BITS = 25;
+const long long STRETCH_COUNT = (TS_MAX >> STRETCH_BITS) + 1;
+const long long PROBE_SEC = 6 * 3600;
+
+struct Offset {
+  long long from;  // the first second it is in force
+  long gmtoff;
+  int isdst;
+  std::string zone;  // its abbreviation, which tm_zone points at
+};
+
+// The offsets of one stretch, ascending; the first starts with the stretch.
+using Stretch = std::vector<Offset>;
+
+// One zone as far as it is known. Replaced whole when TZ or the zone file changes and never
+// freed, as another thread may still read the one before.
+struct ZoneOffsets {
+  bool tzSet = false;
+  std::string tz;
+  struct stat file = {};  // of the zone file; zeroed when there is none
+  mutable std::atomic<const Stretch*> stretches[STRETCH_COUNT] = {};
+};
+
+std::atomic<ZoneOffsets*> currentZone{nullptr};
+std::mutex zoneMutex;
+// Every zone made, the current one last: all stay reachable for the process's life.
+std::vector<ZoneOffsets*>* zonesMade = new std::vector<ZoneOffsets*>;
+std::atomic<long long> zoneCheckedAt{-1};
+
+Offset readOffset(long long ts) {
+  time_t t = ts;
+  struct tm fields = {};
+  localtime_r(&t, &fields);
+  return {ts, fields.tm_gmtoff, fields.tm_isdst, fields.tm_zone ? fields.tm_zone : ""};
+}
+
+bool sameOffset(const Offset& a, const Offset& b) {
+  return a.gmtoff == b.gmtoff && a.isdst == b.isdst && a.zone == b.zone;
+}
+
+Stretch* readStretch(long long index) {
+  auto* stretch = new Stretch;
+  const long long start = index << STRETCH_BITS;
+  const long long last = std::min(start + (1LL << STRETCH_BITS) - 1, TS_MAX);
+  stretch->push_back(readOffset(start));
+  for (long long before = start; before < last;) {
+    long long probe = std::min(before + PROBE_SEC, last);
+    Offset reading = readOffset(probe);
+    if (!sameOffset(reading, stretch->back())) {
+      long long low = before;  // still the old offset
+      long long high = probe;  // already the new one
+      while (high - low > 1) {
+        long long middle = low + (high - low) / 2;
+        (sameOffset(readOffset(middle), stretch->back()) ? low : high) = middle;
+      }
+      stretch->push_back(readOffset(high));
+    }
+    before = probe;
+  }
+  return stretch;
+}
+
+// The zone file the C library reads for TZ (null: unset), or "" for a rule or UTC.
+std::string zoneFilePath(const char* tz) {
+  if (!tz) return "/etc/localtime";
+  if (*tz == ':') tz++;
+  if (!*tz) return "";
+  return *tz == '/' ? tz : std::string("/usr/share/zoneinfo/") + tz;
+}
+
+struct stat zoneFileState(const char* tz) {
+  struct stat state = {};
+  std::string path = zoneFilePath(tz);
+  if (path.empty() || stat(path.c_str(), &state) != 0) state = {};
+  return state;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool isZoneOf(const ZoneOffsets& zone, const char* tz) {
+  return zone.tzSet == (tz != nullptr) && (!tz || zone.tz == tz);
+}
+
+long long coarseSecond() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+// The zone in force: TZ is compared at every call, the zone file looked at once a second.
+const ZoneOffsets* zoneOffsets() {
+  ZoneOffsets* zone = currentZone.load(std::memory_order_acquire);
+  const char* tz = getenv("TZ");
+  if (zone && isZoneOf(*zone, tz)) {
+    long long second = coarseSecond();
+    if (zoneCheckedAt.load(std::memory_order_relaxed) == second) return zone;
+    zoneCheckedAt.store(second, std::memory_order_relaxed);
+    if (sameFile(zone->file, zoneFileState(tz))) return zone;
+  }
+  std::lock_guard<std::mutex> lock(zoneMutex);
+  struct stat file = zoneFileState(tz);
+  zone = currentZone.load(std::memory_order_acquire);
+  if (zone && isZoneOf(*zone, tz) && sameFile(zone->file, file)) return zone;  // made meanwhile
+  tzset();  // the C library reads a changed file again only when told
+  auto* fresh = new ZoneOffsets;
+  fresh->tzSet = tz != nullptr;
+  fresh->tz = tz ? tz : "";
+  fresh->file = file;
+  zonesMade->push_back(fresh);
+  currentZone.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+const Offset& offsetIn(const ZoneOffsets* zone, long long ts) {
+  std::atomic<const Stretch*>& slot = zone->stretches[ts >> STRETCH_BITS];
+  const Stretch* stretch = slot.load(std::memory_order_acquire);
+  if (!stretch) {
+    Stretch* made = readStretch(ts >> STRETCH_BITS);
+    if (slot.compare_exchange_strong(stretch, made, std::memory_order_acq_rel)) {
+      stretch = made;
+    } else {
+      delete made;  // another thread was first; stretch holds its one
+    }
+  }
+  auto after = std::upper_bound(stretch->begin(), stretch->end(), ts,
+                                [](long long t, const Offset& o) { return t < o.from; });
+  return *(after - 1);
+}
+
+long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
+
+// Days from 1970-01-01 to a date (month 1-12) of the Gregorian calendar. Years are counted from
+// March, which puts the leap day at a year's end; a 400-year cycle holds 146097 days.
+long long daysFromDate(long long year, int month, int day) {
+  long long y = month > 2 ? year : year - 1;
+  int fromMarch = month > 2 ? month - 3 : month + 9;
+  long long cycle = floorDiv(y, 400);
+  long long yearInCycle = y - cycle * 400;
+  // Month lengths from March run 31 30 31 30 31, twice, then 31 and February: 153 days for
+  // each five months.
+  long long dayInYear = (153 * fromMarch + 2) / 5 + day - 1;
+  long long dayInCycle = yearInCycle * 365 + yearInCycle / 4 - yearInCycle / 100 + dayInYear;
+  return cycle * 146097 + dayInCycle - 719468;  // 1 March of year 0 to 1 January 1970
+}
+
+struct tm fieldsAt(long long ts, const Offset& offset) {
+  long long local = ts + offset.gmtoff;
+  long long days = floorDiv(local, 86400);
+  long long seconds = local - days * 86400;
+  long long year = 1970 + floorDiv(days * 400, 146097);
+  while (daysFromDate(year, 1, 1) > days) year--;
+  while (daysFromDate(year + 1, 1, 1) <= days) year++;
+  int month = 1;
+  while (month < 12 && daysFromDate(year, month + 1, 1) <= days) month++;
+  struct tm fields = {};
+  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = month - 1;
+  fields.tm_mday = static_cast<int>(days - daysFromDate(year, month, 1) + 1);
+  fields.tm_hour = static_cast<int>(seconds / 3600);
+  fields.tm_min = static_cast<int>(seconds / 60 % 60);
+  fields.tm_sec = static_cast<int>(seconds % 60);
+  fields.tm_wday = static_cast<int>(floorMod(days + 4, 7));  // 1 January 1970 was a Thursday
+  fields.tm_yday = static_cast<int>(days - daysFromDate(year, 1, 1));
+  fields.tm_isdst = offset.isdst;
+  fields.tm_gmtoff = offset.gmtoff;
+  fields.tm_zone = offset.zone.c_str();
+  return fields;
+}
+
+// Local times a day either side of the range are read through the C library itself.
+bool isCachedTime(long long ts) { return ts >= 2 * 86400 && ts <= TS_MAX - 2 * 86400; }
+
+}  // namespace
+
+struct tm getLocalFields(long long ts) {
+  if (!isCachedTime(ts)) return readLocalFields(ts);
+  const ZoneOffsets* zone = zoneOffsets();
+  return fieldsAt(ts, offsetIn(zone, ts));
+}
+
+long long getLocalTime(struct tm* local) {
+  long long year = local->tm_year + 1900LL + floorDiv(local->tm_mon, 12);
+  int month = static_cast<int>(floorMod(local->tm_mon, 12)) + 1;
+  long long wall = (daysFromDate(year, month, 1) + local->tm_mday - 1) * 86400 +
+                   local->tm_hour * 3600LL + local->tm_min * 60LL + local->tm_sec;
+  if (!isCachedTime(wall - 86400) || !isCachedTime(wall + 86400)) {
+    local->tm_isdst = -1;
+    return mktime(local);
+  }
+  const ZoneOffsets* zone = zoneOffsets();
+  long before = offsetIn(zone, wall - 86400).gmtoff;
+  long after = offsetIn(zone, wall + 86400).gmtoff;
+  long long early = wall - before;
+  long long late = wall - after;
+  bool earlyHolds = offsetIn(zone, early).gmtoff == before;
+  bool lateHolds = offsetIn(zone, late).gmtoff == after;
+  // A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
+  // as mktime moves it.
+  long long ts = earlyHolds && lateHolds    ? std::min(early, late)
+                 : lateHolds && !earlyHolds ? late
+                                            : early;
+  *local = fieldsAt(ts, offsetIn(zone, ts));
+  return ts;
+}
+
+static struct tm utcFields(long long ts) {
   time_t t = ts;
   struct tm utc;
   gmtime_r(&t, &utc);
@@ -36,7 +253,7 @@ namespace kavrin {
 // mktime reads the fields as local time; reading the UTC fields of that result as local time
 // again measures the local offset, which is then added back. UTC knows no daylight saving, so
 // the fields are always read without it, which keeps the offset the same for both readings.
-int timegm(struct tm* utc) {
+long long timegm(struct tm* utc) {
   utc->tm_isdst = 0;
   time_t t1 = mktime(utc);
   if (t1 == -1) return -1;
@@ -44,71 +261,70 @@ int timegm(struct tm* utc) {
   gmtime_r(&t1, &again);
   time_t t2 = mktime(&again);
   if (t2 == -1) return -1;
-  return toTs(static_cast<long long>(t1) + (t1 - t2));
+  return t1 + (t1 - t2);
 }
 }  // namespace kavrin
 
 // The midnight is read with the offset the zone has at that midnight, not the one of ts: on a
 // daylight-saving change day, or for a month or year that began in the other state, the two
 // differ by an hour. Where the clocks skip midnight, mktime gives the first time of the day.
-static int localMidnight(struct tm* local) {
+static long long localMidnight(struct tm* local) {
   local->tm_sec = 0;
   local->tm_min = 0;
   local->tm_hour = 0;
-  local->tm_isdst = -1;
-  return toTs(mktime(local));
+  return getLocalTime(local);
 }
 
-int getCurrentLocalYearForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getCurrentLocalYearForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   local.tm_mday = 1;
   local.tm_mon = 0;
   return localMidnight(&local);
 }
 
-int getCurrentLocalMonthForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getCurrentLocalMonthForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   local.tm_mday = 1;
   return localMidnight(&local);
 }
 
-int getCurrentLocalDayForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getCurrentLocalDayForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   return localMidnight(&local);
 }
 
-int getNextLocalDayForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getNextLocalDayForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   local.tm_mday++;
   return localMidnight(&local);
 }
 
-int getNextLocalMonthForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getNextLocalMonthForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   local.tm_mday = 1;
   local.tm_mon++;
   return localMidnight(&local);
 }
 
-int getNextLocalYearForTs(int ts) {
-  struct tm local = localFields(ts);
+long long getNextLocalYearForTs(long long ts) {
+  struct tm local = getLocalFields(ts);
   local.tm_mday = 1;
   local.tm_mon = 0;
   local.tm_year++;
   return localMidnight(&local);
 }
 
-int getLocalDayStartForDate(int year, int month, int day) {
+long long getLocalDayStartForDate(int year, int month, int day) {
   struct tm local = {};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
   local.tm_mday = day;
-  int start = localMidnight(&local);
+  long long start = localMidnight(&local);
   if (local.tm_year != year - 1900 || local.tm_mon != month - 1 || local.tm_mday != day) return -1;
   return start;
 }
 
-static struct tm utcMidnight(int ts) {
+static struct tm utcMidnight(long long ts) {
   struct tm utc = utcFields(ts);
   utc.tm_sec = 0;
   utc.tm_min = 0;
@@ -116,7 +332,7 @@ static struct tm utcMidnight(int ts) {
   return utc;
 }
 
-int getNextYearForTs(int ts) {
+long long getNextYearForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday = 1;
   utc.tm_mon = 0;
@@ -124,31 +340,31 @@ int getNextYearForTs(int ts) {
   return kavrin::timegm(&utc);
 }
 
-int getNextMonthForTs(int ts) {
+long long getNextMonthForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday = 1;
   utc.tm_mon++;
   return kavrin::timegm(&utc);
 }
 
-int getNextDayForTs(int ts) {
+long long getNextDayForTs(long long ts) {
   struct tm utc = utcMidnight(ts);
   utc.tm_mday++;
   return kavrin::timegm(&utc);
 }
 
-int getNextHourForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 3600 + 3600); }
+long long getNextHourForTs(long long ts) { return ts - ts % 3600 + 3600; }
 
-int getNextMinForTs(int ts) { return toTs(static_cast<long long>(ts) - ts % 60 + 60); }
+long long getNextMinForTs(long long ts) { return ts - ts % 60 + 60; }
 
-int addSeconds(int ts, int seconds) {
-  long long sum = static_cast<long long>(ts) + seconds;
-  return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+long long addSeconds(long long ts, int seconds) {
+  long long sum;
+  return __builtin_add_overflow(ts, seconds, &sum) ? LLONG_MAX : sum;
 }
 
-int addToDate(int ts, char unit, int amount) {
-  if (unit == 'h') return toTs(static_cast<long long>(ts) + 3600LL * amount);
-  struct tm local = localFields(ts);
+long long addToDate(long long ts, char unit, int amount) {
+  if (unit == 'h') return ts + 3600LL * amount;
+  struct tm local = getLocalFields(ts);
   switch (unit) {
     case 'm':
       local.tm_mon += amount;
@@ -162,7 +378,7 @@ int addToDate(int ts, char unit, int amount) {
     default:
       return ts;
   }
-  return toTs(mktime(&local));
+  return mktime(&local);
 }
 
 void normaliseTm(struct tm* local) {

@@ -3,33 +3,49 @@
 #pragma once
 #include <ctime>
 
-int getTime();
+long long getTime();
+
+// The times the system holds, in every read, write, sum and wire form: 1970-01-01 00:00:00 UTC
+// through 9999-12-31 23:59:59 UTC. Ranges from outside are refused; sums of such times never
+// overflow 64 bits.
+#define TS_MIN 0LL
+#define TS_MAX 253402300799LL
+inline int tsIsInRange(long long ts) { return ts >= TS_MIN && ts <= TS_MAX; }
 
 namespace kavrin {
 // The C library has its own timegm; ours is built from mktime and gmtime alone.
-int timegm(struct tm* utc);
+long long timegm(struct tm* utc);
 }  // namespace kavrin
 
-int getCurrentLocalYearForTs(int ts);
-int getCurrentLocalMonthForTs(int ts);
-int getCurrentLocalDayForTs(int ts);
+// The local fields of ts as localtime_r gives them, from the zone's offsets that the process
+// keeps (learnt once per stretch of about a year, again when TZ or the zone file changes), so
+// that no lock of the C library's is taken. tm_zone stays valid for the process.
+struct tm getLocalFields(long long ts);
+// The time of local fields, any of them out of range carried over, as mktime gives it with
+// tm_isdst -1, from the same offsets; *local is set to the fields of that time. A wall time the
+// clocks skip is moved on by the skip, one they pass twice is the earlier of the two.
+long long getLocalTime(struct tm* local);
+
+long long getCurrentLocalYearForTs(long long ts);
+long long getCurrentLocalMonthForTs(long long ts);
+long long getCurrentLocalDayForTs(long long ts);
 // The first local midnight of the next local day, month or year: the start of the bucket after
 // the one holding ts, on the wall clock across daylight-saving changes.
-int getNextLocalDayForTs(int ts);
-int getNextLocalMonthForTs(int ts);
-int getNextLocalYearForTs(int ts);
+long long getNextLocalDayForTs(long long ts);
+long long getNextLocalMonthForTs(long long ts);
+long long getNextLocalYearForTs(long long ts);
 // The first time of a local date (month 1-12); -1 for a date the calendar does not have
-// (31 April) or one outside the 32-bit timestamp.
-int getLocalDayStartForDate(int year, int month, int day);
-int getNextYearForTs(int ts);
-int getNextMonthForTs(int ts);
-int getNextDayForTs(int ts);
-int getNextHourForTs(int ts);
-int getNextMinForTs(int ts);
-// ts + seconds (seconds >= 0), held at the last second of the 32-bit timestamp when the sum lies
-// past it: a time of a next run or a next check, which the sum must not wrap to 1901.
-int addSeconds(int ts, int seconds);
-int addToDate(int ts, char unit, int amount);
+// (31 April) or one outside the years 1970 to 9999.
+long long getLocalDayStartForDate(int year, int month, int day);
+long long getNextYearForTs(long long ts);
+long long getNextMonthForTs(long long ts);
+long long getNextDayForTs(long long ts);
+long long getNextHourForTs(long long ts);
+long long getNextMinForTs(long long ts);
+// ts + seconds (seconds >= 0), held at the largest 64-bit time when the sum lies past it: a time
+// of a next run or a next check, which the sum must not wrap.
+long long addSeconds(long long ts, int seconds);
+long long addToDate(long long ts, char unit, int amount);
 void normaliseTm(struct tm* local);
 
 // The zone every calendar of the process is cut in. Names are those of the zoneinfo database

@@ -241,14 +241,9 @@ int isDateCriteriaPartMatch(const DateCriteriaPart* part, int value) {
   return 0;
 }
 
-static struct tm localFields(int ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
+static struct tm localFields(long long ts) { return getLocalFields(ts); }
 
-int isDateCriteriaMatch(const DateCriteria* list, int ts) {
+int isDateCriteriaMatch(const DateCriteria* list, long long ts) {
   struct tm local = localFields(ts);
   for (const DateCriteria* c = list; c; c = c->next) {
     if (isDateCriteriaPartMatch(c->yr, local.tm_year + 1900) &&
@@ -387,7 +382,7 @@ static int relativeRulesHold(const DateCriteria* p) {
   return counted <= 1;
 }
 
-static int replaceRelativeValues(DateCriteria* p, int ts) {
+static int replaceRelativeValues(DateCriteria* p, long long ts) {
   if (!isRelative(p->yr) && !isRelative(p->mn) && !isRelative(p->dy) && !isRelative(p->hr) &&
       !isRelative(p->wk)) {
     return 1;
@@ -536,7 +531,7 @@ static bool stepHour(struct tm* t, const DateCriteriaPart* hr) {
   return false;
 }
 
-int findFirstMatchingDate(DateCriteria* pattern, int ts) {
+long long findFirstMatchingDate(DateCriteria* pattern, long long ts) {
   struct tm t = localFields(ts);
   t.tm_min = 0;
   t.tm_sec = 0;
@@ -580,26 +575,26 @@ int findFirstMatchingDate(DateCriteria* pattern, int ts) {
   // The offset is the one the last step settled on (or that of ts), so the first of two hours
   // with the same local time stays the first.
   time_t start = mktime(&t);
-  if (start < 0 || start > INT_MAX) return -1;
-  return static_cast<int>(start);
+  return start < 0 ? -1 : start;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Totals
 
-static uint64_t sumWindow(int windowStart, int now, int filter) {
+static uint64_t sumWindow(long long windowStart, long long now, int filter) {
   return RangeSum().sum(filter, windowStart, now);
 }
 
-static uint64_t sumWindowInPeriods(int windowStart, int now, int filter,
+static uint64_t sumWindowInPeriods(long long windowStart, long long now, int filter,
                                    const DateCriteria* periods) {
   StmtUse samples(SQL_SAMPLES_IN_WINDOW);
-  sqlite3_bind_int(samples.get(), 1, windowStart);
-  sqlite3_bind_int(samples.get(), 2, now);
+  sqlite3_bind_int64(samples.get(), 1, windowStart);
+  sqlite3_bind_int64(samples.get(), 2, now);
   sqlite3_bind_int(samples.get(), 3, filter);
   uint64_t total = 0;
   while (sqlite3_step(samples.get()) == SQLITE_ROW) {
-    int sampleStart = sqlite3_column_int(samples.get(), 0) - sqlite3_column_int(samples.get(), 1);
+    long long sampleStart =
+        sqlite3_column_int64(samples.get(), 0) - sqlite3_column_int64(samples.get(), 1);
     if (isDateCriteriaMatch(periods, sampleStart)) {
       sqlite3_int64 vl = sqlite3_column_int64(samples.get(), 2);
       if (vl > 0) total = addVl(total, static_cast<uint64_t>(vl));
@@ -608,16 +603,16 @@ static uint64_t sumWindowInPeriods(int windowStart, int now, int filter,
   return total;
 }
 
-static uint64_t windowTotal(const Alert* alert, int windowStart, int now) {
+static uint64_t windowTotal(const Alert* alert, long long windowStart, long long now) {
   return alert->periods ? sumWindowInPeriods(windowStart, now, alert->filter, alert->periods)
                         : sumWindow(windowStart, now, alert->filter);
 }
 
-Data* getTotalsForAlert(Alert* alert, int now) {
+Data* getTotalsForAlert(Alert* alert, long long now) {
   Data* total = allocData();
   // An alert whose bound row has gone has no window to count in.
   if (!alert->bound) return total;
-  int windowStart = findFirstMatchingDate(alert->bound, now);
+  long long windowStart = findFirstMatchingDate(alert->bound, now);
   if (windowStart < 0) return total;
   total->vl = windowTotal(alert, windowStart, now);
   return total;
@@ -635,17 +630,18 @@ Data* getTotalsForAlert(Alert* alert, int now) {
 // The weeks of history whose hours of the week make up the rhythm of a forecast.
 #define HISTORY_WEEKS 4
 
-static int hourStartOf(int ts) { return ts - ((ts % HOUR_SECS) + HOUR_SECS) % HOUR_SECS; }
+static long long hourStartOf(long long ts) {
+  return ts - ((ts % HOUR_SECS) + HOUR_SECS) % HOUR_SECS;
+}
 
-static int hourOfWeek(int ts) {
+static int hourOfWeek(long long ts) {
   struct tm local = localFields(ts);
   return local.tm_wday * 24 + local.tm_hour;
 }
 
-static int localMidnight(struct tm day) {
+static long long localMidnight(struct tm day) {
   day.tm_hour = day.tm_min = day.tm_sec = 0;
-  day.tm_isdst = -1;
-  return static_cast<int>(mktime(&day));
+  return getLocalTime(&day);
 }
 
 static int dayMatches(const DateCriteria* p, const struct tm* day) {
@@ -658,18 +654,18 @@ static int dayMatches(const DateCriteria* p, const struct tm* day) {
 // The first hour after the one holding now at which the absolute pattern matches: days that
 // cannot match are passed over whole, and hours are stepped as elapsed time, so the 23 and 25
 // hour days of a daylight-saving change hold exactly their hours.
-static int nextAbsoluteMatch(const DateCriteria* p, int now) {
-  const int after = hourStartOf(now);
+static long long nextAbsoluteMatch(const DateCriteria* p, long long now) {
+  const long long after = hourStartOf(now);
   struct tm day = localFields(now);
   for (int i = 0; i < END_SEARCH_DAYS; i++) {
-    int start = localMidnight(day);
+    long long start = localMidnight(day);
     struct tm following = day;
     following.tm_mday++;
-    int end = localMidnight(following);
+    long long end = localMidnight(following);
     if (start < 0 || end <= start) return 0;
     day = localFields(start);
     if (dayMatches(p, &day)) {
-      for (int h = start; h < end; h += HOUR_SECS) {
+      for (long long h = start; h < end; h += HOUR_SECS) {
         struct tm hour = localFields(h);
         if (h > after && isDateCriteriaPartMatch(p->hr, getHour(&hour))) return h;
       }
@@ -680,7 +676,7 @@ static int nextAbsoluteMatch(const DateCriteria* p, int now) {
 }
 
 // A relative bound slides: its start moves at the next boundary of its smallest relative unit.
-static int nextRelativeStart(const DateCriteria* p, int now) {
+static long long nextRelativeStart(const DateCriteria* p, long long now) {
   if (isRelative(p->hr)) return hourStartOf(now) + HOUR_SECS;
   struct tm t = localFields(now);
   t.tm_hour = t.tm_min = t.tm_sec = 0;
@@ -700,10 +696,10 @@ static int nextRelativeStart(const DateCriteria* p, int now) {
 // The days of the window still to come, the current one counted whole. Days are counted back
 // from the window's end in local days, so a daily window has one left all day, a monthly one
 // has one on its last day, and a day of 23 or 25 hours is one day.
-static int daysLeftInWindow(int windowEnd, int now) {
+static int daysLeftInWindow(long long windowEnd, long long now) {
   const struct tm end = localFields(windowEnd);
   // Whole days of elapsed time differ from local days by the hours of daylight-saving changes.
-  for (int days = std::max(1, (windowEnd - now) / DAY_SECS - 1);; days++) {
+  for (int days = static_cast<int>(std::max(1LL, (windowEnd - now) / DAY_SECS - 1));; days++) {
     struct tm earlier = end;
     earlier.tm_mday -= days;
     earlier.tm_isdst = -1;
@@ -721,7 +717,8 @@ static int hasRelativePart(const DateCriteria* p) {
 struct WeekRhythm {
   uint64_t bytes[WEEK_HOURS] = {};
   int count[WEEK_HOURS] = {};
-  int historyStart = 0;  // the hour of the first sample read; 0 when none lies before this hour
+  long long historyStart =
+      0;  // the hour of the first sample read; 0 when none lies before this hour
   double expected(int slot, double fallback) const {
     return count[slot] ? static_cast<double>(bytes[slot]) / count[slot] : fallback;
   }
@@ -737,24 +734,24 @@ struct WeekRhythm {
   }
 };
 
-static int countsInPeriods(const DateCriteria* periods, int hourStart) {
+static int countsInPeriods(const DateCriteria* periods, long long hourStart) {
   return !periods || isDateCriteriaMatch(periods, hourStart);
 }
 
-static void readRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
-  const int to = hourStartOf(now);
-  int from = to - HISTORY_WEEKS * WEEK_HOURS * HOUR_SECS;
+static void readRhythm(const Alert* alert, long long now, WeekRhythm* rhythm) {
+  const long long to = hourStartOf(now);
+  long long from = to - HISTORY_WEEKS * WEEK_HOURS * HOUR_SECS;
   TsBoundsPtr bounds(calcTsBounds(alert->filter));
   if (!bounds || bounds->min > to) return;
   // The hour that holds the first sample is the first hour of history.
-  from = std::max(from, hourStartOf(static_cast<int>(bounds->min) - 1));
-  rhythm->historyStart = hourStartOf(static_cast<int>(bounds->min) - 1);
-  for (int h = from; h < to; h += HOUR_SECS) {
+  from = std::max(from, hourStartOf(bounds->min - 1));
+  rhythm->historyStart = hourStartOf(bounds->min - 1);
+  for (long long h = from; h < to; h += HOUR_SECS) {
     if (countsInPeriods(alert->periods, h)) rhythm->count[hourOfWeek(h)]++;
   }
   DataOwner rows(getQueryValues(from, to, GROUP_HOURS, alert->filter));
   for (const Data* row = rows.get(); row; row = row->next) {
-    int hour = hourStartOf(row->ts - 1);
+    long long hour = hourStartOf(row->ts - 1);
     if (countsInPeriods(alert->periods, hour)) rhythm->bytes[hourOfWeek(hour)] += row->vl;
   }
 }
@@ -765,7 +762,7 @@ struct RhythmKey {
   std::string db;
   int filter;
   std::string periods;
-  int hour;
+  long long hour;
   bool operator<(const RhythmKey& o) const {
     return std::tie(hour, filter, db, periods) < std::tie(o.hour, o.filter, o.db, o.periods);
   }
@@ -784,7 +781,7 @@ static std::string periodsText(const DateCriteria* periods) {
   return text;
 }
 
-static void cachedRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
+static void cachedRhythm(const Alert* alert, long long now, WeekRhythm* rhythm) {
   static std::mutex cacheMutex;
   static std::map<RhythmKey, WeekRhythm> cache;
   char path[PATH_BUF_SIZE] = "";
@@ -806,12 +803,13 @@ static void cachedRhythm(const Alert* alert, int now, WeekRhythm* rhythm) {
 }
 
 // Bytes an hour of this window so far, over the hours that count.
-static double windowRate(const Alert* alert, int windowStart, int now, uint64_t current) {
+static double windowRate(const Alert* alert, long long windowStart, long long now,
+                         uint64_t current) {
   double hours = 0;
-  for (int h = hourStartOf(windowStart); h < now; h += HOUR_SECS) {
+  for (long long h = hourStartOf(windowStart); h < now; h += HOUR_SECS) {
     if (!countsInPeriods(alert->periods, h)) continue;
-    int from = std::max(h, windowStart);
-    int to = std::min(h + HOUR_SECS, now);
+    long long from = std::max(h, windowStart);
+    long long to = std::min(h + HOUR_SECS, now);
     if (to > from) hours += static_cast<double>(to - from) / HOUR_SECS;
   }
   return hours > 0 ? static_cast<double>(current) / hours : 0;
@@ -822,7 +820,7 @@ static double windowRate(const Alert* alert, int windowStart, int now, uint64_t 
 // Nothing is extrapolated from less than a day: without a day of the filter's history there is
 // no forecast, and hours of the week that the history does not hold yet are filled from the
 // window's own rate only when the window holds a day of history, else from the history's mean.
-static void forecastWindow(const Alert* alert, int now, AlertWindow* w) {
+static void forecastWindow(const Alert* alert, long long now, AlertWindow* w) {
   WeekRhythm rhythm;
   cachedRhythm(alert, now, &rhythm);
   if (!rhythm.historyStart || now - rhythm.historyStart < DAY_SECS) return;
@@ -832,21 +830,21 @@ static void forecastWindow(const Alert* alert, int now, AlertWindow* w) {
                               : rhythm.meanRate();
   const double limit = static_cast<double>(alert->amount);
   double total = static_cast<double>(w->current);
-  for (int h = hourStartOf(now); h < w->windowEnd; h += HOUR_SECS) {
+  for (long long h = hourStartOf(now); h < w->windowEnd; h += HOUR_SECS) {
     if (!countsInPeriods(alert->periods, h)) continue;
-    int from = std::max(h, now);
-    int to = std::min(h + HOUR_SECS, w->windowEnd);
+    long long from = std::max(h, now);
+    long long to = std::min(h + HOUR_SECS, w->windowEnd);
     if (to <= from) continue;
     double added = rhythm.expected(hourOfWeek(h), fallback) * (to - from) / HOUR_SECS;
     if (!w->crossAt && total < limit && total + added >= limit && added > 0) {
-      w->crossAt = from + static_cast<int>((limit - total) / added * (to - from));
+      w->crossAt = from + static_cast<long long>((limit - total) / added * (to - from));
     }
     total += added;
   }
   w->forecast = total >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
-int getAlertWindow(const Alert* alert, int now, AlertWindow* w) {
+int getAlertWindow(const Alert* alert, long long now, AlertWindow* w) {
   *w = AlertWindow{};
   w->windowStart = -1;
   if (!alert->bound) return 0;
@@ -874,13 +872,13 @@ int getAlertWindow(const Alert* alert, int now, AlertWindow* w) {
   return 1;
 }
 
-int getAlertWindowsStart(const Alert* alert, int now, int count) {
+long long getAlertWindowsStart(const Alert* alert, long long now, int count) {
   if (!alert->bound || count < 1) return -1;
-  int start = now + 1;
+  long long start = now + 1;
   for (int i = 0; i < count; i++) {
     // A fresh copy each time: a relative bound is read from the time it is evaluated at.
     DateCriteriaList bound(copyDateCriteria(alert->bound));
-    int earlier = findFirstMatchingDate(bound.get(), start - 1);
+    long long earlier = findFirstMatchingDate(bound.get(), start - 1);
     if (earlier < 0 || earlier >= start) return -1;
     start = earlier;
   }

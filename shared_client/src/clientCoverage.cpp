@@ -17,25 +17,25 @@
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 
-long long getSeenSeconds(int seenFl, int from, int to) {
+long long getSeenSeconds(int seenFl, long long from, long long to) {
   if (seenFl <= 0 || to <= from) return 0;
   DataOwner total(getQueryValues(from, to, GROUP_TOTAL, seenFl));
   return total ? static_cast<long long>(total->vl) : 0;
 }
 
 // A row tells of vl seconds ending at its ts; a merged row's seconds lie somewhere in its dr.
-static int rowExtent(int dr, long long vl) {
+static long long rowExtent(long long dr, long long vl) {
   long long extent = std::max<long long>(dr, vl);
-  return static_cast<int>(std::max<long long>(extent, 1));
+  return std::max<long long>(extent, 1);
 }
 
-int getSeenRecordStart(int seenFl) {
+long long getSeenRecordStart(int seenFl) {
   if (seenFl <= 0) return -1;
   StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? ORDER BY ts LIMIT 1");
   sqlite3_bind_int(stmt.get(), 1, seenFl);
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
-  int ts = sqlite3_column_int(stmt.get(), 0);
-  return ts - rowExtent(sqlite3_column_int(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2));
+  long long ts = sqlite3_column_int64(stmt.get(), 0);
+  return ts - rowExtent(sqlite3_column_int64(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2));
 }
 
 SeenRecord getSeenRecord(int seenFl) { return {seenFl, getSeenRecordStart(seenFl)}; }
@@ -55,12 +55,12 @@ class ReadSnapshot {
 
 // The rows of one ts added up: several can share a ts (a minute merged twice, a sync's copy).
 struct SeenBucket {
-  int ts;
-  int dr;
+  long long ts;
+  long long dr;
   long long vl;
 };
 
-int bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
+long long bucketStart(const SeenBucket& b) { return b.ts - rowExtent(b.dr, b.vl); }
 
 // Finds the first bucket of a seen filter that ends after a time, with one statement for many
 // periods. It keeps its last answer: a period's start is often where the one before ended.
@@ -71,7 +71,7 @@ class BucketFinder {
   BucketFinder(const BucketFinder&) = delete;
   BucketFinder& operator=(const BucketFinder&) = delete;
   // false when no bucket ends after ts.
-  bool after(int ts, SeenBucket* bucket) {
+  bool after(long long ts, SeenBucket* bucket) {
     if (!asked_ || ts != lastTs_) {
       asked_ = true;
       lastTs_ = ts;
@@ -83,13 +83,13 @@ class BucketFinder {
 
  private:
   // Steps only over the rows of the first ts, which are added up as readSeenBuckets does.
-  bool read(int ts) {
+  bool read(long long ts) {
     sqlite3_stmt* stmt = stmt_.get();
     sqlite3_bind_int(stmt, 1, fl_);
-    sqlite3_bind_int(stmt, 2, ts);
+    sqlite3_bind_int64(stmt, 2, ts);
     bool found = false;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      SeenBucket row = {sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1),
+      SeenBucket row = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
                         sqlite3_column_int64(stmt, 2)};
       if (!found) {
         last_ = row;
@@ -108,7 +108,7 @@ class BucketFinder {
   int fl_;
   StmtUse stmt_;
   bool asked_ = false;
-  int lastTs_ = 0;
+  long long lastTs_ = 0;
   bool found_ = false;
   SeenBucket last_ = {0, 0, 0};
 };
@@ -120,15 +120,15 @@ class BucketFinder {
 // from. A bucket that reaches past the period's end is left out with all its seconds, so to
 // stops where it begins.
 struct ToldSpan {
-  int toldFrom;
-  int from;
-  int to;
+  long long toldFrom;
+  long long from;
+  long long to;
 };
 
 // The told part of (from, to] for a record, cut at the record's start and COVERAGE_LAG seconds
 // before now; 0 when nothing of it is told.
-int recordSpan(const SeenRecord& record, BucketFinder& buckets, int from, int to, int now,
-               ToldSpan* span) {
+int recordSpan(const SeenRecord& record, BucketFinder& buckets, long long from, long long to,
+               long long now, ToldSpan* span) {
   if (record.start < 0) return 0;
   span->from = std::max(from, record.start);
   span->to = std::min(to, now - COVERAGE_LAG);
@@ -142,7 +142,8 @@ int recordSpan(const SeenRecord& record, BucketFinder& buckets, int from, int to
   return span->to > span->from;
 }
 
-int recordSpan(const SeenRecord& record, int from, int to, int now, ToldSpan* span) {
+int recordSpan(const SeenRecord& record, long long from, long long to, long long now,
+               ToldSpan* span) {
   if (record.start < 0) return 0;
   BucketFinder buckets(record.fl);
   return recordSpan(record, buckets, from, to, now, span);
@@ -156,19 +157,19 @@ double seenFraction(long long seen, const ToldSpan& span) {
 
 }  // namespace
 
-double getRecordCoverage(const SeenRecord& record, int from, int to, int now) {
+double getRecordCoverage(const SeenRecord& record, long long from, long long to, long long now) {
   ReadSnapshot snapshot;
   ToldSpan span;
   if (!recordSpan(record, from, to, now, &span)) return COVERAGE_UNKNOWN;
   return seenFraction(getSeenSeconds(record.fl, span.from, span.to), span);
 }
 
-double getCoverage(int seenFl, int from, int to, int now) {
+double getCoverage(int seenFl, long long from, long long to, long long now) {
   ReadSnapshot snapshot;
   return getRecordCoverage(getSeenRecord(seenFl), from, to, now);
 }
 
-double getCoverageForFilter(int fl, int from, int to, int now) {
+double getCoverageForFilter(int fl, long long from, long long to, long long now) {
   return getCoverage(getSeenFilterIdFor(fl), from, to, now);
 }
 
@@ -177,7 +178,7 @@ namespace {
 // Gathers the gaps oldest first, joining one that starts where the previous one ends.
 class GapList {
  public:
-  void add(int start, int end, int missing) {
+  void add(long long start, long long end, long long missing) {
     if (missing <= 0 || end <= start) return;
     if (last_ && start <= last_->end) {
       last_->end = std::max(last_->end, end);
@@ -202,15 +203,15 @@ class GapList {
   CoverageGap* last_ = nullptr;
 };
 
-std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
+std::vector<SeenBucket> readSeenBuckets(int seenFl, long long from, long long to) {
   std::vector<SeenBucket> buckets;
   StmtUse stmt("SELECT ts, dr, vl FROM data WHERE fl=? AND ts>? AND ts<=? ORDER BY ts");
   sqlite3_bind_int(stmt.get(), 1, seenFl);
-  sqlite3_bind_int(stmt.get(), 2, from);
-  sqlite3_bind_int(stmt.get(), 3, to);
+  sqlite3_bind_int64(stmt.get(), 2, from);
+  sqlite3_bind_int64(stmt.get(), 3, to);
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    int ts = sqlite3_column_int(stmt.get(), 0);
-    int dr = sqlite3_column_int(stmt.get(), 1);
+    long long ts = sqlite3_column_int64(stmt.get(), 0);
+    long long dr = sqlite3_column_int64(stmt.get(), 1);
     long long vl = sqlite3_column_int64(stmt.get(), 2);
     if (!buckets.empty() && buckets.back().ts == ts) {
       buckets.back().dr = std::max(buckets.back().dr, dr);
@@ -224,17 +225,17 @@ std::vector<SeenBucket> readSeenBuckets(int seenFl, int from, int to) {
 
 }  // namespace
 
-CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
+CoverageGap* getCoverageGaps(int seenFl, long long from, long long to, long long now) {
   ReadSnapshot snapshot;
   ToldSpan span;
   if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return nullptr;
   GapList gaps;
-  int cursor = span.toldFrom;  // every second up to here is accounted for
+  long long cursor = span.toldFrom;  // every second up to here is accounted for
   for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
-    int start = std::max(cursor, bucketStart(b));
+    long long start = std::max(cursor, bucketStart(b));
     gaps.add(cursor, start, start - cursor);
     long long told = b.ts - start;
-    gaps.add(start, b.ts, static_cast<int>(told - std::min(told, b.vl)));
+    gaps.add(start, b.ts, told - std::min(told, b.vl));
     cursor = std::max(cursor, b.ts);
   }
   gaps.add(cursor, span.to, span.to - cursor);
@@ -244,14 +245,12 @@ CoverageGap* getCoverageGaps(int seenFl, int from, int to, int now) {
 namespace {
 
 // The seconds of (from, to] whose start matches, taken a local hour at a time.
-long long matchingSeconds(int from, int to, CoverageMatch matches, const void* context) {
+long long matchingSeconds(long long from, long long to, CoverageMatch matches,
+                          const void* context) {
   long long count = 0;
-  for (int t = from; t < to;) {
-    time_t at = t;
-    struct tm local;
-    localtime_r(&at, &local);
-    int next = static_cast<int>(std::min<long long>(
-        to, static_cast<long long>(t) + 3600 - local.tm_min * 60 - local.tm_sec));
+  for (long long t = from; t < to;) {
+    struct tm local = getLocalFields(t);
+    long long next = std::min<long long>(to, t + 3600 - local.tm_min * 60 - local.tm_sec);
     if (matches(context, t)) count += next - t;
     t = next;
   }
@@ -260,16 +259,16 @@ long long matchingSeconds(int from, int to, CoverageMatch matches, const void* c
 
 }  // namespace
 
-double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch matches,
-                        const void* context) {
+double getCoverageWhere(int seenFl, long long from, long long to, long long now,
+                        CoverageMatch matches, const void* context) {
   ReadSnapshot snapshot;
   ToldSpan span;
   if (!recordSpan(getSeenRecord(seenFl), from, to, now, &span)) return COVERAGE_UNKNOWN;
   long long seen = 0;
   long long told = 0;
-  int cursor = span.toldFrom;  // every second up to here is accounted for
+  long long cursor = span.toldFrom;  // every second up to here is accounted for
   for (const SeenBucket& b : readSeenBuckets(seenFl, span.from, span.to)) {
-    int start = std::max(cursor, bucketStart(b));
+    long long start = std::max(cursor, bucketStart(b));
     told += matchingSeconds(cursor, start, matches, context);
     if (matches(context, b.ts - b.dr)) {
       seen += b.vl;
@@ -283,11 +282,11 @@ double getCoverageWhere(int seenFl, int from, int to, int now, CoverageMatch mat
 }
 
 // The periods' own test of a sample's start.
-static int inPeriods(const void* periods, int ts) {
+static int inPeriods(const void* periods, long long ts) {
   return isDateCriteriaMatch(static_cast<const DateCriteria*>(periods), ts);
 }
 
-double getAlertCoverage(const Alert* alert, int windowStart, int now) {
+double getAlertCoverage(const Alert* alert, long long windowStart, long long now) {
   if (windowStart <= 0) return COVERAGE_UNKNOWN;
   if (!alert->periods) return getCoverageForFilter(alert->filter, windowStart, now, now);
   return getCoverageWhere(getSeenFilterIdFor(alert->filter), windowStart, now, now, inPeriods,
@@ -298,7 +297,7 @@ namespace {
 
 // The seen seconds of one host per interval end, from a query grouped like the traffic's.
 struct SeenIntervals {
-  SeenIntervals(int fl, int from, int to, int group)
+  SeenIntervals(int fl, long long from, long long to, int group)
       : record(getSeenRecord(getSeenFilterIdFor(fl))), buckets(record.fl) {
     if (record.start < 0) return;
     DataOwner rows(getQueryValues(from, to, group, record.fl));
@@ -308,13 +307,13 @@ struct SeenIntervals {
   }
   SeenRecord record;
   BucketFinder buckets;
-  std::map<int, std::pair<int, long long>> byEnd;  // ts -> (dr, seconds)
+  std::map<long long, std::pair<long long, long long>> byEnd;  // ts -> (dr, seconds)
 };
 
 // An interval the seen query cut the same way, told whole up to its end, reads its sum there;
 // any other (the first interval of a walk, one still going on, one the query left out because
 // nothing was seen or because its calendar steps fell elsewhere) is asked for on its own.
-double intervalCoverage(SeenIntervals& seen, const Data* row, int now) {
+double intervalCoverage(SeenIntervals& seen, const Data* row, long long now) {
   ToldSpan span;
   if (!recordSpan(seen.record, seen.buckets, row->ts - row->dr, row->ts, now, &span)) {
     return COVERAGE_UNKNOWN;
@@ -328,7 +327,8 @@ double intervalCoverage(SeenIntervals& seen, const Data* row, int now) {
 
 }  // namespace
 
-void getQueryCoverage(const Data* rows, int from, int to, int group, int now, double* coverage) {
+void getQueryCoverage(const Data* rows, long long from, long long to, int group, long long now,
+                      double* coverage) {
   ReadSnapshot snapshot;
   std::map<int, SeenIntervals> hosts;  // by the traffic's filter id
   int i = 0;
@@ -338,7 +338,8 @@ void getQueryCoverage(const Data* rows, int from, int to, int group, int now, do
   }
 }
 
-void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom, int* spanTo) {
+void getQueryTotalSpan(const Data* rows, int fl, long long from, long long to, long long* spanFrom,
+                       long long* spanTo) {
   DataOwner whole(getQueryValues(from, to, GROUP_TOTAL, fl));
   *spanFrom = whole ? whole->ts - whole->dr : from;
   *spanTo = whole ? whole->ts : to;
@@ -347,13 +348,21 @@ void getQueryTotalSpan(const Data* rows, int fl, int from, int to, int* spanFrom
   }
 }
 
-SummaryCoverage getSummaryCoverage(int now) {
+SummaryCoverage getSummaryCoverage(long long now) {
   ReadSnapshot snapshot;
   SeenRecord record = getSeenRecord(getSeenFilterId(nullptr));
   // The summary's totals take in the sample ending at each period's first instant.
-  auto since = [&](int start) { return getRecordCoverage(record, start - 1, now, now); };
-  return {since(getCurrentLocalDayForTs(now)), since(getCurrentLocalMonthForTs(now)),
-          since(getCurrentLocalYearForTs(now)), since(0)};
+  auto since = [&](long long start) { return getRecordCoverage(record, start - 1, now, now); };
+  const long long today = getCurrentLocalDayForTs(now);
+  const long long month = getCurrentLocalMonthForTs(now);
+  // A whole period (start, end], as its totals sum it.
+  auto whole = [&](long long start, long long end) { return getRecordCoverage(record, start, end, now); };
+  return {since(today),
+          since(month),
+          since(getCurrentLocalYearForTs(now)),
+          since(0),
+          whole(getCurrentLocalDayForTs(today - 1), today),
+          whole(getCurrentLocalMonthForTs(month - 1), month)};
 }
 
 void formatCoverage(double coverage, char* buffer) {

@@ -4,4 +4,4 @@
 
 // Samples ending at or after ts, newest first. With fl > 0 the rows of that filter sharing a ts
 // are added into one; otherwise one row per ts and filter.
-Data* getMonitorValues(int ts, int fl);
+Data* getMonitorValues(long long ts, int fl);

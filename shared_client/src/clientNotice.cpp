@@ -85,7 +85,7 @@ static bool isLevelReached(uint64_t total, uint64_t amount, int level) {
          static_cast<unsigned __int128>(amount) * static_cast<unsigned>(level);
 }
 
-static AlertNotice* makeNotice(const Alert* alert, const AlertWindow& w, int level, int now) {
+static AlertNotice* makeNotice(const Alert* alert, const AlertWindow& w, int level, long long now) {
   AlertNotice* n = static_cast<AlertNotice*>(calloc(1, sizeof(AlertNotice)));
   n->alert = alert->id;
   n->name = copyText(nullText(alert->name));
@@ -106,21 +106,21 @@ static int insertNotice(const AlertNotice* n, int webhook) {
   StmtUse insert(SQL_INSERT_NOTICE);
   sqlite3_stmt* s = insert.get();
   sqlite3_bind_int(s, 1, n->alert);
-  sqlite3_bind_int(s, 2, n->windowStart);
+  sqlite3_bind_int64(s, 2, n->windowStart);
   sqlite3_bind_int(s, 3, n->level);
   sqlite3_bind_text(s, 4, n->name, -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(std::min<uint64_t>(n->total, INT64_MAX)));
   sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(std::min<uint64_t>(n->amount, INT64_MAX)));
-  sqlite3_bind_int(s, 7, n->windowEnd);
+  sqlite3_bind_int64(s, 7, n->windowEnd);
   if (n->forecastKnown) {
     sqlite3_bind_int64(s, 8,
                        static_cast<sqlite3_int64>(std::min<uint64_t>(n->forecast, INT64_MAX)));
   } else {
     sqlite3_bind_null(s, 8);
   }
-  sqlite3_bind_int(s, 9, n->crossed);
+  sqlite3_bind_int64(s, 9, n->crossed);
   sqlite3_bind_int(s, 10, webhook ? WEBHOOK_PENDING : WEBHOOK_NONE);
-  sqlite3_bind_int(s, 11, n->webhookNext);
+  sqlite3_bind_int64(s, 11, n->webhookNext);
   int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) {
     logMsg(LOG_ERR, "Unable to record the alert notice rc=%d error=%s", rc, getDbError());
@@ -129,7 +129,7 @@ static int insertNotice(const AlertNotice* n, int webhook) {
   return sqlite3_changes(sqlite3_db_handle(s)) == 1;
 }
 
-AlertNotice* recordNewCrossings(int now, int webhook) {
+AlertNotice* recordNewCrossings(long long now, int webhook) {
   int levels[MAX_ALERT_LEVELS];
   int levelCount = getAlertLevels(levels);
   AlertNoticeList reached;
@@ -181,20 +181,20 @@ static AlertNotice* noticeForRow(sqlite3_stmt* s) {
   n->level = sqlite3_column_int(s, 2);
   n->total = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
   n->amount = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
-  n->windowStart = sqlite3_column_int(s, 5);
-  n->windowEnd = sqlite3_column_int(s, 6);
+  n->windowStart = sqlite3_column_int64(s, 5);
+  n->windowEnd = sqlite3_column_int64(s, 6);
   n->forecast = static_cast<uint64_t>(sqlite3_column_int64(s, 7));
   n->forecastKnown = sqlite3_column_type(s, 7) != SQLITE_NULL;
-  n->crossed = sqlite3_column_int(s, 8);
+  n->crossed = sqlite3_column_int64(s, 8);
   n->webhookTries = sqlite3_column_int(s, 9);
-  n->webhookNext = sqlite3_column_int(s, 10);
+  n->webhookNext = sqlite3_column_int64(s, 10);
   return n;
 }
 
-static AlertNotice* selectNotices(const char* sql, int value) {
+static AlertNotice* selectNotices(const char* sql, long long value) {
   if (!noticeTableExists()) return nullptr;
   StmtUse select(sql);
-  sqlite3_bind_int(select.get(), 1, value);
+  sqlite3_bind_int64(select.get(), 1, value);
   AlertNotice* list = nullptr;
   AlertNotice** tail = &list;
   int rc;
@@ -206,19 +206,19 @@ static AlertNotice* selectNotices(const char* sql, int value) {
   return list;
 }
 
-AlertNotice* getDueWebhooks(int now) { return selectNotices(SQL_DUE_WEBHOOKS, now); }
+AlertNotice* getDueWebhooks(long long now) { return selectNotices(SQL_DUE_WEBHOOKS, now); }
 
-AlertNotice* getNoticesSince(int since) { return selectNotices(SQL_NOTICES_SINCE, since); }
+AlertNotice* getNoticesSince(long long since) { return selectNotices(SQL_NOTICES_SINCE, since); }
 
 static void bindKey(sqlite3_stmt* s, int first, const AlertNotice* n) {
   sqlite3_bind_int(s, first, n->alert);
-  sqlite3_bind_int(s, first + 1, n->windowStart);
+  sqlite3_bind_int64(s, first + 1, n->windowStart);
   sqlite3_bind_int(s, first + 2, n->level);
 }
 
-int claimWebhookTry(const AlertNotice* n, int nextTry) {
+int claimWebhookTry(const AlertNotice* n, long long nextTry) {
   StmtUse claim(SQL_CLAIM_WEBHOOK);
-  sqlite3_bind_int(claim.get(), 1, nextTry);
+  sqlite3_bind_int64(claim.get(), 1, nextTry);
   bindKey(claim.get(), 2, n);
   sqlite3_bind_int(claim.get(), 5, n->webhookTries);
   if (sqlite3_step(claim.get()) != SQLITE_DONE) return 0;

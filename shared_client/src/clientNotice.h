@@ -21,13 +21,13 @@ struct AlertNotice {
   int level;  // percent of the limit
   uint64_t total;
   uint64_t amount;
-  int windowStart;
-  int windowEnd;
+  long long windowStart;
+  long long windowEnd;
   uint64_t forecast;
   int forecastKnown;  // 0 when the alert had less than a day of history: forecast is NULL
-  int crossed;        // when the crossing was found
+  long long crossed;  // when the crossing was found
   int webhookTries;
-  int webhookNext;  // when the next try is due
+  long long webhookNext;  // when the next try is due
   AlertNotice* next;
 };
 
@@ -42,12 +42,12 @@ int ensureNoticeTable();
 // Evaluates every active alert at now and records each level it has reached in its current
 // window that no program recorded before; the notices recorded by this call, oldest level first,
 // which the caller delivers and frees. webhook: whether a webhook is set up to receive them.
-AlertNotice* recordNewCrossings(int now, int webhook);
+AlertNotice* recordNewCrossings(long long now, int webhook);
 // Notices whose webhook delivery is pending and due at now.
-AlertNotice* getDueWebhooks(int now);
+AlertNotice* getDueWebhooks(long long now);
 // Takes the next try of a notice's webhook, due again at nextTry: 1 when this program won it,
 // 0 when another one took it first.
-int claimWebhookTry(const AlertNotice* notice, int nextTry);
+int claimWebhookTry(const AlertNotice* notice, long long nextTry);
 int setWebhookState(const AlertNotice* notice, int state);
 // Notices found after since, newest first; none when the table does not exist yet.
-AlertNotice* getNoticesSince(int since);
+AlertNotice* getNoticesSince(long long since);

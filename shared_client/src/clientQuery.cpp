@@ -11,7 +11,7 @@ namespace {
 
 // The interval (from, end]: a sample ending exactly at from belongs to the interval before.
 // A failed step (already logged) counts as no traffic.
-Data* doQueryForInterval(RangeSum& sum, int fl, int from, int end) {
+Data* doQueryForInterval(RangeSum& sum, int fl, long long from, long long end) {
   Data* row = allocData();
   row->vl = sum.sum(fl, from, end);
   row->ts = end;
@@ -22,10 +22,10 @@ Data* doQueryForInterval(RangeSum& sum, int fl, int from, int end) {
 
 // Walks the buckets from from until the one that holds the last sample (lastTs); every end is
 // clamped to to, so that no sample after the range is counted.
-Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
+Data* doQuery(RangeSum& sum, long long from, long long to, long long lastTs, int group, int fl) {
   Data* rows = nullptr;
   Data** tail = &rows;  // appending at a held tail keeps long hourly ranges linear
-  int end = std::min(getBucketEnd(group, from), to);
+  long long end = std::min(getBucketEnd(group, from), to);
   for (;;) {
     Data* row = doQueryForInterval(sum, fl, from, end);
     if (row->vl != 0) {
@@ -36,7 +36,7 @@ Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
     }
     if (end >= to || end >= lastTs) break;
     // A calendar step that fails or does not advance ends the walk instead of looping.
-    int next = getBucketEnd(group, end);
+    long long next = getBucketEnd(group, end);
     if (next <= end) break;
     from = end;
     end = std::min(next, to);
@@ -46,7 +46,7 @@ Data* doQuery(RangeSum& sum, int from, int to, int lastTs, int group, int fl) {
 
 }  // namespace
 
-int getBucketEnd(int group, int ts) {
+long long getBucketEnd(int group, long long ts) {
   switch (group) {
     case GROUP_HOURS:
       return getNextHourForTs(ts);
@@ -59,21 +59,18 @@ int getBucketEnd(int group, int ts) {
   }
 }
 
-Data* getQueryValues(int from, int to, int group, int fl) {
+Data* getQueryValues(long long from, long long to, int group, int fl) {
   // Callers check the code; another one must not index past the step table.
   if (group < GROUP_HOURS || group > GROUP_TOTAL) return nullptr;
   RangeSum sum;
   TsBoundsPtr bounds(calcTsBounds(fl));
   if (!bounds) return nullptr;
 
-  int start = from;
-  int end = to;
-  // An hour before the first sample, but not before 1970 unless the range starts earlier: an
-  // interval's length from there to the last second of 32 bits still fits.
-  if (bounds->min > start) {
-    start = static_cast<int>(std::max<long long>(bounds->min - 3600, std::min(from, 0)));
-  }
-  if (end > bounds->max) end = static_cast<int>(bounds->max);
+  long long start = from;
+  long long end = to;
+  // An hour before the first sample, but not before 1970 unless the range starts earlier.
+  if (bounds->min > start) start = std::max<long long>(bounds->min - 3600, std::min(from, 0LL));
+  if (end > bounds->max) end = bounds->max;
 
   if (start > end) {
     // The range lies wholly outside the stored samples: nothing to add up. The total still

@@ -12,7 +12,7 @@
 // Rows (ts = interval end, dr = its length, vl = bytes, fl) in ascending time order; intervals
 // without traffic are left out, except the single row of GROUP_TOTAL. fl must be greater than 0
 // and group one of the codes above. The range is clamped to the filter's stored samples.
-Data* getQueryValues(int from, int to, int group, int fl);
+Data* getQueryValues(long long from, long long to, int group, int fl);
 // The end of the bucket of grouping 1 to 4 that holds ts (a ts on a boundary ends the bucket
 // before): whole UTC hours, and days, months and years from the local zone's midnights.
-int getBucketEnd(int group, int ts);
+long long getBucketEnd(int group, long long ts);

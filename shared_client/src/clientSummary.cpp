@@ -4,15 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alert.h"
+#include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"
 
 // ts >= since is ts > since - 1 for the whole seconds that samples end on.
-Data* calcTotals(int since) { return sumRangeByFilter(since - 1LL, RANGE_OPEN_END); }
+Data* calcTotals(long long since) { return sumRangeByFilter(since - 1LL, RANGE_OPEN_END); }
 
 void getHosts(char*** hostNames, int* hostCount) {
   // One pass: the count and the names come from the same reading of the table, so another
@@ -32,7 +35,7 @@ void getHosts(char*** hostNames, int* hostCount) {
   for (size_t i = 0; i < hosts.size(); i++) (*hostNames)[i] = copyText(hosts[i].c_str());
 }
 
-Summary getSummaryValuesForTs(int now) {
+Summary getSummaryValuesForTs(long long now) {
   Summary summary{};
   getHosts(&summary.hostNames, &summary.hostCount);
   // A sample ends its interval: one that ends exactly at a period's start belongs to the period
@@ -46,10 +49,35 @@ Summary getSummaryValuesForTs(int now) {
     dropSeenRows(list);
   TsBoundsPtr bounds(calcTsBounds(0));
   if (bounds) {
-    summary.tsMin = static_cast<int>(bounds->min);
-    summary.tsMax = static_cast<int>(bounds->max);
+    summary.tsMin = bounds->min;
+    summary.tsMax = bounds->max;
   }
   return summary;
+}
+
+Data* calcPeriodTotals(long long after, long long until) {
+  Data* list = sumRangeByFilter(after, until);
+  dropSeenRows(&list);
+  return list;
+}
+
+Data* getMonthEstimates(long long now) {
+  FilterList filters(readFilters());
+  Data* estimates = nullptr;
+  for (const Filter* f = filters.get(); f; f = f->next) {
+    // A monthly window from the first day's midnight with no limit to reach.
+    AlertList month(allocAlert());
+    month->bound = makeDateCriteria("*", "*", "1", "*", "0");
+    month->filter = f->id;
+    month->amount = UINT64_MAX;
+    AlertWindow w;
+    if (!getAlertWindow(month.get(), now, &w) || !w.forecastKnown) continue;
+    Data* row = allocData();
+    row->vl = w.forecast;
+    row->fl = f->id;
+    appendData(&estimates, row);
+  }
+  return estimates;
 }
 
 Summary getSummaryValues() { return getSummaryValuesForTs(getTime()); }

@@ -7,14 +7,14 @@ static const char* const syncValuesSql =
     "SELECT ts AS ts, dr AS dr, vl AS vl, fl AS fl FROM data, filter WHERE data.ts > ? AND "
     "data.fl = filter.id AND filter.host IS NULL ORDER BY data.ts ASC";
 
-Data* getSyncValues(int ts) {
+Data* getSyncValues(long long ts) {
   StmtUse stmt(syncValuesSql);
-  sqlite3_bind_int(stmt.get(), 1, ts);
+  sqlite3_bind_int64(stmt.get(), 1, ts);
   return runSelect(stmt.get());
 }
 
-void getSyncValuesAndCallback(int ts, void* context, void (*callback)(Data*, void*)) {
+void getSyncValuesAndCallback(long long ts, void* context, void (*callback)(Data*, void*)) {
   StmtUse stmt(syncValuesSql);
-  sqlite3_bind_int(stmt.get(), 1, ts);
+  sqlite3_bind_int64(stmt.get(), 1, ts);
   runSelectAndCallback(stmt.get(), callback, context);
 }

@@ -3,7 +3,7 @@
 #include "shared/src/data.h"
 
 // Samples of this computer's own filters that end strictly after ts, oldest first.
-Data* getSyncValues(int ts);
+Data* getSyncValues(long long ts);
 // The same samples one at a time, so the caller's memory does not grow with the history; the
 // callback owns each row.
-void getSyncValuesAndCallback(int ts, void* context, void (*callback)(Data*, void*));
+void getSyncValuesAndCallback(long long ts, void* context, void (*callback)(Data*, void*));

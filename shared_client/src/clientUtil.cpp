@@ -12,10 +12,10 @@
 TsBounds* buildTsBounds(sqlite3_stmt* stmt) {
   if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
   // An empty selection gives NULLs, which read as 0.
-  int max = sqlite3_column_int(stmt, 1);
+  long long max = sqlite3_column_int64(stmt, 1);
   if (max <= 0) return nullptr;
   auto* bounds = static_cast<TsBounds*>(calloc(1, sizeof(TsBounds)));
-  bounds->min = sqlite3_column_int(stmt, 0);
+  bounds->min = sqlite3_column_int64(stmt, 0);
   bounds->max = max;
   return bounds;
 }
@@ -35,11 +35,11 @@ TsBounds* calcTsBounds(int fl) {
 
 // Rows end at ts and cover the dr seconds before it; a row ending up to an hour after the first
 // end can still have started before it.
-int calcFirstSampleStart() {
+long long calcFirstSampleStart() {
   StmtUse stmt("SELECT MIN(ts - dr) FROM data WHERE ts <= (SELECT MIN(ts) FROM data) + 3600");
   if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL)
     return 0;
-  return sqlite3_column_int(stmt.get(), 0);
+  return sqlite3_column_int64(stmt.get(), 0);
 }
 
 Data* calcMaxValue() {

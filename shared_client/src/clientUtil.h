@@ -28,7 +28,7 @@ TsBounds* calcTsBounds(int fl);
 TsBounds* buildTsBounds(sqlite3_stmt* stmt);
 // One row whose vl is the largest single amount stored, 0 for an empty table.
 // The start of the earliest stored sample (its end less its length), 0 without samples.
-int calcFirstSampleStart();
+long long calcFirstSampleStart();
 Data* calcMaxValue();
 // vl of the first row for filter fl, 0 when none matches.
 uint64_t getValueForFilterId(const Data* list, int fl);

@@ -23,7 +23,7 @@ DateCriteria* makePattern(const Pattern& p) {
   return makeDateCriteria(p.yr, p.mn, p.dy, p.wk, p.hr);
 }
 
-int windowStart(const Pattern& p, int now) {
+long long windowStart(const Pattern& p, int now) {
   DateCriteriaList pattern(makePattern(p));
   return findFirstMatchingDate(pattern.get(), now);
 }

@@ -94,7 +94,7 @@ class RssTest : public HandlerTest {
   // The feed, asked again should a day or an hour have begun while it was made.
   Answer feed() {
     for (;;) {
-      now = getTime();
+      now = static_cast<int>(getTime());
       Answer a =
           callHandler("/rss.xml", [](int fd, const Request* r) { processRssRequest(fd, r); });
       if (getTime() / 3600 == now / 3600) return a;
@@ -223,7 +223,7 @@ TEST_F(RssTest, SettingsOutOfRangeFallBack) {
 
 TEST_F(RssTest, AlertLinesReportTheStateAtTheEndOfEachDay) {
   setConfig("web.rss.items", "2");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   addSample(yesterdayNoon, 1, 1000000, 1);
   addSample(yesterdayNoon, 1, 2000, 2);
   addAlertRow("Exact", 1000000);
@@ -281,7 +281,7 @@ TEST_F(RssTest, HostileStoredTextsCannotBreakTheDocument) {
 
 TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
   setConfig("web.rss.items", "3");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   ASSERT_TRUE(ensureNoticeTable());
   ASSERT_TRUE(db.exec(
       "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
@@ -294,10 +294,10 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
       "200, NULL, " +
       std::to_string(yesterdayNoon - 60) + ", 3)"));
   // Older than the oldest period: not in the feed.
-  ASSERT_TRUE(db.exec(
-      "INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
-      "forecast, crossed, webhookState) VALUES (7, 50, 80, 'Old', 1, 1, 0, 1, " +
-      std::to_string(localMidnight(getTime(), 5)) + ", 3)"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO alertNotice (alert, windowStart, level, name, total, amount, windowEnd, "
+              "forecast, crossed, webhookState) VALUES (7, 50, 80, 'Old', 1, 1, 0, 1, " +
+              std::to_string(localMidnight(static_cast<int>(getTime()), 5)) + ", 3)"));
   Answer a = feed();
   EXPECT_EQ("", xmlErrors(web.path(), a.body));
   std::vector<std::string> titles = matches(a.body, "<item><title>([^<]*)</title>");
@@ -325,7 +325,7 @@ TEST_F(RssTest, EachCrossingIsAnItemAmongThePeriodsByDate) {
 // the stored limit in bytes is the same in both.
 TEST_F(RssTest, AmountsAndLimitsFollowTheUnitBase) {
   setConfig("web.rss.items", "1");
-  const int yesterdayNoon = localMidnight(getTime(), 1) + 12 * 3600;
+  const int yesterdayNoon = localMidnight(static_cast<int>(getTime()), 1) + 12 * 3600;
   addSample(yesterdayNoon, 1, 1610612736, 1);
   addAlertRow("Monthly", 1500000000);
   static const struct {
@@ -348,4 +348,48 @@ TEST_F(RssTest, AmountsAndLimitsFollowTheUnitBase) {
         << c.base << "\n"
         << body;
   }
+}
+
+// This computer's capture counted the day three days back and yesterday, and missed the day
+// between; before its record began it did not count at all. A filter with no traffic reads
+// 0.00 B only where it was counted. Another host's filter is named with its host, after this
+// computer's, and keeps its totals: that host keeps no record of its counted seconds.
+TEST_F(RssTest, DaysNotCountedAndBeforeCountingBeganAreNamedSo) {
+  setConfig("web.rss.items", "5");
+  ASSERT_TRUE(
+      db.exec("INSERT INTO filter (id, desc, name, expr, host) VALUES (6, 'Laptop', 'dl', "
+              "'port 1', 'fiveyear'), (7, 'Seconds counted', 'coverage', '{seen}', NULL), (20, "
+              "'Late', 'late', 'port 2', NULL)"));
+  const int now = getTime();
+  for (int day : {0, 2}) {
+    for (int end = localMidnight(now, day + 1) + 3600; end <= localMidnight(now, day); end += 3600)
+      addSample(end, 3600, 3600, 7);
+  }
+  addSample(localMidnight(now, 3) + 3600, 3600, 5, 1);
+  std::string body = feed().body;
+  std::vector<std::string> descriptions =
+      matches(body, "<item><title>[^<]*</title><description>([^<]*)</description>");
+  ASSERT_EQ(5u, descriptions.size()) << body;
+  auto lines = [](const char* dl, const char* rest) {
+    std::string text = std::string("All Downloads: ") + dl;
+    for (const char* name : {"All Uploads", "Internet Downloads", "Internet Uploads", "Late"})
+      text += std::string("&lt;br&gt;") + name + ": " + rest;
+    return text + "&lt;br&gt;Laptop \xC2\xB7 fiveyear: 0.00 B";
+  };
+  static const struct {
+    const char* dl;
+    const char* rest;
+  } days[] = {
+      {"0.00 B", "0.00 B"},
+      {"not counted", "not counted"},
+      {"5.00 B", "0.00 B"},
+      {"before counting began", "before counting began"},
+      {"before counting began", "before counting began"},
+  };
+  for (int i = 0; i < 5; i++) {
+    EXPECT_NE(std::string::npos, descriptions[i].find(lines(days[i].dl, days[i].rest)))
+        << i << "\n"
+        << descriptions[i];
+  }
+  EXPECT_EQ("", xmlErrors(web.path(), body));
 }

@@ -24,6 +24,7 @@
 
 #include "shared/src/db.h"
 #include "tests/support/testDb.h"
+#include "tests/support/testTime.h"
 
 namespace {
 
@@ -272,10 +273,12 @@ class Traffic {
 // bpf, it runs without the capabilities that bpf() asks for, as an unprivileged meter would.
 class HostProcess {
  public:
+  // faketime, when given, moves the host's wall clock (libfaketime's format).
   HostProcess(const std::string& ns, const char* program, const std::string& output,
-              bool withoutBpf) {
+              bool withoutBpf, const char* faketime = nullptr) {
     pid_ = fork();
     if (pid_ == 0) {
+      if (faketime) exportFakeClock(faketime);
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -296,6 +299,15 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   void signal(int number) const { kill(pid_, number); }
+  // The kilobytes the host holds in memory, from its status file; -1 when unknown.
+  long residentKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
   // The exit status, -1 when it has not ended within the time, -2 when a signal ended it.
   int waitExit(std::chrono::milliseconds within) {
     for (auto end = std::chrono::steady_clock::now() + within;
@@ -829,6 +841,44 @@ TEST_F(CaptureNetnsTest, BothHostsLoseNoByteWhileAnotherProgramHoldsTheWriteLock
     EXPECT_EQ(span, d->scalar(seen)) << path;
     EXPECT_LT(lockHeld.count(), std::stoi(span)) << path;
   }
+}
+
+// From 2038-01-19 03:13:55 UTC for 30 seconds, across 03:14:07, the last second of 32 bits: every
+// byte the kernel counted is stored, every second is recorded as counted, the rows lie on both
+// sides of 2^31 seconds, and the host's memory stays flat.
+TEST_F(CaptureNetnsTest, CountsExactlyPastTheLastSecondOf32Bits) {
+  const std::string clock = "+" + std::to_string(2147483635LL - time(nullptr)) + "s";
+  host =
+      std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false, clock.c_str());
+  ASSERT_TRUE(waitForText(log, "Adding filter", 5, 10s)) << readFile(log) << readFile(output);
+  std::this_thread::sleep_for(1500ms);
+  auto before = NetnsPair::counters(pair.a(), "va");
+  long startKb = 0;
+  for (int second = 0; second < 30; second++) {
+    auto next = std::chrono::steady_clock::now() + 1s;
+    sendAll();
+    if (second == 5) startKb = host->residentKb();
+    std::this_thread::sleep_until(next);
+  }
+  const long endKb = host->residentKb();
+  auto after = NetnsPair::counters(pair.a(), "va");
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  EXPECT_EQ(after[0] - before[0], stored(1));
+  EXPECT_EQ(after[2] - before[2], stored(2));
+  EXPECT_EQ(expectedTotals().idl * 30, stored(3));
+  EXPECT_EQ("1 1",
+            db.scalar("SELECT (MIN(ts) <= 2147483647) || ' ' || (MAX(ts) > 2147483667) FROM data"));
+  const std::string seen =
+      "FROM data, filter WHERE fl = filter.id AND expr = '{seen}' AND host IS NULL";
+  EXPECT_EQ(db.scalar("SELECT MAX(ts) - MIN(ts) + 1 " + seen), db.scalar("SELECT SUM(vl) " + seen));
+  EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data WHERE ts < 2147483000 OR ts > 2147483800"));
+  EXPECT_EQ(0, countOf(readFile(log), "The clock reads a time outside"));
+  EXPECT_GT(startKb, 0);
+  // A pass that looped on a boundary took gigabytes; the sanitizer's quarantine takes a few MB.
+  EXPECT_LT(endKb, startKb + 16384);
 }
 
 TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {

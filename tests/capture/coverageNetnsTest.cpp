@@ -188,7 +188,7 @@ TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
   openDb();
   const int seenFl = getSeenFilterId(nullptr);
   ASSERT_GT(seenFl, 0);
-  const int from = getSeenRecordStart(seenFl);
+  const int from = static_cast<int>(getSeenRecordStart(seenFl));
   const int to =
       std::stoi(peer.scalar("SELECT MAX(ts) FROM data WHERE fl = " + std::to_string(seenFl)));
   const int now = to + COVERAGE_LAG;
@@ -249,42 +249,6 @@ TEST_F(CoverageNetnsTest, ThirtySecondStopIsMissedThroughCompressionAndSync) {
   EXPECT_EQ(merged.gaps, copied.gaps);
   closeDb();
   EXPECT_EQ(0, web.stop(SIGTERM));
-}
-
-// The kilobytes a process holds in memory, from its status file.
-long residentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Through the last second of the 32-bit timestamp the capture records what it counted; past it
-// it says once that it stops counting, and neither loops nor grows while the clock runs on.
-TEST_F(CoverageNetnsTest, TheCaptureStopsCountingCleanlyPastTheLastSecondOf32Bits) {
-  const std::string log = peer.dir() + "/kavrin.log";
-  const char* const stopped =
-      "The clock reads a time outside 1970-01-01 to 2038-01-19 03:14:07 UTC, which the history cannot store: counting stops until it reads one inside";
-  const long long offset = 2147483647LL - 6 - time(nullptr);
-  Child capture({"ip", "netns", "exec", ns.name(), KAVRIN_CAPTURE_PROGRAM},
-                peer.dir() + "/capture.out", "+" + std::to_string(offset) + "s");
-  for (int i = 0; i < 600 && countOf(log, stopped) == 0; i++) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(1, countOf(log, stopped));
-  const long before = residentKb(capture.pid());
-  const std::string rows = peer.scalar("SELECT COUNT(*) FROM data");
-  std::this_thread::sleep_for(3s);  // three more passes past the end
-  EXPECT_LT(residentKb(capture.pid()), before + 4096);
-  EXPECT_EQ(rows, peer.scalar("SELECT COUNT(*) FROM data"));
-  EXPECT_EQ(1, countOf(log, stopped));
-  EXPECT_EQ(0, capture.stop(SIGINT));
-
-  const std::string seen = std::string(seenRows) + " AND ";
-  EXPECT_EQ("0", peer.scalar(seen + "(ts < 2147483000 OR ts > 2147483647)"));
-  EXPECT_EQ("2147483647", peer.scalar("SELECT MAX(ts) FROM data"));
-  EXPECT_GE(7, std::stoi(peer.scalar("SELECT SUM(vl) FROM data, filter WHERE fl = filter.id AND "
-                                     "expr = '{seen}' AND host IS NULL")));
 }
 
 }  // namespace

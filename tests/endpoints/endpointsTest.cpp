@@ -27,9 +27,9 @@ std::string okHead(const std::string& type) {
   return OK_HEAD + "Content-Type: " + type + "\r\n" + COMMON;
 }
 
-std::string row(uint64_t vl, int ts, int dr, int fl) {
+std::string row(uint64_t vl, long long ts, long long dr, int fl) {
   char text[128];
-  snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d}",
+  snprintf(text, sizeof text, "{\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d}",
            static_cast<unsigned long long>(vl), ts, dr, fl);
   return text;
 }
@@ -41,14 +41,18 @@ int countOf(const std::string& text, const std::string& part) {
 }
 
 // A row of /query, which also tells how much of its interval was counted.
-std::string queryRow(uint64_t vl, int ts, int dr, int fl, const char* coverage = "null") {
+std::string queryRow(uint64_t vl, long long ts, long long dr, int fl,
+                     const char* coverage = "null") {
   std::string text = row(vl, ts, dr, fl);
   return text.substr(0, text.size() - 1) + ",\"coverage\": " + coverage + "}";
 }
 
 const char* const NO_COVERAGE =
-    ", \"coverage\": {\"today\": null, \"month\": null, \"year\": null, \"total\": null}, "
-    "\"gaps\": []";
+    ", \"coverage\": {\"today\": null, \"month\": null, \"year\": null, \"total\": null, "
+    "\"yesterday\": null, \"lastMonth\": null, \"estimate\": null}, \"gaps\": []";
+// The lists of /summary after the four periods of its own calendar, for a history of less than
+// a day or none at all.
+const char* const NO_EARLIER = "\"yesterday\": [], \"lastMonth\": [], \"estimate\": [], ";
 
 int serverTime(const std::string& body) {
   std::smatch match;
@@ -272,11 +276,12 @@ TEST_F(EndpointsTest, SmallScreenMonitorShowsEveryFilterEscaped) {
     return std::string("<tr><td class='filter'>") + name + "</td><td class='amt'>" + amount +
            "/s</td></tr>";
   };
-  // Filters are called by their descriptions, as on the main pages; amounts end at the unit.
+  // Filters are called by their descriptions, as on the main pages, and another host's by its
+  // host too; amounts end at the unit.
   EXPECT_EQ("<p><table id='monitor'>" + line("All Downloads", "2.00 kB") +
                 line("All Uploads", "0.00 B") + line("Internet Downloads", "0.00 B") +
-                line("Internet Uploads", "0.00 B") + line("a&lt;b", "1.00 kB") +
-                line("remote dl", "512.00 B") + "</table></p>\n",
+                line("Internet Uploads", "0.00 B") + line("a&lt;b \xC2\xB7 h", "1.00 kB") +
+                line("remote dl \xC2\xB7 h2", "512.00 B") + "</table></p>\n",
             reply.body);
 }
 
@@ -335,25 +340,27 @@ TEST_F(EndpointsTest, SmallScreenPagesAndTheScriptFollowTheUnitBase) {
 TEST_F(EndpointsTest, SummaryOfAnEmptyDatabase) {
   Reply reply = server.get("/summary");
   EXPECT_EQ(okHead("application/json"), reply.head);
-  EXPECT_EQ(std::string("{\"today\": [], \"month\": [], \"year\": [], \"total\": [], \"hosts\": "
-                        "null, \"windows\": [], \"since\": 0") +
-                NO_COVERAGE + "}",
+  EXPECT_EQ(std::string("{\"today\": [], \"month\": [], \"year\": [], \"total\": [], ") +
+                NO_EARLIER + "\"hosts\": null, \"windows\": [], \"since\": 0" + NO_COVERAGE + "}",
             reply.body);
 }
 
 // The server's clock starts at the sample's second, which is of today, this month and this year.
+// The small-screen summary lists this computer's filters first, then each host's, named with it.
 TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   restartClockAt("2026-06-15 12:00:00");
   const int now = utc(2026, 6, 15, 12);
   addFilter(10, "dl", "remote", "say \"hi\"");
   addFilter(11, "ul", "remote", "say \"hi\"");
+  addFilter(12, "dl", "", "a");
   addSample(now, 1, 5, 1);
   addSample(1000, 3600, 7, 2);
   EXPECT_EQ(
       "{\"today\": [{\"vl\" : 5,\"fl\" : 1}], \"month\": [{\"vl\" : 5,\"fl\" : 1}], \"year\": "
-      "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], "
-      "\"hosts\": [\"say \\\"hi\\\"\"], \"windows\": [], \"since\": 1000" +
-          std::string(NO_COVERAGE) + "}",
+      "[{\"vl\" : 5,\"fl\" : 1}], \"total\": [{\"vl\" : 5,\"fl\" : 1},{\"vl\" : 7,\"fl\" : 2}], " +
+          std::string(NO_EARLIER) +
+          "\"hosts\": [\"say \\\"hi\\\"\", \"a\"], \"windows\": [], \"since\": 1000" +
+          NO_COVERAGE + "}",
       server.get("/summary").body);
 
   auto line = [](const char* name, const char* today, const char* total) {
@@ -366,9 +373,41 @@ TEST_F(EndpointsTest, SummaryWithDataAndHosts) {
   EXPECT_EQ("<table>" + line("All Downloads", "5.00 B", "5.00 B") +
                 line("All Uploads", "0.00 B", "7.00 B") +
                 line("Internet Downloads", "0.00 B", "0.00 B") +
-                line("Internet Uploads", "0.00 B", "0.00 B") + line("remote", "0.00 B", "0.00 B") +
-                line("remote", "0.00 B", "0.00 B") + "</table>\n",
+                line("Internet Uploads", "0.00 B", "0.00 B") +
+                line("dl \xC2\xB7 a", "0.00 B", "0.00 B") +
+                line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") +
+                line("remote \xC2\xB7 say &quot;hi&quot;", "0.00 B", "0.00 B") + "</table>\n",
             server.get("/m/summary").body);
+}
+
+// A steady 1000 bytes an hour since 1 May, counted but for yesterday's first six hours: the
+// whole day before and the whole month before with their coverage, and this month forecast as a
+// monthly alert forecasts it, 1000 bytes for each of its hours, on this month's coverage.
+TEST_F(EndpointsTest, SummaryOfYesterdayLastMonthAndThisMonthsEstimate) {
+  server.stop(SIGTERM);
+  server.freezeClockAt("2026-06-15 12:00:00");
+  ASSERT_TRUE(server.start()) << server.log();
+  const int may = utc(2026, 5, 1);
+  const int yesterday = utc(2026, 6, 14);
+  const int now = utc(2026, 6, 15, 12);
+  addFilter(5, "coverage", "Seconds counted", nullptr);
+  ASSERT_TRUE(db.exec("UPDATE filter SET expr = '{seen}' WHERE id = 5"));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE h(t) AS (SELECT " + std::to_string(may + 3600) +
+                      " UNION ALL SELECT t + 3600 FROM h WHERE t < " + std::to_string(now) +
+                      ") INSERT INTO data SELECT t, 3600, 1000, 1 FROM h UNION ALL SELECT t, "
+                      "3600, 3600, 5 FROM h WHERE t <= " + std::to_string(yesterday) +
+                      " OR t > " + std::to_string(yesterday + 6 * 3600)));
+  std::string body = server.get("/summary").body;
+  EXPECT_NE(std::string::npos,
+            body.find("\"yesterday\": [{\"vl\" : 24000,\"fl\" : 1}], \"lastMonth\": [{\"vl\" "
+                      ": 744000,\"fl\" : 1}], \"estimate\": [{\"vl\" : 720000,\"fl\" : 1}], "))
+      << body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(body, m,
+                                std::regex("\"month\": ([0-9.]+), .*\"yesterday\": 0\\.75, "
+                                           "\"lastMonth\": 1, \"estimate\": ([0-9.]+)\\}")))
+      << body;
+  EXPECT_EQ(m[1], m[2]);
 }
 
 TEST_F(EndpointsTest, QueryAsJsonAndCsv) {
@@ -496,7 +535,8 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
     if (r.from == 7200)
       gaps = "{\"start\": " + std::to_string(d + 7200) + ", \"end\": " + std::to_string(d + 10800) +
              ", \"missing\": 3600}";
-    EXPECT_EQ(std::string("{\"coverage\": ") + r.coverage + ", \"gaps\": [" + gaps + "]}",
+    EXPECT_EQ(std::string("{\"coverage\": ") + r.coverage + ", \"recordStart\": " +
+                  std::to_string(d + 3600) + ", \"gaps\": [" + gaps + "]}",
               reply.body)
         << r.from;
   }
@@ -505,14 +545,15 @@ TEST_F(EndpointsTest, CoverageOfRangesIntervalsAndTheSummary) {
           queryRow(200, d + 10800, 3600, 1, "0") + "]",
       server.get("/query?from=" + std::to_string(d) + "&to=" + std::to_string(d) + "&group=1&fl=1")
           .body);
-  // Seconds counted back in March and none since: nothing of June, a little of the year.
+  // Seconds counted back in March and none since: nothing of June, of yesterday or of May, a
+  // little of the year.
   std::string summary = server.get("/summary").body;
   EXPECT_TRUE(std::regex_search(
       summary,
       std::regex("^\\{\"today\": \\[\\], \"month\": \\[\\], \"year\": \\[\\{\"vl\" : 300,\"fl\" "
                  ": 1\\}\\], \"total\": \\[\\{\"vl\" : 300,\"fl\" : 1\\}\\], .*\"coverage\": "
                  "\\{\"today\": 0, \"month\": 0, \"year\": 0\\.0[0-9]+, \"total\": "
-                 "0\\.0[0-9]+\\}, \"gaps\": \\[\\{\"start\": [0-9]+, \"end\": [0-9]+, "
+                 "0\\.0[0-9]+, \"yesterday\": 0, \"lastMonth\": 0, \"estimate\": 0\\}, \"gaps\": \\[\\{\"start\": [0-9]+, \"end\": [0-9]+, "
                  "\"missing\": [0-9]+\\}\\]\\}$")))
       << summary;
   EXPECT_EQ(BAD_PARAM_HEAD, server.get("/coverage?from=1").head);
@@ -547,7 +588,9 @@ TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
             server.get("/query?" + range(t0, t3) + "&group=5&fl=1").body);
   const std::string gap = "{\"start\": " + std::to_string(m + 15) +
                           ", \"end\": " + std::to_string(m + 35) + ", \"missing\": 20}";
-  EXPECT_EQ("{\"coverage\": " + told + ", \"gaps\": [" + gap + "]}",
+  // The record starts with the merged minute.
+  const std::string recordStart = ", \"recordStart\": " + std::to_string(m - 60);
+  EXPECT_EQ("{\"coverage\": " + told + recordStart + ", \"gaps\": [" + gap + "]}",
             server.get("/coverage?" + range(t0, t3)).body);
   const int hour = utc(2026, 6, 15, 11);
   EXPECT_EQ("[" + queryRow(9000, hour, 3600, 1, "0.05") + "]",
@@ -555,7 +598,7 @@ TEST_F(EndpointsTest, QueryAndCoverageAgreeOverARangeWithAStop) {
   const std::string sinceStop = "{\"start\": " + std::to_string(t3) +
                                 ", \"end\": " + std::to_string(hour) +
                                 ", \"missing\": " + std::to_string(hour - t3) + "}";
-  EXPECT_EQ("{\"coverage\": 0.05, \"gaps\": [" + gap + ", " + sinceStop + "]}",
+  EXPECT_EQ("{\"coverage\": 0.05" + recordStart + ", \"gaps\": [" + gap + ", " + sinceStop + "]}",
             server.get("/coverage?" + range(hour - 3600, hour)).body);
 }
 
@@ -592,7 +635,7 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
   static const char* const targets[] = {
       "/query?from=1&to=2&group=7&fl=1", "/query?from=1&to=2&group=0&fl=1",
       "/query?to=2&group=1&fl=1",        "/query?from=1&to=2&group=1",
-      "/query?from=x&to=2&group=1&fl=1", "/query?from=1&to=-1&group=1&fl=1",
+      "/query?from=x&to=2&group=1&fl=1", "/query?from=1&to=&group=1&fl=1",
   };
   for (const char* target : targets) {
     Reply reply = server.get(target);
@@ -609,36 +652,49 @@ TEST_F(EndpointsTest, QueryParameterErrorsAnswer400) {
                     "group=1, fl=1"));
 }
 
-// Times run from 1970 to the last second of the 32-bit timestamp; any other is refused before a
-// range's length is taken.
+// Times run from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC; any other is refused, with the
+// reason, before a range's length is taken. Inside, samples past 2^31 seconds are answered exactly.
 TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
+  const std::string query =
+      "processQueryRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
+  const std::string coverage =
+      "processCoverageRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
+  const std::string sync =
+      "processSyncRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
   static const struct {
     const char* target;
-    const char* refusal;
+    const std::string* reason;
+    const char* values;
   } cases[] = {
-      {"/query?from=-2147483648&to=0&group=5&fl=1",
-       "processQueryRequest, param bad/missing from=-2147483648, to=0, group=5, fl=1"},
-      {"/query?from=0&to=-1&group=1&fl=1",
-       "processQueryRequest, param bad/missing from=0, to=-1, group=1, fl=1"},
-      {"/query?from=0&to=2147483648&group=5&fl=1",
-       "processQueryRequest, param bad/missing from=0, to=2147483648, group=5, fl=1"},
-      {"/coverage?from=-2147483648&to=2147483647",
-       "processCoverageRequest, param bad/missing from=-2147483648, to=2147483647"},
-      {"/coverage?from=0&to=4294967296",
-       "processCoverageRequest, param bad/missing from=0, to=4294967296"},
+      {"/query?from=-2147483648&to=0&group=5&fl=1", &query, "from=-2147483648, to=0"},
+      {"/query?from=0&to=-1&group=1&fl=1", &query, "from=0, to=-1"},
+      {"/query?from=0&to=253402300800&group=5&fl=1", &query, "from=0, to=253402300800"},
+      {"/query?from=99999999999999999999&to=0&group=2&fl=1", &query,
+       "from=99999999999999999999, to=0"},
+      {"/coverage?from=-1&to=2147483648", &coverage, "from=-1, to=2147483648"},
+      {"/coverage?from=0&to=253402300800", &coverage, "from=0, to=253402300800"},
+      {"/sync?ts=-1", &sync, "ts=-1"},
+      {"/sync?ts=253402300800", &sync, "ts=253402300800"},
   };
   for (const auto& c : cases) {
     Reply reply = server.get(c.target);
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << c.target;
-    EXPECT_EQ(std::string(c.refusal) + "\n", reply.body) << c.target;
+    EXPECT_EQ(*c.reason + c.values + "\n", reply.body) << c.target;
   }
-  addSample(2147483647, 1, 9, 1);
+  addSample(2147490000, 1, 9, 1);  // 2038-01-19 05:00 UTC
   addSample(100, 1, 5, 1);
-  Reply whole = server.get("/query?from=0&to=2147483647&group=5&fl=1");
+  Reply whole = server.get("/query?from=0&to=253402300799&group=5&fl=1");
   EXPECT_EQ(okHead("application/json"), whole.head);
-  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147483647,\"dr\": 2147483647,\"fl\": 1,"))
+  EXPECT_EQ(0u, whole.body.find("[{\"vl\": 14,\"ts\": 2147490000,\"dr\": 2147490000,\"fl\": 1,"))
       << whole.body;
-  EXPECT_EQ(okHead("application/json"), server.get("/coverage?from=0&to=2147483647").head);
+  EXPECT_EQ("[" + queryRow(9, 2147490000, 3600, 1) + "]",
+            server.get("/query?from=2147400000&to=2147500000&group=1&fl=1").body);
+  EXPECT_NE(std::string::npos,
+            server.get("/sync?ts=2147483647").body.find("\n2147490000,1,9,1\r\n"));
+  // A history without the record of counted seconds tells nothing of them.
+  Reply counted = server.get("/coverage?from=0&to=253402300799");
+  EXPECT_EQ(okHead("application/json"), counted.head);
+  EXPECT_EQ("{\"coverage\": null, \"recordStart\": null, \"gaps\": []}", counted.body);
 }
 
 TEST_F(EndpointsTest, ExportListsEverySampleNewestFirst) {
@@ -783,7 +839,7 @@ TEST_F(EndpointsTest, ConfigScriptParsesWithHostileStoredValues) {
   const std::string json = "\"q\\\"uo\\\\te</script><script>alert(1)</script>\\n\"";
   EXPECT_EQ("[" + json +
                 ",1000,10,1,\"\",[\"h</script>\"],{\"id\":10,\"name\":\"n\\\\m\",\"desc\":"
-                "\"d\\\"e\"}," +
+                "\"d\\\"e\",\"host\":\"h</script>\"}," +
                 json + "]",
             parsed);
   EXPECT_TRUE(server.logged(
@@ -877,7 +933,8 @@ TEST_F(EndpointsTest, ConfigUpdateMetByAHeldLockNamesTheSettingAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(BUSY_WAIT_MS / 2000));
   const std::string told =
       "The database is busy: another program holds its write lock, so web.rss.items was not saved; the settings before it were";
-  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON,
+  EXPECT_EQ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n" + COMMON +
+                "Retry-After: 1\r\n",
             reply.head);
   EXPECT_EQ(told + "\n", reply.body);
   EXPECT_TRUE(server.logged(told));
@@ -954,7 +1011,7 @@ TEST_F(CalendarEndpointTest, DaysThatAreNotOnTheCalendarAreRefused) {
        {"from=2026-02-29&to=2026-03-01&group=2", "from=2026-3-1&to=2026-03-01&group=2",
         "from=2026-03-01&group=2", "from=2026-03-01&to=2026-03-01&group=6",
         "from=2026-03-01&to=2026-03-01", "from=+026-03-01&to=2026-03-01&group=2",
-        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=2038-01-19&group=5"}) {
+        "from=1969-12-31&to=2026-03-01&group=2", "from=2026-03-01&to=0000-01-01&group=5"}) {
     Reply reply = server.get("/calendar?" + std::string(query));
     EXPECT_EQ(BAD_PARAM_HEAD, reply.head) << query;
     EXPECT_EQ(0u, reply.body.rfind("processCalendarRequest, param bad/missing from=", 0)) << query;

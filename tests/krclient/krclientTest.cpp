@@ -104,7 +104,7 @@ std::string str(const char* text) { return text; }
 
 class KrclientTest : public ::testing::Test {
  protected:
-  void insert(int ts, int dr, unsigned long long vl, int fl) {
+  void insert(long long ts, int dr, unsigned long long vl, int fl) {
     ASSERT_TRUE(db.exec("INSERT INTO data (ts, dr, vl, fl) VALUES (" + std::to_string(ts) + "," +
                         std::to_string(dr) + "," + std::to_string(vl) + "," + std::to_string(fl) +
                         ")"));
@@ -218,15 +218,21 @@ TEST_F(KrclientTest, EveryCommandLineNeedsTheDatabase) {
   EXPECT_EQ(1, run.status);
 }
 
+// Rows past 2^31 seconds, up to the last second of 9999, are dumped at their own dates.
 TEST_F(KrclientTest, CsvDumpIsTheRowsAloneNewestFirst) {
   insert(kNow - 3600, 3600, 5000000, 3);
   insert(kNow, 1, 123456, 1);
   insert(kNow - 60, 60, 2000, 2);
+  insert(2147490000, 3600, 7, 1);
+  insert(253402300799, 1, 9, 2);
   expectRun(runKrclient({"-m", "dump", "-o", "csv"}),
+            "9999-12-31,23:59:58,23:59:59,1,9,ul\n"
+            "2038-01-19,04:00:00,05:00:00,3600,7,dl\n"
             "2009-04-15,11:59:59,12:00:00,1,123456,dl\n"
             "2009-04-15,11:58:00,11:59:00,60,2000,ul\n"
             "2009-04-15,10:00:00,11:00:00,3600,5000000,idl\n",
             0, "csv");
+  ASSERT_TRUE(db.exec("DELETE FROM data WHERE ts > 2147483647"));
   expectRun(runKrclient({"-md", "-oc", "-ua"}),
             "2009-04-15,11:59:59,12:00:00,1,123.46 kB,dl\n"
             "2009-04-15,11:58:00,11:59:00,60,2.00 kB,ul\n"

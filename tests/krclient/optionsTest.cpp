@@ -39,7 +39,7 @@ void useTimeZone(const char* zone) {
   tzset();
 }
 
-std::string localText(int ts) {
+std::string localText(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
@@ -143,8 +143,8 @@ TEST(OptionsTest, RangesOutsideTheCalendarOrTheTimestampAreRefused) {
   static const char* const ranges[] = {
       "20091",          "2009-",  "-2009",  "20090101010", "2009010101-20090101010",
       "2009-2010-2011", "200913", "200900", "20090132",    "20090431",
-      "2009010124",     "20a9",   "2009+1", "-",           "1969",
-      "2038",           "2039",   "1899",   "0000",        "200x",
+      "2009010124",     "20a9",   "2009+1", "-",           "1899",
+      "0000",           "200x",
   };
   for (const char* range : ranges) {
     Parsed parsed(std::string("-r ") + range);
@@ -154,6 +154,11 @@ TEST(OptionsTest, RangesOutsideTheCalendarOrTheTimestampAreRefused) {
             "' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
         parsed.errMsg())
         << range;
+  }
+  for (const char* range : {"1969", "19691231-2009", "2009-1969123123"}) {
+    Parsed parsed(std::string("-r ") + range);
+    EXPECT_EQ(0, parsed.result) << range;
+    EXPECT_EQ("Invalid range argument, dates lie from 1970 to 9999", parsed.errMsg()) << range;
   }
 }
 
@@ -182,6 +187,9 @@ TEST(OptionsTest, RangesAreHalfOpenInLocalTime) {
       {"UTC", "20081231", "2008-12-31 00:00:00", "2009-01-01 00:00:00"},
       {"UTC", "20080229", "2008-02-29 00:00:00", "2008-03-01 00:00:00"},
       {"UTC", "2037", "2037-01-01 00:00:00", "2038-01-01 00:00:00"},
+      {"UTC", "2038", "2038-01-01 00:00:00", "2039-01-01 00:00:00"},
+      {"UTC", "2038011903", "2038-01-19 03:00:00", "2038-01-19 04:00:00"},
+      {"UTC", "9999", "9999-01-01 00:00:00", "10000-01-01 00:00:00"},
       {"Europe/Berlin", "20090329", "2009-03-29 00:00:00", "2009-03-30 00:00:00"},
       {"Europe/Berlin", "2009032901", "2009-03-29 01:00:00", "2009-03-29 03:00:00"},
       {"Europe/Berlin", "200903-200910", "2009-03-01 00:00:00", "2009-11-01 00:00:00"},

@@ -388,6 +388,11 @@ TEST(KrdbTest, HelpInEveryUsualSpellingPrintsTheUsageAndTheActions) {
       {"\nsetconfig <name> <value>\n",
        "\n  web.port                    a whole number from 1 to 65535\n",
        "\n  cap.floozy                  a whole number from 0 to 1; promiscuous mode: 1 counts every packet the adapters see, also those between other computers\n",
+       "\n \nA running web server uses a changed value within a second (the alert settings at its "
+       "next look at the alerts), except web.port, web.allow_remote, web.timezone, web.dir, "
+       "web.loglevel, cap.logpath and cap.log_max_bytes, which it reads when it starts: after "
+       "changing one of those, restart it (krdb webstop, then krdb webstart).\n \nrmconfig "
+       "<name>\n",
        "\nupgrade <level>\n", "\naddfilter <name> <description> <filter expression>\n",
        "\nrmfilter <filter name>\n",
        "\nhelp, -h or --help\nDisplays this help text.\n \nThe following actions are available:\r\n\r\n showconfig ",

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/krdb/processRun.h"
@@ -17,6 +19,7 @@
 #include "tests/krsync/syncConsole.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testPort.h"
+#include "tests/support/testTime.h"
 #include "tests/support/webServer.h"
 
 namespace {
@@ -57,8 +60,9 @@ TEST(KrsyncProcessTest, RefusedCommandLinesExitWithOne) {
     EXPECT_EQ(c.status, r.status) << text;
   }
   ProcessResult help = krsync({"-h"});
-  EXPECT_EQ(banner + "krsync -v|-h|[-p <port>] [-a <alias>] <host1> <host2> ...\n \n",
-            help.out.substr(0, banner.size() + 60));
+  const std::string usage =
+      "krsync -v|-h|[-p <port>] [-j <count>] [-a <alias>] <host1>[:<port>] <host2>[:<port>] ...\n \n";
+  EXPECT_EQ(banner + usage, help.out.substr(0, banner.size() + usage.size()));
   EXPECT_EQ(0, help.status);
 }
 
@@ -134,6 +138,97 @@ TEST(KrsyncProcessTest, AFailingHostDoesNotStopTheNext) {
   EXPECT_EQ("0", db.scalar("SELECT COUNT(*) FROM data"));
 }
 
+namespace {
+
+// Twenty peers on loopback ports of their own, each with its own samples: peer p holds 300
+// seconds of both filters, p + 1 bytes and more each second, and sends those after the time
+// asked for.
+struct Fleet {
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  Fleet() {
+    for (int p = 0; p < 20; p++) {
+      peers.push_back(std::make_unique<FakePeer>([p](const std::string& request) {
+        long long asked = std::stoll(request.substr(request.find("ts=") + 3));
+        std::string body = filterLines;
+        for (int i = 0; i < 300; i++) {
+          if (1764001000 + i <= asked) continue;
+          body += std::to_string(1764001000 + i) + ",1," + std::to_string(p + 1 + i) + "," +
+                  std::to_string(i % 2 + 1) + "\r\n";
+        }
+        return sizedReply(body);
+      }));
+    }
+  }
+  std::string id(int p) const { return "127.0.0.1:" + std::to_string(peers[p]->port()); }
+  // Every host's count and bytes, as stored, and as its peer sent them.
+  static std::string stored(TestDb& db) {
+    return db.scalar(
+        "SELECT group_concat(n || '/' || s, ' ') FROM (SELECT host, COUNT(*) AS n, SUM(vl) AS s "
+        "FROM data, filter WHERE fl = filter.id AND host IS NOT NULL GROUP BY host ORDER BY s)");
+  }
+  static std::string sent() {
+    std::string text;
+    for (int p = 0; p < 20; p++) {
+      text += (p ? " 300/" : "300/") + std::to_string(300 * (p + 1) + 299 * 300 / 2);
+    }
+    return text;
+  }
+};
+
+// The stored totals of every filter equal the plain sums of its samples.
+std::string totalsAgainstSamples(TestDb& db) {
+  return db.scalar(
+      "SELECT COUNT(*) FROM (SELECT fl, SUM(vl) AS s, COUNT(*) AS n FROM data GROUP BY fl) AS d "
+      "LEFT JOIN (SELECT fl, vl, n FROM dataTotal WHERE span = 2764800) AS t USING (fl) WHERE "
+      "t.vl IS NOT d.s OR t.n IS NOT d.n");
+}
+
+}  // namespace
+
+TEST(KrsyncProcessTest, TwentyPeersOnTheirOwnPortsAreStoredSideBySide) {
+  TestDb db;
+  Fleet fleet;
+  std::vector<std::string> args{"-j", "8"};
+  std::string expected = banner;
+  for (int p = 0; p < 20; p++) {
+    args.push_back(fleet.id(p));
+    expected += hostLine(fleet.id(p), "300 new rows");
+  }
+  ProcessResult r = krsync(args);
+  EXPECT_EQ(expected, r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Fleet::sent(), Fleet::stored(db));
+  EXPECT_EQ("0", totalsAgainstSamples(db));
+  for (int p = 0; p < 20; p++) {
+    EXPECT_EQ("GET /sync?ts=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(fleet.peers[p]->port()) + "\r\n\r\n",
+              fleet.peers[p]->requests().at(0));
+  }
+  // Again: nothing new, every host idle.
+  expected = banner;
+  for (int p = 0; p < 20; p++) expected += hostLine(fleet.id(p), "0 new rows");
+  EXPECT_EQ(expected, krsync(args).out);
+  EXPECT_EQ(Fleet::sent(), Fleet::stored(db));
+}
+
+TEST(KrsyncProcessTest, TwentyRunsAtOnceTakeTurnsAtTheWriteLock) {
+  TestDb db;
+  Fleet fleet;
+  std::vector<ProcessResult> results(20);
+  std::vector<std::thread> runs;
+  for (int p = 0; p < 20; p++) {
+    runs.emplace_back([&, p] { results[p] = krsync({fleet.id(p)}); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int p = 0; p < 20; p++) {
+    EXPECT_EQ(banner + hostLine(fleet.id(p), "300 new rows"), results[p].out) << p;
+    EXPECT_EQ(0, results[p].status) << p;
+  }
+  EXPECT_EQ(Fleet::sent(), Fleet::stored(db));
+  EXPECT_EQ("0", totalsAgainstSamples(db));
+}
+
 TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
   TestDb peer;
   ASSERT_TRUE(peer.exec(
@@ -172,4 +267,31 @@ TEST(KrsyncProcessTest, SyncsFromARealWebServer) {
       "3",
       local.scalar("SELECT COUNT(*) FROM data, filter WHERE fl = filter.id AND host='127.0.0.1'"));
   EXPECT_EQ("1", local.scalar("SELECT COUNT(*) FROM filter WHERE host='my office' AND name='web'"));
+}
+
+// A peer holding samples past 2^31 seconds (its clock and krsync's in 2038): they are stored as
+// they are, and the points the next sync asks from lie past 2^31 too.
+TEST(KrsyncProcessTest, SamplesPastTheLastSecondOf32BitsAreStoredExactly) {
+  TestDb peer;
+  const char* const rows =
+      "(2147482800, 3600, 500, 1), (2147486400, 3600, 600, 1), (2147490000, 60, 70, 2),"
+      " (2147490061, 1, 8, 1)";
+  ASSERT_TRUE(peer.exec(std::string("INSERT INTO data VALUES ") + rows));
+  WebServer server(peer, "");
+  TestDb local;
+  const std::string port = std::to_string(server.port());
+  exportFakeClock("@2038-01-20 00:00:00");
+  ProcessResult first = krsync({"-p", port, "127.0.0.1"});
+  ProcessResult second = krsync({"-p", port, "127.0.0.1"});
+  for (const char* name : {"LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC"}) unsetenv(name);
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "4 new rows"), first.out);
+  EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows"), second.out);
+  const std::string copied =
+      "SELECT group_concat(ts || ',' || dr || ',' || vl, ' ') FROM (SELECT ts, dr, vl FROM data "
+      "ORDER BY ts, dr)";
+  EXPECT_EQ("2147482800,3600,500 2147486400,3600,600 2147490000,60,70 2147490061,1,8",
+            local.scalar(copied));
+  EXPECT_EQ("2147489999 2147490060",
+            local.scalar("SELECT (SELECT value FROM config WHERE key = 'sync.127.0.0.1') || ' ' || "
+                         "(SELECT value FROM config WHERE key = 'krsync.tail.127.0.0.1')"));
 }

@@ -27,9 +27,7 @@
 #include "tests/support/testDb.h"
 #include "tests/support/testPort.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SyncOptionsTest, CommandLinesAreReadOrRefused) {
   static const struct {
@@ -63,6 +61,10 @@ TEST(SyncOptionsTest, CommandLinesAreReadOrRefused) {
       // The first word that is not an option ends the options.
       {{"hostA", "-p", "80"}, 1, nullptr, 3, 2605, nullptr},
       {{"hostA", "hostB"}, 1, nullptr, 2, 2605, nullptr},
+      {{"-j", "8", "hostA:2606", "[::1]:80", "::1", "hostB"}, 1, nullptr, 4, 2605, nullptr},
+      {{"-j", "0", "hostA"}, 0, "Bad number of hosts to sync at once", 0, 2605, nullptr},
+      {{"-j", "65", "hostA"}, 0, "Bad number of hosts to sync at once", 0, 2605, nullptr},
+      {{"hostA", "hostB:0"}, 0, "Bad host or port", 0, 2605, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("krsync")};
@@ -72,7 +74,7 @@ TEST(SyncOptionsTest, CommandLinesAreReadOrRefused) {
       text += std::string(" ") + a;
     }
     argv.push_back(nullptr);
-    SyncPrefs p = {0, 0, nullptr, 0, 2605, nullptr, nullptr};
+    SyncPrefs p = {0, 0, nullptr, 0, 2605, nullptr, nullptr, DEFAULT_SYNC_JOBS};
     EXPECT_EQ(c.ok, parseSyncArgs(static_cast<int>(argv.size()) - 1, argv.data(), &p)) << text;
     EXPECT_STREQ(c.errMsg, p.errMsg) << text;
     EXPECT_EQ(c.hostCount, p.hostCount) << text;
@@ -80,6 +82,41 @@ TEST(SyncOptionsTest, CommandLinesAreReadOrRefused) {
     EXPECT_STREQ(c.alias, p.alias) << text;
     resetSyncPrefs(&p);
   }
+}
+
+TEST(SyncOptionsTest, HostsCarryTheirOwnPort) {
+  static const struct {
+    const char* text;
+    int ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"office", 1, "office", 2605},
+      {"office:8080", 1, "office", 8080},
+      {"192.168.0.10:1", 1, "192.168.0.10", 1},
+      {"[fe80::1]:65535", 1, "fe80::1", 65535},
+      {"[::1]", 1, "::1", 2605},
+      {"fe80::1", 1, "fe80::1", 2605},
+      {"office:", 0, "", 0},
+      {"office:65536", 0, "", 0},
+      {"office:80x", 0, "", 0},
+      {"office:-1", 0, "", 0},
+      {":80", 0, "", 0},
+      {"[::1", 0, "", 0},
+      {"[::1]80", 0, "", 0},
+      {"[]:80", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    char host[SYNC_HOST_BUF] = "";
+    int port = 0;
+    EXPECT_EQ(c.ok, splitHost(c.text, 2605, host, &port)) << c.text;
+    if (!c.ok) continue;
+    EXPECT_STREQ(c.host, host) << c.text;
+    EXPECT_EQ(c.port, port) << c.text;
+  }
+  char host[SYNC_HOST_BUF];
+  int port;
+  EXPECT_EQ(0, splitHost(std::string(SYNC_HOST_BUF, 'h').c_str(), 2605, host, &port));
 }
 
 TEST(SyncParseTest, FilterLinesAreCheckedBeforeTheyAreUsed) {
@@ -133,8 +170,8 @@ TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
   static const struct {
     const char* line;
     int ok;
-    int ts;
-    int dr;
+    long long ts;
+    long long dr;
     unsigned long long vl;
     int fl;
   } cases[] = {
@@ -143,7 +180,11 @@ TEST(SyncParseTest, DataLinesAreWholeNumbersInRange) {
        4},
       {"1700000000,1,18446744073709551616,4\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,-5,4\r\n", 0, 0, 0, 0, 0},
-      {"2147483648,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"2147483648,1,5,4\r\n", 1, 2147483648, 1, 5, 4},
+      {"253402300799,3600,5,4\r\n", 1, 253402300799, 3600, 5, 4},
+      {"9223372036854775808,1,5,4\r\n", 0, 0, 0, 0, 0},
+      {"1700000000,4294967297,5,4\r\n", 1, 1700000000, 4294967297, 5, 4},
+      {"1700000000,1,5,2147483648\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5,4,9\r\n", 0, 0, 0, 0, 0},
       {"1700000000,1,5,4x\r\n", 0, 0, 0, 0, 0},
@@ -198,6 +239,13 @@ TEST(SyncParseTest, OnlySamplesThatCouldBeRealAreAccepted) {
     EXPECT_EQ(c.ok, sampleIsAcceptable(&row, c.asked, now))
         << c.ts << "," << c.dr << "," << c.vl << " asked " << c.asked;
   }
+  // Past 2^31 seconds, with the clock there too.
+  Data late{};
+  late.ts = 2147490000;
+  late.dr = 60;
+  late.vl = 5;
+  EXPECT_EQ(1, sampleIsAcceptable(&late, 2147483647, 2147490000));
+  EXPECT_EQ(0, sampleIsAcceptable(&late, 2147490000, 2147490000));
 }
 
 TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
@@ -205,7 +253,8 @@ TEST(SyncParseTest, LongLinesAreCutAfter128Characters) {
   std::string exact(127, 'a');
   std::string longer(128, 'b');
   std::string stream = exact + "\r\n" + longer + "XYZ\r\n" + "short\r\n" + "tail";
-  ASSERT_EQ(static_cast<ssize_t>(stream.size()), write(pair.writer(), stream.data(), stream.size()));
+  ASSERT_EQ(static_cast<ssize_t>(stream.size()),
+            write(pair.writer(), stream.data(), stream.size()));
   pair.closeWriter();
   LineReader reader{};
   reader.socket = pair.reader();
@@ -677,8 +726,9 @@ TEST_F(SyncTest, AHostThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
   {
     LockHolder other(db.path());
     testing::internal::CaptureStderr();
-    EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
-                  "Connected\nUnable to parse sync response row\n",
+    EXPECT_EQ(hostLine("127.0.0.1",
+                       "The local database stayed locked by another program throughout the wait"
+                       "; nothing of this host was stored"),
               sync(peer.port(), "127.0.0.1", &ok));
     testing::internal::GetCapturedStderr();
   }

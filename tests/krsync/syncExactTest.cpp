@@ -17,6 +17,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "tests/krsync/fakePeer.h"
 #include "tests/support/testDb.h"
@@ -112,7 +113,7 @@ void compressAt(const std::string& path, const std::string& back, int simNow, in
   closeDb();
   setenv("KAVRIN_DB", path.c_str(), 1);
   openDb();
-  int offset = getTime() - simNow;
+  int offset = static_cast<int>(getTime() - simNow);
   setConfigIntValue("cap.keep_sec_limit", offset + keepSec);
   setConfigIntValue("cap.keep_min_limit", offset + keepMin);
   setupDb();
@@ -162,8 +163,8 @@ TEST(SyncExactTest, TotalsEqualThePeersUnderRandomMergesOnBothSides) {
         break;
       default: {
         size_t before = peer.requests().size();
-        int tail = getTailPoint("peer");
-        int recent = getRecentPoint("peer");
+        long long tail = getTailPoint("peer");
+        long long recent = getRecentPoint("peer");
         testing::internal::CaptureStdout();
         int ok = syncWithHost("127.0.0.1", "peer", peer.port());
         std::string out = testing::internal::GetCapturedStdout();
@@ -252,5 +253,85 @@ TEST(SyncExactTest, ARepeatedSyncFetchesOnlyWhatChanged) {
   compressAt(peerPath, local.path(), static_cast<int>(time(nullptr)), 0, 604800);
   EXPECT_EQ((4u + 4) + (4 + 4 * 61), syncAndCompare());
   EXPECT_EQ(4u, syncAndCompare());
+  closeDb();
+}
+
+namespace {
+
+// Each sample of the host with how often it is held, by filter name.
+std::string samplesOf(const std::string& path, const std::string& where) {
+  Conn conn(path);
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql =
+      "SELECT group_concat(k, ' ') FROM (SELECT ts || ',' || dr || ',' || vl || ',' || name || "
+      "'x' || COUNT(*) AS k FROM data, filter WHERE data.fl = filter.id AND " +
+      where + " GROUP BY ts, dr, vl, name ORDER BY ts, dr, vl, name)";
+  sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
+  std::string text;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
+    text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return text;
+}
+
+}  // namespace
+
+// An answer of thousands of rows over a tail of thousands held goes through the set-based store:
+// every duplicate is kept as often as the peer holds it, the rows the peer merged are replaced,
+// and every bucket of the stored totals equals its samples.
+TEST(SyncExactTest, ALargeReplacedTailKeepsEveryDuplicateAndExactTotals) {
+  TestDb local;
+  TempDir peerDir;
+  std::string peerPath = peerDir.path() + "/peer.db";
+  ASSERT_TRUE(createDbFile(peerPath));
+  int start = static_cast<int>(time(nullptr) - 7200) / 3600 * 3600;
+  auto peerSql = [&](const std::string& sql) {
+    Conn conn(peerPath);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn.db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+  };
+  // 1,500 seconds of two filters, every seventh second twice.
+  peerSql(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+      "INSERT INTO data SELECT " +
+      std::to_string(start) +
+      " + 1 + i, 1, i % 50, fl FROM n, (SELECT 1 AS fl UNION ALL SELECT 2) "
+      "UNION ALL SELECT " +
+      std::to_string(start) + " + 1 + i, 1, i % 50, 1 FROM n WHERE i % 7 = 0");
+  FakePeer peer([&peerPath](const std::string& request) { return syncAnswer(peerPath, request); });
+  openDb();
+  setLogLevel(LOG_ERR);
+  setupDb();
+  ASSERT_EQ(1, ensureStoredTotals());
+  auto syncAndCompare = [&](const char* stage) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, syncWithHost("127.0.0.1", "peer", peer.port())) << stage;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(samplesOf(peerPath, "filter.host IS NULL"),
+              samplesOf(local.path(), "filter.host = 'peer'"))
+        << stage;
+    // Every span's buckets of every filter against the samples.
+    EXPECT_EQ("0", local.scalar("SELECT COUNT(*) FROM (SELECT span, fl, SUM(vl) AS s, SUM(n) AS "
+                                "c FROM dataTotal GROUP BY span, fl) AS t LEFT JOIN (SELECT fl, "
+                                "SUM(vl) AS s, COUNT(*) AS c FROM data GROUP BY fl) AS d USING "
+                                "(fl) WHERE t.s IS NOT d.s OR t.c IS NOT d.c"))
+        << stage;
+    EXPECT_EQ("3", local.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "name LIKE 'dataTotal%'"))
+        << stage;
+  };
+  syncAndCompare("first sync");
+  // The peer merges its seconds into minutes and holds a few minutes twice; the sync then asks
+  // from its sync point and replaces the whole tail.
+  compressAt(peerPath, local.path(), static_cast<int>(time(nullptr)), 0, 604800);
+  peerSql("INSERT INTO data SELECT ts, dr, vl, fl FROM data WHERE dr = 60 AND ts % 300 = 0");
+  peerSql(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1199) "
+      "INSERT INTO data SELECT " +
+      std::to_string(start + 1500) + " + 1 + i, 1, 7, 2 FROM n");
+  syncAndCompare("tail replaced");
+  // Merged again: the minutes held twice on both sides stay twice.
+  compressAt(peerPath, local.path(), static_cast<int>(time(nullptr)) + 3600, 0, 604800);
+  syncAndCompare("merged again");
   closeDb();
 }

@@ -39,7 +39,7 @@ std::unique_ptr<std::string> promtoolCheck(const std::string& dir, const std::st
 }  // namespace
 
 TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
-  const int now = clockWithinHour(10);  // the hourly windows hold every sample stamped below
+  const int now = clockWithinHour(10);    // the hourly windows hold every sample stamped below
   addSample(now - 90000, 3600, 5000, 1);  // more than a day of history for a forecast
   addSample(now - 60, 60, 700, 1);
   addSample(now - 2, 1, 3, 1);
@@ -56,24 +56,22 @@ TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
 
   Answer a = metrics();
   EXPECT_EQ(
-      "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nServer: KavrinOS 0.8.0 Web "
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nServer: KavrinOS 0.8.0 Web "
       "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n",
       a.head);
   for (const char* family :
        {"kavrin_filter_bytes_total counter", "kavrin_filter_last_sample_timestamp_seconds gauge",
         "kavrin_alert_limit_bytes gauge", "kavrin_alert_window_bytes gauge",
-        "kavrin_alert_forecast_bytes gauge", "kavrin_capture_up gauge",
-        "kavrin_capture_backend_info gauge"}) {
+        "kavrin_alert_forecast_bytes gauge", "kavrin_capture_up gauge", "kavrin_filter_info gauge",
+        "kavrin_capture_last_seen_timestamp_seconds gauge", "kavrin_capture_backend_info gauge"}) {
     EXPECT_TRUE(has(a, std::string("# TYPE ") + family)) << family;
   }
-  const std::string dl = "{filter=\"dl\",description=\"All Downloads\",host=\"\"}";
+  const std::string dl = "{filter=\"dl\",host=\"\"}";
   EXPECT_TRUE(has(a, "kavrin_filter_bytes_total" + dl + " 5703")) << a.body;
-  EXPECT_TRUE(has(a,
-                  "kavrin_filter_bytes_total{filter=\"ul\",description=\"All Uploads\","
-                  "host=\"\"} 9"));
-  EXPECT_TRUE(has(a,
-                  "kavrin_filter_bytes_total{filter=\"idl\",description=\"Internet "
-                  "Downloads\",host=\"\"} 0"));
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"ul\",host=\"\"} 9"));
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"idl\",host=\"\"} 0"));
+  EXPECT_TRUE(
+      has(a, "kavrin_filter_info{filter=\"idl\",host=\"\",description=\"Internet Downloads\"} 1"));
   EXPECT_TRUE(
       has(a, "kavrin_filter_last_sample_timestamp_seconds" + dl + " " + std::to_string(now - 2)));
   EXPECT_TRUE(has(a, "kavrin_alert_limit_bytes{alert=\"Hourly\",filter=\"dl\",id=\"4\"} 100000"));
@@ -83,6 +81,7 @@ TEST_F(MetricsTest, EveryFamilyIsDeclaredAndCountsTheStoredBytes) {
   EXPECT_TRUE(has(a, "kavrin_alert_window_bytes{alert=\"New\",filter=\"ul\",id=\"5\"} 9"));
   EXPECT_EQ(std::string::npos, a.body.find("kavrin_alert_forecast_bytes{alert=\"New\""));
   EXPECT_TRUE(has(a, "kavrin_capture_up 1"));
+  EXPECT_TRUE(has(a, "kavrin_capture_last_seen_timestamp_seconds " + std::to_string(now - 1)));
   EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"eth0\",backend=\"kernel\"} 1"));
   EXPECT_TRUE(has(a, "kavrin_capture_backend_info{adapter=\"wlan0\",backend=\"ring\"} 1"));
   std::unique_ptr<std::string> verdict = promtoolCheck(db.dir(), a.body);
@@ -102,17 +101,40 @@ TEST_F(MetricsTest, HostileNamesAreEscapedAndStillParse) {
   addSample(clockWithinMonth(5) - 5, 1, 42, 1);  // in the monthly window
   Answer a = metrics();
   const std::string escaped = "a\\\"b\\\\c\\nd\xEF\xBF\xBD}";
-  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",description=\"" +
-                         escaped + "\",host=\"\"} 42"))
+  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",host=\"\"} 42"))
       << a.body;
-  EXPECT_TRUE(has(a, "kavrin_filter_bytes_total{filter=\"" + escaped + "\",description=\"" +
-                         escaped + "\",host=\"" + escaped + "\"} 0"));
+  EXPECT_TRUE(has(a, "kavrin_filter_info{filter=\"" + escaped + "\",host=\"" + escaped +
+                         "\",description=\"" + escaped + "\"} 1"));
   EXPECT_TRUE(has(a, "kavrin_alert_window_bytes{alert=\"" + escaped + "\",filter=\"" + escaped +
                          "\",id=\"1\"} 42"));
   // Without a capture, nothing runs and no adapter is listed.
   EXPECT_TRUE(has(a, "kavrin_capture_up 0"));
   EXPECT_EQ(std::string::npos, a.body.find("kavrin_capture_backend_info{"));
+  EXPECT_EQ(std::string::npos, a.body.find("\nkavrin_capture_last_seen_timestamp_seconds "));
   std::unique_ptr<std::string> verdict = promtoolCheck(db.dir(), a.body);
   if (!verdict) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
   EXPECT_EQ("", *verdict) << a.body;
+}
+
+// A description is no part of a byte series' identity: editing it keeps the series and changes
+// only the info series. A capture that stopped keeps its last time but lists no adapter.
+TEST_F(MetricsTest, AnEditedDescriptionKeepsTheByteSeries) {
+  addSample(getTime() - 5, 1, 42, 1);
+  ASSERT_TRUE(setupCaptureState());
+  CaptureState* states = allocCaptureState("eth0", "kernel", 10, 0, getTime() - 60);
+  ASSERT_TRUE(writeCaptureState(states));
+  freeCaptureState(states);
+  Answer before = metrics();
+  ASSERT_TRUE(db.exec("UPDATE filter SET desc='Everything received' WHERE id=1"));
+  Answer after = metrics();
+  for (const Answer* a : {&before, &after}) {
+    EXPECT_TRUE(has(*a, "kavrin_filter_bytes_total{filter=\"dl\",host=\"\"} 42")) << a->body;
+    EXPECT_TRUE(has(*a, "kavrin_capture_up 0"));
+    EXPECT_EQ(std::string::npos, a->body.find("kavrin_capture_backend_info{"));
+  }
+  EXPECT_TRUE(
+      has(before, "kavrin_filter_info{filter=\"dl\",host=\"\",description=\"All Downloads\"} 1"));
+  EXPECT_TRUE(has(
+      after, "kavrin_filter_info{filter=\"dl\",host=\"\",description=\"Everything received\"} 1"));
+  EXPECT_EQ(std::string::npos, after.body.find("All Downloads"));
 }

@@ -17,7 +17,7 @@ TEST(PlatformTest, DatabasePathComesFromTheEnvironmentOrTheDataFolder) {
   EXPECT_STREQ("/some/where/else.db", path);
   unsetenv("KAVRIN_DB");
   EXPECT_EQ(1, getDbPath(path));
-  EXPECT_STREQ("/var/lib/KavrinOS/kavrin.db", path);
+  EXPECT_EQ(std::string(KAVRIN_DATA_DIR) + "/kavrin.db", path);
 
   std::string longest = "/" + std::string(MAX_PATH_LEN - 1, 'a');
   setenv("KAVRIN_DB", longest.c_str(), 1);
@@ -36,7 +36,7 @@ TEST(PlatformTest, WebRootAlwaysEndsWithASlash) {
   openDb();
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
-  EXPECT_STREQ("/var/lib/KavrinOS/web/", path);
+  EXPECT_EQ(std::string(KAVRIN_WEB_DIR) + "/", path);
   setConfigTextValue("web.dir", "/srv/kavrin");
   getWebRootPath(path);
   EXPECT_STREQ("/srv/kavrin/", path);
@@ -47,7 +47,7 @@ TEST(PlatformTest, WebRootAlwaysEndsWithASlash) {
   testing::internal::CaptureStderr();
   getWebRootPath(path);
   testing::internal::GetCapturedStderr();
-  EXPECT_STREQ("/var/lib/KavrinOS/web/", path);
+  EXPECT_EQ(std::string(KAVRIN_WEB_DIR) + "/", path);
   closeDb();
 }
 
@@ -55,7 +55,7 @@ TEST(PlatformTest, LogPathFallsBackToTheDefault) {
   TestDb fixture;
   char path[PATH_BUF_SIZE];
   getLogPath(path);
-  EXPECT_STREQ("/var/lib/KavrinOS/kavrin.log", path);
+  EXPECT_EQ(std::string(KAVRIN_DATA_DIR) + "/kavrin.log", path);
   openDb();
   setConfigTextValue("cap.logpath", "/tmp/kavrin-other.log");
   getLogPath(path);

@@ -16,9 +16,9 @@ class CompressTest : public testing::Test {
   void SetUp() override { openDb(); }
   void TearDown() override { closeDb(); }
   void limits(int secCutoff, int minCutoff) {
-    int now = getTime();
-    setConfigIntValue("cap.keep_sec_limit", now - secCutoff);
-    setConfigIntValue("cap.keep_min_limit", now - minCutoff);
+    long long now = getTime();
+    setConfigIntValue("cap.keep_sec_limit", static_cast<int>(now - secCutoff));
+    setConfigIntValue("cap.keep_min_limit", static_cast<int>(now - minCutoff));
     setupDb();
   }
   void rows(int from, int to, int dr, int fl, int vl) {

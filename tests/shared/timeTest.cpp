@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -40,9 +41,9 @@ class TimeZone {
 TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
   static const struct {
     const char* text;
-    int (*next)(int);
-    int ts;
-    int expected;
+    long long (*next)(long long);
+    long long ts;
+    long long expected;
   } cases[] = {
       {"month of mid December", getNextMonthForTs, 1702641600, 1704067200},
       {"month of the last minute of December", getNextMonthForTs, 1735689540, 1735689600},
@@ -61,12 +62,15 @@ TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
       {"hour of 3599", getNextHourForTs, 3599, 3600},
       {"hour of 3600", getNextHourForTs, 3600, 7200},
       {"hour of 7200", getNextHourForTs, 7200, 10800},
-      {"minute before the last of 32 bits", getNextMinForTs, 2147483580, 2147483640},
-      {"last minute of 32 bits", getNextMinForTs, 2147483640, -1},
-      {"last second of 32 bits", getNextMinForTs, 2147483647, -1},
-      {"hour before the last of 32 bits", getNextHourForTs, 2147482799, 2147482800},
-      {"last hour of 32 bits", getNextHourForTs, 2147482800, -1},
-      {"day of the last day of 32 bits", getNextDayForTs, 2147483647, -1},
+      {"minute across 2^31 seconds", getNextMinForTs, 2147483640, 2147483700},
+      {"minute of the last second of 32 bits", getNextMinForTs, 2147483647, 2147483700},
+      {"hour across 2^31 seconds", getNextHourForTs, 2147482800, 2147486400},
+      {"day of the last second of 32 bits", getNextDayForTs, 2147483647, 2147558400},
+      {"month of the last second of 32 bits", getNextMonthForTs, 2147483647, 2148595200},
+      {"day of the last second of 9999", getNextDayForTs, TS_MAX, TS_MAX + 1},
+      {"month of mid December 9999", getNextMonthForTs, 253400875200, TS_MAX + 1},
+      {"year of mid 9999", getNextYearForTs, 253386403200, TS_MAX + 1},
+      {"minute of the last second of 9999", getNextMinForTs, TS_MAX, TS_MAX + 1},
   };
   for (const char* zone : {"UTC0", berlin, newYork}) {
     TimeZone tz(zone);
@@ -74,16 +78,17 @@ TEST(TimeTest, UtcBoundariesAreStrictlyAfterTsInAnyZone) {
   }
 }
 
-// A time of a next run is held at the last second of 32 bits rather than wrapped to 1901.
-TEST(TimeTest, AddSecondsStopsAtTheLastSecondOfThirtyTwoBits) {
+// A time of a next run passes 2^31 seconds, and is held at the largest 64-bit time rather than
+// wrapped.
+TEST(TimeTest, AddSecondsHoldsAtTheLargestTime) {
   static const struct {
-    int ts;
+    long long ts;
     int seconds;
-    int expected;
+    long long expected;
   } cases[] = {{100, 10, 110},
-               {2147483637, 10, 2147483647},
-               {2147483640, 10, 2147483647},
-               {2147483647, 2147483647, 2147483647},
+               {2147483640, 10, 2147483650},
+               {2147483647, 2147483647, 4294967294},
+               {LLONG_MAX - 5, 10, LLONG_MAX},
                {-10, 5, -5}};
   for (const auto& c : cases) EXPECT_EQ(c.expected, addSeconds(c.ts, c.seconds)) << c.ts;
 }
@@ -94,9 +99,9 @@ TEST(TimeTest, LocalBoundariesAreTheZonesMidnights) {
   static const struct {
     const char* text;
     const char* zone;
-    int (*boundary)(int);
-    int ts;
-    int expected;
+    long long (*boundary)(long long);
+    long long ts;
+    long long expected;
   } cases[] = {
       {"day of exactly local midnight", berlin, getCurrentLocalDayForTs, 1705273200, 1705273200},
       {"day of a summer afternoon", berlin, getCurrentLocalDayForTs, 1720616400, 1720562400},
@@ -131,11 +136,21 @@ TEST(TimeTest, LocalBoundariesAreTheZonesMidnights) {
        utc(2027, 11, 7, 20), utc(2027, 11, 8, 8)},
       {"next year in the evening of 31 December", "America/Los_Angeles", getNextLocalYearForTs,
        utc(2028, 1, 1, 5), utc(2028, 1, 1, 8)},
+      {"day of the last second of 32 bits", berlin, getCurrentLocalDayForTs, 2147483647,
+       utc64(2038, 1, 18, 23)},
+      {"next month of the last second of 32 bits", "America/Los_Angeles", getNextLocalMonthForTs,
+       2147483647, utc64(2038, 2, 1, 8)},
+      {"year of a summer day in 9999", berlin, getCurrentLocalYearForTs, utc64(9999, 7, 1),
+       utc64(9998, 12, 31, 23)},
+      {"next year of a summer day in 9999", berlin, getNextLocalYearForTs, utc64(9999, 7, 1),
+       utc64(9999, 12, 31, 23)},
+      {"next day of the last day of 9999", "America/Los_Angeles", getNextLocalDayForTs,
+       utc64(9999, 12, 31, 12), utc64(10000, 1, 1, 8)},
       // The clocks skip midnight there: the day starts at 01:00.
       {"day whose midnight is skipped", "America/Santiago", getCurrentLocalDayForTs,
        utc(2026, 9, 6, 15), utc(2026, 9, 6, 4)},
-      {"next day of the day before", "America/Santiago", getNextLocalDayForTs,
-       utc(2026, 9, 5, 15), utc(2026, 9, 6, 4)},
+      {"next day of the day before", "America/Santiago", getNextLocalDayForTs, utc(2026, 9, 5, 15),
+       utc(2026, 9, 6, 4)},
   };
   for (const auto& c : cases) {
     TimeZone tz(c.zone);
@@ -219,8 +234,8 @@ TEST(TimeTest, TimegmCarriesOutOfRangeFields) {
 }
 
 TEST(TimeTest, GetTimeReadsTheSystemClock) {
-  int before = static_cast<int>(time(nullptr));
-  int now = getTime();
+  long long before = time(nullptr);
+  long long now = getTime();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 2);
 }
@@ -265,3 +280,44 @@ TEST(TimeTest, UseTimeZoneMakesTheNamedZoneLocalAndNamesIt) {
   EXPECT_STREQ("Pacific/Kiritimati", getTimeZoneName());
   EXPECT_EQ(utc(2027, 7, 1, 10), getCurrentLocalDayForTs(utc(2027, 7, 1, 12)));
 }
+
+namespace {
+
+// Fields of the kept offsets against the C library's own, every 3 hours 17 minutes from 1970 to
+// 2040 and about 9999, and every local midnight of those years against mktime: in zones with
+// changes at and across midnight, a skipped day (Apia, 2011), half-hour and negative daylight
+// saving, and a rule without a zone file.
+TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
+  auto same = [](const struct tm& a, const struct tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec &&
+           a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday && a.tm_isdst == b.tm_isdst &&
+           a.tm_gmtoff == b.tm_gmtoff;
+  };
+  for (const char* zone :
+       {"Europe/Berlin", "America/Los_Angeles", "America/Santiago", "Pacific/Apia",
+        "Australia/Lord_Howe", "Europe/Dublin", "America/Havana", "Asia/Tehran", "UTC", berlin}) {
+    TimeZone tz(zone);
+    int mismatches = 0;
+    for (long long span : {0LL, 253370764800LL - 86400LL * 366 * 3}) {
+      for (long long t = 3 * 86400 + span; t < 2208988800LL + span && mismatches < 5;
+           t += 3 * 3600 + 17 * 60) {
+        time_t at = t;
+        struct tm expected;
+        localtime_r(&at, &expected);
+        if (!same(expected, getLocalFields(t))) mismatches++;
+        if (expected.tm_hour > 2) continue;
+        struct tm midnight = expected;
+        midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+        midnight.tm_isdst = -1;
+        struct tm ours = midnight;
+        struct tm theirs = midnight;
+        long long start = getLocalTime(&ours);
+        if (start != mktime(&theirs) || !same(ours, theirs)) mismatches++;
+      }
+    }
+    EXPECT_EQ(0, mismatches) << zone;
+  }
+}
+
+}  // namespace

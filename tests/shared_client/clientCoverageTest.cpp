@@ -170,15 +170,16 @@ TEST_F(ClientCoverageTest, AQueryAndItsRangeAgreeAcrossAStop) {
       ASSERT_TRUE(rows) << group;
       double coverage = -2;
       getQueryCoverage(rows.get(), t0, t3 + 86400, group, at, &coverage);
-      const int start = rows->ts - rows->dr;
-      const int end = std::min(rows->ts, at - COVERAGE_LAG);
-      EXPECT_DOUBLE_EQ(30.0 / (end - std::max(start, t0)), coverage) << group << " " << later;
+      const long long start = rows->ts - rows->dr;
+      const long long end = std::min<long long>(rows->ts, at - COVERAGE_LAG);
+      EXPECT_DOUBLE_EQ(30.0 / (end - std::max<long long>(start, t0)), coverage)
+          << group << " " << later;
       EXPECT_DOUBLE_EQ(getCoverage(seen, start, rows->ts, at), coverage) << group;
     }
   }
 }
 
-int inLocalHour(const void* hour, int ts) {
+int inLocalHour(const void* hour, long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
@@ -274,7 +275,7 @@ void countRow(Data* row, void* count) {
 
 // The seen seconds are stored like traffic, but no total, monitor or dump of traffic shows them.
 TEST_F(ClientCoverageTest, SeenRowsAreNotTraffic) {
-  const int t = getTime();
+  const int t = static_cast<int>(getTime());
   addSample(t, 1, 500, 1);
   seenSeconds(t - 3, t, seen);
   Summary summary = getSummaryValuesForTs(t);

@@ -118,6 +118,20 @@ std::vector<std::string> answers() {
                     text(fl) + " " + rowsText(getQueryValues(r.from, r.to, r.group, fl)));
     }
   }
+  // The totals read all at once, as the feed reads its items' sums.
+  std::vector<TotalRange> totals;
+  for (const Range& r : ranges) {
+    if (r.group == GROUP_TOTAL) totals.push_back({r.from, r.to});
+  }
+  const int flCount = static_cast<int>(std::size(FILTERS));
+  std::vector<uint64_t> sums(totals.size() * flCount);
+  out.push_back("ranges " + text(sumRanges(FILTERS, flCount, totals.data(),
+                                           static_cast<int>(totals.size()), sums.data())));
+  for (size_t i = 0; i < sums.size(); i++) {
+    out.push_back("range " + text(totals[i / flCount].after) + " " +
+                  text(totals[i / flCount].until) + " " + text(FILTERS[i % flCount]) + " " +
+                  text(static_cast<long long>(sums[i])));
+  }
   struct AlertCase {
     const char* dy;
     const char* wk;
@@ -287,6 +301,24 @@ TEST_P(StoredTotalsTest, MissingTriggerMakesTheNextStartRebuild) {
   EXPECT_EQ(0, storedTotalsReady());
   ASSERT_EQ(1, ensureStoredTotals());
   expectSameAsPlainSums("rebuilt after a lost trigger");
+}
+
+// A file whose totals are keyed by time before filter (as they were first made) has them rebuilt
+// at the next start, keyed by filter, even when their triggers are all there.
+TEST_P(StoredTotalsTest, TotalsKeyedByTimeFirstAreRebuiltKeyedByFilter) {
+  addHistory(0);
+  ASSERT_EQ(1, ensureStoredTotals());
+  ASSERT_TRUE(db.exec(
+      "BEGIN; CREATE TEMP TABLE t AS SELECT * FROM dataTotal; DROP TABLE dataTotal; CREATE TABLE "
+      "dataTotal (span INTEGER NOT NULL, ts INTEGER NOT NULL, fl INTEGER NOT NULL, vl INTEGER NOT "
+      "NULL, n INTEGER NOT NULL, PRIMARY KEY (span, ts, fl)) WITHOUT ROWID; INSERT INTO dataTotal "
+      "SELECT * FROM t; COMMIT"));
+  addHistory(1);
+  ASSERT_EQ(1, storedTotalsReady());
+  ASSERT_EQ(1, ensureStoredTotals());
+  EXPECT_EQ("fl", db.scalar("SELECT name FROM pragma_index_info('sqlite_autoindex_dataTotal_1') "
+                            "WHERE seqno = 1"));
+  expectSameAsPlainSums("rebuilt keyed by filter");
 }
 
 // kill -9 of a program in the middle of a compression stage: the stage and its totals are one

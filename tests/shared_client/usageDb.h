@@ -14,8 +14,8 @@
 #include "tests/support/testTime.h"
 
 struct Row {
-  int ts;
-  int dr;
+  long long ts;
+  long long dr;
   uint64_t vl;
   int fl;
   bool operator==(const Row&) const = default;

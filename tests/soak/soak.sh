@@ -170,15 +170,18 @@ for name in captureA captureB webA webB; do
   echo "RSS $name: ${warm[$name]:-0} kB after warm-up, peak ${peak[$name]:-0} kB afterwards"
 done
 # A connection closed before it sent a request is logged as "recv() returned 0"; wrk opens one
-# such connection beside each answer that ends with the close.
+# such connection beside each answer that ends with the close. The log folds the repeats of a
+# message within a minute into one line "... repeated N times", which stands for N more.
+closedPattern='recv() returned 0\.\?\( \.\.\. repeated [0-9]* times\)\?.\?$'
 closedEarly() {
   local n=0
-  [ -e "$1" ] && n=$(grep -c "recv() returned 0.\?$" "$1" || true)
+  [ -e "$1" ] && n=$(grep "$closedPattern" "$1" |
+    awk '{ n += match($0, /repeated [0-9]+ times/) ? substr($0, RSTART + 9) + 0 : 1 } END { print n + 0 }')
   echo "$n"
 }
-otherLines() { grep -v "recv() returned 0.\?$" "$1" 2>/dev/null || true; }
+otherLines() { grep -v "$closedPattern" "$1" 2>/dev/null || true; }
 for side in A B; do
-  echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines, $(closedEarly "$work/$side.log") of them connections closed before a request"
+  echo "log $side: $(cat "$work/$side.log" 2>/dev/null | wc -l) lines; $(closedEarly "$work/$side.log") connections closed before a request"
   otherLines "$work/$side.log" | head -5
 done
 

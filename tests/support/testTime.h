@@ -25,6 +25,12 @@ inline int utc(int year, int month, int day, int hour = 0, int minute = 0, int s
   return static_cast<int>(::timegm(&fields));
 }
 
+// The same for dates past 2038.
+inline long long utc64(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  struct tm fields = calendarFields(year, month, day, hour, minute, second);
+  return ::timegm(&fields);
+}
+
 // Seconds of a local calendar time (month 1-12) in the process's zone, daylight saving as the
 // zone has it on that day.
 inline int local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -29,6 +29,8 @@ std::string written(void (*write)(int fd)) {
   SocketPair pair;
   clearWriteFailed();
   write(pair.writer());
+  // As the router does after every request: headers not ended are sent too.
+  flushHead(pair.writer());
   return pair.drain();
 }
 

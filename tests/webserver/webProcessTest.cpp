@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -236,6 +237,38 @@ TEST_F(WebProcessTest, FilesGoOutWithTheTypeOfTheirExactExtension) {
   EXPECT_EQ(statusHead("404 Not Found"), server_.page("/m/foo"));
   writeFile(server_.root() + "/m/foo.xml", "foo\n");
   EXPECT_EQ(okHead("application/xhtml+xml") + "foo\n", server_.page("/m/foo"));
+}
+
+// What the server keeps of a file between requests never outlives the file: each answer is the
+// file as it is at the path now, and a link put in its place is resolved (and refused) anew.
+TEST_F(WebProcessTest, AServedFileIsAlwaysTheFileAtItsPathNow) {
+  const std::string file = server_.root() + "/js/app.js";
+  TempDir outside;
+  writeFile(outside.path() + "/secret.js", "secret\n");
+  writeFile(server_.root() + "/js/next.js", "replaced by a rename\n");
+  static const struct {
+    const char* step;
+    std::function<void(const std::string&)> change;
+    std::string answer;
+  } steps[] = {
+      {"as installed", [](const std::string&) {}, "var app = 1;\n"},
+      {"written again", [](const std::string& f) { writeFile(f, "var app = 22;\n"); },
+       "var app = 22;\n"},
+      {"given line ends to drop", [](const std::string& f) { writeFile(f, "a\r\nb\r\n"); },
+       "a\nb\n"},
+      {"replaced by a rename",
+       [](const std::string& f) { fs::rename(fs::path(f).parent_path() / "next.js", f); },
+       "replaced by a rename\n"},
+  };
+  for (const auto& s : steps) {
+    s.change(file);
+    EXPECT_EQ(okHead("application/x-javascript") + s.answer, server_.page("/js/app.js")) << s.step;
+  }
+  fs::remove(file);
+  fs::create_symlink(outside.path() + "/secret.js", file);
+  EXPECT_EQ(statusHead("403 Forbidden"), server_.page("/js/app.js"));
+  fs::remove(file);
+  EXPECT_EQ(statusHead("404 Not Found"), server_.page("/js/app.js"));
 }
 
 TEST_F(WebProcessTest, AboutPageReplacesEveryMarkerWithinTheSizeLimit) {
@@ -552,3 +585,26 @@ TEST(WebHostTest, AFullProcessKeepsNewClientsWaiting) {
 }
 
 }  // namespace
+
+// A name added to web.allowed_hosts while the server runs is accepted within a few seconds, for
+// the files as for the routes, and refused again once it is removed.
+TEST_F(WebProcessTest, AllowedHostsTakeEffectWhileRunning) {
+  auto status = [this](const std::string& path) {
+    std::string answer = server_.ask("GET " + path + " HTTP/1.0\r\nHost: stats.example\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  auto waitFor = [&status](const std::string& expected) {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (status("/index.html") == expected && status("/summary") == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  const std::string forbidden = "HTTP/1.0 403 Forbidden";
+  const std::string ok = "HTTP/1.0 200 OK";
+  ASSERT_EQ(forbidden, status("/index.html"));
+  server_.config("web.allowed_hosts", "proxy.example, stats.example");
+  EXPECT_TRUE(waitFor(ok)) << status("/index.html") << " " << status("/summary");
+  server_.db().exec("DELETE FROM config WHERE key='web.allowed_hosts'");
+  EXPECT_TRUE(waitFor(forbidden)) << status("/index.html") << " " << status("/summary");
+}

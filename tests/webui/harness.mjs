@@ -154,9 +154,10 @@ export async function launchBrowser(executablePath = settings.chromium) {
 }
 
 // A page that records every console error and uncaught exception. Its clock starts at this
-// process's time and runs on, so the page's today is the one the test built its rows for.
+// process's time and runs on, so the page's today is the one the test built its rows for; its
+// locale is en-US unless the options name another.
 export async function openPage(browser, options = {}) {
-  const context = await browser.newContext({ acceptDownloads: true, ...options });
+  const context = await browser.newContext({ acceptDownloads: true, locale: "en-US", ...options });
   await context.clock.install({ time: Date.now() });
   const page = await context.newPage();
   page.errors = [];

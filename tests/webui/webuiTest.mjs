@@ -168,24 +168,38 @@ describe("summary", () => {
     await gotoView(page, server.base, "summary");
     await page.waitForSelector("#summary-table tbody tr[data-fl] td[data-bytes]");
     const shown = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) =>
-      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: [...r.querySelectorAll("td")].map((td) => ({ bytes: Number(td.dataset.bytes), text: td.textContent })) })),
+      rows.map((r) => ({ fl: Number(r.dataset.fl), cells: Object.fromEntries([...r.querySelectorAll("td")].map((td) => [td.dataset.period, { bytes: td.dataset.bytes, text: td.textContent }])) })),
     );
     const summary = await json("/summary");
     const config = await page.evaluate(() => window.kavrin.state.config);
     assert.deepEqual(shown.map((r) => r.fl), config.filters.map((f) => f.id));
     const serverTexts = await mobileSummaryCells();
+    const sum = (list, fl) => list.filter((x) => x.fl === fl).reduce((s, x) => s + x.vl, 0);
     shown.forEach((row, i) => {
       ["today", "month", "year", "total"].forEach((period, p) => {
-        const expected = summary[period].filter((x) => x.fl === row.fl).reduce((s, x) => s + x.vl, 0);
-        assert.equal(row.cells[p].bytes, expected, `filter ${row.fl} ${period}`);
-        assert.equal(row.cells[p].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
+        assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+        assert.equal(row.cells[period].text, serverTexts[i][p], `filter ${row.fl} ${period} text`);
       });
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(Number(row.cells[period].bytes), sum(summary[period], row.fl), `filter ${row.fl} ${period}`);
+      // A filter with too little history for a forecast has no estimate, rather than one of zero.
+      // The rest of the current hour is forecast by the second, so the page's answer, a moment
+      // older, may expect a little more.
+      if (summary.estimate.some((x) => x.fl === row.fl)) {
+        const told = sum(summary.estimate, row.fl);
+        assert.ok(Math.abs(Number(row.cells.estimate.bytes) - told) <= told * 1e-5, `filter ${row.fl} estimate ${row.cells.estimate.bytes}, told ${told}`);
+      }
+      else assert.deepEqual(row.cells.estimate, { bytes: undefined, text: "–" }, `filter ${row.fl} estimate`);
       // The alert on filter 1 shows its window's total beside the calendar periods.
       const windows = summary.windows.filter((w) => w.fl === row.fl);
-      if (windows.length) assert.equal(row.cells[4].bytes, windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
-      else assert.equal(row.cells[4].text, "–");
+      if (windows.length) assert.equal(Number(row.cells.window.bytes), windows.reduce((s, w) => s + w.vl, 0), `filter ${row.fl} window`);
+      else assert.equal(row.cells.window.text, "–");
     });
     assert.ok(summary.windows.some((w) => w.fl === 1));
+    // Forty days of hours: yesterday and last month counted, and a forecast for the local filters
+    // only, as the other host's filter has no history.
+    assert.ok(summary.yesterday.some((x) => x.fl === 1 && x.vl > 0) && summary.lastMonth.some((x) => x.fl === 1 && x.vl > 0));
+    assert.deepEqual(summary.estimate.map((x) => x.fl), [1, 2, 3, 4, 5]);
+    assert.deepEqual(await page.$$eval("#summary-table thead th", (ths) => ths.map((th) => th.textContent)), ["Filter", "Today", "Yesterday", "This month", "Last month", "Month estimate", "This year", "Total", "Alert window"]);
     assert.equal(await page.isVisible("#summary-table th.window-col"), true);
     assert.match(await page.textContent("#summary-hosts"), new RegExp(HOSTILE_HOST.replace(/[/]/g, "\\/")));
     assert.deepEqual(page.errors, []);
@@ -303,7 +317,7 @@ describe("alerts", () => {
     const status = (await json("/alert?action=status")).find((s) => s.id === created.id);
     assert.equal(Number(await card.locator(".current").getAttribute("data-bytes")), status.current);
     assert.equal(Number(await card.locator(".limit").getAttribute("data-bytes")), status.limit);
-    assert.match(await card.locator(".desc").textContent(), /5th of every month at 00:00 · only weekday evenings/);
+    assert.match(await card.locator(".desc").textContent(), /5th of every month at 12:00 AM · only weekday evenings/);
     // The forecast and the allowance move with the clock: the card's and a later status agree closely.
     const near = (a, b) => Math.abs(a - b) <= Math.max(1, b / 100);
     assert.ok(near(Number(await card.locator(".forecast").getAttribute("data-bytes")), status.forecast));
@@ -461,7 +475,8 @@ describe("settings", () => {
       assert.equal(sql(db, "SELECT value FROM config WHERE key='web.unit_base'"), "1024");
       await gotoView(page, server.base, "summary");
       await page.waitForFunction(() => [...document.querySelectorAll("#summary-table td[data-period='total']")].some((td) => /iB$/.test(td.textContent)));
-      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td[data-period]:not([data-period='window'])")].map((td) => td.textContent)));
+      // The periods the small-screen page shows too.
+      const texts = await page.$$eval("#summary-table tbody tr[data-fl]", (rows) => rows.map((r) => [...r.querySelectorAll("td:is([data-period='today'], [data-period='month'], [data-period='year'], [data-period='total'])")].map((td) => td.textContent)));
       assert.deepEqual(texts, await mobileSummaryCells());
       assert.ok(texts.flat().every((t) => /^\d+\.\d\d (B|KiB|MiB|GiB|TiB)$/.test(t)), texts.flat().join(","));
       assert.deepEqual(page.errors, []);
@@ -630,6 +645,47 @@ describe("filter labels", () => {
       await page.context().close();
     } finally {
       sql(db, "DELETE FROM filter WHERE id = 91;");
+    }
+  });
+});
+
+describe("another host's filters", () => {
+  // Filter 6 is the laptop's; filter 92, this computer's, was added after it.
+  test("are named with their host, listed after this computer's and coloured apart in every view", TIMEOUT, async () => {
+    sql(db, "INSERT INTO filter (id, desc, name, expr) VALUES (92, 'Late', 'late', 'port 9')");
+    try {
+      const label = `Laptop downloads \u00b7 ${HOSTILE_HOST}`;
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "summary");
+      await page.waitForSelector("#summary-table tr[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#summary-table tbody tr[data-fl]", (trs) => trs.map((tr) => Number(tr.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#summary-table tr[data-fl='6'] th"), label + "dl");
+      await gotoView(page, server.base, "monitor");
+      await page.waitForSelector("#monitor-cards .card[data-fl='92']");
+      assert.deepEqual(await page.$$eval("#monitor-cards .card", (cards) => cards.map((c) => Number(c.dataset.fl))), [1, 2, 3, 4, 5, 92, 6]);
+      assert.equal(await page.textContent("#monitor-cards .card[data-fl='6'] .label"), label);
+      await gotoView(page, server.base, "history");
+      assert.equal(await page.locator("#history-filters label:has(input[value='6'])").textContent(), label);
+      await gotoView(page, server.base, "alerts");
+      await page.click("#alert-new");
+      assert.equal(await page.textContent("#alert-filter option[value='6']"), label);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        // Apart from every colour this computer's filters may take, not only from those in use.
+        const { remote, palette } = await page.evaluate(async (theme) => ({ remote: window.kavrin.colourFor(6), palette: (await import("/js/state.js")).PALETTES[theme] }), scheme);
+        assert.equal(palette.length, 8);
+        for (const local of palette) assert.ok(leastDifference(remote, local) >= 15, `${scheme}: ${remote} beside ${local}`);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      const pages = { "/m/summary": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/m/monitor": `Laptop downloads \u00b7 &lt;b&gt;laptop&lt;/b&gt;</td>`, "/rss.xml": `Laptop downloads \u00b7 &amp;lt;b&amp;gt;laptop&amp;lt;/b&amp;gt;: ` };
+      for (const [where, text] of Object.entries(pages)) {
+        const body = await (await fetch(server.base + where)).text();
+        assert.ok(body.includes(text), `${where}: ${body}`);
+      }
+    } finally {
+      sql(db, "DELETE FROM filter WHERE id = 92;");
     }
   });
 });
@@ -846,7 +902,7 @@ describe("the monitor tells counting from not counting", () => {
       const page = await openPage(browser);
       await gotoView(page, server.base, "monitor");
       await page.waitForSelector("#monitor-notice:not([hidden])");
-      const clock = new Date(newest * 1000).toLocaleTimeString("en-GB", { hour12: false });
+      const clock = new Date(newest * 1000).toLocaleTimeString("en-US", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
       assert.equal(await page.textContent("#monitor-notice"), `Nothing has been counted since ${clock}, the time of the newest sample: the capture is not running.`);
       assert.equal(await page.textContent("#capture-state"), "The capture is not running.");
       await page.waitForFunction((t) => window.kavrin.drawnData().data[0].includes(t), newest - 10);
@@ -957,6 +1013,8 @@ describe("history on a time axis", () => {
       const labels = JSON.parse(await page.getAttribute("#history-chart", "data-axis-labels"));
       assert.ok(labels.length >= 4, `${labels.length} labels`);
       for (let i = 1; i < labels.length; i++) assert.ok(labels[i].left > labels[i - 1].right, `${labels[i - 1].text} / ${labels[i].text}`);
+      const canvas = await page.$eval("#history-chart canvas", (c) => c.getBoundingClientRect().width);
+      assert.ok(labels[0].left >= 0 && labels[labels.length - 1].right <= canvas, `${JSON.stringify(labels)} within ${canvas} px`);
       const units = JSON.parse(await page.getAttribute("#history-chart", "data-y-labels")).map((t) => t.split(" ")[1]);
       assert.equal(new Set(units).size, 1, units.join(","));
       await page.context().close();
@@ -1081,6 +1139,47 @@ describe("filters in settings", () => {
   });
 });
 
+describe("a filter added in the browser", () => {
+  test("waits for the capture, then says since when it is counted, also after a reload", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    let id = null;
+    try {
+      await gotoView(page, server.base, "settings");
+      await page.fill("#filter-name", "late");
+      await page.fill("#filter-desc", "Late web");
+      await page.fill("#filter-expr", "tcp port 8080");
+      await page.click("#filter-add");
+      await page.waitForSelector("#filter-table tbody tr:has-text('Late web')");
+      id = Number(sql(db, "SELECT id FROM filter WHERE name='late' AND host IS NULL"));
+      const note = `#filter-table tr[data-id='${id}'] .counting`;
+      await page.waitForSelector(note);
+      assert.equal(await page.textContent(note), " · waiting for the capture");
+      await gotoView(page, server.base, "monitor");
+      const card = `#monitor-cards .card[data-fl='${id}'] .counting`;
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), "waiting for the capture");
+
+      // The capture's pass at taken lists the filter on eth0.
+      const taken = nowSeconds() - 3;
+      sql(db, `CREATE TABLE captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL);
+        CREATE TABLE captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));
+        INSERT INTO captureState VALUES ('eth0', 'kernel', NULL, NULL, ${taken}); INSERT INTO captureFilterState VALUES ('eth0', ${id}, 'kernel');`);
+      const clock = await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(new Date(t * 1000)), taken);
+      await page.waitForFunction(([selector, text]) => document.querySelector(selector)?.textContent === text, [card, `counting since ${clock}`], { timeout: 15000 });
+      await page.reload();
+      await page.waitForSelector("body[data-ready='1']");
+      await page.waitForSelector(card);
+      assert.equal(await page.textContent(card), `counting since ${clock}`);
+      // Filters not added here say nothing of it.
+      assert.equal(await page.$$eval("#monitor-cards .card .counting:not([hidden])", (nodes) => nodes.length), 1);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.context().close();
+      sql(db, `DROP TABLE IF EXISTS captureState; DROP TABLE IF EXISTS captureFilterState; ${id ? `DELETE FROM filter WHERE id = ${id};` : ""}`);
+    }
+  });
+});
+
 describe("coverage", () => {
   // Two hours of seconds counted, 30 of them missed shortly before now, in this month (the summary
   // lists this month's), and traffic now, so that today is a day of the history even when the
@@ -1102,6 +1201,17 @@ describe("coverage", () => {
       const gaps = await page.$$eval("#summary-gaps li", (items) => items.map((li) => ({ start: Number(li.dataset.start), end: Number(li.dataset.end), missing: Number(li.dataset.missing) })));
       assert.deepEqual(gaps, [gap]);
       assert.match(await page.textContent("#summary-gaps"), /30 s not counted/);
+      // The earlier periods show their own coverage; the estimate stands on this month's.
+      const shownCoverage = await page.$$eval("#summary-table tr.coverage td[data-period]", (tds) => Object.fromEntries(tds.map((td) => [td.dataset.period, td.dataset.coverage])));
+      const told = (await json("/summary")).coverage;
+      for (const period of ["yesterday", "lastMonth"]) assert.equal(shownCoverage[period], told[period] == null ? "" : String(told[period]), period);
+      assert.equal(shownCoverage.estimate, shownCoverage.month);
+      // On a phone the header is hidden: each share of counted time names its period as the header does.
+      await page.setViewportSize({ width: 360, height: 740 });
+      const headers = await page.$$eval("#summary-table thead th.num:not(.window-col)", (ths) => ths.map((th) => `"${th.textContent}"`));
+      const named = await page.$$eval("#summary-table tr.coverage td[data-period]", (tds) => tds.map((td) => getComputedStyle(td, "::before").content));
+      assert.deepEqual(named, headers);
+      await page.setViewportSize({ width: 1280, height: 720 });
 
       // The history opens on the last seven days: only today's is counted in part.
       await gotoView(page, server.base, "history");
@@ -1118,6 +1228,79 @@ describe("coverage", () => {
     } finally {
       sql(db, `DELETE FROM data WHERE fl = 90 OR (ts, dr, vl, fl) = (${now}, 1, 1000, 1); DELETE FROM filter WHERE id = 90;`);
     }
+  });
+});
+
+// A server in UTC whose capture's record of counted seconds begins five days back: it missed the
+// whole day three days back, and 30 seconds a minute ago; no traffic is stored for the missed day
+// nor for the day before the record began. Filter 94 has no samples at all.
+describe("time not counted", () => {
+  const DAY = 86400;
+  let gapDir;
+  let gapServer;
+  let now;
+  let midnight;
+
+  before(async () => {
+    gapDir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-gaps-"));
+    const port = await freePort();
+    // The views' week must not move on while the test runs: the last minutes of a day are waited out.
+    for (now = nowSeconds(); now % DAY > DAY - 120; now = nowSeconds()) await new Promise((resolve) => setTimeout(resolve, 1000));
+    midnight = now - (now % DAY);
+    const lastHour = Math.floor((now - 200) / 3600) * 3600;
+    const extra = `INSERT INTO filter (id, desc, name, expr) VALUES (93, 'Seconds counted', 'coverage', '{seen}'), (94, 'Quiet', 'quiet', 'port 9');
+      WITH RECURSIVE h(t) AS (SELECT ${midnight - 5 * DAY + 3600} UNION ALL SELECT t + 3600 FROM h WHERE t < ${lastHour})
+        INSERT INTO data SELECT t, 3600, 3600, 93 FROM h WHERE t <= ${midnight - 3 * DAY} OR t > ${midnight - 2 * DAY};
+      WITH RECURSIVE s(t) AS (SELECT ${lastHour + 1} UNION ALL SELECT t + 1 FROM s WHERE t < ${now})
+        INSERT INTO data SELECT t, 1, 1, 93 FROM s WHERE t <= ${now - 80} OR t > ${now - 50};
+      DELETE FROM data WHERE fl <> 93 AND ((ts > ${midnight - 3 * DAY} AND ts <= ${midnight - 2 * DAY}) OR (ts > ${midnight - 6 * DAY} AND ts <= ${midnight - 5 * DAY}))`;
+    gapServer = await startServer(makeDatabase(gapDir, port, extra), "127.0.0.1", port, [], { TZ: "UTC" });
+  });
+
+  after(async () => {
+    if (gapServer) await gapServer.stop();
+    if (gapDir) fs.rmSync(gapDir, { recursive: true, force: true });
+  });
+
+  test("a stopped stretch is a break in the monitor's line, not a rate of zero", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "monitor");
+    // Filter 94 counted nothing: zero where the capture counted, a gap where it did not.
+    const at = (seconds) => page.waitForFunction(
+      ([t, expected]) => {
+        const drawn = window.kavrin.drawnData();
+        const i = drawn.data[0].indexOf(t);
+        return i >= 0 && drawn.data[1 + drawn.ids.indexOf(94)][i] === expected;
+      },
+      seconds,
+      { timeout: 20000 },
+    );
+    await at([now - 100, 0]);
+    await at([now - 65, null]);
+    await at([now - 49, 0]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("a day not counted is named so in the history and the feed; days before counting began are left out", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    await gotoView(page, gapServer.base, "history");
+    await page.waitForSelector("#history-table tbody tr.not-counted");
+    const rows = await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ ts: Number(tr.dataset.ts), notCounted: tr.classList.contains("not-counted"), cells: [...tr.querySelectorAll("td")].map((td) => td.textContent) })));
+    // The week's first day lies before the record and has no traffic.
+    assert.deepEqual(rows.map((r) => r.ts), [-4, -3, -2, -1, 0, 1].map((d) => midnight + d * DAY));
+    assert.deepEqual(rows.map((r) => r.notCounted), [false, false, true, false, false, false]);
+    assert.deepEqual(rows[2].cells, ["not counted", "not counted"]);
+    assert.equal(await page.getAttribute("#history-chart", "data-not-counted"), "[2]");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+
+    const feed = await (await fetch(gapServer.base + "/rss.xml")).text();
+    const descriptions = [...feed.matchAll(/<item><title>[^<]*<\/title><description>([^<]*)<\/description>/g)].map((m) => m[1]);
+    assert.ok(descriptions[2].startsWith(`On ${new Date((midnight - 3 * DAY) * 1000).toLocaleDateString("en-GB", { weekday: "long", day: "2-digit", month: "long", year: "numeric", timeZone: "UTC" }).replace(",", "")}`), descriptions[2]);
+    assert.match(descriptions[2], /&lt;br&gt;All Downloads: not counted&lt;br&gt;/);
+    assert.match(descriptions[5], /&lt;br&gt;All Downloads: before counting began&lt;br&gt;/);
+    assert.match(descriptions[1], /&lt;br&gt;All Downloads: \d+\.\d\d [kMG]?B&lt;br&gt;/);
   });
 });
 
@@ -1197,6 +1380,174 @@ describe("one calendar: the server's", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+});
+
+// What a phone, a single bucket, a range of years or another locale does to the views.
+describe("charts, widths and clocks", () => {
+  const PHONE = { width: 360, height: 740 };
+  const MONTH = /\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b/;
+  // Today has traffic even when the fixture's rows were made before the last midnight.
+  let todays;
+  before(() => {
+    const now = nowSeconds();
+    todays = `(${now}, 1, 1000, 1), (${now}, 1, 500, 2)`;
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${todays}`);
+  });
+  after(() => sql(db, `DELETE FROM data WHERE (ts, dr, vl, fl) IN (VALUES ${todays})`));
+
+  async function today() {
+    return (await json("/calendar")).today;
+  }
+
+  async function showHistory(page, from, to, group) {
+    await gotoView(page, server.base, "history");
+    await page.fill("#history-from", from);
+    await page.fill("#history-to", to);
+    await page.selectOption("#history-group", String(group));
+    await page.click("#history-form button[type=submit]");
+    await page.waitForSelector(`#history-table[data-range='${from} ${to} ${group}'] tbody tr[data-ts]`);
+    await page.waitForFunction(() => document.getElementById("history-chart").dataset.axisLabels);
+    return {
+      rows: await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.map((tr) => ({ ts: Number(tr.dataset.ts), label: tr.querySelector("th").textContent }))),
+      labels: JSON.parse(await page.getAttribute("#history-chart", "data-axis-labels")),
+      canvas: await page.$eval("#history-chart canvas", (c) => c.getBoundingClientRect().width),
+    };
+  }
+
+  test("every view and small-screen page fits 360 px without scrolling sideways", TIMEOUT, async () => {
+    const page = await openPage(browser, { viewport: PHONE });
+    const width = () => document.documentElement.scrollWidth;
+    for (const view of VIEWS) {
+      await gotoView(page, server.base, view);
+      await page.waitForLoadState("networkidle");
+      assert.ok((await page.evaluate(width)) <= PHONE.width, `${view} is ${await page.evaluate(width)} px wide`);
+    }
+    for (const mobile of ["/m/", "/m/monitor", "/m/summary", "/m/about"]) {
+      await page.goto(server.base + mobile);
+      assert.ok((await page.evaluate(width)) <= PHONE.width, `${mobile} is ${await page.evaluate(width)} px wide`);
+    }
+    // Each small summary amount is named by its period, as the hidden header would.
+    await page.goto(server.base + "/m/summary");
+    const named = await page.$$eval("#summary tbody tr:first-child td.amt", (tds) => tds.map((td) => getComputedStyle(td, "::before").content));
+    assert.deepEqual(named, ['"Today"', '"Month"', '"Year"', '"Total"']);
+
+    // What used to stand off-screen: the Remove buttons and the history's second filter.
+    await gotoView(page, server.base, "settings");
+    await page.waitForSelector("#filter-table button.remove");
+    const rights = await page.$$eval("#filter-table button.remove", (buttons) => buttons.map((b) => b.getBoundingClientRect().right));
+    assert.ok(rights.length > 0 && rights.every((r) => r <= PHONE.width), JSON.stringify(rights));
+    await gotoView(page, server.base, "history");
+    await page.waitForSelector("#history-table tbody tr[data-ts]");
+    assert.ok(await page.$eval("#history-table", (t) => t.scrollWidth <= t.parentElement.clientWidth), "the history table fits its panel");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("the small live page takes new figures in place, and offers a refresh link without scripts", TIMEOUT, async () => {
+    const fast = /^7\.\d\d GB\/s$/;
+    try {
+      const page = await openPage(browser);
+      await page.goto(server.base + "/m/monitor");
+      assert.equal(await page.textContent("#refresh-note"), "The figures update every five seconds.");
+      await page.evaluate(() => (window.notReloaded = true));
+      assert.doesNotMatch(await page.textContent("#monitor td.amt"), fast);
+      // Seconds from now on, which the page has not shown yet.
+      const now = nowSeconds();
+      sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${Array.from({ length: 40 }, (_, i) => `(${now + i}, 1, 7000000000, 1)`).join(",")}`);
+      await page.waitForFunction((source) => new RegExp(source).test(document.querySelector("#monitor td.amt").textContent), fast.source, { timeout: 30000 });
+      assert.equal(await page.evaluate(() => window.notReloaded), true);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      const plain = await openPage(browser, { javaScriptEnabled: false });
+      await plain.goto(server.base + "/m/monitor");
+      assert.equal(await plain.getAttribute("#refresh-note a", "href"), "/m/monitor");
+      assert.equal(await plain.locator("meta[http-equiv]").count(), 0);
+      await plain.context().close();
+    } finally {
+      sql(db, `DELETE FROM data WHERE vl = 7000000000`);
+    }
+  });
+
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    for (const [group, name] of [[3, "month"], [4, "year"]]) {
+      test(`a single ${name} is a bar of readable width under its label at ${size} width`, TIMEOUT, async () => {
+        const page = await openPage(browser, { viewport });
+        const day = await today();
+        const { rows, labels, canvas } = await showHistory(page, day, day, group);
+        assert.equal(rows.length, 1);
+        assert.ok(Number(await page.getAttribute("#history-chart", "data-bar-width")) >= 24, "bar width");
+        assert.equal(labels.length, 1, JSON.stringify(labels));
+        assert.equal(labels[0].text, rows[0].label.replace(/ \(so far\)$/, ""));
+        assert.ok(labels[0].left >= 0 && labels[0].right <= canvas, JSON.stringify([labels, canvas]));
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      });
+    }
+  }
+
+  test("days name their year when the range spans years, and only then", TIMEOUT, async () => {
+    const page = await openPage(browser);
+    const day = await today();
+    const years = await showHistory(page, `${Number(day.slice(0, 4)) - 5}-01-01`, day, 2);
+    assert.ok(years.rows.length >= 40, `${years.rows.length} days`);
+    const yearOf = (ts) => String(new Date((ts - 1) * 1000).getFullYear());
+    for (const row of years.rows) assert.ok(row.label.includes(yearOf(row.ts)), row.label);
+    // The axis names the year on its first day and wherever it changes.
+    years.labels.forEach((l, k) => {
+      if (k === 0 || yearOf(l.ts) !== yearOf(years.labels[k - 1].ts)) assert.ok(l.text.includes(yearOf(l.ts)), JSON.stringify(years.labels));
+    });
+    const one = await showHistory(page, day, day, 2);
+    assert.ok(!/\b\d{4}\b/.test(one.rows[0].label) && !/\b\d{4}\b/.test(one.labels[0].text), JSON.stringify(one));
+    await page.context().close();
+  });
+
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    test(`the monitor's time labels stand wholly on its chart at ${size} width`, TIMEOUT, async () => {
+      const page = await openPage(browser, { viewport });
+      await gotoView(page, server.base, "monitor");
+      await page.waitForFunction(() => document.getElementById("monitor-chart").dataset.axisLabels);
+      const labels = JSON.parse(await page.getAttribute("#monitor-chart", "data-axis-labels"));
+      const [canvas, over] = await page.$$eval("#monitor-chart canvas, #monitor-chart .u-over", (els) => els.map((e) => e.getBoundingClientRect().right));
+      const canvasLeft = await page.$eval("#monitor-chart canvas", (c) => c.getBoundingClientRect().left);
+      assert.ok(labels.length >= 2 && labels.every((l) => l.left >= 0 && l.right <= canvas - canvasLeft), JSON.stringify(labels));
+      // A label centred on the plot's right edge has room too.
+      const widest = Math.max(...labels.map((l) => l.right - l.left));
+      assert.ok(canvas - over >= widest / 2, `${canvas - over} px right of the plot for ${widest} px labels`);
+      await page.context().close();
+    });
+  }
+
+  // The times, dates and counts of the Monitor, the hourly History and the Alerts.
+  for (const [locale, twelveHours] of [["en-US", true], ["en-GB", false], ["de-DE", false]]) {
+    test(`one clock and English dates and numbers with the browser in ${locale}`, TIMEOUT, async () => {
+      const page = await openPage(browser, { locale });
+      await gotoView(page, server.base, "monitor");
+      await page.waitForFunction(() => document.getElementById("monitor-chart").dataset.axisLabels);
+      const box = await page.locator("#monitor-chart .u-over").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const texts = JSON.parse(await page.getAttribute("#monitor-chart", "data-axis-labels")).map((l) => l.text);
+      texts.push(await page.textContent("#monitor-chart .u-legend .u-series:first-child .u-value"));
+
+      const day = await today();
+      const hours = await showHistory(page, day, day, 1);
+      texts.push(...hours.rows.map((r) => r.label), ...hours.labels.map((l) => l.text));
+      for (const row of hours.rows) assert.match(row.label, MONTH);
+      const exact = await page.$$eval("#history-table tbody td[title]", (tds) => tds.map((td) => td.title));
+      assert.ok(exact.length && exact.every((t) => /^\d{1,3}(,\d{3})* bytes?$/.test(t)), exact.slice(0, 3).join(" / "));
+
+      await gotoView(page, server.base, "alerts");
+      await page.waitForSelector("article.alert .desc");
+      texts.push(...(await page.$$eval("article.alert .desc, #alert-bound-hour option, #alert-periods option", (els) => els.map((e) => e.textContent))));
+
+      const clocks = texts.flatMap((t) => t.match(/\d{1,2}:\d{2}(:\d{2})?(\s?[AP]M)?/g) || []);
+      assert.ok(clocks.length >= 30, clocks.join(" / "));
+      const form = twelveHours ? /^\d{2}:\d{2}(:\d{2})?\s[AP]M$/ : /^\d{2}:\d{2}(:\d{2})?$/;
+      assert.deepEqual(clocks.filter((c) => !form.test(c)), []);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
 });
 
 function addIsoDays(text, days) {

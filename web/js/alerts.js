@@ -3,7 +3,7 @@
 
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, Poller, toast } from "./dom.js";
-import { amountUnitNamed, amountUnits, exactBytes, formatAmount, formatDate, formatDateTime, getUnitBase, splitAmount } from "./format.js";
+import { amountUnitNamed, amountUnits, exactBytes, formatAmount, formatDate, formatDateTime, formatHourOfDay, getUnitBase, splitAmount } from "./format.js";
 import { filterLabel, intervalMs, isAdmin, onConfigChange, state } from "./state.js";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -13,11 +13,11 @@ const PART_HINTS = ["e.g. 2027 or *", "1-12", "1-31", "0-6, 0 = Sunday", "0-23"]
 
 // Times that count, in the order yr, mn, dy, wk, hr; an hour matches the samples that start in it.
 const PERIOD_PRESETS = [
-  { id: "weekday-evenings", label: "Weekday evenings (18:00–24:00)", parts: ["*", "*", "*", "1-5", "18-23"] },
-  { id: "weekday-days", label: "Weekday working hours (9:00–17:00)", parts: ["*", "*", "*", "1-5", "9-16"] },
+  { id: "weekday-evenings", label: `Weekday evenings (${formatHourOfDay(18)}–${formatHourOfDay(0)})`, parts: ["*", "*", "*", "1-5", "18-23"] },
+  { id: "weekday-days", label: `Weekday working hours (${formatHourOfDay(9)}–${formatHourOfDay(17)})`, parts: ["*", "*", "*", "1-5", "9-16"] },
   { id: "weekends", label: "Weekends", parts: ["*", "*", "*", "0,6", "*"] },
-  { id: "evenings", label: "Every evening (18:00–24:00)", parts: ["*", "*", "*", "*", "18-23"] },
-  { id: "nights", label: "Nights (0:00–7:00)", parts: ["*", "*", "*", "*", "0-6"] },
+  { id: "evenings", label: `Every evening (${formatHourOfDay(18)}–${formatHourOfDay(0)})`, parts: ["*", "*", "*", "*", "18-23"] },
+  { id: "nights", label: `Nights (${formatHourOfDay(0)}–${formatHourOfDay(7)})`, parts: ["*", "*", "*", "*", "0-6"] },
 ];
 
 let alerts = [];
@@ -41,25 +41,22 @@ function ordinal(n) {
   return n + (s[(v - 20) % 10] || s[v] || s[0]);
 }
 
-function hourText(h) {
-  return String(h).padStart(2, "0") + ":00";
-}
-
 const isNumber = (t) => /^\d+$/.test(t);
 
 // The counting start in words for the patterns the editor makes; other patterns as they are.
 function describeBound(parts) {
   const [, mn, dy, wk, hr] = parts;
-  const at = " at " + hourText(Number(hr));
+  // Only the editor's patterns have a single hour to name.
+  const at = () => " at " + formatHourOfDay(Number(hr));
   switch (boundKindOf(parts)) {
     case "monthly":
-      return `the ${ordinal(Number(dy))} of every month${at}`;
+      return `the ${ordinal(Number(dy))} of every month${at()}`;
     case "weekly":
-      return `every ${WEEKDAYS[Number(wk)]}${at}`;
+      return `every ${WEEKDAYS[Number(wk)]}${at()}`;
     case "daily":
-      return `every day${at}`;
+      return `every day${at()}`;
     case "yearly":
-      return `every ${Number(dy)} ${MONTHS[Number(mn) - 1]}${at}`;
+      return `every ${Number(dy)} ${MONTHS[Number(mn) - 1]}${at()}`;
     default:
       return "the pattern " + patternText(parts);
   }
@@ -417,7 +414,7 @@ export function init() {
   $("alert-bound-month").append(...MONTHS.map((m, i) => el("option", { value: String(i + 1), text: m })));
   $("alert-bound-weekday").append(...WEEKDAYS.map((d, i) => el("option", { value: String(i), text: d })));
   $("alert-bound-weekday").value = "1";
-  $("alert-bound-hour").append(...Array.from({ length: 24 }, (_, h) => el("option", { value: String(h), text: hourText(h) })));
+  $("alert-bound-hour").append(...Array.from({ length: 24 }, (_, h) => el("option", { value: String(h), text: formatHourOfDay(h) })));
   $("alert-bound-kind").addEventListener("change", onBoundKind);
   $("alert-new").addEventListener("click", () => openEditor(null));
   $("alert-cancel").addEventListener("click", () => $("alert-dialog").close());

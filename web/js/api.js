@@ -76,15 +76,3 @@ export async function loadConfig() {
   pageToken = token || "";
   return config;
 }
-
-// The ids of this computer's own filters, from the filter lines of a sync answer that asks
-// for no samples; other hosts' filters cannot be given colours.
-export async function loadLocalFilterIds() {
-  const text = await getText("/sync", { ts: 2147483647 });
-  const ids = new Set();
-  for (const line of text.split(/\r?\n/)) {
-    const m = /^filter:(\d+),/.exec(line);
-    if (m) ids.add(Number(m[1]));
-  }
-  return ids;
-}

@@ -4,6 +4,7 @@
 import * as about from "./about.js";
 import * as alerts from "./alerts.js";
 import { loadCalendar } from "./calendar.js";
+import * as counting from "./counting.js";
 import { $, Poller } from "./dom.js";
 import * as history from "./history.js";
 import * as monitor from "./monitor.js";
@@ -115,6 +116,7 @@ async function start() {
     else if (error.status) showBanner(error.message);
     else showBanner("The Kavrin OS web server is not answering; trying again…");
   };
+  counting.init();
   for (const view of Object.values(VIEWS)) view.init();
   window.addEventListener("hashchange", () => showView(viewFromHash()));
   document.addEventListener("visibilitychange", () => {

@@ -25,6 +25,21 @@ export function chartAxes(box, x, { size, kind = "bytes", suffix = "" }) {
   ];
 }
 
+let measurer = null;
+
+// The width of a label of the time axis, in CSS pixels.
+export function textWidth(text) {
+  measurer = measurer || document.createElement("canvas").getContext("2d");
+  measurer.font = `12px ${getComputedStyle(document.body).fontFamily}`;
+  return measurer.measureText(text).width;
+}
+
+// Room right of the plot for half the widest of the labels, which the last one centres on the
+// plot's edge: without it the library's default room cuts a long last label short.
+export function rightRoom(labels) {
+  return Math.ceil(Math.max(0, ...labels.map(textWidth)) / 2) + 4;
+}
+
 // Below this width the legend is hidden (see the style sheet); the tip shows the values instead.
 const NARROW = "(max-width: 640px)";
 

@@ -3,6 +3,7 @@
 
 import { getJson, unsendableChar } from "./api.js";
 import { $, clear, el, toast } from "./dom.js";
+import { countingText, filterAdded, onCountingChange } from "./counting.js";
 import { colourFor, filterLabel, isAdmin, refreshConfig } from "./state.js";
 
 let filters = [];
@@ -22,7 +23,7 @@ function render() {
         "tr",
         { dataset: { id: String(f.id) } },
         el("th", { scope: "row" }, el("span", { class: "dot", style: { background: colourFor(f.id) } }), String(f.desc ?? "")),
-        el("td", { text: String(f.name ?? "") }),
+        el("td", {}, String(f.name ?? ""), countingNote(f)),
         el("td", {}, el("code", { text: String(f.expr ?? "") })),
         el(
           "td",
@@ -69,6 +70,12 @@ async function afterChange() {
   await refreshConfig().catch(() => {});
 }
 
+// What the capture does with a filter added here: nothing yet, or counting since when.
+function countingNote(f) {
+  const text = countingText({ id: Number(f.id), name: String(f.name ?? ""), host: f.host || null });
+  return text ? el("span", { class: "muted small counting", text: ` · ${text}` }) : null;
+}
+
 async function add(event) {
   event.preventDefault();
   const values = { name: $("filter-name").value.trim(), desc: $("filter-desc").value.trim(), expr: $("filter-expr").value.trim() };
@@ -86,6 +93,8 @@ async function add(event) {
     for (const id of ["filter-name", "filter-desc", "filter-expr"]) $(id).value = "";
     toast(`Added “${values.desc}”; the capture counts it within two seconds.`);
     await afterChange();
+    const stored = (Array.isArray(filters) ? filters : []).find((f) => f.name === values.name && !f.host);
+    if (stored) filterAdded(Number(stored.id), values.name);
   } catch (error) {
     // The server's reason (the check that failed) is the message's tail.
     $("filter-error").textContent = error.status === 400 ? error.reason : error.message;
@@ -95,6 +104,7 @@ async function add(event) {
 }
 
 export function init() {
+  onCountingChange(render);
   $("filter-form").addEventListener("submit", add);
   $("filter-form").addEventListener("input", () => ($("filter-error").textContent = ""));
 }

@@ -49,7 +49,7 @@ export function formatAmount(bytes) {
 // The exact count that a shortened amount stands for, for the title that shows on hover.
 export function exactBytes(bytes) {
   const count = Math.max(0, Math.round(Number(bytes) || 0));
-  return `${count.toLocaleString()} ${count === 1 ? "byte" : "bytes"}`;
+  return `${formatCount(count)} ${count === 1 ? "byte" : "bytes"}`;
 }
 
 // A rate in bytes per second, shown in bytes/s or bits/s by the user's choice.
@@ -130,26 +130,54 @@ export function isoTime(date) {
   return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
 
+// The pages' words are English, so their dates and numbers are written in English too: in the
+// browser's own locale where that is an English one, else in English with the clock of the
+// browser's locale (a German browser reads "Jan 2, 2027, 20:40"). One locale for every text
+// keeps one clock on a screen.
+function pageLocale() {
+  const preferred = (typeof navigator !== "undefined" && navigator.language) || "en";
+  try {
+    if (/^en(-|$)/i.test(preferred)) return Intl.DateTimeFormat.supportedLocalesOf(preferred)[0] || "en";
+    const cycle = new Intl.DateTimeFormat(preferred, { hour: "numeric" }).resolvedOptions().hourCycle;
+    return cycle ? `en-u-hc-${cycle}` : "en";
+  } catch {
+    return "en";
+  }
+}
+const LOCALE = pageLocale();
+
+// A count as the pages write numbers: 1,234,567.
+export function formatCount(value) {
+  return Number(value).toLocaleString(LOCALE);
+}
+
 // Dates are shown in the server's time zone, the one its days, months and years are cut in; a
 // zone this browser does not know leaves its own.
 let dateZone;
 
 function zoned(options) {
   try {
-    return new Intl.DateTimeFormat(undefined, { ...options, timeZone: dateZone });
+    return new Intl.DateTimeFormat(LOCALE, { ...options, timeZone: dateZone });
   } catch {
-    return new Intl.DateTimeFormat(undefined, options);
+    return new Intl.DateTimeFormat(LOCALE, options);
   }
 }
 
+// Every time of day has the same form, two-digit hours in the locale's cycle; the forms named
+// "…Year" are for ranges that span years, where a day needs its year.
+const CLOCK = { hour: "2-digit", minute: "2-digit" };
 const DATE_FORMATS = {
   date: { dateStyle: "medium" },
-  dateTime: { dateStyle: "medium", timeStyle: "short" },
+  dateTime: { year: "numeric", month: "short", day: "numeric", ...CLOCK },
   month: { month: "short", year: "numeric" },
   day: { weekday: "short", day: "numeric", month: "short" },
-  hour: { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" },
+  dayYear: { weekday: "short", day: "numeric", month: "short", year: "numeric" },
+  hour: { day: "numeric", month: "short", ...CLOCK },
+  hourYear: { day: "numeric", month: "short", year: "numeric", ...CLOCK },
   year: { year: "numeric" },
   weekdayDay: { weekday: "short", day: "numeric" },
+  clock: CLOCK,
+  clockSeconds: { ...CLOCK, second: "2-digit" },
   parts: { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", hourCycle: "h23" },
 };
 let formats = {};
@@ -189,13 +217,30 @@ export function formatDateTime(seconds) {
   return formatDateIn("dateTime", seconds);
 }
 
-// The label of a history bucket that starts at the given time, by grouping code.
-export function formatBucket(startSeconds, group, endSeconds) {
+// The time of day, with or without its seconds.
+export function formatClock(seconds, withSeconds = true) {
+  return formatDateIn(withSeconds ? "clockSeconds" : "clock", seconds);
+}
+
+// The start of an hour of any day (0-23), as the clock is written elsewhere.
+const hourClock = new Intl.DateTimeFormat(LOCALE, { ...CLOCK, timeZone: "UTC" });
+export function formatHourOfDay(hour) {
+  return hourClock.format(new Date(Date.UTC(2000, 0, 1, hour)));
+}
+
+// The year (a number) of the server's calendar that holds the time.
+export function yearOf(seconds) {
+  return Number(zoneParts(seconds).year);
+}
+
+// The label of a history bucket that starts at the given time, by grouping code; withYear
+// names the year of an hour or a day too.
+export function formatBucket(startSeconds, group, endSeconds, withYear = false) {
   switch (group) {
     case 1:
-      return formatDateIn("hour", startSeconds);
+      return formatDateIn(withYear ? "hourYear" : "hour", startSeconds);
     case 2:
-      return formatDateIn("day", startSeconds);
+      return formatDateIn(withYear ? "dayYear" : "day", startSeconds);
     case 3:
       return formatDateIn("month", startSeconds);
     case 4:

@@ -2,11 +2,11 @@
 // /query, drawn as grouped bars and listed in a table, with the same query as a CSV download.
 
 import { getJson, url } from "./api.js";
-import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
-import { chartAxes, valueTip } from "./chart.js";
+import { $, chartLibraryMissing, clear, el, Poller, themeColours } from "./dom.js";
+import { chartAxes, textWidth, valueTip } from "./chart.js";
 import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { addDays, calendar, isDay, loadCalendar, monthStart } from "./calendar.js";
-import { exactBytes, formatAmount, formatBucket, formatDateIn, hourOfDay, isoDay } from "./format.js";
+import { exactBytes, formatAmount, formatBucket, formatClock, formatDate, formatDateIn, hourOfDay, isoDay, yearOf } from "./format.js";
 import { colourFor, filterLabel, intervalMs, onConfigChange, onPrefsChange, state } from "./state.js";
 
 let chart = null;
@@ -124,7 +124,8 @@ async function run(params) {
   }
   const list = Array.isArray(rows) ? rows : [];
   const coverage = await getJson("/coverage", { from: Number(days.from), to: Number(days.end), fl: params.fl.split(",")[0] }).catch(() => null);
-  const buckets = params.group === 5 ? bucketsOf(list) : onCalendar(list, days);
+  const buckets = params.group === 5 ? bucketsOf(list) : onCalendar(list, days, coverage);
+  markNotCounted(buckets, coverage);
   // The axis changes with the rows and when a new bucket starts filling.
   const signature = JSON.stringify([params, list, buckets.length, buckets.findIndex((b) => b.partial), coverage]);
   if (current && current.signature === signature) return;
@@ -165,27 +166,45 @@ function bucketIndex(ends, ts) {
 
 // The buckets of the server's calendar, each from the end before it to its own; the server
 // leaves out intervals without traffic, and the axis is one of time, so they come back as
-// empty buckets. The list starts at the first bucket with traffic and ends with the one that
-// holds now (marked as partial) or the range's last; nothing after it is shown.
-function onCalendar(rows, days) {
+// empty buckets. The list starts at the first bucket with traffic or after the start of the
+// capture's record of counted seconds (time before both was not counted by anyone) and ends
+// with the one that holds now (marked as partial) or the range's last; nothing after it is shown.
+function onCalendar(rows, days, coverage) {
   const ends = (Array.isArray(days.ends) ? days.ends : []).map(Number);
   const buckets = ends.map((end, i) => ({ end, start: i ? ends[i - 1] : Number(days.first), values: new Map() }));
   for (const row of rows) {
     const bucket = buckets[bucketIndex(ends, Number(row.ts))];
     if (bucket && Number(row.ts) > bucket.start) addRow(bucket, row);
   }
-  const first = buckets.findIndex((b) => b.values.size);
+  const recordStart = coverage?.recordStart == null ? null : Number(coverage.recordStart);
+  const first = buckets.findIndex((b) => b.values.size || (recordStart != null && b.end > recordStart));
   const shown = first < 0 ? [] : buckets.slice(first);
   const now = Number(days.now);
   for (const bucket of shown) bucket.partial = bucket.end > now && bucket.start < now;
   return shown;
 }
 
-function bucketLabel(bucket, group) {
+// Days and hours name their year when the range runs over more than one.
+function spansYears(params) {
+  return params.from.slice(0, 4) !== params.to.slice(0, 4);
+}
+
+// A bucket without traffic that lies wholly in a stretch the capture missed, known to the
+// second, was not counted: it is no idle period.
+function markNotCounted(buckets, coverage) {
+  const gaps = (Array.isArray(coverage?.gaps) ? coverage.gaps : []).map((g) => ({ start: Number(g.start), end: Number(g.end), missing: Number(g.missing) }));
+  for (const bucket of buckets) {
+    bucket.notCounted = !bucket.values.size && gaps.some((g) => g.missing >= g.end - g.start && g.start <= bucket.start && g.end >= bucket.end);
+  }
+}
+
+const NOT_COUNTED = "not counted";
+
+function bucketLabel(bucket, group, withYear) {
   let label;
   if (group === 5) label = formatBucket(bucket.start, 5, bucket.end);
-  else if (group === 1) label = formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1);
-  else label = formatBucket(bucket.end - 1, group);
+  else if (group === 1) label = formatBucket(Math.floor((bucket.end - 1) / 3600) * 3600, 1, 0, withYear);
+  else label = formatBucket(bucket.end - 1, group, 0, withYear);
   return bucket.partial ? label + " (so far)" : label;
 }
 
@@ -214,17 +233,17 @@ function drawTable() {
     body.append(
       el(
         "tr",
-        { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty"].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
+        { class: [bucket.partial ? "partial" : "", bucket.values.size ? "" : "empty", bucket.notCounted ? "not-counted" : ""].join(" ").trim() || null, dataset: { ts: String(bucket.end) } },
         el("th", {
           scope: "row",
           class: isPartial(bucket.coverage) ? "part-counted" : null,
-          title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : null,
-          text: bucketLabel(bucket, group),
+          title: isPartial(bucket.coverage) ? `${formatCoverage(bucket.coverage)} of this period was counted` : bucket.notCounted ? "The meter was not counting in this period" : null,
+          text: bucketLabel(bucket, group, spansYears(params)),
         }),
         ids.map((id) => {
           const has = bucket.values.has(id);
           const bytes = bucket.values.get(id) || 0;
-          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : "–" });
+          return el("td", { class: "num", dataset: { fl: String(id), bytes: has ? String(bytes) : "" }, title: has ? exactBytes(bytes) : null, text: has ? formatAmount(bytes) : bucket.notCounted ? NOT_COUNTED : "–" });
         }),
       ),
     );
@@ -244,14 +263,20 @@ function drawTable() {
   }
 }
 
+// The widest bar, in CSS pixels.
+const MAX_BAR = 72;
+
 // Bars of all series side by side in each bucket; x is the bucket's index. The bucket that is
 // still filling is drawn as an outline.
 function groupedBars(u, seriesIndex) {
   const count = u.series.length - 1;
   const [min, max] = [u.scales.x.min, u.scales.x.max];
   const slot = u.bbox.width / Math.max(1, max - min);
-  const groupWidth = slot * 0.8;
-  const barWidth = Math.max(1, groupWidth / count - Math.min(2, slot * 0.02));
+  // A few buckets make bars as wide as a label, not as wide as the chart.
+  const barWidth = Math.max(1, Math.min(MAX_BAR * devicePixelRatio, (slot * 0.8) / count - Math.min(2, slot * 0.02)));
+  const groupWidth = Math.min(slot * 0.8, barWidth * count + Math.min(2, slot * 0.02) * (count - 1));
+  // For the tests: how wide a bar is drawn, in CSS pixels.
+  $("history-chart").dataset.barWidth = String(Math.round(barWidth / devicePixelRatio));
   const zero = u.valToPos(0, "y", true);
   const full = new Path2D();
   const outline = new Path2D();
@@ -271,49 +296,83 @@ function groupedBars(u, seriesIndex) {
 function axisLabel(bucket, group) {
   if (group !== 1) return formatBucket(bucket.end - 1, group);
   const start = bucket.end - 3600;
-  const hour = hourOfDay(start);
-  return hour === 0 ? formatDateIn("weekdayDay", start) : String(hour).padStart(2, "0") + ":00";
+  if (hourOfDay(start) !== 0) return formatClock(start, false);
+  return formatDateIn("weekdayDay", start);
 }
 
-let measurer = null;
-function textWidth(text) {
-  measurer = measurer || document.createElement("canvas").getContext("2d");
-  measurer.font = `12px ${getComputedStyle(document.body).fontFamily}`;
-  return measurer.measureText(text).width;
+// The form of an axis label that names its year, or null for one that never does: a range
+// that spans years names the year of its days on the first label and where it changes, and
+// the year of its hours where it changes, on the midnight that starts it.
+function datedLabel(bucket, group) {
+  if (group === 2) return formatBucket(bucket.end - 1, 2, 0, true);
+  if (group === 1 && hourOfDay(bucket.end - 3600) === 0) return formatDate(bucket.end - 3600);
+  return null;
+}
+
+function namingYears(chosen, short, dated, group) {
+  const { buckets } = current;
+  let year = group === 1 && chosen.length ? yearOf(buckets[chosen[0]].end - 1) : null;
+  return chosen.map((i) => {
+    const y = yearOf(buckets[i].end - 1);
+    if (!dated[i] || y === year) return short[i];
+    year = y;
+    return dated[i];
+  });
 }
 
 const HOUR_STEPS = [1, 2, 3, 6, 12, 24, 48, 168, 336, 720];
 const LABEL_GAP = 14;
 
+// Whether neighbouring labels keep a gap between them, slot pixels a bucket apart.
+function labelsFit(chosen, texts, slot) {
+  const widths = texts.map(textWidth);
+  for (let k = 1; k < chosen.length; k++) {
+    if ((chosen[k] - chosen[k - 1]) * slot < (widths[k - 1] + widths[k]) / 2 + LABEL_GAP) return false;
+  }
+  return true;
+}
+
+// The texts of the labels last laid out, by bucket index, and the room right of the plot that
+// the last of them needs (the library lays the chart out again when that changes).
+let axisTexts = new Map();
+let labelRoom = 8;
+
 // Hours are labelled on round hours (every 3, 6 or 12, or at midnights), other buckets every
-// nth; the step is the smallest whose labels keep a gap between them.
-function labelledSplits(u, labels, group) {
+// nth; the step is the smallest whose labels keep a gap between them. dated holds the labels
+// that name their year, where the range spans years.
+function labelledSplits(u, short, dated, group) {
   const { buckets } = current;
   const [min, max] = [Math.max(0, Math.ceil(u.scales.x.min)), Math.min(buckets.length - 1, Math.floor(u.scales.x.max))];
   const slot = u.bbox.width / devicePixelRatio / Math.max(1, u.scales.x.max - u.scales.x.min);
   const indices = [];
   for (let i = min; i <= max; i++) indices.push(i);
-  let splits = indices;
+  const candidates = [];
   if (group === 1) {
     const hourOf = (i) => hourOfDay(buckets[i].end - 3600);
     const dayOf = (i) => Math.floor((buckets[i].end - buckets[0].end) / 86400);
-    for (const step of HOUR_STEPS) {
-      const chosen = indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0));
-      const widest = Math.max(1, ...chosen.map((i) => textWidth(labels[i])));
-      splits = chosen;
-      if (widest + LABEL_GAP <= step * slot) break;
-    }
+    for (const step of HOUR_STEPS) candidates.push(indices.filter((i) => (step < 24 ? hourOf(i) % step === 0 : hourOf(i) === 0 && dayOf(i) % (step / 24) === 0)));
   } else {
-    const widest = Math.max(1, ...indices.map((i) => textWidth(labels[i])));
-    const step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot));
-    splits = indices.filter((i) => (i - min) % step === 0);
+    const widest = Math.max(1, ...indices.map((i) => textWidth(short[i])));
+    for (let step = Math.max(1, Math.ceil((widest + LABEL_GAP) / slot)); step <= Math.max(1, indices.length); step++) candidates.push(indices.filter((i) => (i - min) % step === 0));
   }
-  // For the tests: where each label stands, in CSS pixels.
+  let splits = indices;
+  let texts = indices.map((i) => short[i]);
+  for (const chosen of candidates) {
+    splits = chosen;
+    texts = namingYears(chosen, short, dated, group);
+    if (labelsFit(chosen, texts, slot)) break;
+  }
+  axisTexts = new Map(splits.map((i, k) => [i, texts[k]]));
+  if (splits.length) {
+    const fromEdge = u.bbox.width / devicePixelRatio - u.valToPos(splits[splits.length - 1], "x");
+    labelRoom = Math.max(8, Math.ceil(textWidth(texts[texts.length - 1]) / 2 - fromEdge) + 4);
+  }
+  // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
   $("history-chart").dataset.axisLabels = JSON.stringify(
-    splits.map((i) => {
-      const centre = u.valToPos(i, "x");
-      const w = textWidth(labels[i]);
-      return { text: labels[i], left: centre - w / 2, right: centre + w / 2 };
+    splits.map((i, k) => {
+      const centre = u.valToPos(i, "x") + u.bbox.left / devicePixelRatio;
+      const w = textWidth(texts[k]);
+      return { ts: buckets[i].end, text: texts[k], left: centre - w / 2, right: centre + w / 2 };
     }),
   );
   return splits;
@@ -375,8 +434,10 @@ function drawChart() {
   if (chartLibraryMissing(box)) return;
   destroyChart();
   clear(box);
-  const labels = buckets.map((b) => bucketLabel(b, group) + (isPartial(b.coverage) ? " \u25D0" : ""));
+  const withYear = spansYears(current.params);
+  const labels = buckets.map((b) => bucketLabel(b, group, withYear) + (isPartial(b.coverage) ? " \u25D0" : b.notCounted ? ` (${NOT_COUNTED})` : ""));
   const short = buckets.map((b) => axisLabel(b, group));
+  const dated = buckets.map((b) => (withYear ? datedLabel(b, group) : null));
   const data = [buckets.map((b, i) => i), ...ids.map((id) => buckets.map((b) => b.values.get(id) || 0))];
   const width = Math.max(200, box.clientWidth - 12);
   // Read before the new chart's first scaling, which reports the whole range.
@@ -385,14 +446,16 @@ function drawChart() {
     {
       width,
       height: window.innerWidth < 640 ? 240 : 320,
+      padding: [null, () => labelRoom, null, null],
       scales: {
-        // The whole axis has half a slot of room at either end; a zoom keeps its own range.
-        x: { time: false, range: (u, min, max) => (min == null || (min === 0 && max === buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
+        // The whole axis has half a slot of room at either end; a zoom keeps its own range. A
+        // single bucket comes padded by the library, and takes the whole axis as well.
+        x: { time: false, range: (u, min, max) => (min == null || (min <= 0 && max >= buckets.length - 1) ? [-0.5, buckets.length - 0.5] : [min, max]) },
         y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1024] },
       },
       axes: chartAxes(
         box,
-        { grid: { show: false }, splits: (u) => labelledSplits(u, short, group), values: (u, splits) => splits.map((i) => short[i] ?? "") },
+        { grid: { show: false }, splits: (u) => labelledSplits(u, short, dated, group), values: (u, splits) => splits.map((i) => axisTexts.get(i) ?? short[i] ?? "") },
         { size: 80 },
       ),
       series: [
@@ -404,14 +467,15 @@ function drawChart() {
           width: 2,
           paths: groupedBars,
           points: { show: false },
-          value: (u, v) => (v == null ? "–" : formatAmount(v)),
+          value: (u, v, s, i) => (i != null && buckets[i]?.notCounted ? NOT_COUNTED : v == null ? "–" : formatAmount(v)),
         })),
       ],
       cursor: { points: { show: false }, drag: { x: true, y: false, setScale: true } },
       legend: { live: true },
       hooks: {
-        ...valueTip(box, (u, i) => [labels[i], ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${formatAmount(u.data[s + 1][i])}`])]),
+        ...valueTip(box, (u, i) => [labels[i], ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${buckets[i].notCounted ? NOT_COUNTED : formatAmount(u.data[s + 1][i])}`])]),
         setScale: [onScale],
+        draw: [markNotCountedSlots],
       },
     },
     data,
@@ -422,13 +486,37 @@ function drawChart() {
   box.dataset.bars = String(data.slice(1).reduce((n, s) => n + s.filter((v) => v > 0).length, 0));
   const partial = buckets.findIndex((b) => b.partial);
   if (partial >= 0) box.dataset.partial = String(partial);
+  const missed = buckets.flatMap((b, i) => (b.notCounted ? [i] : []));
+  if (missed.length) box.dataset.notCounted = JSON.stringify(missed);
+}
+
+// A bucket that was not counted is shaded over the plot's height and named where it is wide
+// enough for the words.
+function markNotCountedSlots(u) {
+  const { ctx } = u;
+  const colours = themeColours();
+  ctx.save();
+  ctx.font = `${12 * devicePixelRatio}px ${getComputedStyle(document.body).fontFamily}`;
+  ctx.textAlign = "center";
+  current.buckets.forEach((bucket, i) => {
+    if (!bucket.notCounted) return;
+    const left = Math.max(u.bbox.left, u.valToPos(i - 0.5, "x", true));
+    const right = Math.min(u.bbox.left + u.bbox.width, u.valToPos(i + 0.5, "x", true));
+    if (right <= left) return;
+    ctx.fillStyle = colours.grid;
+    ctx.fillRect(left, u.bbox.top, right - left, u.bbox.height);
+    if (ctx.measureText(NOT_COUNTED).width + 4 * devicePixelRatio > right - left) return;
+    ctx.fillStyle = colours.muted;
+    ctx.fillText(NOT_COUNTED, (left + right) / 2, u.bbox.top + u.bbox.height / 2);
+  });
+  ctx.restore();
 }
 
 function destroyChart() {
   if (chart) chart.destroy();
   chart = null;
   const box = $("history-chart");
-  for (const key of ["bars", "partial", "axisLabels", "yLabels"]) delete box.dataset[key];
+  for (const key of ["bars", "barWidth", "partial", "notCounted", "axisLabels", "yLabels"]) delete box.dataset[key];
 }
 
 export function init() {

@@ -2,9 +2,10 @@
 
 import { getJson } from "./api.js";
 import { $, chartLibraryMissing, clear, el, Poller } from "./dom.js";
-import { chartAxes, valueTip } from "./chart.js";
-import { formatRate } from "./format.js";
-import { colourFor, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
+import { chartAxes, rightRoom, textWidth, valueTip } from "./chart.js";
+import { countingText, onCountingChange } from "./counting.js";
+import { formatClock, formatCount, formatDate, formatRate } from "./format.js";
+import { colourFor, filterById, filterLabel, inBits, intervalMs, onConfigChange, onPrefsChange, setPref, state } from "./state.js";
 
 // Seconds of slack on every incremental request, so that a sample written late is not missed.
 const OVERLAP = 5;
@@ -61,8 +62,11 @@ async function poll() {
     throw error;
   }
   serverDown = false;
+  const first = !serverTime;
   lastFetch = Date.now();
   merge(answer);
+  // The coverage is asked for the server's time, known from the first answer on.
+  if (first) capturePoller.now();
   render();
 }
 
@@ -77,8 +81,35 @@ async function pollCapture() {
   } catch {
     capture = null;
   }
+  await pollCoverage();
   renderCapture();
   render();
+}
+
+// Each host's record of the seconds its capture counted over the window: where the record
+// begins and the stretches it missed (null where unknown). A second that either leaves out
+// was not counted, whatever the rows around it say.
+let coverage = new Map(); // host (null for this computer) -> { recordStart, gaps }
+
+async function pollCoverage() {
+  if (!serverTime) return;
+  const firstOfHost = new Map();
+  for (const id of filterIds()) {
+    const host = filterById(id)?.host ?? null;
+    if (!firstOfHost.has(host)) firstOfHost.set(host, id);
+  }
+  const next = new Map();
+  for (const [host, fl] of firstOfHost) {
+    const answer = await getJson("/coverage", { from: serverTime - windowSeconds, to: serverTime, fl }).catch(() => null);
+    if (answer) next.set(host, { recordStart: answer.recordStart == null ? null : Number(answer.recordStart), gaps: Array.isArray(answer.gaps) ? answer.gaps : [] });
+  }
+  coverage = next;
+}
+
+function notCounted(id, t) {
+  const record = coverage.get(filterById(id)?.host ?? null);
+  if (!record || record.recordStart == null) return false;
+  return t <= record.recordStart || record.gaps.some((g) => t > Number(g.start) && t <= Number(g.end));
 }
 
 function newestSample() {
@@ -121,17 +152,14 @@ function buildData(ids) {
   const data = [xs];
   for (const id of ids) {
     const series = samples.get(id);
-    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : t <= until ? 0 : null)));
+    data.push(xs.map((t) => (series && series.has(t) ? series.get(t) : t <= until && !notCounted(id, t) ? 0 : null)));
   }
   return data;
 }
 
-const clockOfDay = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
-const dayAndClock = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium", hourCycle: "h23" });
-
 function sampleTime(seconds) {
   const recent = serverTime - seconds < 86400;
-  return (recent ? clockOfDay : dayAndClock).format(new Date(seconds * 1000));
+  return recent ? formatClock(seconds) : `${formatDate(seconds)}, ${formatClock(seconds)}`;
 }
 
 function renderNotice() {
@@ -160,8 +188,8 @@ function otherBackends(a) {
 function adapterText(a) {
   const counts = [];
   // A backend that does not know its counts sends null.
-  if (a.packets != null) counts.push(`${Number(a.packets).toLocaleString()} packets`);
-  if (a.drops != null) counts.push(`${Number(a.drops).toLocaleString()} dropped`);
+  if (a.packets != null) counts.push(`${formatCount(a.packets)} packets`);
+  if (a.drops != null) counts.push(`${formatCount(a.drops)} dropped`);
   return `${a.adapter} (${[a.backend, ...counts].join(", ")}${otherBackends(a)})`;
 }
 
@@ -207,6 +235,9 @@ function renderCards(ids, hidden) {
     card.swatch.style.background = colourFor(id);
     card.now.textContent = serverDown ? "–" : formatRate(now, inBits());
     card.peak.textContent = serverDown ? "peak –" : "peak " + formatRate(peak, inBits());
+    // A filter added here says whether the capture counts it yet, and since when.
+    card.counting.textContent = countingText(filterById(id));
+    card.counting.hidden = !card.counting.textContent;
     card.node.dataset.bytes = serverDown ? "" : String(now);
     card.node.setAttribute("aria-pressed", hidden.has(id) ? "false" : "true");
     if (card.node.parentNode !== box) box.append(card.node);
@@ -223,6 +254,7 @@ function makeCard(id) {
   const now = el("span", { class: "now", text: "–" });
   const peak = el("span", { class: "peak" });
   const swatch = el("span", { class: "swatch" });
+  const counting = el("span", { class: "peak counting" });
   const node = el(
     "button",
     { type: "button", class: "card", dataset: { fl: String(id) }, title: "Show or hide in the graph", onclick: () => toggle(id) },
@@ -230,8 +262,9 @@ function makeCard(id) {
     el("span", { class: "label", text: filterLabel(id) }),
     now,
     peak,
+    counting,
   );
-  return { node, now, peak, swatch };
+  return { node, now, peak, swatch, counting };
 }
 
 function toggle(id) {
@@ -267,12 +300,30 @@ function resetZoom() {
   if (chart) chart.setData(buildData(filterIds().filter((id) => !hiddenIds().has(id))));
 }
 
-const clockShort = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-const clockLong = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+// Steps of the time axis, in seconds.
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+const LABEL_GAP = 14;
 
-function axisTime(u, values) {
-  const format = windowSeconds > 300 ? clockShort : clockLong;
-  return values.map((v) => format.format(new Date(v * 1000)));
+// Labels are as far apart as their own width and a gap: with seconds where a step of under a
+// minute has that room, else without them, on whole minutes.
+function axisSpace(u, axisIndex, min, max, plotWidth) {
+  const perSecond = plotWidth / Math.max(1, max - min);
+  const withSeconds = textWidth(formatClock(serverTime)) + LABEL_GAP;
+  if (TIME_STEPS.some((step) => step < 60 && step * perSecond >= withSeconds)) return withSeconds;
+  return Math.max(textWidth(formatClock(serverTime, false)) + LABEL_GAP, 30 * perSecond + 1);
+}
+
+function axisTime(u, values, axisIndex, space, step) {
+  const texts = values.map((v) => formatClock(v, step < 60));
+  // For the tests: where each label stands, in CSS pixels from the canvas's left edge.
+  $("monitor-chart").dataset.axisLabels = JSON.stringify(
+    values.map((v, i) => {
+      const centre = u.valToPos(v, "x") + u.bbox.left / devicePixelRatio;
+      const w = textWidth(texts[i]);
+      return { text: texts[i], left: centre - w / 2, right: centre + w / 2 };
+    }),
+  );
+  return texts;
 }
 
 function drawChart(ids, data) {
@@ -298,25 +349,26 @@ function drawChart(ids, data) {
     {
       width: Math.max(200, box.clientWidth - 12),
       height: chartHeight(),
+      padding: [null, rightRoom([formatClock(serverTime)]), null, null],
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1024] } },
       // A change of units makes a new chart, so the unit is read once here.
-      axes: chartAxes(box, { space: 70, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
+      axes: chartAxes(box, { space: axisSpace, incrs: TIME_STEPS, values: axisTime }, { size: 86, kind: inBits() ? "bits" : "bytes", suffix: "/s" }),
       series: [
-        { value: (u, v) => (v == null ? "–" : new Date(v * 1000).toLocaleTimeString()) },
+        { value: (u, v) => (v == null ? "–" : formatClock(v)) },
         ...ids.map((id) => ({
           label: filterLabel(id),
           stroke: colourFor(id),
           fill: colourFor(id) + "22",
           width: 2,
           points: { show: false },
-          value: (u, v) => (v == null ? "–" : formatRate(v, inBits())),
+          value: (u, v) => (v == null ? "not counted" : formatRate(v, inBits())),
         })),
       ],
       legend: { live: true },
       cursor: { drag: { x: true, y: false, setScale: true } },
       hooks: {
         ...valueTip(box, (u, i) => [
-          clockOfDay.format(new Date(u.data[0][i] * 1000)),
+          formatClock(u.data[0][i]),
           ...ids.map((id, s) => [colourFor(id), `${filterLabel(id)}: ${u.data[s + 1][i] == null ? "not counted" : formatRate(u.data[s + 1][i], inBits())}`]),
         ]),
         setScale: [onScale],
@@ -337,6 +389,7 @@ function destroyChart() {
   chart = null;
   chartKey = "";
   delete $("monitor-chart").dataset.yLabels;
+  delete $("monitor-chart").dataset.axisLabels;
 }
 
 function setPaused(value) {
@@ -376,6 +429,7 @@ export function init() {
     samples = new Map();
     setPref("monitorWindow", windowSeconds);
     poller.now();
+    capturePoller.now();
   });
   $("monitor-pause").addEventListener("click", togglePause);
   $("monitor-zoom-reset").addEventListener("click", resetZoom);
@@ -388,6 +442,7 @@ export function init() {
     chartKey = "";
     render();
   });
+  onCountingChange(() => renderCards(filterIds(), hiddenIds()));
   onConfigChange(() => {
     for (const card of cards.values()) card.node.remove();
     cards.clear();

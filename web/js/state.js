@@ -1,15 +1,22 @@
 // What every view shares: the server's configuration, the filters with their colours, and the
 // preferences of this browser.
 
-import { loadConfig, loadLocalFilterIds } from "./api.js";
+import { loadConfig } from "./api.js";
 import { setUnitBase } from "./format.js";
 
 // Colours for filters without a chosen one, one list per theme: each colour stands out from the
 // panels and the page at 3:1 or more, and the first ones stay apart for people who confuse red
 // and green or blue and yellow (the browser tests check both).
-const PALETTES = {
+export const PALETTES = {
   light: ["#0072b2", "#c75400", "#782de1", "#904d37", "#816cea", "#c56796", "#a72a7d", "#169c2d"],
   dark: ["#56b4e9", "#e69f00", "#e02453", "#8948e5", "#cf3f93", "#a57618", "#6f6fc8", "#22875d"],
+};
+
+// Other computers' filters take colours of their own, apart from every colour above in the
+// same theme, so that a synchronised host's filter is never taken for this computer's.
+const REMOTE_PALETTES = {
+  light: ["#001177", "#551100", "#440044", "#554444", "#000000"],
+  dark: ["#aaff88", "#ddbb99", "#bbbbcc", "#88bb55", "#ffffee"],
 };
 
 // What a new database holds for dl and ul: pure red, and a green that a white page swallows
@@ -58,24 +65,24 @@ export function inBits() {
   return state.prefs.units === "bits";
 }
 
-// The ids of this computer's filters: a colour setting is keyed by a filter name, and another
-// computer's filter of the same name must not take it. Null while unknown.
-let localIds = null;
-
+// The server lists this computer's filters first, then each other host's, which carry their
+// host. A colour setting is keyed by a filter name, and another computer's filter of the same
+// name must not take it. Each kind counts its own place in the list for its palette.
 export async function refreshConfig() {
   const config = await loadConfig();
-  if (!localIds) localIds = await loadLocalFilterIds().catch(() => null);
   state.config = config;
   setUnitBase(config.unitBase);
-  state.filters = (Array.isArray(config.filters) ? config.filters : []).map((f, index) => {
-    const id = Number(f.id);
-    const local = !localIds || localIds.has(id);
+  const places = { local: 0, remote: 0 };
+  state.filters = (Array.isArray(config.filters) ? config.filters : []).map((f) => {
+    const host = f.host == null || f.host === "" ? null : String(f.host);
+    const local = !host;
     return {
-      id,
+      id: Number(f.id),
       name: String(f.name ?? ""),
       desc: String(f.desc ?? ""),
+      host,
       local,
-      index,
+      index: places[local ? "local" : "remote"]++,
       chosen: local ? colourFromConfig(config, String(f.name ?? "")) : null,
     };
   });
@@ -96,8 +103,8 @@ export function currentTheme() {
   return matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
 }
 
-function paletteColour(index) {
-  const palette = PALETTES[currentTheme()];
+function paletteColour(index, remote = false) {
+  const palette = (remote ? REMOTE_PALETTES : PALETTES)[currentTheme()];
   return palette[Math.abs(index) % palette.length];
 }
 
@@ -110,17 +117,20 @@ export function filterById(id) {
 }
 
 // How every view names a filter: the description when there is one, else the short name, else
-// the bare id. The filter list's own records, which may hold null texts, can be passed in.
+// the bare id; another computer's filter is followed by its host ("All Downloads · fiveyear").
+// The filter list's own records, which may hold null texts, can be passed in.
 export function filterLabel(id, filter = filterById(id)) {
   if (!filter) return `Filter ${id}`;
-  return String(filter.desc ?? "").trim() || String(filter.name ?? "") || `Filter ${id}`;
+  const title = String(filter.desc ?? "").trim() || String(filter.name ?? "") || `Filter ${id}`;
+  return filter.host ? `${title} \u00b7 ${filter.host}` : title;
 }
 
-// The filter's chosen colour, or the theme's palette colour of its place in the list.
+// The filter's chosen colour, or the theme's palette colour of its place among this computer's
+// filters or among the other hosts'.
 export function colourFor(id) {
   const f = filterById(id);
   if (!f) return paletteColour(Number(id));
-  return f.chosen || paletteColour(f.index);
+  return f.chosen || paletteColour(f.index, !f.local);
 }
 
 export function intervalMs(member, fallback) {

@@ -1,4 +1,5 @@
-// Summary: today's, this month's, this year's and all-time totals per filter, from /summary.
+// Summary: today's, yesterday's, this month's, last month's, this year's and all-time totals per
+// filter, and where this month is expected to end, from /summary.
 
 import { getJson } from "./api.js";
 import { $, clear, el, Poller } from "./dom.js";
@@ -6,8 +7,8 @@ import { formatCoverage, isPartial, renderGaps } from "./coverage.js";
 import { exactBytes, formatAmount, formatDate } from "./format.js";
 import { colourFor, filterById, filterLabel, intervalMs, onConfigChange, state } from "./state.js";
 
-const PERIODS = ["today", "month", "year", "total"];
-const LABELS = { today: "Today", month: "This month", year: "This year", total: "Total" };
+const PERIODS = ["today", "yesterday", "month", "lastMonth", "estimate", "year", "total"];
+const LABELS = { today: "Today", yesterday: "Yesterday", month: "This month", lastMonth: "Last month", estimate: "Month estimate", year: "This year", total: "Total" };
 
 let last = null;
 const poller = new Poller(poll, () => intervalMs("summaryInterval", 10000));
@@ -39,6 +40,18 @@ function amountOf(list, id) {
   let sum = 0;
   for (const row of Array.isArray(list) ? list : []) if (Number(row.fl) === id) sum += Number(row.vl);
   return sum;
+}
+
+function amountCell(period, bytes, title = exactBytes(bytes)) {
+  return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title, text: formatAmount(bytes) });
+}
+
+// The server forecasts a month only from a day of the filter's history or more.
+function estimateCell(id) {
+  const rows = (Array.isArray(last.estimate) ? last.estimate : []).filter((row) => Number(row.fl) === id);
+  if (!rows.length) return el("td", { class: "num muted", dataset: { period: "estimate", label: LABELS.estimate }, title: "Less than a day of history: no estimate yet", text: "–" });
+  const bytes = amountOf(rows, id);
+  return amountCell("estimate", bytes, `${exactBytes(bytes)} expected by the end of this month`);
 }
 
 // The current window of each alert on the filter: its total, and whose window it is.
@@ -76,15 +89,12 @@ function render() {
           title,
           filter && filter.name && filter.name !== title ? el("span", { class: "sub", text: filter.name }) : null,
         ),
-        PERIODS.map((period) => {
-          const bytes = amountOf(last[period], id);
-          return el("td", { class: "num", dataset: { period, bytes: String(bytes), label: LABELS[period] }, title: exactBytes(bytes), text: formatAmount(bytes) });
-        }),
+        PERIODS.map((period) => (period === "estimate" ? estimateCell(id) : amountCell(period, amountOf(last[period], id)))),
         windows.length ? windowCell(windows.filter((w) => Number(w.fl) === id)) : null,
       ),
     );
   }
-  if (!ids.length) body.append(el("tr", {}, el("td", { colspan: windows.length ? 6 : 5, class: "empty-note", text: "No filters are set up." })));
+  if (!ids.length) body.append(el("tr", {}, el("td", { colspan: PERIODS.length + (windows.length ? 2 : 1), class: "empty-note", text: "No filters are set up." })));
   renderCoverage(body, windows.length > 0);
   const since = Number(last.since);
   $("summary-meta").textContent = since > 0 ? `Counting since ${formatDate(since)}` : "Nothing has been counted yet.";
@@ -110,7 +120,7 @@ function renderCoverage(body, withWindows) {
         const partial = isPartial(value);
         return el("td", {
           class: partial ? "num part-counted" : "num",
-          dataset: { period, coverage: value == null ? "" : String(value) },
+          dataset: { period, coverage: value == null ? "" : String(value), label: LABELS[period] },
           title: partial ? "The meter was not counting for part of this period" : null,
           text: formatCoverage(value),
         });

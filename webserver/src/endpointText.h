@@ -51,6 +51,14 @@ inline const char* filterTitle(const Filter* filter) {
   return filter->desc && filter->desc[0] ? filter->desc : nullText(filter->name);
 }
 
+// How every page names a filter: its title, and for another host's filter its host after a
+// middle dot ("All Downloads · fiveyear"), so that two hosts' filters of one name stay apart.
+inline std::string filterLabel(const Filter* filter) {
+  std::string label = filterTitle(filter);
+  if (filter->host && filter->host[0]) label += std::string(" \u00b7 ") + filter->host;
+  return label;
+}
+
 // A CSV field: unchanged unless it holds a comma, quotation mark, CR or LF, then quoted with
 // its quotation marks doubled, so a name that arrived from another host cannot split a line.
 inline std::string csvField(const char* text) {

@@ -204,7 +204,7 @@ void writeAlertToJson(int fd, const Alert* alert) {
 
 // Beside the total and the limit, where the window runs and where it is expected to end; times
 // are 0 where there is none, and forecastKnown is 0 while the forecast lacks a day of history.
-void writeAlertStatusToJson(int fd, const Alert* alert, int now) {
+void writeAlertStatusToJson(int fd, const Alert* alert, long long now) {
   AlertWindow w;
   getAlertWindow(alert, now, &w);
   const struct {
@@ -213,12 +213,12 @@ void writeAlertStatusToJson(int fd, const Alert* alert, int now) {
   } members[] = {
       {"current", w.current},
       {"limit", alert->amount},
-      {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0))},
-      {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0))},
+      {"windowStart", static_cast<uint64_t>(std::max(w.windowStart, 0LL))},
+      {"windowEnd", static_cast<uint64_t>(std::max(w.windowEnd, 0LL))},
       {"forecast", w.forecast},
       {"forecastKnown", static_cast<uint64_t>(w.forecastKnown)},
       {"perDayLeft", w.perDayLeft},
-      {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0))},
+      {"crossAt", static_cast<uint64_t>(std::max(w.crossAt, 0LL))},
   };
   writeText(fd, "{");
   writeNumValueToJson(fd, "id", static_cast<uint64_t>(alert->id));
@@ -267,8 +267,8 @@ void processAlertWindows(int fd, const Request* request) {
   AlertList alerts(getAlerts());
   const Alert* alert = alerts.get();
   while (alert && alert->id != id) alert = alert->next;
-  const int now = getTime();
-  int start =
+  const long long now = getTime();
+  long long start =
       alert && count >= 1 && count <= MAX_WINDOWS ? getAlertWindowsStart(alert, now, count) : -1;
   if (start < 0) {
     writeHeadersBadParam(

@@ -5,4 +5,4 @@
 
 void processAlertRequest(int fd, const Request* request, int allowAdmin);
 // The status object of one alert at now, as the status action writes it for each alert.
-void writeAlertStatusToJson(int fd, const Alert* alert, int now);
+void writeAlertStatusToJson(int fd, const Alert* alert, long long now);

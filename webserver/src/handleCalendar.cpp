@@ -17,8 +17,8 @@
 namespace {
 
 // The local midnight starting a "yyyy-mm-dd" date; -1 for any other text and for a day that does
-// not lie whole between 1970 and the last second of the 32-bit timestamp.
-int dayStartOf(const char* text) {
+// not start between 1970 and the end of 9999.
+long long dayStartOf(const char* text) {
   if (!text || strlen(text) != 10) return -1;
   for (int i = 0; i < 10; i++) {
     bool digit = text[i] >= '0' && text[i] <= '9';
@@ -26,24 +26,25 @@ int dayStartOf(const char* text) {
   }
   int year, month, day;
   if (sscanf(text, "%4d-%2d-%2d", &year, &month, &day) != 3) return -1;
-  int start = getLocalDayStartForDate(year, month, day);
-  return start < 0 || getNextLocalDayForTs(start) < 0 ? -1 : start;
+  long long start = getLocalDayStartForDate(year, month, day);
+  return tsIsInRange(start) ? start : -1;
 }
 
 // The ends of the buckets from from on, the last one holding the earlier of end and now (a range
 // that starts after now has none), and the start of the first; of a longer list the latest
 // CALENDAR_MAX_ENDS.
-void appendBuckets(std::string& out, int from, int end, int group, int now) {
-  std::vector<int> ends;
-  for (int start = from; start < end && start < now;) {
-    int next = group == GROUP_TOTAL ? end : std::min(getBucketEnd(group, start), end);
+void appendBuckets(std::string& out, long long from, long long end, int group, long long now) {
+  std::vector<long long> ends;
+  for (long long start = from; start < end && start < now;) {
+    long long next = group == GROUP_TOTAL ? end : std::min(getBucketEnd(group, start), end);
     if (next <= start) break;
     ends.push_back(next);
     start = next;
   }
   size_t skipped = ends.size() > CALENDAR_MAX_ENDS ? ends.size() - CALENDAR_MAX_ENDS : 0;
-  appendf(out, "\"first\": %d, \"ends\": [", skipped ? ends[skipped - 1] : from);
-  for (size_t i = skipped; i < ends.size(); i++) appendf(out, "%s%d", i > skipped ? "," : "", ends[i]);
+  appendf(out, "\"first\": %lld, \"ends\": [", skipped ? ends[skipped - 1] : from);
+  for (size_t i = skipped; i < ends.size(); i++)
+    appendf(out, "%s%lld", i > skipped ? "," : "", ends[i]);
   out += "]";
 }
 
@@ -54,8 +55,8 @@ void processCalendarRequest(int fd, const Request* request) {
   const char* fromText = getValueForName("from", params, nullptr);
   const char* toText = getValueForName("to", params, nullptr);
   int group = getValueNumForName("group", params, -1);
-  int from = dayStartOf(fromText);
-  int to = dayStartOf(toText);
+  long long from = dayStartOf(fromText);
+  long long to = dayStartOf(toText);
   bool range = fromText || toText || group != -1;
   if (range && (from == -1 || to == -1 || group < GROUP_HOURS || group > GROUP_TOTAL)) {
     writeHeadersBadParam(fd, "processCalendarRequest, param bad/missing from=%s, to=%s, group=%s",
@@ -63,15 +64,15 @@ void processCalendarRequest(int fd, const Request* request) {
                          nullText(getValueForName("group", params, nullptr)));
     return;
   }
-  int now = getTime();
+  long long now = getTime();
   char today[16];
   toDate(today, now);
   std::string out = "{\"zone\": \"" + jsonText(getTimeZoneName()) + "\"";
-  appendf(out, ", \"now\": %d, \"today\": \"%s\"", now, today);
+  appendf(out, ", \"now\": %lld, \"today\": \"%s\"", now, today);
   if (range) {
     if (from > to) std::swap(from, to);
-    int end = getNextLocalDayForTs(to);
-    appendf(out, ", \"from\": %d, \"to\": %d, \"end\": %d, ", from, to, end);
+    long long end = getNextLocalDayForTs(to);
+    appendf(out, ", \"from\": %lld, \"to\": %lld, \"end\": %lld, ", from, to, end);
     appendBuckets(out, from, end, group, now);
   }
   out += "}";

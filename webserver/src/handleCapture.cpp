@@ -16,13 +16,13 @@ namespace {
 
 // The newest sample of this computer's filters; samples synchronised from other hosts may be
 // newer and say nothing about this capture.
-int newestLocalSample() {
+long long newestLocalSample() {
   FilterList filters(readFilters());
-  int newest = 0;
+  long long newest = 0;
   for (const Filter* f = filters.get(); f; f = f->next) {
     if (f->host || f->id <= 0) continue;
     TsBoundsPtr bounds(calcTsBounds(f->id));
-    if (bounds) newest = std::max(newest, static_cast<int>(bounds->max));
+    if (bounds) newest = std::max<long long>(newest, bounds->max);
   }
   return newest;
 }
@@ -42,9 +42,9 @@ void appendCount(std::string& out, const char* name, long long value) {
 // backend that counts each; an older capture lists none.
 void processCaptureRequest(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  int now = getTime();
+  long long now = getTime();
   CaptureStateList states(readCaptureState());
-  int lastSeen = 0;
+  long long lastSeen = 0;
   std::string adapters = "[";
   for (const CaptureState* s = states.get(); s; s = s->next) {
     if (s != states.get()) adapters += ", ";
@@ -53,7 +53,7 @@ void processCaptureRequest(int fd) {
     appendCount(adapters, "packets", s->packets);
     adapters += ", ";
     appendCount(adapters, "drops", s->drops);
-    appendf(adapters, ", \"updated\" : %d, \"filters\" : [", s->updated);
+    appendf(adapters, ", \"updated\" : %lld, \"filters\" : [", s->updated);
     for (const CaptureFilterState* f = s->filters; f; f = f->next) {
       appendf(adapters, "%s{\"fl\" : %d, \"backend\" : \"%s\"}", f == s->filters ? "" : ", ",
               f->filter, jsonText(f->backend).c_str());
@@ -63,12 +63,12 @@ void processCaptureRequest(int fd) {
   }
   adapters += "]";
   std::string out;
-  appendf(out, "{\"serverTime\" : %d, ", now);
+  appendf(out, "{\"serverTime\" : %lld, ", now);
   if (states) {
-    appendf(out, "\"running\" : %d, \"lastSeen\" : %d, ", captureIsRunning(now), lastSeen);
+    appendf(out, "\"running\" : %d, \"lastSeen\" : %lld, ", captureIsRunning(now), lastSeen);
   } else {
     out += "\"running\" : null, \"lastSeen\" : null, ";
   }
-  appendf(out, "\"newest\" : %d, \"adapters\" : %s}", newestLocalSample(), adapters.c_str());
+  appendf(out, "\"newest\" : %lld, \"adapters\" : %s}", newestLocalSample(), adapters.c_str());
   writeText(fd, out.c_str());
 }

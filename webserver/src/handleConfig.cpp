@@ -123,12 +123,18 @@ void writeFilter(std::string& out, const Filter* filter) {
   writeTxtConfigValue(out, "name", filter->name);
   out += ", ";
   writeTxtConfigValue(out, "desc", filter->desc);
+  // Another host's filter says whose it is; this computer's carry no host.
+  if (filter->host) {
+    out += ", ";
+    writeTxtConfigValue(out, "host", filter->host);
+  }
   out += "}";
 }
 
+// Grouped by host, as every view lists them.
 void writeFilterList(std::string& out) {
   out += "\"filters\" : [";
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   for (const Filter* f = filters.get(); f; f = f->next) {
     if (f != filters.get()) out += ",";
     writeFilter(out, f);

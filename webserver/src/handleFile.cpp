@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,12 +121,12 @@ bool isInsideRoot(const std::string& path, const std::string& root) {
 }
 
 // A path that leads out of the web root is logged and refused as forbidden.
-FILE* refuseOutsideRoot(const char* path) {
+int refuseOutsideRoot(const char* path) {
   logMsg(LOG_ERR,
          "Possible folder-traversal attack, request was %s which is not inside the web root of %s",
          clientTextPrefix(path).c_str(), webRoot);
   errno = EACCES;
-  return nullptr;
+  return -1;
 }
 
 // "/" and "/m" go to the start pages by redirect; small-screen pages get their ".xml".
@@ -152,6 +154,110 @@ void sendFile(int fd, FILE* file, int binary) {
 
 }  // namespace
 
+namespace {
+
+// A regular file at path inside the web root, opened for reading (its descriptor, with the
+// canonical path it was found at); -1 otherwise (errno ENOENT when there is no such file).
+int openInsideRoot(const char* path, std::string* found) {
+  // A path that is empty or ends with a slash cannot name a regular file.
+  if (!path[0] || path[strlen(path) - 1] == '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string joined = joinLexically(webRoot, path + 1);
+  if (!isInsideRoot(joined, webRoot)) return refuseOutsideRoot(path);
+
+  // The file system's answer: a symbolic link inside the root may still lead out of it.
+  std::unique_ptr<char, decltype(&free)> canonical(realpath(joined.c_str(), nullptr), &free);
+  if (!canonical) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      logMsg(LOG_ERR, "Unable to canonicalize the file path %s",
+             clientTextPrefix(joined.c_str()).c_str());
+      err = EACCES;
+    }
+    errno = err == ENOTDIR ? ENOENT : err;
+    return -1;
+  }
+  if (!isInsideRoot(canonical.get(), webRoot)) return refuseOutsideRoot(path);
+
+  // Non-blocking, so that opening a FIFO cannot hang the request; only regular files are served.
+  int fd = open(canonical.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *found = canonical.get();
+  return fd;
+}
+
+// What serving a static file needs to know of it, kept between requests: where its path leads
+// and whether it goes out as stored (binary, or text without a carriage return to drop). A
+// file changed, moved or replaced since is looked up anew.
+struct KnownFile {
+  std::string canonical;
+  struct stat info;
+  bool asStored;
+};
+#define MAX_KNOWN_FILES 256
+std::mutex knownMutex;
+std::map<std::string, KnownFile> knownFiles;  // by the path as mapped
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool hasCarriageReturn(int fd, off_t size) {
+  char buffer[FILE_CHUNK_SIZE];
+  for (off_t at = 0; at < size;) {
+    ssize_t count = pread(fd, buffer, sizeof buffer, at);
+    if (count <= 0) return true;
+    if (memchr(buffer, '\r', static_cast<size_t>(count))) return true;
+    at += count;
+  }
+  return false;
+}
+
+// The file as last seen, opened again without resolving its path: -1 when it is not known or
+// is no longer the same file (a link put in its place is not followed).
+int openKnown(const std::string& path, KnownFile* known) {
+  {
+    std::lock_guard<std::mutex> lock(knownMutex);
+    auto found = knownFiles.find(path);
+    if (found == knownFiles.end()) return -1;
+    *known = found->second;
+  }
+  int fd = open(known->canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !sameVersion(now, known->info)) {
+    close(fd);
+    return -1;
+  }
+  // Left non-blocking: reads of a regular file do not wait on it.
+  return fd;
+}
+
+// The static file at path, from what was known of it or found anew; -1 as openInsideRoot.
+int openStatic(const std::string& path, int binary, KnownFile* known) {
+  int fd = openKnown(path, known);
+  if (fd >= 0) return fd;
+  fd = openInsideRoot(path.c_str(), &known->canonical);
+  if (fd < 0) return -1;
+  fstat(fd, &known->info);
+  known->asStored = binary || !hasCarriageReturn(fd, known->info.st_size);
+  std::lock_guard<std::mutex> lock(knownMutex);
+  if (knownFiles.size() < MAX_KNOWN_FILES || knownFiles.count(path)) knownFiles[path] = *known;
+  return fd;
+}
+
+}  // namespace
+
 void processFileRequest(int fd, const Request* request, const NameValuePair* subs) {
   // An empty path (a request line with only a method) names no file.
   if (request->path[0] == '\0') {
@@ -168,8 +274,10 @@ void processFileRequest(int fd, const Request* request, const NameValuePair* sub
   const MimeType* type = path == FEED_PATH ? &FEED_TYPE : getMimeTypeForFile(path.c_str());
 
   errno = 0;
-  FilePtr file(openFile(path.c_str(), type->binary));
-  if (!file) {
+  KnownFile known;
+  int file = subs ? -1 : openStatic(path, type->binary, &known);
+  FilePtr text(subs ? openFile(path.c_str(), type->binary) : nullptr);
+  if (subs ? !text : file < 0) {
     if (errno == ENOENT) {
       writeHeadersNotFound(fd, clientTextPrefix(path.c_str()).c_str());
     } else {
@@ -177,6 +285,7 @@ void processFileRequest(int fd, const Request* request, const NameValuePair* sub
     }
     return;
   }
+  FdOwner closer(file);
 
   if (redirect) {
     if (!writeHeadersSeeOther(fd, request, path.c_str(), 1)) return;
@@ -185,9 +294,12 @@ void processFileRequest(int fd, const Request* request, const NameValuePair* sub
   }
 
   if (subs) {
-    doSubs(fd, file.get(), subs);
+    doSubs(fd, text.get(), subs);
+  } else if (known.asStored) {
+    writeFileData(fd, file, static_cast<size_t>(known.info.st_size));
   } else {
-    sendFile(fd, file.get(), type->binary);
+    FilePtr converted(fdopen(closer.release(), "r"));
+    if (converted) sendFile(fd, converted.get(), 0);
   }
 }
 
@@ -201,38 +313,9 @@ const MimeType* getMimeTypeForFile(const char* path) {
 }
 
 FILE* openFile(const char* path, int binary) {
-  // A path that is empty or ends with a slash cannot name a regular file.
-  if (!path[0] || path[strlen(path) - 1] == '/') {
-    errno = ENOENT;
-    return nullptr;
-  }
-  std::string joined = joinLexically(webRoot, path + 1);
-  if (!isInsideRoot(joined, webRoot)) return refuseOutsideRoot(path);
-
-  // The file system's answer: a symbolic link inside the root may still lead out of it.
-  std::unique_ptr<char, decltype(&free)> canonical(realpath(joined.c_str(), nullptr), &free);
-  if (!canonical) {
-    int err = errno;
-    if (err != ENOENT && err != ENOTDIR) {
-      logMsg(LOG_ERR, "Unable to canonicalize the file path %s",
-             clientTextPrefix(joined.c_str()).c_str());
-      err = EACCES;
-    }
-    errno = err == ENOTDIR ? ENOENT : err;
-    return nullptr;
-  }
-  if (!isInsideRoot(canonical.get(), webRoot)) return refuseOutsideRoot(path);
-
-  // Non-blocking, so that opening a FIFO cannot hang the request; only regular files are served.
-  int fd = open(canonical.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::string found;
+  int fd = openInsideRoot(path, &found);
   if (fd < 0) return nullptr;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    errno = ENOENT;
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = fdopen(fd, binary ? "rb" : "r");
   if (!file) close(fd);
   return file;

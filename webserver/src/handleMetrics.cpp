@@ -1,5 +1,6 @@
 #include "webserver/src/handleMetrics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -16,7 +17,7 @@
 #include "shared_client/src/clientUtil.h"
 #include "webserver/src/http.h"
 
-#define METRICS_MIME "text/plain; version=0.0.4"
+#define METRICS_MIME "text/plain; version=0.0.4; charset=utf-8"
 
 namespace {
 
@@ -87,15 +88,16 @@ void appendSample(std::string& out, const char* name, const std::string& labels,
   appendf(out, "%s%s %llu\n", name, labels.c_str(), static_cast<unsigned long long>(value));
 }
 
-// Every filter once: two rows with the same name, description and host would be one series.
+// Every filter once, keyed by its name and host only: a description edited later keeps the
+// byte series, and only the info series that carries the description changes.
 void appendFilterFamilies(std::string& out) {
   FilterList filters(readFilters());
   DataOwner totals(calcTotals(0));
-  std::string bytes, lastSample;
+  std::string bytes, lastSample, info;
   std::set<std::string> seen;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    std::string labels = labelSet({Label{"filter", f->name}, Label{"description", f->desc},
-                                   Label{"host", f->host ? f->host : ""}});
+    const char* host = f->host ? f->host : "";
+    std::string labels = labelSet({Label{"filter", f->name}, Label{"host", host}});
     if (!seen.insert(labels).second) continue;
     appendSample(bytes, "kavrin_filter_bytes_total", labels,
                  getValueForFilterId(totals.get(), f->id));
@@ -103,6 +105,10 @@ void appendFilterFamilies(std::string& out) {
     if (bounds)
       appendSample(lastSample, "kavrin_filter_last_sample_timestamp_seconds", labels,
                    static_cast<uint64_t>(bounds->max));
+    appendSample(
+        info, "kavrin_filter_info",
+        labelSet({Label{"filter", f->name}, Label{"host", host}, Label{"description", f->desc}}),
+        1);
   }
   appendFamily(out, "kavrin_filter_bytes_total", "counter",
                "Bytes counted by the packet filter, all stored history.");
@@ -110,9 +116,11 @@ void appendFilterFamilies(std::string& out) {
   appendFamily(out, "kavrin_filter_last_sample_timestamp_seconds", "gauge",
                "End of the newest sample stored for the packet filter.");
   out += lastSample;
+  appendFamily(out, "kavrin_filter_info", "gauge", "The packet filter's description.");
+  out += info;
 }
 
-void appendAlertFamilies(std::string& out, int now) {
+void appendAlertFamilies(std::string& out, long long now) {
   AlertList alerts(getAlerts());
   FilterList filters(readFilters());
   std::string limits, windows, forecasts;
@@ -139,24 +147,33 @@ void appendAlertFamilies(std::string& out, int now) {
   out += forecasts;
 }
 
-void appendCaptureFamilies(std::string& out, int now) {
+// The adapters are listed only while the capture runs: a stopped capture counts on none. The
+// time of its last state is given wherever a capture ever kept one, so a rule can tell a
+// capture that stopped from a computer that runs none.
+void appendCaptureFamilies(std::string& out, long long now) {
+  const int running = captureIsRunning(now);
   appendFamily(out, "kavrin_capture_up", "gauge",
                "1 when a capture wrote its state in the last 5 seconds.");
-  appendSample(out, "kavrin_capture_up", "", captureIsRunning(now) ? 1 : 0);
+  appendSample(out, "kavrin_capture_up", "", running ? 1 : 0);
+  CaptureStateList states(readCaptureState());
+  appendFamily(out, "kavrin_capture_last_seen_timestamp_seconds", "gauge",
+               "When the capture last wrote its state; absent where none ever did.");
+  long long lastSeen = 0;
+  for (const CaptureState* s = states.get(); s; s = s->next)
+    lastSeen = std::max(lastSeen, s->updated);
+  if (states) appendSample(out, "kavrin_capture_last_seen_timestamp_seconds", "", lastSeen);
   appendFamily(out, "kavrin_capture_backend_info", "gauge",
-               "The counting backend of each adapter the capture has open.");
-  CaptureState* states = readCaptureState();
-  for (const CaptureState* s = states; s; s = s->next) {
+               "The counting backend of each adapter the running capture has open.");
+  for (const CaptureState* s = running ? states.get() : nullptr; s; s = s->next) {
     appendSample(out, "kavrin_capture_backend_info",
                  labelSet({Label{"adapter", s->adapter}, Label{"backend", s->backend}}), 1);
   }
-  freeCaptureState(states);
 }
 
 }  // namespace
 
 void processMetricsRequest(int fd) {
-  const int now = getTime();
+  const long long now = getTime();
   std::string out;
   // One read transaction: a merge of samples that the compressor commits meanwhile is seen
   // whole or not at all, so the byte counters never dip.

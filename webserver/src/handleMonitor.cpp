@@ -25,17 +25,9 @@ namespace {
 // low.
 const int MOBILE_MONITOR_SECONDS = 5;
 
-// now - seconds, kept inside the timestamp range whatever number the client sent.
-int sinceFor(int now, int seconds) {
-  long long since = static_cast<long long>(now) - seconds;
-  if (since < INT_MIN) return INT_MIN;
-  if (since > INT_MAX) return INT_MAX;
-  return static_cast<int>(since);
-}
-
 // Leaves out the samples stamped after until, wherever they stand in the list; the link that
 // ends the list.
-Data** dropSamplesAfter(Data** link, int until) {
+Data** dropSamplesAfter(Data** link, long long until) {
   while (*link) {
     if ((*link)->ts > until) {
       Data* later = *link;
@@ -53,8 +45,8 @@ Data** dropSamplesAfter(Data** link, int until) {
 // Samples stamped after now (a clock set back) are left out.
 void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  int now = getTime();
-  int since = sinceFor(now, seconds);
+  long long now = getTime();
+  long long since = now - seconds;
   Data* samples = nullptr;
   Data** tail = &samples;
   for (int id : requestedFilterIds(ids)) {
@@ -65,7 +57,7 @@ void processMonitorAjaxRequest(int fd, int seconds, const int* ids) {
   }
   DataOwner owner(samples);
   std::string head;
-  appendf(head, "{\"serverTime\" : %d, \"data\" : ", now);
+  appendf(head, "{\"serverTime\" : %lld, \"data\" : ", now);
   writeText(fd, head.c_str());
   writeDataToJson(fd, samples);
   writeText(fd, "}");
@@ -76,7 +68,7 @@ struct FilterAmount {
   uint64_t amount;
 };
 
-// One entry per filter in the table's order, each with the bytes a second of its own samples
+// One entry per filter in the list's order, each with the bytes a second of its own samples
 // over that many seconds. A filter of another host that shares a name with a local one keeps its
 // own amount.
 NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples, int seconds) {
@@ -99,7 +91,7 @@ NameValuePair* buildFilterPairs(const Filter* filters, const Data* samples, int 
     char text[AMOUNT_BUF_SIZE];
     formatAmount(a.amount / static_cast<uint64_t>(seconds), use1024, 1, text);
     // "0.00 B/s", without the blank that follows a bare "B".
-    appendNameValuePair(&pairs, makeNameValuePair(filterTitle(a.filter), trim(text)));
+    appendNameValuePair(&pairs, makeNameValuePair(filterLabel(a.filter).c_str(), trim(text)));
   }
   return pairs;
 }
@@ -115,11 +107,11 @@ std::string makeHtmlFromData(const NameValuePair* pairs) {
 }
 
 void writeMobileMonitorPage(int fd, const Request* request) {
-  const int until = getTime() - 1;
+  const long long until = getTime() - 1;
   Data* rows = getMonitorValues(until - MOBILE_MONITOR_SECONDS + 1, 0);
   dropSamplesAfter(&rows, until);
   DataOwner samples(rows);
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   NameValuePairList pairs(buildFilterPairs(filters.get(), samples.get(), MOBILE_MONITOR_SECONDS));
   std::string table = makeHtmlFromData(pairs.get());
   NameValuePairList subs(makeNameValuePair("monitor", table.c_str()));

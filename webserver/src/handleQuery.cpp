@@ -25,16 +25,10 @@ namespace {
 
 // The range ends one local calendar day after to, so a to at midnight takes in its whole day,
 // also a day of 23 or 25 hours: the wall clock is read back with the offset the zone has then.
-// A day past the last timestamp there is stays at the last one.
-int oneLocalDayLater(int to) {
-  time_t t = to;
-  struct tm local;
-  localtime_r(&t, &local);
+long long oneLocalDayLater(long long to) {
+  struct tm local = getLocalFields(to);
   local.tm_mday++;
-  local.tm_isdst = -1;
-  time_t later = mktime(&local);
-  if (later == static_cast<time_t>(-1) || later > INT_MAX) return INT_MAX;
-  return static_cast<int>(later);
+  return getLocalTime(&local);
 }
 
 // The answer leaves in chunks of about this size, one filter's rows at a time: memory stays
@@ -52,7 +46,7 @@ void appendCsvRow(std::string& out, const Data* row, Filter* filters) {
           csvField(filter->name).c_str());
 }
 
-void writeCsv(int fd, const std::vector<int>& ids, int from, int to, int group) {
+void writeCsv(int fd, const std::vector<int>& ids, long long from, long long to, int group) {
   writeHeadersOk(fd, "text/csv", 0);
   writeHeader(fd, "Content-Disposition", "attachment;filename=kavrinOsQuery.csv");
   writeEndOfHeaders(fd);
@@ -71,9 +65,10 @@ void writeCsv(int fd, const std::vector<int>& ids, int from, int to, int group) 
 
 // The rows as the data writer writes them, each with the fraction of its interval that the
 // capture of its filter's host counted.
-void writeJsonWithCoverage(int fd, const std::vector<int>& ids, int from, int to, int group) {
+void writeJsonWithCoverage(int fd, const std::vector<int>& ids, long long from, long long to,
+                           int group) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  int now = getTime();
+  long long now = getTime();
   std::string out = "[";
   bool first = true;
   for (int id : ids) {
@@ -87,7 +82,7 @@ void writeJsonWithCoverage(int fd, const std::vector<int>& ids, int from, int to
     for (const Data* row = rows.get(); row; row = row->next, i++) {
       if (!first) out += ",";
       first = false;
-      appendf(out, "{\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d,\"coverage\": %s}",
+      appendf(out, "{\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d,\"coverage\": %s}",
               static_cast<unsigned long long>(row->vl), row->ts, row->dr, row->fl,
               coverageJson(coverage[static_cast<size_t>(i)]).c_str());
       writeChunk(fd, out, QUERY_CHUNK);
@@ -101,13 +96,22 @@ void writeJsonWithCoverage(int fd, const std::vector<int>& ids, int from, int to
 
 void processQueryRequest(int fd, const Request* request) {
   NameValuePair* params = request->params;
-  int from = getTsForName("from", params);
-  int to = getTsForName("to", params);
+  long long from = getTsForName("from", params);
+  long long to = getTsForName("to", params);
   int group = getValueNumForName("group", params, -1);
   IdList ids(getNumListForName("fl", params));
   int csv = getValueNumForName("csv", params, 0);
 
-  if (from == -1 || to == -1 || group == -1 || !ids || group < GROUP_HOURS || group > GROUP_TOTAL) {
+  if (from == TS_OUTSIDE || to == TS_OUTSIDE) {
+    writeHeadersBadParam(
+        fd,
+        "processQueryRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: from=%s, to=%s",
+        nullText(getValueForName("from", params, nullptr)),
+        nullText(getValueForName("to", params, nullptr)));
+    return;
+  }
+  if (from == TS_MISSING || to == TS_MISSING || group == -1 || !ids || group < GROUP_HOURS ||
+      group > GROUP_TOTAL) {
     writeHeadersBadParam(fd,
                          "processQueryRequest, param bad/missing from=%s, to=%s, group=%s, fl=%s",
                          nullText(getValueForName("from", params, nullptr)),

@@ -10,13 +10,14 @@
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientNotice.h"
-#include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
+#include "webserver/src/endpointText.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/krwsCommon.h"
 
@@ -67,12 +68,12 @@ std::string xmlText(const char* text) {
 std::string descriptionText(const char* text) { return xmlText(xmlText(text).c_str()); }
 
 // Midnight or the hour of a local calendar day; the offset is found for the new fields.
-int localTs(struct tm t) {
+long long localTs(struct tm t) {
   t.tm_isdst = -1;
-  return static_cast<int>(mktime(&t));
+  return mktime(&t);
 }
 
-struct tm localFields(int ts) {
+struct tm localFields(long long ts) {
   time_t t = ts;
   struct tm local;
   localtime_r(&t, &local);
@@ -84,7 +85,7 @@ void getRfc822Time(const struct tm* utc, std::string& out) {
           MONTH_NAMES[utc->tm_mon], utc->tm_year + 1900, utc->tm_hour, utc->tm_min, utc->tm_sec);
 }
 
-std::string rfc822Time(int ts) {
+std::string rfc822Time(long long ts) {
   time_t t = ts;
   struct tm utc;
   gmtime_r(&t, &utc);
@@ -109,17 +110,49 @@ std::string amountText(uint64_t amount) {
   return trim(buffer);
 }
 
-std::string getAmountDesc(const Filter* filters, int start, int end) {
+// A filter's total over (start, end], or, when it has none, why: its host's record of counted
+// seconds began after the period, or that host counted none of the period. A host without
+// that record shows its totals as they are.
+std::string amountOrGap(const Filter* f, uint64_t total, long long start, long long end,
+                        long long now) {
+  if (total) return amountText(total);
+  const int seenFl = getSeenFilterIdFor(f->id);
+  if (seenFl < 0) return amountText(total);
+  const double coverage = getCoverage(seenFl, start, end, now);
+  if (coverage == 0) return "not counted";
+  const long long recordStart = getSeenRecordStart(seenFl);
+  if (coverage < 0 && recordStart >= end) return "before counting began";
+  return amountText(total);
+}
+
+// The feed's filters and the totals of each over every item's period, all read at once: one
+// grouped statement per tier of the stored totals, whatever the number of items and filters.
+struct ItemTotals {
+  std::vector<int> ids;
+  std::vector<uint64_t> sums;
+  ItemTotals(const Filter* filters, const std::vector<std::pair<long long, long long>>& periods) {
+    for (const Filter* f = filters; f; f = f->next) ids.push_back(f->id);
+    std::vector<TotalRange> ranges;
+    for (const auto& [start, end] : periods) ranges.push_back({start, end});
+    sums.resize(ids.size() * periods.size());
+    sumRanges(ids.data(), static_cast<int>(ids.size()), ranges.data(),
+              static_cast<int>(ranges.size()), sums.data());
+  }
+  uint64_t of(size_t item, size_t filter) const { return sums[item * ids.size() + filter]; }
+};
+
+std::string getAmountDesc(const Filter* filters, const ItemTotals& totals, size_t item,
+                          long long start, long long end) {
   std::string out;
-  for (const Filter* f = filters; f; f = f->next) {
-    Data* rows = getQueryValues(start, end, GROUP_TOTAL, f->id);
-    uint64_t total = rows ? rows->vl : 0;
-    freeData(rows);
-    appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR, descriptionText(f->desc).c_str(),
-            amountText(total).c_str());
+  const long long now = getTime();
+  size_t index = 0;
+  for (const Filter* f = filters; f; f = f->next, index++) {
+    appendf(out, "%s%s: %s", f == filters ? "" : RSS_BR,
+            descriptionText(filterLabel(f).c_str()).c_str(),
+            amountOrGap(f, totals.of(item, index), start, end, now).c_str());
   }
   // Said only where it is known, so a feed of a history without the record reads as before.
-  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, getTime());
+  double coverage = getCoverage(getSeenFilterId(nullptr), start, end, now);
   if (coverage >= 0) {
     char percent[COVERAGE_BUF_SIZE];
     formatCoverage(coverage, percent);
@@ -128,7 +161,7 @@ std::string getAmountDesc(const Filter* filters, int start, int end) {
   return out;
 }
 
-std::string alertLine(Alert* alert, int ts) {
+std::string alertLine(Alert* alert, long long ts) {
   Data* totals = getTotalsForAlert(alert, ts);
   uint64_t total = totals->vl;
   freeData(totals);
@@ -150,7 +183,7 @@ std::string alertLine(Alert* alert, int ts) {
 }
 
 // Every alert's state at ts, one line each; empty without alerts.
-std::string getAlertsTxt(int ts) {
+std::string getAlertsTxt(long long ts) {
   AlertList alerts(getAlerts());
   std::string out;
   for (Alert* alert = alerts.get(); alert; alert = alert->next) {
@@ -162,12 +195,12 @@ std::string getAlertsTxt(int ts) {
 
 // One item and the time it is dated at, so that the feed can hold them newest first.
 struct DatedItem {
-  int date;
+  long long date;
   std::string text;
 };
 
 std::string makeItem(const std::string& title, const std::string& description,
-                     const std::string& alerts, int end, const std::string& guid) {
+                     const std::string& alerts, long long end, const std::string& guid) {
   std::string item;
   appendf(
       item,
@@ -178,40 +211,48 @@ std::string makeItem(const std::string& title, const std::string& description,
 }
 
 // Local days, newest first, the first being yesterday: each covers (its midnight, the next].
-std::vector<DatedItem> getDailyItems(int count, const std::string& link, int now) {
-  FilterList filters(readFilters());
+std::vector<DatedItem> getDailyItems(int count, const std::string& link, long long now) {
+  FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
-  int end = localTs(t);
+  std::vector<std::pair<long long, long long>> periods;
+  long long end = localTs(t);
   for (int i = 0; i < count; i++) {
     t.tm_mday--;
-    int start = localTs(t);
+    periods.emplace_back(localTs(t), end);
+    end = periods.back().first;
+  }
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm day = localFields(start);
     std::string title;
     appendf(title, "%s %02d %s", DAY_NAMES[day.tm_wday], day.tm_mday, MONTH_NAMES[day.tm_mon]);
     std::string description;
     appendf(description, "On %s totals were as follows: %s%s", longDate(&day).c_str(), RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
-    appendf(guid, "%s/#daily.%d.%d", link.c_str(), start, end);
+    appendf(guid, "%s/#daily.%lld.%lld", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
 
 // Local hours, newest first, the first being the last whole hour. Hours are stepped as 3600
 // seconds, so both hours of a night when clocks go back are reported.
-std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int now) {
-  FilterList filters(readFilters());
+std::vector<DatedItem> getHourlyItems(int count, const std::string& link, long long now) {
+  FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;
   time_t hourStart = mktime(&t);
-  int end = static_cast<int>(hourStart);
-  for (int i = 0; i < count; i++) {
-    int start = end - 3600;
+  std::vector<std::pair<long long, long long>> periods;
+  long long end = hourStart;
+  for (int i = 0; i < count; i++, end -= 3600) periods.emplace_back(end - 3600, end);
+  ItemTotals totals(filters.get(), periods);
+  for (size_t i = 0; i < periods.size(); i++) {
+    auto [start, end] = periods[i];
     struct tm hour = localFields(start);
     int h = hour.tm_hour;
     std::string title;
@@ -220,17 +261,16 @@ std::vector<DatedItem> getHourlyItems(int count, const std::string& link, int no
     std::string description;
     appendf(description, "On %s between %d:00 and %d:00 totals were as follows:%s%s",
             longDate(&hour).c_str(), h, h + 1, RSS_BR,
-            getAmountDesc(filters.get(), start, end).c_str());
+            getAmountDesc(filters.get(), totals, i, start, end).c_str());
     std::string guid;
-    appendf(guid, "%s/#hourly.%d.%d", link.c_str(), start, end);
+    appendf(guid, "%s/#hourly.%lld.%lld", link.c_str(), start, end);
     items.push_back({end, makeItem(title, description, getAlertsTxt(end), end, guid)});
-    end = start;
   }
   return items;
 }
 
 // An item for each level an alert reached, dated when the crossing was found.
-std::vector<DatedItem> getCrossingItems(int since, const std::string& link) {
+std::vector<DatedItem> getCrossingItems(long long since, const std::string& link) {
   std::vector<DatedItem> items;
   AlertNoticeList notices(getNoticesSince(since));
   for (const AlertNotice* n = notices.get(); n; n = n->next) {
@@ -248,21 +288,21 @@ std::vector<DatedItem> getCrossingItems(int since, const std::string& link) {
     }
     description += "].";
     std::string guid;
-    appendf(guid, "%s/#alert.%d.%d.%d", link.c_str(), n->alert, n->windowStart, n->level);
+    appendf(guid, "%s/#alert.%d.%lld.%d", link.c_str(), n->alert, n->windowStart, n->level);
     items.push_back({n->crossed, makeItem(title, description, "", n->crossed, guid)});
   }
   return items;
 }
 
 // The end of the newest period, when the feed last changed.
-std::string getPubDate(int freq, int now) {
+std::string getPubDate(int freq, long long now) {
   struct tm t = localFields(now);
   t.tm_sec = t.tm_min = 0;
   if (freq == RSS_FREQ_DAILY) {
     t.tm_hour = 0;
     return rfc822Time(localTs(t));
   }
-  return rfc822Time(static_cast<int>(mktime(&t)));
+  return rfc822Time(mktime(&t));
 }
 
 std::string configText(const char* key) {
@@ -271,7 +311,7 @@ std::string configText(const char* key) {
 }
 
 NameValuePair* makeRssRequestValues() {
-  const int now = getTime();
+  const long long now = getTime();
   std::string title = RSS_TITLE;
   std::string serverName = configText("web.server_name");
   if (!serverName.empty()) appendf(title, " - %s", serverName.c_str());
@@ -297,7 +337,8 @@ NameValuePair* makeRssRequestValues() {
   std::vector<DatedItem> items =
       freq == RSS_FREQ_HOURLY ? getHourlyItems(count, link, now) : getDailyItems(count, link, now);
   // The crossings found since the start of the oldest period, among the periods by date.
-  int since = items.empty() ? now : items.back().date - (freq == RSS_FREQ_HOURLY ? 3600 : 86400);
+  long long since =
+      items.empty() ? now : items.back().date - (freq == RSS_FREQ_HOURLY ? 3600 : 86400);
   for (DatedItem& crossing : getCrossingItems(since, link)) items.push_back(std::move(crossing));
   std::stable_sort(items.begin(), items.end(),
                    [](const DatedItem& a, const DatedItem& b) { return a.date > b.date; });

@@ -20,7 +20,7 @@ namespace {
 // Releases the summary's lists and host names on every path.
 class SummaryUse {
  public:
-  explicit SummaryUse(int now) : summary_(getSummaryValuesForTs(now)) {}
+  explicit SummaryUse(long long now) : summary_(getSummaryValuesForTs(now)) {}
   ~SummaryUse() { freeSummary(&summary_); }
   SummaryUse(const SummaryUse&) = delete;
   SummaryUse& operator=(const SummaryUse&) = delete;
@@ -53,11 +53,14 @@ void writeHosts(std::string& out, const Summary& summary) {
 }
 
 // How much of each period this computer counted, and the stretches of this month it missed.
-void appendCoverage(std::string& out, int now) {
+void appendCoverage(std::string& out, long long now) {
   SummaryCoverage c = getSummaryCoverage(now);
+  // The estimate stands on what this month counted so far.
   out += ", \"coverage\": {\"today\": " + coverageJson(c.today) +
          ", \"month\": " + coverageJson(c.month) + ", \"year\": " + coverageJson(c.year) +
-         ", \"total\": " + coverageJson(c.total) + "}, \"gaps\": ";
+         ", \"total\": " + coverageJson(c.total) + ", \"yesterday\": " +
+         coverageJson(c.yesterday) + ", \"lastMonth\": " + coverageJson(c.lastMonth) +
+         ", \"estimate\": " + coverageJson(c.month) + "}, \"gaps\": ";
   CoverageGap* gaps =
       getCoverageGaps(getSeenFilterId(nullptr), getCurrentLocalMonthForTs(now) - 1, now, now);
   appendGapsJson(out, gaps);
@@ -74,7 +77,7 @@ uint64_t getValueForFilter(int fl, const Data* list) {
 }
 
 // The current window of every alert: the cycle total beside the calendar ones.
-void writeWindows(std::string& out, int now) {
+void writeWindows(std::string& out, long long now) {
   out += "\"windows\": [";
   AlertList alerts(getAlerts());
   for (const Alert* a = alerts.get(); a; a = a->next) {
@@ -83,10 +86,25 @@ void writeWindows(std::string& out, int now) {
     if (out.back() != '[') out += ",";
     appendf(out, "{\"id\" : %d,\"name\" : \"", a->id);
     appendJsonText(out, a->name);
-    appendf(out, "\",\"fl\" : %d,\"windowStart\" : %d,\"windowEnd\" : %d,\"vl\" : %llu}", a->filter,
-            w.windowStart, w.windowEnd, static_cast<unsigned long long>(w.current));
+    appendf(out, "\",\"fl\" : %d,\"windowStart\" : %lld,\"windowEnd\" : %lld,\"vl\" : %llu}",
+            a->filter, w.windowStart, w.windowEnd, static_cast<unsigned long long>(w.current));
   }
   out += "]";
+}
+
+// Yesterday's and last month's totals, whole, and where this month is expected to end.
+void writeEarlierPeriods(std::string& out, int now) {
+  const int today = getCurrentLocalDayForTs(now);
+  const int month = getCurrentLocalMonthForTs(now);
+  DataOwner yesterday(calcPeriodTotals(getCurrentLocalDayForTs(today - 1), today));
+  DataOwner lastMonth(calcPeriodTotals(getCurrentLocalMonthForTs(month - 1), month));
+  DataOwner estimate(getMonthEstimates(now));
+  writeTotal(out, "yesterday", yesterday.get());
+  out += ", ";
+  writeTotal(out, "lastMonth", lastMonth.get());
+  out += ", ";
+  writeTotal(out, "estimate", estimate.get());
+  out += ", ";
 }
 
 // The text of a table cell, in the steps of web.unit_base: without the blank that follows a bare
@@ -101,7 +119,7 @@ void formatForMobile(uint64_t amount, int use1024, char* buffer) {
 // The clock is read once, so totals, windows and coverage are of the same day even at midnight.
 void processSummaryRequest(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
-  const int now = getTime();
+  const long long now = getTime();
   SummaryUse summary(now);
   const Summary& s = summary.get();
   std::string out = "{";
@@ -113,6 +131,7 @@ void processSummaryRequest(int fd) {
   out += ", ";
   writeTotal(out, "total", s.total);
   out += ", ";
+  writeEarlierPeriods(out, now);
   writeHosts(out, s);
   out += ", ";
   writeWindows(out, now);
@@ -126,11 +145,11 @@ void processSummaryRequest(int fd) {
 void processMobileSummaryRequest(int fd, const Request* request) {
   SummaryUse summary(getTime());
   const Summary& s = summary.get();
-  FilterList filters(readFilters());
+  FilterList filters(readFiltersByHost());
   const int use1024 = getUse1024();
   std::string rows;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    rows += "<tr><td class='filter'>" + htmlText(filterTitle(f));
+    rows += "<tr><td class='filter'>" + htmlText(filterLabel(f).c_str());
     for (const Data* list : {s.today, s.month, s.year, s.total}) {
       char amount[AMOUNT_BUF_SIZE];
       formatForMobile(getValueForFilter(f->id, list), use1024, amount);

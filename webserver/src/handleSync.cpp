@@ -68,7 +68,7 @@ void addSyncRow(Data* row, void* context) {
   freeData(row);
 }
 
-unsigned long long passOverRows(int fd, int ts, bool sending) {
+unsigned long long passOverRows(int fd, long long ts, bool sending) {
   SyncWriter writer{fd, sending, 0, {}};
   writer.pending.reserve(SYNC_CHUNK + 64);
   getSyncValuesAndCallback(ts, &writer, addSyncRow);
@@ -82,8 +82,15 @@ unsigned long long passOverRows(int fd, int ts, bool sending) {
 // short. The length is counted and the rows are sent inside one read transaction, so both
 // passes see the same rows while the capture goes on writing.
 void processSyncRequest(int fd, const Request* request) {
-  int ts = getValueNumForName("ts", request->params, -1);
-  if (ts == -1) {
+  long long ts = getTsForName("ts", request->params);
+  if (ts == TS_OUTSIDE) {
+    writeHeadersBadParam(
+        fd,
+        "processSyncRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ts=%s",
+        getValueForName("ts", request->params, nullptr));
+    return;
+  }
+  if (ts == TS_MISSING) {
     writeHeadersBadParam(fd, "processSyncRequest ts param missing/invalid: %s",
                          nullText(getValueForName("ts", request->params, nullptr)));
     return;

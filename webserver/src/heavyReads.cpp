@@ -16,7 +16,12 @@ int waiting = 0;
 
 }  // namespace
 
-void setHeavyReadLimit(int value) { limit = value >= 1 ? value : DEFAULT_HEAVY_READS; }
+// Also while the server runs: a raised limit lets the waiting reads in at once.
+void setHeavyReadLimit(int value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  limit = value >= 1 ? value : DEFAULT_HEAVY_READS;
+  freed.notify_all();
+}
 
 int beginHeavyRead() {
   std::unique_lock<std::mutex> lock(mutex);

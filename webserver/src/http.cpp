@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,6 +51,9 @@ thread_local bool writeFailed = false;
 // MIN_SEND_RATE bytes the client has taken, so a client that takes a byte now and then is given
 // up on while a slow but real one gets a long download. Unset until the first send.
 thread_local std::chrono::steady_clock::time_point sendDeadline;
+// The status line and headers of the response being written, sent in one piece at the end of
+// the headers (or before the first byte of a body).
+thread_local std::string heldHead;
 
 void sendText(int fd, const std::string& text) {
   writeData(fd, text.data(), static_cast<int>(text.size()));
@@ -58,7 +62,7 @@ void sendText(int fd, const std::string& text) {
 void appendSingleData(std::string& out, const Data* data) {
   out += "{";
   if (data) {
-    appendf(out, "\"vl\": %llu,\"ts\": %d,\"dr\": %d,\"fl\": %d",
+    appendf(out, "\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d",
             static_cast<unsigned long long>(data->vl), data->ts, data->dr, data->fl);
   }
   out += "}";
@@ -203,20 +207,17 @@ std::string clientTextPrefix(const char* text) {
 void clearWriteFailed() {
   writeFailed = false;
   sendDeadline = std::chrono::steady_clock::time_point();
+  heldHead.clear();
 }
 
 int isWriteFailed() { return writeFailed ? 1 : 0; }
 
-void writeResponseCode(int fd, int code, const char* msg) {
-  std::string line;
-  appendf(line, "HTTP/1.0 %d %s\r\n", code, nullText(msg));
-  sendText(fd, line);
+void writeResponseCode(int, int code, const char* msg) {
+  appendf(heldHead, "HTTP/1.0 %d %s\r\n", code, nullText(msg));
 }
 
-void writeHeader(int fd, const char* name, const char* value) {
-  std::string line;
-  appendf(line, "%s: %s\r\n", nullText(name), nullText(value));
-  sendText(fd, line);
+void writeHeader(int, const char* name, const char* value) {
+  appendf(heldHead, "%s: %s\r\n", nullText(name), nullText(value));
 }
 
 void writeMimeType(int fd, const char* type) { writeHeader(fd, "Content-Type", type); }
@@ -233,7 +234,10 @@ void writeCommonHeaders(int fd) {
               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
 }
 
-void writeEndOfHeaders(int fd) { writeText(fd, "\r\n"); }
+void writeEndOfHeaders(int fd) {
+  heldHead += "\r\n";
+  flushHead(fd);
+}
 
 void writeHeaders(int fd, HttpResponse response, const char* typeOrLocation, int endHeaders) {
   writeResponseCode(fd, response.code, response.msg);
@@ -311,6 +315,8 @@ void writeTextAnswer(int fd, HttpResponse response, const std::string& message) 
   writeResponseCode(fd, response.code, response.msg);
   writeMimeType(fd, "text/plain");
   writeCommonHeaders(fd);
+  // Every refusal for load is brief: the client may ask again a second later.
+  if (response.code == HTTP_BUSY.code) writeHeader(fd, "Retry-After", "1");
   writeEndOfHeaders(fd);
   writeText(fd, message.c_str());
   writeText(fd, "\n");
@@ -332,7 +338,9 @@ void writeHeadersBusy(int fd, const char* format, ...) {
   writeTextAnswer(fd, HTTP_BUSY, message);
 }
 
-int writeData(int fd, const char* data, int length) {
+namespace {
+
+int sendAll(int fd, const char* data, int length) {
   if (writeFailed) return -1;
   if (sendDeadline == std::chrono::steady_clock::time_point()) {
     sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
@@ -352,6 +360,44 @@ int writeData(int fd, const char* data, int length) {
     sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
   }
   return sent;
+}
+
+}  // namespace
+
+void flushHead(int fd) {
+  if (heldHead.empty()) return;
+  std::string head;
+  head.swap(heldHead);
+  sendAll(fd, head.data(), static_cast<int>(head.size()));
+}
+
+int writeData(int fd, const char* data, int length) {
+  flushHead(fd);
+  return sendAll(fd, data, length);
+}
+
+// Connections are non-blocking, so a client that stops reading meets the same pace and
+// deadline as writeData gives every answer.
+int writeFileData(int fd, int file, size_t length) {
+  flushHead(fd);
+  if (writeFailed) return -1;
+  if (sendDeadline == std::chrono::steady_clock::time_point()) {
+    sendDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+  }
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < length) {
+    ssize_t result = sendfile(fd, file, &offset, length - static_cast<size_t>(offset));
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd)) continue;
+    if (result <= 0) {
+      int err = errno;
+      logMsg(LOG_DEBUG, "sendfile() returned %d, %s", static_cast<int>(result), strerror(err));
+      writeFailed = true;
+      break;
+    }
+    sendDeadline += std::chrono::microseconds(result * 1000000LL / MIN_SEND_RATE);
+  }
+  return writeFailed ? -1 : static_cast<int>(offset);
 }
 
 void writeText(int fd, const char* text) {
@@ -415,8 +461,8 @@ void writeNumValueToJson(int fd, const char* key, uint64_t value) {
 }
 
 void appendSyncData(std::string& out, const Data* data) {
-  appendf(out, "%d,%d,%llu,%d\r\n", data->ts, data->dr, static_cast<unsigned long long>(data->vl),
-          data->fl);
+  appendf(out, "%lld,%lld,%llu,%d\r\n", data->ts, data->dr,
+          static_cast<unsigned long long>(data->vl), data->fl);
 }
 
 void writeSyncData(int fd, const Data* data) {

@@ -61,9 +61,14 @@ void writeTextAnswer(int fd, HttpResponse response, const std::string& message);
 // At most a short prefix of a text a client sent, marked when cut, for log messages.
 std::string clientTextPrefix(const char* text);
 
+// The status line and headers are held and sent in one piece: at the end of the headers, before
+// the first byte of a body, or when flushHead is called (the router does after every request).
+void flushHead(int fd);
 // Sends all the bytes; the length sent, or -1 when the send failed or an earlier one had.
 int writeData(int fd, const char* data, int length);
 void writeText(int fd, const char* text);
+// Sends length bytes of an open file from its start; the length sent, or -1 as writeData.
+int writeFileData(int fd, int file, size_t length);
 // Sends the pending text and empties it once it holds at least atLeast bytes (0: whatever it
 // holds), so a long answer leaves in chunks instead of being formed whole in memory.
 void writeChunk(int fd, std::string& pending, size_t atLeast);

@@ -1,9 +1,11 @@
 #include "webserver/src/krwsCommon.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +35,7 @@
 #include "webserver/src/http.h"
 #include "webserver/src/notifier.h"
 #include "webserver/src/requestGuard.h"
+#include "webserver/src/settingsWatch.h"
 
 #define REQUEST_BUFFER_SIZE 4096
 #define MAX_CONNECTION_THREADS 64
@@ -50,6 +54,12 @@
 // With every place taken, a connection quiet this long makes room for a new one; while none is,
 // new clients wait in the listen backlog.
 #define EVICT_QUIET_MS 500
+// A worker idle this long closes its connection; the whole server idle this long after a burst
+// gives the allocator's free memory back to the system.
+#define WORKER_IDLE_MS 5000
+#define SERVER_IDLE_MS 6000
+// Allocation arenas: a few serve the workers side by side without each thread keeping its own.
+#define MALLOC_ARENAS 4
 // A whole request waits this long for a connection thread, then is answered 503.
 #define THREAD_WAIT_MS 5000
 // Descriptors of the process itself (standard streams, log, listener, notifier, its database)
@@ -98,22 +108,29 @@ void releaseThreadSlot() {
   }
 }
 
-// Held by a connection thread for its whole life.
-class ThreadSlot {
- public:
-  ThreadSlot() = default;
-  ~ThreadSlot() { releaseThreadSlot(); }
-  ThreadSlot(const ThreadSlot&) = delete;
-  ThreadSlot& operator=(const ThreadSlot&) = delete;
+// Whole requests for the workers. A request is handed over only when a slot was free; it goes
+// to the worker that became idle last, so that under a light load the same few workers (and
+// their warm connections) answer, and the others stay idle long enough to give back their
+// connections. A request that finds no worker waiting (one is just finishing) is queued.
+struct Job {
+  int fd;
+  std::string request;
 };
+struct IdleWorker {
+  std::condition_variable wake;
+  Job job;
+  bool given = false;
+};
+std::mutex jobsMutex;
+std::vector<IdleWorker*> idleWorkers;  // the last to become idle at the back
+std::deque<Job> jobs;
+bool stopping = false;
+int liveWorkers = 0;
+std::condition_variable workersEnded;
 
-void setTimeoutMs(int fd, int option, long long milliseconds) {
-  struct timeval timeout = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
-}
-
-void setTimeout(int fd, int option, int seconds) { setTimeoutMs(fd, option, seconds * 1000LL); }
+// The accept loop's record of when a worker last was at work, for giving memory back.
+std::chrono::steady_clock::time_point lastBusy;
+bool memoryTrimmed = true;
 
 // Failures of accept that say the listener itself is unusable; all others pass.
 bool isListenerBroken(int err) {
@@ -193,15 +210,105 @@ void refuse(int fd, HttpResponse response, const char* message) {
   close(fd);
 }
 
-void startConnectionThread(int fd, std::string request) {
-  try {
-    std::thread(web, fd, std::move(request)).detach();
-  } catch (const std::system_error& e) {
-    logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
-    refuse(fd, HTTP_BUSY, "The web server cannot take more requests now; try again shortly");
-    releaseThreadSlot();
-    backOff();
+void handToWorker(int fd, std::string request) {
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  if (idleWorkers.empty()) {
+    jobs.push_back({fd, std::move(request)});
+    return;
   }
+  IdleWorker* worker = idleWorkers.back();
+  idleWorkers.pop_back();
+  worker->job = {fd, std::move(request)};
+  worker->given = true;
+  worker->wake.notify_one();
+}
+
+// The next request, or false once the server stops; finished says the worker has just
+// answered one, whose slot it gives back only once it is waiting again, so that the next
+// request comes to it. A worker idle for a while closes its connection (its statements, schema
+// and page cache), once, and opens it again when next used.
+bool nextJob(Job* job, bool finished) {
+  std::unique_lock<std::mutex> lock(jobsMutex);
+  if (!jobs.empty()) {
+    *job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    if (finished) releaseThreadSlot();
+    return true;
+  }
+  IdleWorker self;
+  idleWorkers.push_back(&self);
+  if (finished) {
+    lock.unlock();
+    releaseThreadSlot();
+    lock.lock();
+  }
+  auto ready = [&self] { return self.given || stopping; };
+  if (!self.wake.wait_for(lock, std::chrono::milliseconds(WORKER_IDLE_MS), ready)) {
+    lock.unlock();
+    if (isDbOpen()) closeDb();
+    lock.lock();
+    self.wake.wait(lock, ready);
+  }
+  if (!self.given) {
+    idleWorkers.erase(std::find(idleWorkers.begin(), idleWorkers.end(), &self));
+    return false;
+  }
+  *job = std::move(self.job);
+  return true;
+}
+
+// A worker keeps its database connection and prepared statements from request to request.
+void workerLoop() {
+  // A file sent to a client that has gone fails with EPIPE instead of ending the server; only
+  // the workers send files, so the notifier's commands start with the signal as usual.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  Job job;
+  for (bool finished = false; nextJob(&job, finished); finished = true) {
+    web(job.fd, std::move(job.request));
+  }
+  if (isDbOpen()) closeDb();
+  std::lock_guard<std::mutex> lock(jobsMutex);
+  liveWorkers--;
+  workersEnded.notify_all();
+}
+
+// As many workers as the descriptor limit leaves room for; fewer when the system refuses more
+// threads, and the program ends when it refuses every one.
+void startWorkers() {
+  int started = 0;
+  for (; started < maxThreads; started++) {
+    try {
+      std::thread(workerLoop).detach();
+    } catch (const std::system_error& e) {
+      logMsg(LOG_ERR, "Unable to start a connection thread: %s", e.what());
+      break;
+    }
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    liveWorkers++;
+  }
+  if (started == 0) exit(1);
+  maxThreads = started;
+}
+
+// After a burst, the memory the workers' requests used goes back to the system once the server
+// has been idle for a moment.
+void trimWhenIdle() {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    if (activeThreads > 0 || !pending.empty()) {
+      lastBusy = now;
+      memoryTrimmed = false;
+      return;
+    }
+  }
+  if (memoryTrimmed || now - lastBusy < std::chrono::milliseconds(SERVER_IDLE_MS)) return;
+  malloc_trim(0);
+  memoryTrimmed = true;
 }
 
 void dropPending(size_t index) {
@@ -223,7 +330,7 @@ void dispatchPending(size_t index) {
   }
   Pending ready = std::move(pending[index]);
   pending.erase(pending.begin() + static_cast<long>(index));
-  startConnectionThread(ready.fd, std::move(ready.request));
+  handToWorker(ready.fd, std::move(ready.request));
 }
 
 void dispatchWaiting() {
@@ -366,7 +473,7 @@ int pollTimeoutMs(std::chrono::steady_clock::time_point now) {
 void acceptConnections() {
   for (int accepted = 0; accepted < MAX_ACCEPTS_PER_ROUND; accepted++) {
     if (!makeRoom()) return;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       acceptBackOffMs = 0;
       auto now = std::chrono::steady_clock::now();
@@ -395,6 +502,7 @@ void setupWeb() {
   // Connection threads allocate side by side; SQLite's memory statistics would make every one of
   // their allocations wait for one process-wide mutex.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   setLogLevel(LOG_THRESHOLD);
   setAppName("WEB");
   setLogToFile(1);
@@ -404,7 +512,9 @@ void setupWeb() {
   fitDescriptorLimit();
   threadFreed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener = setupListener(config);
+  startWorkers();
   startNotifier();
+  startSettingsWatch();
 }
 
 void processWeb() {
@@ -442,14 +552,13 @@ void processWeb() {
     close(lingering[i].fd);
     lingering.erase(lingering.begin() + static_cast<long>(i));
   }
+  trimWhenIdle();
 }
 
 void web(int fd, std::string request) {
-  ThreadSlot slot;
-  setTimeout(fd, SO_RCVTIMEO, SOCKET_TIMEOUT_SEC);
   int allowAdmin = isLocalConnection(fd) || config.allowAdmin;
-  // The status line, each header and each piece of a file are separate writes; corked, they
-  // leave in full segments, and closing sends the rest.
+  // The head and each piece of a body are separate writes; corked, they leave in full
+  // segments, and closing sends the rest.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   processRequest(fd, request.data(), allowAdmin);
@@ -458,6 +567,7 @@ void web(int fd, std::string request) {
 
 void shutdownWeb() {
   stopNotifier();
+  stopSettingsWatch();
   if (listener >= 0) close(listener);
   listener = -1;
   for (const Pending& p : pending) close(p.fd);
@@ -466,9 +576,16 @@ void shutdownWeb() {
   for (const Lingering& l : lingering) close(l.fd);
   lingering.clear();
   // Requests in flight may finish (their database work too) before the process ends.
-  std::unique_lock<std::mutex> lock(threadsMutex);
-  threadsChanged.wait_for(lock, std::chrono::seconds(SHUTDOWN_WAIT_SEC),
-                          [] { return activeThreads == 0; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SHUTDOWN_WAIT_SEC);
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    threadsChanged.wait_until(lock, deadline, [] { return activeThreads == 0; });
+  }
+  // Idle workers close their connections (which checkpoints the log) before the process ends.
+  std::unique_lock<std::mutex> lock(jobsMutex);
+  stopping = true;
+  for (IdleWorker* worker : idleWorkers) worker->wake.notify_one();
+  workersEnded.wait_until(lock, deadline, [] { return liveWorkers == 0; });
 }
 
 WebConfig readDbConfig() {
@@ -483,11 +600,10 @@ WebConfig readDbConfig() {
   result.allowRemote = allowRemote > 0 ? 1 : 0;
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
-  setHeavyReadLimit(getConfigInt("web.heavy_reads", 1));
   char path[PATH_BUF_SIZE];
   getWebRootPath(path);
   setWebRoot(path);
-  readTrustedHostNames();
+  readLiveSettings();
   closeDb();
   return result;
 }

@@ -14,10 +14,10 @@ struct WebConfig {
 // Start-up of the server; ends the process with status 1 on failure.
 void setupWeb();
 // One round of the accept loop: accepts clients, gathers their requests without threads and
-// starts a connection thread for each whole one; a transient accept failure is logged and
+// hands each whole one to a worker; a transient accept failure is logged and
 // retried after a pause, a broken listener ends the process with status 1.
 void processWeb();
-// Body of a connection thread: one request, one answer, then the socket is closed.
+// A worker's part of one request: the answer, then the socket goes to the accept loop to close.
 void web(int fd, std::string request);
 void shutdownWeb();
 // The port the listener was opened on.

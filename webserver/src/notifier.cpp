@@ -198,8 +198,8 @@ std::string webhookBody(const AlertNotice* n) {
   std::string body = "{\"id\": " + std::to_string(n->alert) + ", \"name\": \"";
   appendJsonText(body, n->name);
   appendf(body,
-          "\", \"level\": %d, \"total\": %llu, \"limit\": %llu, \"windowStart\": %d, "
-          "\"windowEnd\": %d, \"forecast\": %s, \"host\": \"",
+          "\", \"level\": %d, \"total\": %llu, \"limit\": %llu, \"windowStart\": %lld, "
+          "\"windowEnd\": %lld, \"forecast\": %s, \"host\": \"",
           n->level, static_cast<unsigned long long>(n->total),
           static_cast<unsigned long long>(n->amount), n->windowStart, n->windowEnd,
           n->forecastKnown ? forecastText(n).c_str() : "null");
@@ -328,7 +328,7 @@ class DbUse {
 bool toldUnopened = false;
 
 // Takes the webhook tries that are due; a notice whose hour has passed is given up.
-AlertNotice* takeDueWebhooks(int now) {
+AlertNotice* takeDueWebhooks(long long now) {
   AlertNoticeList due(getDueWebhooks(now));
   AlertNotice* taken = nullptr;
   AlertNotice** tail = &taken;
@@ -370,7 +370,7 @@ int isAlertCommandOk(const char* path) {
          S_ISREG(info.st_mode) && access(path, X_OK) == 0;
 }
 
-void runNotifierPass(int now) {
+void runNotifierPass(long long now) {
   Delivery delivery;
   AlertNoticeList crossed;
   AlertNoticeList webhooks;

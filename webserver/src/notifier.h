@@ -12,7 +12,7 @@ void startNotifier();
 void stopNotifier();
 // One pass at now, on the calling thread: new crossings are recorded and delivered, then the
 // webhook tries that are due.
-void runNotifierPass(int now);
+void runNotifierPass(long long now);
 
 // 1 when the setting's value is an absolute path to an executable file.
 int isAlertCommandOk(const char* path);

@@ -79,7 +79,7 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   }
   const Route* route = findRoute(request->path);
   bool useDb = route || strcmp(request->path, "/") == 0;
-  if (useDb) openDb();
+  if (useDb) openKeptDb();
   // A request to a foreign host name, another site's read of anything but the static files and
   // the feed, and another site's change are refused here, before any handler runs.
   int admin = guardRequest(fd, request.get(), allowAdmin, route ? route->openAcrossSites : 1);
@@ -88,5 +88,6 @@ void processRequest(int fd, char* requestText, int allowAdmin) {
   } else if (admin >= 0) {
     processFileRequest(fd, request.get(), nullptr);
   }
-  if (useDb) closeDb();
+  flushHead(fd);
+  if (useDb) endDbUse();
 }
