@@ -71,7 +71,8 @@ void checkAccepted(const std::string& name, const char* value) {
     if (name != rule.key) continue;
     if (storedText(name) != text) abort();
     if (rule.min == -1) {
-      if (text.size() > CONFIG_TEXT_MAX_LEN || text.find_first_of("<>") != std::string::npos) {
+      if (text.size() > CONFIG_TEXT_MAX_LEN || text.find_first_of("<>") != std::string::npos ||
+          !configValueIsValid(getConfigKey(name.c_str()), value)) {
         abort();
       }
     } else {

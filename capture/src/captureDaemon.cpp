@@ -1,5 +1,5 @@
 // KavrinCapture: the capture engine as a console program, until Ctrl-C, a termination signal or
-// a failed pass.
+// a failed pass. A failed start-up says why on the console too.
 #include <cstdio>
 
 #include "capture/src/process.h"
@@ -13,7 +13,9 @@ int main() {
   setLogLevel(LOG_THRESHOLD);
   setAppName("CAPTURE");
   setLogToFile(1);
+  holdStartErrors();
   setupCapture();
+  startFinished();
   // Installed only now: a signal during set-up still ends the program the default way.
   installStopHandlers();
 

@@ -60,20 +60,20 @@ void printRow(Data* row, void*) {
   formatAmountByUnits(row->vl, amount, prefs.units, clientUse1024());
   if (prefs.dumpFormat == DUMP_FORMAT_CSV) {
     printf("%s,%s,%s,%lld,%s,%s\n", date, startTime, endTime, row->dr, amount,
-           nullText(filter->name));
+           visibleText(nullText(filter->name)).c_str());
     return;
   }
   if (!colourRows) {
     // Without colours the four pieces are one line: one buffered write per row, as in the csv
     // dump, instead of four flushed ones.
     printf("%s %s %s %4lld %*s %s\n", date, startTime, endTime, row->dr, valueColumnWidth(), amount,
-           nullText(filter->name));
+           visibleText(nullText(filter->name)).c_str());
     return;
   }
   printOut(COLOUR_BRIGHT_WHITE, "%s %s %s ", date, startTime, endTime);
   printOut(COLOUR_NORMAL, "%4lld ", row->dr);
   printOut(COLOUR_BRIGHT_WHITE, "%*s ", valueColumnWidth(), amount);
-  printOut(COLOUR_NORMAL, "%s\n", nullText(filter->name));
+  printOut(COLOUR_NORMAL, "%s\n", visibleText(nullText(filter->name)).c_str());
 }
 
 void doDump() {

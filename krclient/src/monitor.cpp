@@ -134,10 +134,11 @@ int doMonitor() {
   signal(SIGINT, sigIntHandler);
   int interval = updateInterval();
   if (interval == 1) {
-    printOut(COLOUR_NORMAL, "Monitoring '%s'... (Ctrl-C to abort)\n", nullText(filter->desc));
+    printOut(COLOUR_NORMAL, "Monitoring '%s'... (Ctrl-C to abort)\n",
+             visibleText(nullText(filter->desc)).c_str());
   } else {
     printOut(COLOUR_NORMAL, "Monitoring '%s' [updating every %d secs]... (Ctrl-C to abort)\n",
-             nullText(filter->desc), interval);
+             visibleText(nullText(filter->desc)).c_str(), interval);
   }
   while (!stopNow) {
     long long now = getTime();

@@ -1,5 +1,6 @@
 #include "krclient/src/options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <climits>
@@ -212,8 +213,14 @@ long long adjustForEndOfRange(long long ts, int componentLength) {
   return mktime(&local);
 }
 
-static int refuseRange(Prefs* prefs) {
-  setErrMsg(prefs, "Invalid range argument, check the Help for acceptable range formats");
+// The refused text is shown as typed, with what a terminal would act on made visible.
+static int refuseRange(Prefs* prefs, const char* text) {
+  std::string message;
+  appendf(
+      message,
+      "Invalid range argument '%s' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
+      visibleText(text).c_str());
+  setErrMsg(prefs, message.c_str());
   return 0;
 }
 
@@ -221,17 +228,17 @@ static int refuseRange(Prefs* prefs) {
 // of the period of the later one; with equal starts the second component decides the end.
 int setRange(Prefs* prefs, const char* text) {
   size_t length = strlen(text);
-  if (length > MAX_RANGE_LEN) return refuseRange(prefs);
+  if (length > MAX_RANGE_LEN) return refuseRange(prefs, text);
   const char* hyphen = strchr(text, '-');
   std::string first = hyphen ? std::string(text, hyphen) : std::string(text);
   std::string second = hyphen ? std::string(hyphen + 1) : first;
   if (first.size() > MAX_COMPONENT_LEN || !isComponentLength(first.size()) ||
       !isComponentLength(second.size())) {
-    return refuseRange(prefs);
+    return refuseRange(prefs, text);
   }
   long long firstTs = makeTsFromRange(first.c_str());
   long long secondTs = makeTsFromRange(second.c_str());
-  if (firstTs == -1 || secondTs == -1) return refuseRange(prefs);
+  if (firstTs == -1 || secondTs == -1) return refuseRange(prefs, text);
   if (firstTs == -2 || secondTs == -2) {
     setErrMsg(prefs, "Invalid range argument, dates lie from 1970 to 9999");
     return 0;
@@ -239,7 +246,7 @@ int setRange(Prefs* prefs, const char* text) {
   int firstDecides = firstTs > secondTs;
   long long to = firstDecides ? adjustForEndOfRange(firstTs, static_cast<int>(first.size()))
                               : adjustForEndOfRange(secondTs, static_cast<int>(second.size()));
-  if (to == -1) return refuseRange(prefs);
+  if (to == -1) return refuseRange(prefs, text);
   prefs->rangeFrom = firstDecides ? secondTs : firstTs;
   prefs->rangeTo = to;
   if (text != prefs->range) {
@@ -300,7 +307,10 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
   // 0 rather than 1 makes glibc's getopt forget a previous command line completely.
   optind = 0;
   int stored = 0;
-  for (int letter; (letter = getopt(argc, argv, optionString)) != -1;) {
+  // The long spellings of -h and -v that most programs take.
+  static const struct option longOptions[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
+  for (int letter; (letter = getopt_long(argc, argv, optionString, longOptions, nullptr)) != -1;) {
     if (letter == '?' || letter == ':') return 0;
     if (!applyOption(prefs, letter, optarg)) return 0;
     stored++;
@@ -308,7 +318,7 @@ int parseArgs(int argc, char** argv, Prefs* prefs) {
   // A word after the options would be silently ignored: a mistyped option or a filter name
   // with a blank that lost its quotes.
   if (stored > 0 && optind < argc) {
-    std::string message = std::string("Unexpected argument '") + argv[optind] + "'";
+    std::string message = std::string("Unexpected argument '") + visibleText(argv[optind]) + "'";
     setErrMsg(prefs, message.c_str());
     return 0;
   }

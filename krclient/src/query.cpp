@@ -142,17 +142,19 @@ static int queryAlertWindow() {
   const Alert* alert = alerts.get();
   while (alert && strcmp(nullText(alert->name), prefs.alert) != 0) alert = alert->next;
   if (!alert) {
-    printOut(COLOUR_BRIGHT_RED, "No alert named '%s' could be found.\n", prefs.alert);
+    printOut(COLOUR_BRIGHT_RED, "No alert named '%s' could be found.\n",
+             visibleText(prefs.alert).c_str());
     return 0;
   }
   AlertWindow w;
   const long long now = getTime();
   if (!getAlertWindow(alert, now, &w)) {
-    printOut(COLOUR_BRIGHT_RED, "The alert '%s' has no counting window.\n", prefs.alert);
+    printOut(COLOUR_BRIGHT_RED, "The alert '%s' has no counting window.\n",
+             visibleText(prefs.alert).c_str());
     return 0;
   }
   printOut(COLOUR_NORMAL, "Alert: ");
-  printOut(COLOUR_BRIGHT_WHITE, "%s\n", alert->name);
+  printOut(COLOUR_BRIGHT_WHITE, "%s\n", visibleText(nullText(alert->name)).c_str());
   printRangeLine("From: ", w.windowStart, "\n");
   printRangeLine("To:   ", w.windowEnd ? w.windowEnd : now, "\n\n");
   DataOwner results(getQueryValues(w.windowStart, now, prefs.group, alert->filter));
@@ -179,7 +181,8 @@ int doKrClientQuery() {
   FilterList filters(readFilters());
   const Filter* filter = findLocalFilter(filters.get(), prefs.filter);
   if (!filter) {
-    printOut(COLOUR_BRIGHT_RED, "No filter named '%s' could be found.\n", prefs.filter);
+    printOut(COLOUR_BRIGHT_RED, "No filter named '%s' could be found.\n",
+             visibleText(prefs.filter).c_str());
     return 0;
   }
   printRangeLine("From: ", prefs.rangeFrom, "\n");

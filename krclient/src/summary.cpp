@@ -80,7 +80,7 @@ static void printTotals(const Summary* summary, const SummaryCoverage& coverage)
   printOut(COLOUR_NORMAL, "%*s  %s %s %s %s\n", width, "", rule.c_str(), rule.c_str(), rule.c_str(),
            rule.c_str());
   for (const Filter* f = filters.get(); f; f = f->next) {
-    printOut(COLOUR_NORMAL, "%*s:", width, nullText(f->desc));
+    printOut(COLOUR_NORMAL, "%*s:", width, visibleText(nullText(f->desc)).c_str());
     printAmountCells(summary, f->id, cellWidth);
   }
   if (known) printCoverageRow(width, cellWidth, coverage);
@@ -102,7 +102,7 @@ static void printHosts(const Summary* summary) {
   printOut(COLOUR_NORMAL, "Totals include data for %d other host%s:\n", summary->hostCount,
            summary->hostCount == 1 ? "" : "s");
   for (int i = 0; i < summary->hostCount; i++) {
-    printOut(COLOUR_BRIGHT_WHITE, "    %s\n", nullText(summary->hostNames[i]));
+    printOut(COLOUR_BRIGHT_WHITE, "    %s\n", visibleText(nullText(summary->hostNames[i])).c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -21,8 +22,8 @@ static std::string joinArgs(const char* const argv[]) {
   return line;
 }
 
-// The service manager writes its own messages to the same console; its exit status is not
-// looked at, so starting a running service still counts as done.
+// The service manager writes its own messages to the same console; a run that it ends with a
+// status other than 0 (stopping a stopped service is 0) fails the action.
 int runCmd(const char* const argv[]) {
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
@@ -33,7 +34,19 @@ int runCmd(const char* const argv[]) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return 1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  printOut(COLOUR_BRIGHT_RED, "Error, the command failed: %s\n", joinArgs(argv).c_str());
+  return 0;
+}
+
+// The directory systemd makes at boot when it runs the computer.
+#define SYSTEMD_RUNTIME_DIR "/run/systemd/system"
+
+// Without systemd there are no services to start or stop: the programs then run in the
+// foreground, where Ctrl-C ends them.
+static int systemdRuns() {
+  struct stat info;
+  return stat(SYSTEMD_RUNTIME_DIR, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 static int runServiceCommand(const char* verb, const char* unit) {
@@ -41,7 +54,34 @@ static int runServiceCommand(const char* verb, const char* unit) {
   return runCmd(argv);
 }
 
-int doWebStop(FILE*, int, char**) { return runServiceCommand("stop", "KavrinWebService"); }
-int doWebStart(FILE*, int, char**) { return runServiceCommand("start", "KavrinWebService"); }
-int doCapStop(FILE*, int, char**) { return runServiceCommand("stop", "KavrinCaptureService"); }
-int doCapStart(FILE*, int, char**) { return runServiceCommand("start", "KavrinCaptureService"); }
+int doWebStop(FILE*, int, char**) {
+  if (systemdRuns()) return runServiceCommand("stop", "KavrinWebService");
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - systemd does not run this computer, so there is no web server service to stop; end KavrinWeb with Ctrl-C where it runs.\n");
+  return 0;
+}
+
+int doWebStart(FILE*, int, char**) {
+  if (systemdRuns()) return runServiceCommand("start", "KavrinWebService");
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - systemd does not run this computer, so there is no web server service to start; run KavrinWeb (or scripts/run) instead.\n");
+  return 0;
+}
+
+int doCapStop(FILE*, int, char**) {
+  if (systemdRuns()) return runServiceCommand("stop", "KavrinCaptureService");
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - systemd does not run this computer, so there is no capture service to stop; end KavrinCapture with Ctrl-C where it runs.\n");
+  return 0;
+}
+
+int doCapStart(FILE*, int, char**) {
+  if (systemdRuns()) return runServiceCommand("start", "KavrinCaptureService");
+  printOut(
+      COLOUR_BRIGHT_RED,
+      "Error - systemd does not run this computer, so there is no capture service to start; run KavrinCapture (or scripts/run) instead.\n");
+  return 0;
+}

@@ -67,9 +67,10 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
                rule->min, rule->max);
       break;
     case CONFIG_TEXT:
-      printOut(COLOUR_BRIGHT_RED,
-               "Error - '%s' can have at most %d characters, and neither '<' nor '>'.\n", key,
-               rule->max);
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' can have at most %d characters, no control characters, and neither '<' nor '>'.\n",
+          key, rule->max);
       break;
     case CONFIG_PATH:
       printOut(COLOUR_BRIGHT_RED, "Error - '%s' must not be empty.\n", key);
@@ -112,6 +113,12 @@ static int valueFitsKey(const ConfigKey* rule, const char* key, const char* valu
           COLOUR_BRIGHT_RED,
           "Error - '%s' must be 64 hex digits 0-9 and a-f; 'krdb rmconfig %s' has the web server make a new one.\n",
           key, key);
+      break;
+    case CONFIG_HOST:
+      printOut(
+          COLOUR_BRIGHT_RED,
+          "Error - '%s' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most %d characters.\n",
+          key, rule->max);
       break;
   }
   return 0;

@@ -23,8 +23,9 @@ int showFilters(FILE*, int, char**) {
   printOut(COLOUR_BRIGHT_WHITE, "%-*s  %-*s  ------\n", dw, "-----------", nw, "----");
   if (!filters) printOut(COLOUR_NORMAL, "No filters have been defined\n");
   for (const Filter* f = filters.get(); f; f = f->next) {
-    printOut(COLOUR_BRIGHT_WHITE, "%-*s  ", dw, nullText(f->desc));
-    printOut(COLOUR_NORMAL, "%-*s  %s\n", nw, nullText(f->name), nullText(f->expr));
+    printOut(COLOUR_BRIGHT_WHITE, "%-*s  ", dw, visibleText(nullText(f->desc)).c_str());
+    printOut(COLOUR_NORMAL, "%-*s  %s\n", nw, visibleText(nullText(f->name)).c_str(),
+             visibleText(nullText(f->expr)).c_str());
   }
   return 1;
 }
@@ -123,7 +124,8 @@ int rmFilter(FILE*, int argc, char** argv) {
   }
   const char* name = argv[0];
   FilterList existing(getFilter(name, nullptr));
-  if (!existing) {
+  // The record of counted time is kept as a filter that showfilters does not list.
+  if (!existing || isSeenFilter(existing.get())) {
     printOut(COLOUR_BRIGHT_RED, "Error - no filter named '%s' has been defined.", name);
     endLine();
     return 0;

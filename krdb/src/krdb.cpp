@@ -58,45 +58,8 @@ void dumpActions() {
 static void printConfigKeys(FILE* out) {
   for (const ConfigKey* k = configKeyList(); k->key; k++) {
     std::string name = k->key;
-    std::string rule;
-    switch (k->kind) {
-      case CONFIG_NUMBER:
-        appendf(rule, "a whole number from %d to %d", k->min, k->max);
-        break;
-      case CONFIG_TEXT:
-        appendf(rule, "text of at most %d characters, without < or >", k->max);
-        break;
-      case CONFIG_PATH:
-        rule = "a path";
-        break;
-      case CONFIG_CHOICE:
-        rule = std::string("one of ") + k->choices;
-        break;
-      case CONFIG_COLOUR:
-        name += "_<filter name>";
-        rule = "six hex digits such as 1f77b4, the colour of one of this computer's filters";
-        break;
-      case CONFIG_UPGRADE:
-        rule = "set by the upgrade only";
-        break;
-      case CONFIG_LEVELS:
-        rule = "percents of an alert's limit that notify, such as 80,100 (the default)";
-        break;
-      case CONFIG_COMMAND:
-        rule = "the absolute path of a program run at each alert level reached, or empty";
-        break;
-      case CONFIG_URL:
-        rule = "an http:// URL that receives each alert level reached, or empty";
-        break;
-      case CONFIG_ZONE:
-        rule = "the time zone days are counted in, such as Europe/Berlin, or empty for the system's";
-        break;
-      case CONFIG_SECRET:
-        rule =
-            "64 hex digits the web server's pages send with each change; rmconfig makes a new one";
-        break;
-    }
-    fprintf(out, "  %-27s %s\n", name.c_str(), rule.c_str());
+    if (k->kind == CONFIG_COLOUR) name += "_<filter name>";
+    fprintf(out, "  %-27s %s\n", name.c_str(), configRuleText(k).c_str());
   }
 }
 
@@ -232,21 +195,21 @@ int setAccessLevel(int level, const char* changedMsg, const char* unchangedMsg) 
 int doWebLocal(FILE*, int, char**) {
   return setAccessLevel(
       0,
-      "Remote access to the web interface will be disabled next time the krws utility is started.",
+      "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Remote access to the web interface is already disabled\n");
 }
 
 int doWebRemote(FILE*, int, char**) {
   return setAccessLevel(
       1,
-      "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.",
+      "Non-administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Non-administrative remote access to the web interface is already enabled\n");
 }
 
 int doWebRemoteAdmin(FILE*, int, char**) {
   return setAccessLevel(
       2,
-      "Administrative remote access to the web interface will be enabled next time the krws utility is started.",
+      "Administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).",
       "Administrative remote access to the web interface is already enabled\n");
 }
 

@@ -966,15 +966,25 @@ int parseData(int socket, const char* hostId, long long ts, int* rowCount) {
   return fetchAndStore(socket, hostId, ts, rowCount) == kStored;
 }
 
+// A failure is told on a line of its own, below the status that says why.
+static void endStatusLine() {
+  printf("\n");
+  resetStatusMsg();
+}
+
 // One request and its answer on a connection of its own.
 static Outcome askHost(int socket, const char* host, const char* hostId, int port, long long ts,
                        int* rows) {
   if (!sendRequest(socket, ts, host, port)) {
+    endStatusLine();
     printOut(COLOUR_BRIGHT_RED, "Unable to send sync request to %s:%d", host, port);
     return kFailed;
   }
   Outcome outcome = fetchAndStore(socket, hostId, ts, rows);
-  if (outcome == kFailed) printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+  if (outcome == kFailed) {
+    endStatusLine();
+    printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
+  }
   if (outcome == kLocked) printOut(COLOUR_BRIGHT_RED, "; nothing of this host was stored");
   return outcome;
 }
@@ -1005,6 +1015,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
   Outcome outcome = kFailed;
   int rows = 0;
   if (socket.get() <= 0) {
+    endStatusLine();
     printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
   } else {
     statusMsg("Connected");
@@ -1017,6 +1028,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
       connected = openConnection(host, port);
       socket.reset(connected > 0 ? connected : -1);
       if (socket.get() <= 0) {
+        endStatusLine();
         printOut(COLOUR_BRIGHT_RED, "Failed to connect to %s:%d", host, port);
         outcome = kFailed;
       } else {
@@ -1026,6 +1038,7 @@ int syncWithHost(const char* host, const char* hostId, int port) {
     // Only another writer moving the sync point meanwhile leaves it wanting an older point.
     if (outcome == kNeedsOlderPoint || outcome == kNeedsSyncPoint) {
       statusMsg("Data for host %s has changed in local database during sync - aborting", hostId);
+      endStatusLine();
       printOut(COLOUR_BRIGHT_RED, "Unable to parse sync response row");
       outcome = kFailed;
     }

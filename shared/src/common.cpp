@@ -195,3 +195,19 @@ std::string fitText(const char* text) {
   }
   return out;
 }
+
+std::string visibleText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned int code;
+    int length = utf8CharLength(text.c_str() + i, &code);
+    if (length == 0 || code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      appendf(out, "\\x%02X", static_cast<unsigned char>(text[i]));
+      i++;
+    } else {
+      out.append(text, i, static_cast<size_t>(length));
+      i += static_cast<size_t>(length);
+    }
+  }
+  return out;
+}

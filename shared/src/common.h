@@ -46,6 +46,10 @@ int textIsFit(const char* text);
 // texts from a peer or an older file, which were never checked.
 std::string fitText(const char* text);
 #define REPLACEMENT_CHAR "\xEF\xBF\xBD"
+// The text with each control character (C0, DEL or C1) and each byte that is not part of a
+// well-formed UTF-8 character written as \xNN: for outside text printed to a terminal or the
+// log, where it must not act on the terminal.
+std::string visibleText(const std::string& text);
 
 // Frees what malloc made: the heap texts above (or getConfigText's) and the plain records and
 // arrays that other modules hand their callers to free().

@@ -1,9 +1,11 @@
 #include "shared/src/configKeys.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/src/common.h"
 #include "shared/src/time.h"
 
 // The web settings carry the ranges the configuration endpoint enforces.
@@ -13,7 +15,8 @@ static const ConfigKey configKeys[] = {
     {"cap.keep_min_limit", CONFIG_NUMBER, 1, 2147483647, nullptr},
     {"cap.compress_interval", CONFIG_NUMBER, 1, 2147483647, nullptr},
     {"cap.loglevel", CONFIG_NUMBER, 1, 4, nullptr},
-    {"cap.floozy", CONFIG_NUMBER, 0, 1, nullptr},
+    {"cap.floozy", CONFIG_NUMBER, 0, 1, nullptr,
+     "promiscuous mode: 1 counts every packet the adapters see, also those between other computers"},
     {"cap.logpath", CONFIG_PATH, 0, 0, nullptr},
     {"cap.log_max_bytes", CONFIG_NUMBER, 4096, 2147483647, nullptr},
     {"cap.write_interval", CONFIG_NUMBER, 1, 3600, nullptr},
@@ -34,7 +37,7 @@ static const ConfigKey configKeys[] = {
     {"web.summary_interval", CONFIG_NUMBER, 1000, 60000, nullptr},
     {"web.history_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
     {"web.alerts_interval", CONFIG_NUMBER, 5000, 60000, nullptr},
-    {"web.rss.host", CONFIG_TEXT, 0, 32, nullptr},
+    {"web.rss.host", CONFIG_HOST, 0, 32, nullptr},
     {"web.allowed_hosts", CONFIG_TEXT, 0, 1024, nullptr},
     {"web.heavy_reads", CONFIG_NUMBER, 1, 1000, nullptr},
     {"web.rss.freq", CONFIG_NUMBER, 1, 2, nullptr},
@@ -144,6 +147,31 @@ int parseHttpUrl(const char* url, std::string* host, int* port, std::string* pat
   return host->empty() ? 0 : 1;
 }
 
+// Labels of letters, digits and hyphens (none at either end) joined by dots, or an IPv4
+// address, which has the same form; then an optional port.
+static int isHostAndPort(const char* text, size_t maxLength) {
+  if (!*text) return 1;
+  if (strlen(text) > maxLength) return 0;
+  std::string host = text;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    if (!isWholeNumber(text + colon + 1, 1, 65535)) return 0;
+    host.erase(colon);
+  }
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string::npos) end = host.size();
+    std::string label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return 0;
+    for (char c : label) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return 0;
+    }
+    start = end + 1;
+  }
+  return 1;
+}
+
 static int isLevelList(const char* text) {
   int levels[MAX_ALERT_LEVELS];
   return parseAlertLevels(text, levels) > 0;
@@ -168,7 +196,8 @@ int configValueIsValid(const ConfigKey* rule, const char* value) {
     case CONFIG_NUMBER:
       return isWholeNumber(value, rule->min, rule->max);
     case CONFIG_TEXT:
-      return strlen(value) <= static_cast<size_t>(rule->max) && !strpbrk(value, "<>");
+      return strlen(value) <= static_cast<size_t>(rule->max) && !strpbrk(value, "<>") &&
+             (!*value || textIsFit(value));
     case CONFIG_PATH:
       return value[0] != '\0';
     case CONFIG_CHOICE:
@@ -187,6 +216,55 @@ int configValueIsValid(const ConfigKey* rule, const char* value) {
       return !*value || timeZoneNameIsValid(value);
     case CONFIG_SECRET:
       return isLowerHex(value, PAGE_TOKEN_DIGITS);
+    case CONFIG_HOST:
+      return isHostAndPort(value, static_cast<size_t>(rule->max));
   }
   return 0;
+}
+
+std::string configRuleText(const ConfigKey* rule) {
+  std::string text;
+  switch (rule->kind) {
+    case CONFIG_NUMBER:
+      appendf(text, "a whole number from %d to %d", rule->min, rule->max);
+      break;
+    case CONFIG_TEXT:
+      appendf(text, "text of at most %d characters, without control characters, < or >", rule->max);
+      break;
+    case CONFIG_PATH:
+      text = "a path";
+      break;
+    case CONFIG_CHOICE:
+      text = std::string("one of ") + rule->choices;
+      break;
+    case CONFIG_COLOUR:
+      text = "six hex digits such as 1f77b4, the colour of one of this computer's filters";
+      break;
+    case CONFIG_UPGRADE:
+      text = "set by the upgrade only";
+      break;
+    case CONFIG_LEVELS:
+      text = "percents of an alert's limit that notify, such as 80,100 (the default)";
+      break;
+    case CONFIG_COMMAND:
+      text = "the absolute path of a program run at each alert level reached, or empty";
+      break;
+    case CONFIG_URL:
+      text = "an http:// URL that receives each alert level reached, or empty";
+      break;
+    case CONFIG_ZONE:
+      text = "the time zone days are counted in, such as Europe/Berlin, or empty for the system's";
+      break;
+    case CONFIG_SECRET:
+      text = "64 hex digits the web server's pages send with each change; rmconfig makes a new one";
+      break;
+    case CONFIG_HOST:
+      appendf(
+          text,
+          "a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most %d characters, or empty",
+          rule->max);
+      break;
+  }
+  if (rule->meaning) appendf(text, "; %s", rule->meaning);
+  return text;
 }

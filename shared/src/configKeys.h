@@ -5,7 +5,7 @@
 
 enum ConfigKind {
   CONFIG_NUMBER,   // whole decimal number from min to max
-  CONFIG_TEXT,     // at most max characters, without < or > (the web pages show it)
+  CONFIG_TEXT,     // at most max characters of UTF-8 without controls, < or > (pages show it)
   CONFIG_PATH,     // any text that is not empty
   CONFIG_CHOICE,   // one of the comma-separated words of choices
   CONFIG_COLOUR,   // "#" and six hex digits; the key names one of this computer's filters
@@ -15,6 +15,7 @@ enum ConfigKind {
   CONFIG_URL,      // empty (none), or an http:// URL
   CONFIG_ZONE,     // empty (the system's), or the name of a zone of the zoneinfo database
   CONFIG_SECRET,   // 64 lower-case hex digits, never printed
+  CONFIG_HOST,     // empty, or a host name or IPv4 address with an optional :port, at most max
 };
 
 struct ConfigKey {
@@ -23,6 +24,7 @@ struct ConfigKey {
   int min;
   int max;
   const char* choices;
+  const char* meaning = nullptr;  // what the value does, where its name does not say it
 };
 
 #define CONFIG_COLOUR_PREFIX "web.colour"
@@ -41,6 +43,9 @@ const ConfigKey* getConfigKey(const char* key);
 const ConfigKey* configKeyList();
 // 1 when the value follows the key's rule (for colours: the value's form only).
 int configValueIsValid(const ConfigKey* rule, const char* value);
+// What a value of the key must be, in words, such as "a whole number from 1 to 65535": for help
+// texts and refusals.
+std::string configRuleText(const ConfigKey* rule);
 // The value as it is stored: a colour given without its "#" gets one.
 const char* storedColourDigits(const char* value);
 

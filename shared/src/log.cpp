@@ -196,19 +196,41 @@ static void flushFolded() {
 // closes with are kept.
 static std::string escapedMessage(const std::string& message) {
   size_t end = message.find_last_not_of("\r\n") + 1;
-  std::string out;
-  for (size_t i = 0; i < end;) {
-    unsigned int code;
-    int length = utf8CharLength(message.c_str() + i, &code);
-    if (length == 0 || code < 0x20 || code == 0x7f) {
-      appendf(out, "\\x%02X", static_cast<unsigned char>(message[i]));
-      i++;
-    } else {
-      out.append(message, i, static_cast<size_t>(length));
-      i += static_cast<size_t>(length);
-    }
-  }
-  return out + message.substr(end);
+  return visibleText(message.substr(0, end)) + message.substr(end);
+}
+
+static std::mutex startErrorsMutex;
+static int holdingStartErrors = 0;
+static std::string startErrors;
+
+// An exit during start-up tells the console what the log was told.
+static void writeStartErrors() {
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  if (!holdingStartErrors || startErrors.empty()) return;
+  fwrite(startErrors.data(), 1, startErrors.size(), stderr);
+  fflush(stderr);
+  startErrors.clear();
+}
+
+void holdStartErrors() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { atexit(writeStartErrors); });
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  holdingStartErrors = 1;
+  startErrors.clear();
+}
+
+void startFinished() {
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  holdingStartErrors = 0;
+  startErrors.clear();
+}
+
+// Only what went to the file is held: what went to the console is there already.
+static void holdStartError(int level, const std::string& message) {
+  if (level < LOG_THRESHOLD) return;
+  std::lock_guard<std::mutex> lock(startErrorsMutex);
+  if (holdingStartErrors) startErrors += message;
 }
 
 void vlogMsg(int level, const char* format, va_list args) {
@@ -231,6 +253,7 @@ void vlogMsg(int level, const char* format, va_list args) {
       written = writeToLogFile(path, fileLinePrefix() + line) && written;
     }
     if (written) {
+      holdStartError(level, message);
       std::lock_guard<std::mutex> lock(foldMutex);
       lastLogPath = path;
       return;

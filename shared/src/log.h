@@ -28,6 +28,11 @@ void setAppName(const char* name);
 void setLogMaxBytes(long long bytes);
 int isLogDebug();
 int isLogInfo();
+// A program run on a console holds the errors logged while it starts: when it ends before
+// startFinished, they are written to standard error as well, so the console says why it did not
+// start and not only the log. A service, whose errors only the log receives, never calls these.
+void holdStartErrors();
+void startFinished();
 void logMsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vlogMsg(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void statusMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));

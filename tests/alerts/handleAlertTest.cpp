@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "shared/src/common.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
 #include "tests/alerts/handlerCall.h"
@@ -138,6 +139,12 @@ TEST_F(AlertEndpointTest, StatusSpreadsWhatIsLeftOverTheDaysLeftAndWaitsForADayO
   }
 }
 
+// Every refused request is answered 400 with its reason as the body, as the log has it.
+static std::string badRequestHead() {
+  return "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nServer: KavrinOS 0.8.0 Web Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS
+         "\r\n";
+}
+
 TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
   const std::string good = "name=A&active=1&filter=1&amount=100&bound=['*','*','1','*','0']";
   static const struct {
@@ -145,66 +152,69 @@ TEST_F(AlertEndpointTest, BadCreateParametersAreRefusedAndNothingIsStored) {
     std::string query;
     std::string log;
   } cases[] = {
+      // The reason comes first: a long echo of the parameters is cut, never the reason.
       {"no periods", good,
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
+       "processAlertCreate param bad/missing, the periods are missing: name=A, active=1, filter=1, amount=100, "
        "bound=['*','*','1','*','0'], periods=(null)\r\n"},
       {"no name", "active=1&filter=1&amount=100&bound=['*']&periods=[]",
-       "processAlertCreate param bad/missing name=(null), active=1, filter=1, amount=100, "
+       "processAlertCreate param bad/missing, the name is missing: name=(null), active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"a name with a terminal escape",
        "name=A\x1b]0;T\x07&active=1&filter=1&amount=100&bound=['*']&periods=[]",
-       "processAlertCreate param bad/missing name=A\\x1B]0;T\\x07, active=1, filter=1, amount=100, "
+       "processAlertCreate param bad/missing, the name must be UTF-8 text without control characters: name=A\\x1B]0;T\\x07, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"a name that is not UTF-8", "name=A\xff&active=1&filter=1&amount=100&bound=['*']&periods=[]",
-       "processAlertCreate param bad/missing name=A\\xFF, active=1, filter=1, amount=100, "
+       "processAlertCreate param bad/missing, the name must be UTF-8 text without control characters: name=A\\xFF, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"a name XML forbids",
        "name=A\xef\xbf\xbf&active=1&filter=1&amount=100&bound=['*']&periods=[]",
-       "processAlertCreate param bad/missing name=A\xEF\xBF\xBF, active=1, filter=1, amount=100, "
+       "processAlertCreate param bad/missing, the name must be UTF-8 text without control characters: name=A\xEF\xBF\xBF, active=1, filter=1, amount=100, "
        "bound=['*'], periods=[]\r\n"},
       {"active not a number", "name=A&active=yes&filter=1&amount=1&bound=[]&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=yes, filter=1, amount=1, bound=[], "
+       "processAlertCreate param bad/missing, active must be a number, 1 for on and 0 for off: name=A, active=yes, filter=1, amount=1, bound=[], "
        "periods=[]\r\n"},
       {"no filter", "name=A&active=1&amount=1&bound=[]&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=(null), amount=1, "
+       "processAlertCreate param bad/missing, filter must be the id of a filter: name=A, active=1, filter=(null), amount=1, "
        "bound=[], periods=[]\r\n"},
       {"amount all ones",
        "name=A&active=1&filter=1&amount=18446744073709551615&bound=[]&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, "
+       "processAlertCreate param bad/missing, amount must be a whole number of bytes: name=A, active=1, filter=1, "
        "amount=18446744073709551615, bound=[], periods=[]\r\n"},
       {"amount not a number", "name=A&active=1&filter=1&amount=10GB&bound=[]&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=10GB, bound=[], "
+       "processAlertCreate param bad/missing, amount must be a whole number of bytes: name=A, active=1, filter=1, amount=10GB, bound=[], "
        "periods=[]\r\n"},
       {"a bound of ten tokens",
        "name=A&active=1&filter=1&amount=1&bound=['1','2','3','4','5','6']&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "processAlertCreate param bad/missing, the bound must be one date pattern of five parts: name=A, active=1, filter=1, amount=1, "
        "bound=['1','2','3','4','5','6'], periods=[]\r\n"},
       {"a period of ten tokens",
        good + "&periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
-       "bound=['*','*','1','*','0'], periods=[['*','*','*','*','*'],['1','2','3','4','5','6']]\r\n"},
+       "processAlertCreate param bad/missing, the periods must be a list of date patterns of five parts each: name=A, active=1, filter=1, amount=100, "
+       "bound=['*','*','1','*','0'], periods=[['*','*','*','*','*'...\r\n"},
       {"a filter that does not exist",
        "name=A&active=1&filter=9&amount=1&" + std::string(MONTHLY_BOUND) + "&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=9, amount=1, "
+       "processAlertCreate param bad/missing, no filter has the id 9: name=A, active=1, filter=9, amount=1, "
        "bound=['*','*','1','*','0'], periods=[]\r\n"},
       {"month 13", "name=A&active=1&filter=1&amount=1&bound=['*','13','1','*','0']&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "processAlertCreate param bad/missing, a date pattern names a month, day, weekday or hour that never comes: name=A, active=1, filter=1, amount=1, "
        "bound=['*','13','1','*','0'], periods=[]\r\n"},
       {"day 32", "name=A&active=1&filter=1&amount=1&bound=['*','*','1,32','*','0']&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "processAlertCreate param bad/missing, a date pattern names a month, day, weekday or hour that never comes: name=A, active=1, filter=1, amount=1, "
        "bound=['*','*','1,32','*','0'], periods=[]\r\n"},
       {"30 February",
        "name=A&active=1&filter=1&amount=1&bound=['*','2','30-31','*','0']&periods=[]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=1, "
+       "processAlertCreate param bad/missing, a date pattern names a month, day, weekday or hour that never comes: name=A, active=1, filter=1, amount=1, "
        "bound=['*','2','30-31','*','0'], periods=[]\r\n"},
       {"hour 24 in a period", good + "&periods=[['*','*','*','*','24']]",
-       "processAlertCreate param bad/missing name=A, active=1, filter=1, amount=100, "
-       "bound=['*','*','1','*','0'], periods=[['*','*','*','*','24']]\r\n"},
+       "processAlertCreate param bad/missing, a date pattern names a month, day, weekday or hour that never comes: name=A, active=1, filter=1, amount=100, "
+       "bound=['*','*','1','*','0'], periods=[['*','*','*','*...\r\n"},
   };
   for (const auto& c : cases) {
     Answer a = alert("action=create&" + c.query);
-    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << c.text;
-    EXPECT_EQ("", a.body) << c.text;
+    EXPECT_EQ(badRequestHead(), a.head) << c.text;
+    EXPECT_EQ(c.log.substr(0, c.log.size() - 2) + "\n",
+              visibleText(a.body.substr(0, a.body.size() - 1)) + "\n")
+        << c.text;
     EXPECT_EQ(c.log, a.log) << c.text;
   }
   EXPECT_EQ("0", count("alert"));
@@ -242,23 +252,23 @@ TEST_F(AlertEndpointTest, UpdateReplacesTheAlertUnderItsId) {
   EXPECT_EQ("1", count("interval"));
 
   Answer bad = alert("action=update&id=x&name=B&active=0&filter=2&amount=2&bound=[]&periods=[]");
-  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
+  EXPECT_EQ(badRequestHead(), bad.head);
   EXPECT_EQ(
-      "processAlertUpdate param bad/missing id=x, name=B, active=0, filter=2, amount=2, "
+      "processAlertUpdate param bad/missing, no alert has this id: id=x, name=B, active=0, filter=2, amount=2, "
       "bound=[], periods=[]\r\n",
       bad.log);
   bad = alert("action=update&id=1&name=B&active=0&filter=2&bound=[]&periods=[]");
   EXPECT_EQ(
-      "processAlertUpdate param bad/missing id=1, name=B, active=0, filter=2, amount=(null), "
+      "processAlertUpdate param bad/missing, amount must be a whole number of bytes: id=1, name=B, active=0, filter=2, amount=(null), "
       "bound=[], periods=[]\r\n",
       bad.log);
   bad = alert("action=update&id=5&name=B&active=0&filter=2&amount=2&bound=[]&periods=[]");
   EXPECT_EQ(
-      "processAlertUpdate param bad/missing id=5, name=B, active=0, filter=2, amount=2, "
+      "processAlertUpdate param bad/missing, no alert has this id: id=5, name=B, active=0, filter=2, amount=2, "
       "bound=[], periods=[]\r\n",
       bad.log);
   bad = alert("action=update&id=1&name=B&active=0&filter=9&amount=2&bound=[]&periods=[]");
-  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
+  EXPECT_EQ(badRequestHead(), bad.head);
   EXPECT_EQ("1", count("alert"));
 }
 
@@ -267,12 +277,13 @@ TEST_F(AlertEndpointTest, DeleteRemovesTheAlertAndRefusesUnknownIds) {
                         MONTHLY_BOUND + "&periods=[['*','*','*','1-5','*']]")
                       .body);
   Answer bad = alert("action=delete&id=abc");
-  EXPECT_EQ(errorHead("500 Bad/missing parameter"), bad.head);
-  EXPECT_EQ("Invalid alert id in delete request: abc\r\n", bad.log);
-  EXPECT_EQ("Invalid alert id in delete request: (null)\r\n", alert("action=delete").log);
+  EXPECT_EQ(badRequestHead(), bad.head);
+  EXPECT_EQ("Invalid alert id in delete request: abc: no alert has this id\r\n", bad.log);
+  EXPECT_EQ("Invalid alert id in delete request: (null): no alert has this id\r\n",
+            alert("action=delete").log);
   Answer unknown = alert("action=delete&id=7");
-  EXPECT_EQ(errorHead("500 Bad/missing parameter"), unknown.head);
-  EXPECT_EQ("Invalid alert id in delete request: 7\r\n", unknown.log);
+  EXPECT_EQ(badRequestHead(), unknown.head);
+  EXPECT_EQ("Invalid alert id in delete request: 7: no alert has this id\r\n", unknown.log);
   EXPECT_EQ("1", count("alert"));
   Answer deleted = alert("action=delete&id=1");
   EXPECT_EQ(OK_JSON_HEAD, deleted.head);
@@ -311,13 +322,16 @@ TEST_F(AlertEndpointTest, ActionsAreComparedExactly) {
     const char* query;
     const char* log;
   } cases[] = {
-      {"", "Missing/invalid 'action' parameter: ''\r\n"},
-      {"action=LIST", "Missing/invalid 'action' parameter: 'LIST'\r\n"},
-      {"action=list%20", "Missing/invalid 'action' parameter: 'list '\r\n"},
+      {"",
+       "Missing/invalid 'action' parameter: '': use list, status, windows, create, update or delete\r\n"},
+      {"action=LIST",
+       "Missing/invalid 'action' parameter: 'LIST': use list, status, windows, create, update or delete\r\n"},
+      {"action=list%20",
+       "Missing/invalid 'action' parameter: 'list ': use list, status, windows, create, update or delete\r\n"},
   };
   for (const auto& c : cases) {
     Answer a = alert(c.query);
-    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << c.query;
+    EXPECT_EQ(badRequestHead(), a.head) << c.query;
     EXPECT_EQ(c.log, a.log) << c.query;
   }
 }
@@ -355,14 +369,18 @@ TEST_F(AlertEndpointTest, WindowsAnswerTheRangeOfTheLastCycles) {
     const char* query;
     const char* log;
   } refused[] = {
-      {"action=windows&id=2", "Invalid alert windows request: id=2, count=(null)\r\n"},
-      {"action=windows&id=1&count=0", "Invalid alert windows request: id=1, count=0\r\n"},
-      {"action=windows&id=1&count=121", "Invalid alert windows request: id=1, count=121\r\n"},
-      {"action=windows", "Invalid alert windows request: id=(null), count=(null)\r\n"},
+      {"action=windows&id=2",
+       "Invalid alert windows request: id=2, count=(null): give the id of an alert and a count from 1 to 120\r\n"},
+      {"action=windows&id=1&count=0",
+       "Invalid alert windows request: id=1, count=0: give the id of an alert and a count from 1 to 120\r\n"},
+      {"action=windows&id=1&count=121",
+       "Invalid alert windows request: id=1, count=121: give the id of an alert and a count from 1 to 120\r\n"},
+      {"action=windows",
+       "Invalid alert windows request: id=(null), count=(null): give the id of an alert and a count from 1 to 120\r\n"},
   };
   for (const auto& r : refused) {
     Answer a = alert(r.query, 0);
-    EXPECT_EQ(errorHead("500 Bad/missing parameter"), a.head) << r.query;
+    EXPECT_EQ(badRequestHead(), a.head) << r.query;
     EXPECT_EQ(r.log, a.log) << r.query;
   }
 }

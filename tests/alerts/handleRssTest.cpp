@@ -156,6 +156,10 @@ TEST_F(RssTest, HourlyItemsCoverTheLastWholeHours) {
   Answer a = feed();
   EXPECT_NE(std::string::npos, a.body.find("<link>http://feeds.example:8080</link>"));
   EXPECT_NE(std::string::npos, a.body.find("<ttl>60</ttl><category>hourly</category>"));
+  // A host named with its port (a proxy in front) keeps that port in the links.
+  setConfig("web.rss.host", "'feeds.example:80'");
+  EXPECT_NE(std::string::npos, feed().body.find("<link>http://feeds.example:80</link>"));
+  setConfig("web.rss.host", "'feeds.example'");
   const int hour = now - now % 3600;
   EXPECT_NE(std::string::npos, a.body.find("<pubDate>" + utcDate(hour) + "</pubDate><ttl>"));
 

@@ -167,7 +167,8 @@ TEST_F(ConfigRulesTest, TheSharedKeyListHoldsTheEndpointsRanges) {
 // The notification settings name a program and a receiver: only administrators see or change
 // them, and an empty value turns a delivery off.
 TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
-  std::string script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  const char* ownPage = "GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n";
+  std::string script = answer(ownPage, 1);
   EXPECT_NE(std::string::npos,
             script.find("\"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
                         "\"alertWebhook\" : \"\", "))
@@ -183,12 +184,20 @@ TEST_F(ConfigRulesTest, AlertNoticeSettingsAreForAdministratorsOnly) {
       {"alert.webhook", "ftp://host/", 0}, {"alert.colour", "x", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ok, updateConfigValue(c.key, c.value)) << c.key;
-  script = answer("GET /config HTTP/1.0\r\n\r\n", 1);
+  script = answer(ownPage, 1);
   EXPECT_NE(std::string::npos,
             script.find("\"alertLevels\" : \"50,100\", \"alertCommand\" : \"/usr/bin/true\", "
                         "\"alertWebhook\" : \"http://127.0.0.1:9/x\", "))
       << script;
-  EXPECT_EQ(std::string::npos, answer("GET /config HTTP/1.0\r\n\r\n", 0).find("alertCommand"));
+  // Not to a connection without the right, nor to a script element's read or a navigation,
+  // which another site's page can make.
+  for (const char* request :
+       {"GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\n\r\n", "GET /config HTTP/1.0\r\n\r\n",
+        "GET /config HTTP/1.0\r\nX-Kavrin-Page: 1\r\nSec-Fetch-Mode: navigate\r\n\r\n"}) {
+    int admin = strcmp(request, ownPage) == 0 ? 0 : 1;
+    EXPECT_EQ(std::string::npos, answer(request, admin).find("\"alertLevels\""))
+        << request << admin;
+  }
   EXPECT_EQ(1, updateConfigValue("alert.command", ""));
   EXPECT_EQ("0", db.scalar("SELECT count(*) FROM config WHERE key='alert.command'"));
 }
@@ -227,4 +236,49 @@ TEST_F(ConfigRulesTest, FilterChangesNeedTheAdminRight) {
   clearWriteFailed();
   processFilterRequest(pair.writer(), request.get(), 0);
   EXPECT_EQ(0u, pair.drain().find("HTTP/1.0 200 OK\r\n"));
+}
+
+// The feed's host becomes a trusted Host name, and the server's name lands in pages and feeds:
+// a refusal says what the value must be.
+TEST_F(ConfigRulesTest, TheFeedsHostIsAHostNameAndTheServersNameHasNoControls) {
+  const std::string head =
+      "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nServer: KavrinOS 0.8.0 Web "
+      "Server\r\nDate: *\r\nConnection: Close\r\n" SAFETY_HEADERS "\r\n";
+  const std::string hostRule =
+      ": the value must be a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters, or empty\n";
+  const std::string textRule =
+      ": the value must be text of at most 32 characters, without control characters, < or >\n";
+  static const struct {
+    const char* query;
+    const char* key;
+    const char* stored;  // null: refused with the rule
+  } cases[] = {
+      {"web.rss.host=kavrin.example.net:8080", "web.rss.host", "kavrin.example.net:8080"},
+      {"web.rss.host=10.77.0.1", "web.rss.host", "10.77.0.1"},
+      {"web.rss.host=attacker.example/x", "web.rss.host", nullptr},
+      {"web.rss.host=a%20b", "web.rss.host", nullptr},
+      {"web.rss.host=[::1]", "web.rss.host", nullptr},
+      {"web.server_name=My%20Server", "web.server_name", "My Server"},
+      {"web.server_name=A\x1b[2J", "web.server_name", nullptr},
+      {"web.server_name=A\xff", "web.server_name", nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec(std::string("UPDATE config SET value='before' WHERE key='") + c.key + "'"));
+    std::string request = std::string("GET /config?") + c.query + " HTTP/1.0\r\n\r\n";
+    std::string reply = answer(request.c_str(), 1);
+    std::string value =
+        db.scalar(std::string("SELECT value FROM config WHERE key='") + c.key + "'");
+    if (c.stored) {
+      EXPECT_EQ(c.stored, value) << c.query;
+      EXPECT_NE(std::string::npos, reply.find("{}")) << c.query;
+      continue;
+    }
+    EXPECT_EQ("before", value) << c.query;
+    ASSERT_EQ(0u, reply.find(head)) << reply;
+    std::string body = reply.substr(head.size());
+    EXPECT_EQ(0u, body.find(std::string("Config update failed ") + c.key + "=")) << body;
+    EXPECT_EQ(body.size() - (strcmp(c.key, "web.rss.host") == 0 ? hostRule : textRule).size(),
+              body.rfind(strcmp(c.key, "web.rss.host") == 0 ? hostRule : textRule))
+        << body;
+  }
 }

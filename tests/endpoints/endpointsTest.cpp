@@ -828,6 +828,8 @@ TEST_F(EndpointsTest, ALargeSyncAnswerArrivesWholeAtItsDeclaredLength) {
 }
 
 TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
+  // As a script element reads it: without the alert notice settings and the token, which only
+  // the server's own page that asks with its header receives.
   Reply reply = server.get("/config");
   EXPECT_EQ(okHead("application/x-javascript"), reply.head);
   EXPECT_EQ(
@@ -837,14 +839,18 @@ TEST_F(EndpointsTest, ConfigScriptOfANewDatabase) {
       "60000, \"summaryIntervalMin\" : 1000, \"summaryIntervalMax\" : 60000, "
       "\"alertsIntervalMin\" : 5000, \"alertsIntervalMax\" : 60000, \"serverName\" : \"\", "
       "\"allowAdmin\" : 1, \"version\" : \"0.8.0\", \"rssItems\" : 10, \"rssFreq\" : 1, "
-      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"alertLevels\" : \"80,100\", "
-      "\"alertCommand\" : \"\", "
-      "\"alertWebhook\" : \"\", \"hosts\" : [], \"filters\" : [{\"id\" : 1, \"name\" : \"dl\", "
+      "\"rssHost\" : \"\", \"unitBase\" : 1000, \"hosts\" : [], \"filters\" : [{\"id\" : 1, "
+      "\"name\" : \"dl\", "
       "\"desc\" : \"All Downloads\"},{\"id\" : 2, \"name\" : \"ul\", \"desc\" : \"All "
       "Uploads\"},{\"id\" : 3, \"name\" : \"idl\", \"desc\" : \"Internet Downloads\"},{\"id\" : "
       "4, \"name\" : \"iul\", \"desc\" : \"Internet Uploads\"}], \"web.colour_dl\" : "
       "\"#ff0000\", \"web.colour_ul\" : \"#00ff00\" };",
       reply.body);
+  std::string own = server.get("/config", "X-Kavrin-Page: 1\r\n").body;
+  EXPECT_NE(std::string::npos,
+            own.find("\"unitBase\" : 1000, \"alertLevels\" : \"80,100\", \"alertCommand\" : \"\", "
+                     "\"alertWebhook\" : \"\", \"token\" : \""))
+      << own;
 }
 
 // Whatever krdb or a synchronised host stored, the script stays valid JavaScript and carries

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kill -9 of the capture while it compresses a large backlog: after every kill the database is
 # intact, the backlog's totals are unchanged, and every second written before the kill is still
-# there; a last run finishes the compression with the same totals. Needs root:
+# there; a last run finishes the compression left by the last kill with the same totals. Needs root:
 # tests/faults/killCompress.sh BUILD_DIR (about a minute).
 source "$(dirname "$0")/lib.sh"
 backlogRows=${BACKLOG_ROWS:-150000}
@@ -27,7 +27,11 @@ totals() { sql "SELECT fl, sum(vl) FROM data WHERE fl IN (3, 4) GROUP BY fl" | t
 backlog=$(totals)
 say "backlog of $backlogRows second rows: $backlog"
 
-# How long a whole compression takes, measured on a copy.
+# How long a whole compression takes, measured on a copy. Each kill below starts from this
+# same backlog, so that it lands at its share of one whole compression: the compressor commits
+# as it goes, and a run after earlier kills would have less left to do.
+sql "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+cp "$db" "$work/backlog.db"
 cp "$db" "$work/copy.db"
 start=$(date +%s%N)
 ip netns exec "$nsA" env KAVRIN_DB="$work/copy.db" "$build/capture/KavrinCapture" >/dev/null 2>&1 &
@@ -43,6 +47,8 @@ say "a whole compression takes about ${compressMs} ms after start"
 
 during=0
 for percent in 5 15 25 35 45 55 65 75 85 95; do
+  rm -f "$db-wal" "$db-shm"
+  cp "$work/backlog.db" "$db"
   startCapture KavrinCapture
   sleep "$(awk -v ms=$compressMs -v p=$percent 'BEGIN { printf "%.3f", ms * p / 100000 }')"
   seen=$(dbBytes 1)

@@ -11,8 +11,12 @@ skip() {
   echo "$(basename "$0"): skipped, $*"
   exit 77
 }
-[ "$(id -u)" = 0 ] || skip "needs root"
-for tool in ip sqlite3 python3; do command -v $tool >/dev/null || skip "$tool is missing"; done
+# A script that runs as any user (on loopback only) sets faultsAnyUser=1 before sourcing.
+if [ "${faultsAnyUser:-0}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || skip "needs root"
+  command -v ip >/dev/null || skip "ip is missing"
+fi
+for tool in sqlite3 python3; do command -v $tool >/dev/null || skip "$tool is missing"; done
 
 work=$(mktemp -d /tmp/kavrin-fault.XXXXXX)
 tag=kvf$$
@@ -35,6 +39,8 @@ cleanup() {
   for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
   ip netns del "$nsA" 2>/dev/null
   ip netns del "$nsB" 2>/dev/null
+  # What a script set up beyond these (a cgroup, say) it removes in cleanupMore.
+  declare -F cleanupMore >/dev/null && cleanupMore
   # KAVRIN_KEEP_WORK=1 keeps the databases, logs and outputs for a look afterwards.
   if [ "${KAVRIN_KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
@@ -149,4 +155,31 @@ waitExit() {
 stopCapture() {
   kill -TERM "$capturePid" 2>/dev/null || true
   waitExit "$capturePid" 15
+}
+
+# probe SECONDS PATH: asks the web server on $port for PATH every half second; sets asked,
+# answered (status 200) and slowest (ms).
+probe() {
+  asked=0
+  answered=0
+  slowest=0
+  local end=$(($(date +%s) + $1)) out code ms
+  while [ "$(date +%s)" -lt "$end" ]; do
+    asked=$((asked + 1))
+    out=$(curl -s -o /dev/null -m 15 -w "%{http_code} %{time_total}" "http://127.0.0.1:$port$2" || true)
+    code=${out%% *}
+    ms=$(awk -v t="${out##* }" 'BEGIN { printf "%d", t * 1000 }')
+    [ "$code" = 200 ] && answered=$((answered + 1))
+    [ "$ms" -gt "$slowest" ] && slowest=$ms
+    sleep 0.5
+  done
+}
+
+# verdict NAME LIMIT_MS: the checks of one probed phase: the web server ($webPid) still runs,
+# every probe was answered, the slowest within LIMIT_MS.
+verdict() {
+  echo "$1: $answered of $asked probes answered, slowest ${slowest} ms"
+  check "$1: the web server still runs" kill -0 "$webPid"
+  check "$1: every probe is answered" [ "$answered" = "$asked" ]
+  check "$1: the slowest probe takes under $2 ms" [ "$slowest" -lt "$2" ]
 }

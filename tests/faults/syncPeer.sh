@@ -36,7 +36,13 @@ sqlite3 "$db" "INSERT INTO config (key, value) VALUES ('cap.logpath', '$work/kav
                  ('Internet Uploads', 'iul', 'src', 'peer');
                WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100)
                  INSERT INTO data SELECT 1764000000 + 3600 * i, 3600, 1000, id FROM filter, n WHERE host = 'peer';"
-state() { sqlite3 "$db" .dump | md5sum | cut -d' ' -f1; }
+# The tables the installer makes, whole; the stored totals, which the first krsync run adds and
+# which follow the data rows, are left out.
+state() {
+  local table
+  for table in config data filter alert interval alert_interval; do sqlite3 "$db" ".dump $table"; done |
+    md5sum | cut -d' ' -f1
+}
 peerRows() { sqlite3 "$db" "SELECT count(*) FROM data d JOIN filter f ON d.fl = f.id WHERE f.host = 'peer'"; }
 
 # The peer answers one connection at a time as its mode says; it listens on a free port that it

@@ -10,26 +10,11 @@
 #           after which the log must still be small.
 # Runs as any user on loopback: tests/faults/webIdle.sh BUILD_DIR [IDLE [SECONDS]] (about three
 # minutes).
-set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$(cd "${1:?usage: $0 BUILD_DIR [IDLE [SECONDS]]}" && pwd)
+faultsAnyUser=1
+source "$(dirname "$0")/lib.sh"
 idle=${2:-2000}
 seconds=${3:-30}
-for tool in sqlite3 python3 curl; do command -v $tool >/dev/null || { echo "skipped, no $tool"; exit 77; }; done
-work=$(mktemp -d /tmp/kavrin-webfault.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-check() {
-  local text=$1
-  shift
-  if "$@"; then echo "PASS $text"; else echo "FAIL $text"; failures=$((failures + 1)); fi
-}
+command -v curl >/dev/null || skip "curl is missing"
 
 port=$(python3 -c "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
 db=$work/kavrin.db
@@ -46,31 +31,6 @@ sqlite3 "$db" "WITH RECURSIVE h(ts) AS (SELECT 1700000000 UNION ALL SELECT ts + 
 webPid=$!
 pids+=($webPid)
 until curl -s -o /dev/null "http://127.0.0.1:$port/summary"; do sleep 0.1; done
-
-# probe SECONDS: asks /monitor every half second; sets asked, answered and slowest (ms).
-probe() {
-  asked=0
-  answered=0
-  slowest=0
-  local end=$(($(date +%s) + $1)) out code ms
-  while [ "$(date +%s)" -lt "$end" ]; do
-    asked=$((asked + 1))
-    out=$(curl -s -o /dev/null -m 15 -w "%{http_code} %{time_total}" "http://127.0.0.1:$port/monitor?ts=0&fl=1,2" || true)
-    code=${out%% *}
-    ms=$(awk -v t="${out##* }" 'BEGIN { printf "%d", t * 1000 }')
-    [ "$code" = 200 ] && answered=$((answered + 1))
-    [ "$ms" -gt "$slowest" ] && slowest=$ms
-    sleep 0.5
-  done
-}
-verdict() {  # verdict NAME: the checks of one phase
-  echo "$1: $answered of $asked requests answered, slowest ${slowest} ms"
-  check "$1: the web server still runs" kill -0 "$webPid"
-  check "$1: every real request is answered" [ "$answered" = "$asked" ]
-  check "$1: the slowest answer takes under 2 seconds" [ "$slowest" -lt 2000 ]
-}
-
-say() { echo "[$(date +%H:%M:%S)] $*"; }
 
 say "idle: $idle connections"
 (ulimit -n 8192 && exec python3 - "$port" "$idle" "$((seconds + 5))" >"$work/idle.out" 2>&1) <<'PY' &
@@ -99,8 +59,8 @@ PY
 idlePid=$!
 pids+=($idlePid)
 sleep 3
-probe "$seconds"
-verdict "idle ($(head -1 "$work/idle.out"))"
+probe "$seconds" "/monitor?ts=0&fl=1,2"
+verdict "idle ($(head -1 "$work/idle.out"))" 2000
 kill "$idlePid" 2>/dev/null || true
 
 say "linger: 80 clients sending a byte every 0.8 s after their request"
@@ -131,8 +91,8 @@ PY
 lingerPid=$!
 pids+=($lingerPid)
 sleep 3
-probe "$seconds"
-verdict "linger"
+probe "$seconds" "/monitor?ts=0&fl=1,2"
+verdict "linger" 2000
 wait "$lingerPid" 2>/dev/null || true
 echo "linger: each client's connection $(cat "$work/linger.out")"
 
@@ -173,6 +133,4 @@ sleep 1
 logBytes=$(stat -c %s "$work/kavrin.log" 2>/dev/null || echo 0)
 echo "log: $logBytes bytes after the floods"
 check "log: under 64 KB after the floods" [ "$logBytes" -lt 65536 ]
-[ "$failures" -eq 0 ] && { echo "webIdle.sh: all checks passed"; exit 0; }
-echo "webIdle.sh: $failures check(s) failed"
-exit 1
+finish

@@ -157,10 +157,18 @@ TEST_F(KrclientTest, RefusedCommandLinesExitWithOne) {
       {{"-o", "xml"}, "Unrecognised dump format", ""},
       {{"-u", "B"}, "Unrecognised unit type", ""},
       {{"-u", "z", "-m", "q"}, "Unrecognised unit type", ""},
-      {{"-r", "20091"}, "Invalid range argument, check the Help for acceptable range formats", ""},
-      {{"-mq", "-r", "20090132", "-f", "dl"},
-       "Invalid range argument, check the Help for acceptable range formats",
+      {{"-r", "20091"},
+       "Invalid range argument '20091' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
        ""},
+      {{"-mq", "-r", "2027-01-01", "-f", "dl"},
+       "Invalid range argument '2027-01-01' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
+       ""},
+      {{"-r", "\x1b]0;x\a"},
+       "Invalid range argument '\\x1B]0;x\\x07' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
+       ""},
+      {{"-m", "s", "\x1b[2J"}, "Unexpected argument '\\x1B[2J'", ""},
+      {{"--helpme"}, nullptr, "krclient: unrecognized option '--helpme'\n"},
+      {{"-m", "s", "summary", "--help"}, "Unexpected argument 'summary'", ""},
       {{"-g", "w"}, "Unrecognised group type", ""},
       {{"-w", "0"}, "Invalid -w argument, must be a number > 0", ""},
       {{"-w", "-3"}, "Invalid -w argument, must be a number > 0", ""},
@@ -194,6 +202,10 @@ TEST_F(KrclientTest, HelpWinsOverVersionAndModeAndVersionOverMode) {
   EXPECT_NE(std::string::npos, help.out.find("    krclient -h\n"));
   EXPECT_EQ(0, help.status);
   expectRun(runKrclient({"-v", "-m", "summary", "-h"}), help.out, 0, "-v -m summary -h");
+  expectRun(runKrclient({"--help"}), help.out, 0, "--help");
+  expectRun(runKrclient({"-m", "s", "--help"}), help.out, 0, "-m s --help");
+  expectRun(runKrclient({"--version"}), str(kBanner) + "KavrinOS Command Line Client v0.8.0\n", 0,
+            "--version");
   expectRun(runKrclient({"-m", "s", "-v"}), str(kBanner) + "KavrinOS Command Line Client v0.8.0\n",
             0, "-m s -v");
 }
@@ -303,6 +315,22 @@ TEST_F(KrclientTest, SummaryTotalsEveryFilterAndNamesTheOtherHost) {
   RunSetup frozen;
   frozen.frozenAt = "2009-04-15 12:00:00";
   expectRun(runKrclient({"-ms"}, frozen), expected, 0, "one other host");
+}
+
+TEST_F(KrclientTest, StoredTextsReachTheTerminalWithTheirControlsShown) {
+  // Texts a peer or an older file brought in, before they were checked on entry.
+  addRemoteFilter(5, "Peer' || char(27) || '[2J", "dl' || char(7) || '",
+                  "lap' || char(27) || ']0;x' || char(7) || 'top");
+  insert(kNow, 1, 512, 5);
+  expectRun(runKrclient({"-m", "dump", "-o", "csv"}),
+            "2009-04-15,11:59:59,12:00:00,1,512,dl\\x07\n", 0, "csv");
+  RunSetup frozen;
+  frozen.frozenAt = "2009-04-15 12:00:00";
+  Outcome summary = runKrclient({"-ms"}, frozen);
+  EXPECT_EQ(std::string::npos, summary.out.find_first_of("\x07\x1b")) << summary.out;
+  EXPECT_NE(std::string::npos, summary.out.find("Peer\\x1B[2J:  512.00 B")) << summary.out;
+  EXPECT_NE(std::string::npos, summary.out.find("\n    lap\\x1B]0;x\\x07top\n")) << summary.out;
+  EXPECT_EQ(0, summary.status);
 }
 
 TEST_F(KrclientTest, SummaryCountsOtherHostsInThePlural) {

@@ -149,8 +149,10 @@ TEST(OptionsTest, RangesOutsideTheCalendarOrTheTimestampAreRefused) {
   for (const char* range : ranges) {
     Parsed parsed(std::string("-r ") + range);
     EXPECT_EQ(0, parsed.result) << range;
-    EXPECT_EQ("Invalid range argument, check the Help for acceptable range formats",
-              parsed.errMsg())
+    EXPECT_EQ(
+        std::string("Invalid range argument '") + range +
+            "' - give yyyy, yyyymm, yyyymmdd or yyyymmddhh, or two of them joined by a hyphen, such as 2009 or 200804-200806",
+        parsed.errMsg())
         << range;
   }
   for (const char* range : {"1969", "19691231-2009", "2009-1969123123"}) {

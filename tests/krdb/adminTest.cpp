@@ -1,5 +1,6 @@
 // The service runner: a program is started by its absolute path with a fixed argument list
-// and awaited; one that cannot be started is reported and answers 0.
+// and awaited; one that cannot be started, or ends with a status other than 0, is reported and
+// answers 0.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,9 +18,11 @@ TEST(AdminTest, RunCmdWaitsForTheProgramAndPassesItsArgumentsUnchanged) {
   EXPECT_TRUE(std::ifstream(marker).good());
 }
 
-TEST(AdminTest, RunCmdIgnoresTheExitStatusOfTheProgram) {
-  const char* const argv[] = {"/bin/false", nullptr};
-  EXPECT_EQ(1, runCmd(argv));
+TEST(AdminTest, RunCmdFailsWhenTheProgramEndsWithAStatusOtherThanZero) {
+  const char* const argv[] = {"/bin/false", "stop", nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, runCmd(argv));
+  EXPECT_EQ("Error, the command failed: /bin/false stop\n", testing::internal::GetCapturedStdout());
 }
 
 TEST(AdminTest, RunCmdReportsAProgramThatCannotBeStarted) {

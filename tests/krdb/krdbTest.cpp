@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "shared/src/db.h"
+#include "shared/src/filter.h"
 #include "tests/krdb/processRun.h"
 #include "tests/support/testDb.h"
 
@@ -204,12 +206,15 @@ TEST(KrdbTest, AddFilterIsRefusedWhenThisComputerHasTheMostFiltersAllowed) {
 TEST(KrdbTest, ShowFiltersAlignsColumnsAndSaysWhenThereAreNone) {
   TestDb db;
   ASSERT_TRUE(db.exec(
-      "DELETE FROM filter WHERE id>1; INSERT INTO filter VALUES (9, 'From peer', 'dl9', 'x', 'peer')"));
+      "DELETE FROM filter WHERE id>1; INSERT INTO filter VALUES (9, 'From peer', 'dl9', 'x', 'peer');"
+      "INSERT INTO filter VALUES (10, 'Old' || char(27) || '[2J', 'o' || char(7), 'y' || char(155), NULL)"));
+  // Control characters of texts stored before they were checked are shown, never sent.
   expectRun(krdb({"showfilters"}),
             "Description    Name  Filter\n"
             "-----------    ----  ------\n"
             "All Downloads  dl    dst host {adapter}\n"
-            "From peer      dl9   x\n",
+            "From peer      dl9   x\n"
+            "Old\\x1B[2J     o\\x07  y\\xC2\\x9B\n",
             0);
   ASSERT_TRUE(db.exec("DELETE FROM filter"));
   expectRun(krdb({"showfilters"}),
@@ -223,6 +228,8 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
   TestDb db;
   ASSERT_TRUE(db.exec(
       "INSERT INTO filter VALUES (5, 'Web', 'web', 'tcp port 80', NULL), (6, 'Web too', 'Web', 'tcp port 8080', NULL);"
+      "INSERT INTO filter VALUES (7, 'Counted time', 'coverage', '" SEEN_FILTER_EXPR
+      "', NULL);"
       "INSERT INTO data VALUES (100, 1, 10, 5), (100, 1, 20, 6), (100, 1, 30, 1)"));
   const std::string prompt =
       "This action will permanently delete ALL data captured using this filter.\nAre you sure you want to proceed? (Enter Y/N): ";
@@ -234,6 +241,7 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
   } cases[] = {
       {"WEB", "y\n", "Error - no filter named 'WEB' has been defined.\n", 1},
       {"DL", "y\n", "Error - no filter named 'DL' has been defined.\n", 1},
+      {"coverage", "y\n", "Error - no filter named 'coverage' has been defined.\n", 1},
       {"Web", "n\n", "Action aborted, no data deleted.\n", 1},
       {"Web", "", "Action aborted, no data deleted.\n", 1},
       {"Web", "yes\n", "The filter 'Web' has been deleted.\n", 0},
@@ -244,7 +252,7 @@ TEST(KrdbTest, RmFilterAsksAndTakesOnlyTheExactName) {
     EXPECT_EQ(banner + asked + c.out, r.out) << c.name << " " << c.input;
     EXPECT_EQ(c.status, r.status) << c.name << " " << c.input;
   }
-  EXPECT_EQ("1,2,3,4,5", db.scalar("SELECT group_concat(id) FROM filter"));
+  EXPECT_EQ("1,2,3,4,5,7", db.scalar("SELECT group_concat(id) FROM filter"));
   EXPECT_EQ("10,30", db.scalar("SELECT group_concat(vl) FROM (SELECT vl FROM data ORDER BY vl)"));
 }
 
@@ -281,17 +289,17 @@ TEST(KrdbTest, WebAccessLevelsChangeOnceAndRefuseTheSameLevel) {
   } cases[] = {
       {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
       {"webremote",
-       "Non-administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       "Non-administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "1"},
       {"webremote", "Non-administrative remote access to the web interface is already enabled\n", 1,
        "1"},
       {"webremoteadmin",
-       "Administrative remote access to the web interface will be enabled next time the krws utility is started.\n",
+       "Administrative remote access to the web interface will be enabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "2"},
       {"webremoteadmin", "Administrative remote access to the web interface is already enabled\n",
        1, "2"},
       {"weblocal",
-       "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+       "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
        0, "0"},
       {"weblocal", "Remote access to the web interface is already disabled\n", 1, "0"},
   };
@@ -308,11 +316,31 @@ TEST(KrdbTest, WebAccessWithoutTheValueLogsItAndSetsIt) {
   ProcessResult r = krdb({"weblocal"});
   EXPECT_EQ(
       banner +
-          "Remote access to the web interface will be disabled next time the krws utility is started.\n",
+          "Remote access to the web interface will be disabled the next time the web server starts (krdb webstop, then krdb webstart).\n",
       r.out);
   EXPECT_EQ(0u, r.err.find("Unable to retrieve config value for 'web.allow_remote' rc=")) << r.err;
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("0", db.scalar("SELECT value FROM config WHERE key='web.allow_remote'"));
+}
+
+TEST(KrdbTest, ServiceActionsWithoutSystemdSayWhatToDoAndFail) {
+  struct stat info;
+  if (stat("/run/systemd/system", &info) == 0) GTEST_SKIP() << "systemd runs this computer";
+  TestDb db;
+  static const struct {
+    const char* action;
+    const char* out;
+  } cases[] = {
+      {"webstop",
+       "Error - systemd does not run this computer, so there is no web server service to stop; end KavrinWeb with Ctrl-C where it runs.\n"},
+      {"webstart",
+       "Error - systemd does not run this computer, so there is no web server service to start; run KavrinWeb (or scripts/run) instead.\n"},
+      {"capstop",
+       "Error - systemd does not run this computer, so there is no capture service to stop; end KavrinCapture with Ctrl-C where it runs.\n"},
+      {"capstart",
+       "Error - systemd does not run this computer, so there is no capture service to start; run KavrinCapture (or scripts/run) instead.\n"},
+  };
+  for (const auto& c : cases) expectRun(krdb({c.action}), c.out, 1);
 }
 
 TEST(KrdbTest, VacuumReportsTheSavingInKilobytesOrBytes) {
@@ -359,6 +387,7 @@ TEST(KrdbTest, HelpInEveryUsualSpellingPrintsTheUsageAndTheActions) {
       const char* usage :
       {"\nsetconfig <name> <value>\n",
        "\n  web.port                    a whole number from 1 to 65535\n",
+       "\n  cap.floozy                  a whole number from 0 to 1; promiscuous mode: 1 counts every packet the adapters see, also those between other computers\n",
        "\n \nA running web server uses a changed value within a second (the alert settings at its "
        "next look at the alerts), except web.port, web.allow_remote, web.timezone, web.dir, "
        "web.loglevel, cap.logpath and cap.log_max_bytes, which it reads when it starts: after "
@@ -403,9 +432,38 @@ TEST(KrdbTest, SetConfigRefusesUnknownKeysAndValuesTheirReadersWouldMisread) {
       {"web.server_name", "Office", nullptr},
       {"web.server_name", "", nullptr},
       {"web.server_name", "<b>Office</b>",
-       "Error - 'web.server_name' can have at most 32 characters, and neither '<' nor '>'.\n"},
+       "Error - 'web.server_name' can have at most 32 characters, no control characters, and neither '<' nor '>'.\n"},
+      {"web.server_name", "Office\x1b[2J",
+       "Error - 'web.server_name' can have at most 32 characters, no control characters, and neither '<' nor '>'.\n"},
+      {"web.server_name", "Office \xff",
+       "Error - 'web.server_name' can have at most 32 characters, no control characters, and neither '<' nor '>'.\n"},
+      {"web.server_name", "Büro 2", nullptr},
       {"web.rss.host", "a-name-of-thirty-three-characters",
-       "Error - 'web.rss.host' can have at most 32 characters, and neither '<' nor '>'.\n"},
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "kavrin.example.net", nullptr},
+      {"web.rss.host", "10.77.0.1:8080", nullptr},
+      {"web.rss.host", "Office-PC", nullptr},
+      {"web.rss.host", "", nullptr},
+      {"web.rss.host", "attacker.example/x",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "a b",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "-lead.example",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "trail-.example",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "two..dots",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "host.",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "host:0",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "host:65536",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "host:",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
+      {"web.rss.host", "user@host",
+       "Error - 'web.rss.host' must be empty or a host name or IPv4 address such as kavrin.example.net, with :port if needed, at most 32 characters.\n"},
       {"cap.backend", "ring", nullptr},
       {"cap.backend", "Ring", "Error - 'cap.backend' must be one of auto/kernel/ring.\n"},
       {"cap.logpath", "", "Error - 'cap.logpath' must not be empty.\n"},

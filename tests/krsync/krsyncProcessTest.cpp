@@ -123,10 +123,10 @@ TEST(KrsyncProcessTest, AFailingHostDoesNotStopTheNext) {
   FakePeer peer(httpReply(filterLines));
   // Both hosts on one port: the refused one is named first by a port where nothing listens.
   ProcessResult refused = krsync({"-p", std::to_string(closed), "127.0.0.1"});
-  EXPECT_EQ(banner + "Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." +
-                erase("Connecting...") +
-                "Connection refusedFailed to connect to 127.0.0.1:" + std::to_string(closed) + "\n",
-            refused.out);
+  EXPECT_EQ(
+      banner + "Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
+          "Connection refused\nFailed to connect to 127.0.0.1:" + std::to_string(closed) + "\n",
+      refused.out);
   EXPECT_EQ(1, refused.status);
   ProcessResult both = krsync({"-p", std::to_string(peer.port()), "127.0.0.1", "127.0.0.1"});
   EXPECT_EQ(banner + hostLine("127.0.0.1", "0 new rows") + hostLine("127.0.0.1", "0 new rows"),

@@ -727,7 +727,7 @@ TEST_F(SyncTest, AHostThatFoundTheDatabaseLockedLeavesTheNextOneFree) {
     LockHolder other(db.path());
     testing::internal::CaptureStderr();
     EXPECT_EQ(hostLine("127.0.0.1",
-                       "The local database stayed locked by another program throughout the wait",
+                       "The local database stayed locked by another program throughout the wait"
                        "; nothing of this host was stored"),
               sync(peer.port(), "127.0.0.1", &ok));
     testing::internal::GetCapturedStderr();
@@ -743,6 +743,6 @@ TEST_F(SyncTest, ARefusedConnectionFailsTheHost) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, syncWithHost("127.0.0.1", "127.0.0.1", port));
   EXPECT_EQ("Synchronising with 127.0.0.1 [127.0.0.1]: Connecting..." + erase("Connecting...") +
-                "Connection refusedFailed to connect to 127.0.0.1:" + std::to_string(port) + "\n",
+                "Connection refused\nFailed to connect to 127.0.0.1:" + std::to_string(port) + "\n",
             testing::internal::GetCapturedStdout());
 }

@@ -15,9 +15,10 @@ inline std::string erase(const std::string& shown) {
   return text;
 }
 
-// The console line of one host: the progress statuses, each erasing the one before.
+// The console line of one host: the progress statuses, each erasing the one before, and a
+// failure on a line of its own below.
 inline std::string hostLine(const std::string& id, const std::string& status,
-                            const std::string& tail = "") {
+                            const std::string& failure = "") {
   return "Synchronising with 127.0.0.1 [" + id + "]: Connecting..." + erase("Connecting...") +
-         "Connected" + erase("Connected") + status + tail + "\n";
+         "Connected" + erase("Connected") + status + (failure.empty() ? "" : "\n" + failure) + "\n";
 }

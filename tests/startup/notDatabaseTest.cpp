@@ -58,12 +58,21 @@ TEST(NotDatabaseTest, EveryProgramEndsWithOneMessageAndStatusOne) {
     for (const char* program : programs) {
       size_t logBefore = readFile(defaultLog).size();
       ProcessResult r = runProgram(program, {}, "", 20);
-      std::string said = r.out + r.err + readFile(defaultLog).substr(logBefore);
+      std::string console = r.out + r.err;
+      std::string logged = readFile(defaultLog).substr(logBefore);
       std::string expected = "The file " + path + " is not a Kavrin OS database.\r\n";
       EXPECT_EQ(1, r.status) << program << " on " << path;
-      EXPECT_NE(std::string::npos, said.find(expected)) << program << " said: " << said;
-      EXPECT_EQ(said.find("is not a Kavrin OS database"), said.rfind("is not a Kavrin OS database"))
-          << program << " said: " << said;
+      // Once in each place it went to: the log, the console, or both for a console program.
+      for (const std::string& said : {console, logged}) {
+        EXPECT_EQ(said.find("is not a Kavrin OS database"),
+                  said.rfind("is not a Kavrin OS database"))
+            << program << " said: " << said;
+      }
+      EXPECT_NE(std::string::npos, (console + logged).find(expected))
+          << program << " said: " << console << logged;
+      if (program == std::string(KAVRIN_WEB_BIN) || program == std::string(KAVRIN_CAPTURE_BIN)) {
+        EXPECT_NE(std::string::npos, r.err.find(expected)) << program << " said: " << r.err;
+      }
     }
   }
 }

@@ -151,6 +151,7 @@ class WebServer {
   // console when that cannot be opened: the log is all three.
   std::string log() const { return readText(logPath()) + output() + readText(dir() + "/stderr"); }
   std::string output() const { return readText(dir() + "/stdout"); }
+  std::string errors() const { return readText(dir() + "/stderr"); }
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -185,7 +186,7 @@ class WebServer {
   bool lostItsPort() const {
     return pid_ < 0 && exitStatus_ == 1 &&
            db_.scalar("SELECT value FROM config WHERE key='web.port'") == std::to_string(port_) &&
-           log().find("Address already in use") != std::string::npos;
+           log().find(" is in use by another program;") != std::string::npos;
   }
 
   static std::string readText(const std::string& path) {

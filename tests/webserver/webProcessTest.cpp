@@ -548,7 +548,24 @@ TEST(WebHostTest, PortInUseEndsStartUp) {
   second.config("web.port", std::to_string(first.port()));
   EXPECT_FALSE(second.start());
   EXPECT_EQ(1, second.stop(SIGKILL));
-  EXPECT_NE(std::string::npos, second.log().find("bind() returned -1, Address already in use"));
+  // The console is told what the log was told while starting, the reason and what to change
+  // last; nothing claims to be running.
+  const std::string reason =
+      "The port " + std::to_string(first.port()) +
+      " is in use by another program; choose another with krdb setconfig web.port N, or stop that program.\r\n";
+  const std::string warning = "The web folder " + fs::canonical(second.root()).string() +
+                              "/ lacks lib/uPlot.iife.min.js: the pages will show no charts.\r\n";
+  EXPECT_EQ(warning + reason, second.errors());
+  EXPECT_EQ("", second.output());
+  EXPECT_NE(std::string::npos, readFile(second.logPath()).find(" WEB " + reason)) << second.log();
+
+  // A service's console is not looked at: only its log is told.
+  SiteServer service(KAVRIN_WEB_SERVICE);
+  service.config("web.port", std::to_string(first.port()));
+  EXPECT_FALSE(service.start());
+  EXPECT_EQ(1, service.stop(SIGKILL));
+  EXPECT_EQ("", service.errors());
+  EXPECT_NE(std::string::npos, readFile(service.logPath()).find(" WEB " + reason)) << service.log();
 }
 
 // With room for the standard streams, the listener, the database and a handful of connections

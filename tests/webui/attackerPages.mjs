@@ -38,10 +38,14 @@ function body(kind, u) {
     case "forged":
       return `<script>fetch(${quoted}, { headers: { "X-Kavrin-Token": "0".repeat(64) } }).catch(() => {}).finally(() => { ${done} });</script>`;
     case "steal":
-      // The configuration script as a script element, and a read that asks for the token.
+      // The configuration script as a script element (whose assignments the page can read), and a
+      // read that asks for the token.
       return `<script src="${escaped(target.origin)}/config"></script><script>
         (async () => {
           let token = typeof config === "object" && config.token;
+          // What the included script assigned that only the server's own page may see.
+          const own = ["alertLevels", "alertCommand", "alertWebhook"];
+          window.leaked = typeof config === "object" ? own.filter((k) => k in config).join(",") : "";
           try {
             const text = await (await fetch(${origin} + "/config", { headers: { "X-Kavrin-Page": "1" } })).text();
             token = token || JSON.parse(text.slice(text.indexOf("{"), text.lastIndexOf("}") + 1)).token;

@@ -33,6 +33,10 @@ const STATE =
   "SELECT (SELECT value FROM config WHERE key='web.server_name') || '|' || (SELECT value FROM config WHERE key='web.rss.host') || '|' || " +
   "(SELECT COUNT(*) FROM alert) || '|' || (SELECT group_concat(id) FROM filter) || '|' || (SELECT COUNT(*) FROM data WHERE fl=3);";
 
+// Settings that only the server's own page may read.
+const ALERT_NOTICES =
+  "INSERT INTO config (key, value) VALUES ('alert.command', '/usr/bin/true'), ('alert.webhook', 'http://127.0.0.1:9/hook');";
+
 const cleanups = [];
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
@@ -69,7 +73,10 @@ async function attack(browser, attacker, kind, target) {
     if (kind === "popup") await page.click("#go");
     if (answered) assert.equal((await answered).status(), 403, `${kind} ${target}`);
     if (["frame", "image", "fetch", "forged", "steal"].includes(kind)) await page.waitForFunction(() => document.title === "done", null, { timeout: 30000 });
-    if (kind === "steal") assert.equal(await page.evaluate(() => window.stolen), "", "the page read the token");
+    if (kind === "steal") {
+      assert.equal(await page.evaluate(() => window.stolen), "", "the page read the token");
+      assert.equal(await page.evaluate(() => window.leaked), "", "the page read the alert settings");
+    }
   } finally {
     await page.context().close();
   }
@@ -114,7 +121,7 @@ describe("other sites' pages", () => {
   test("from another loopback origin change nothing", TIMEOUT, async () => {
     const dir = tempDir();
     const port = await freePort();
-    const db = makeDatabase(dir, port);
+    const db = makeDatabase(dir, port, ALERT_NOTICES);
     const server = await startServer(db, "127.0.0.1", port);
     cleanups.push(() => server.stop());
     const attacker = await startAttacker("127.0.0.2", await freePort());
@@ -134,7 +141,7 @@ describe("other sites' pages", () => {
     cleanups.push(() => namespace.remove());
     const dir = tempDir();
     const port = await freePort();
-    const db = makeDatabase(dir, port, "UPDATE config SET value=2 WHERE key='web.allow_remote'");
+    const db = makeDatabase(dir, port, "UPDATE config SET value=2 WHERE key='web.allow_remote'; " + ALERT_NOTICES);
     const server = await startServer(db, "10.77.0.1", port, namespace.prefix);
     cleanups.push(() => server.stop());
     const attacker = await startAttacker("10.77.0.2", 8080, namespace.prefix);

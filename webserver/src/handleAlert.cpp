@@ -120,28 +120,45 @@ int alertExists(int id) {
   return sqlite3_step(select.get()) == SQLITE_ROW ? 1 : 0;
 }
 
-// The alert the parameters describe, or null when one is missing or bad, names a filter that
-// does not exist or a date that cannot come.
-Alert* makeAlertFromParams(const Request* request, const AlertParams& p) {
+// The alert the parameters describe, or null with *reason saying which parameter is missing or
+// bad, names a filter that does not exist or a date that cannot come.
+Alert* makeAlertFromParams(const Request* request, const AlertParams& p, std::string* reason) {
   int active = getValueNumForName("active", request->params, -1);
   int filter = getValueNumForName("filter", request->params, -1);
   uint64_t amount = strToBwInt(p.amount, UINT64_MAX);
-  // The name lands in pages, feeds, JSON and the check's output line.
-  if (!textIsFit(p.name) || !p.bound || !p.periods || active == -1 || filter == -1 ||
-      amount == UINT64_MAX) {
-    return nullptr;
+  if (!p.name) {
+    *reason = "the name is missing";
+  } else if (!textIsFit(p.name)) {
+    // The name lands in pages, feeds, JSON and the check's output line.
+    *reason = "the name must be UTF-8 text without control characters";
+  } else if (active == -1) {
+    *reason = "active must be a number, 1 for on and 0 for off";
+  } else if (filter == -1) {
+    *reason = "filter must be the id of a filter";
+  } else if (amount == UINT64_MAX) {
+    *reason = "amount must be a whole number of bytes";
+  } else if (!p.bound) {
+    *reason = "the bound is missing";
+  } else if (!p.periods) {
+    *reason = "the periods are missing";
   }
+  if (!reason->empty()) return nullptr;
   AlertList alert(allocAlert());
   alert->name = copyText(p.name);
   alert->active = active;
   alert->filter = filter;
   alert->amount = amount;
   alert->bound = makeSingleDateCriteriaFromTxt(p.bound);
-  if (!alert->bound || !makeMultipleDateCriteriaFromTxt(p.periods, &alert->periods)) {
-    return nullptr;
+  if (!alert->bound) {
+    *reason = "the bound must be one date pattern of five parts";
+  } else if (!makeMultipleDateCriteriaFromTxt(p.periods, &alert->periods)) {
+    *reason = "the periods must be a list of date patterns of five parts each";
+  } else if (!arePatternsPossible(alert.get())) {
+    *reason = "a date pattern names a month, day, weekday or hour that never comes";
+  } else if (!filterExists(filter)) {
+    appendf(*reason, "no filter has the id %d", filter);
   }
-  if (!arePatternsPossible(alert.get()) || !filterExists(filter)) return nullptr;
-  return alert.release();
+  return reason->empty() ? alert.release() : nullptr;
 }
 
 void writeEmptyObject(int fd) {
@@ -254,8 +271,10 @@ void processAlertWindows(int fd, const Request* request) {
   long long start =
       alert && count >= 1 && count <= MAX_WINDOWS ? getAlertWindowsStart(alert, now, count) : -1;
   if (start < 0) {
-    writeHeadersServerError(fd, "Invalid alert windows request: id=%s, count=%s", nullText(idText),
-                            nullText(countText));
+    writeHeadersBadParam(
+        fd,
+        "Invalid alert windows request: id=%s, count=%s: give the id of an alert and a count from 1 to %d",
+        nullText(idText), nullText(countText), MAX_WINDOWS);
     return;
   }
   AlertWindow w;
@@ -274,13 +293,14 @@ void processAlertWindows(int fd, const Request* request) {
 
 void processAlertCreate(int fd, const Request* request) {
   AlertParams p = readAlertParams(request);
-  AlertList alert(makeAlertFromParams(request, p));
+  std::string reason;
+  AlertList alert(makeAlertFromParams(request, p, &reason));
   if (!alert) {
-    writeHeadersServerError(
+    writeHeadersBadParam(
         fd,
-        "processAlertCreate param bad/missing name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
-        nullText(p.name), nullText(p.active), nullText(p.filter), nullText(p.amount),
-        nullText(p.bound), nullText(p.periods));
+        "processAlertCreate param bad/missing, %s: name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
+        reason.c_str(), nullText(p.name), nullText(p.active), nullText(p.filter),
+        nullText(p.amount), nullText(p.bound), nullText(p.periods));
     return;
   }
   int id = addAlert(alert.get());
@@ -300,12 +320,13 @@ void processAlertUpdate(int fd, const Request* request) {
   const char* idText = getValueForName("id", request->params, nullptr);
   int id = getValueNumForName("id", request->params, -1);
   AlertParams p = readAlertParams(request);
-  AlertList alert(id == -1 || !alertExists(id) ? nullptr : makeAlertFromParams(request, p));
+  std::string reason = id == -1 || !alertExists(id) ? "no alert has this id" : "";
+  AlertList alert(reason.empty() ? makeAlertFromParams(request, p, &reason) : nullptr);
   if (!alert) {
-    writeHeadersServerError(
+    writeHeadersBadParam(
         fd,
-        "processAlertUpdate param bad/missing id=%s, name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
-        nullText(idText), nullText(p.name), nullText(p.active), nullText(p.filter),
+        "processAlertUpdate param bad/missing, %s: id=%s, name=%s, active=%s, filter=%s, amount=%s, bound=%s, periods=%s",
+        reason.c_str(), nullText(idText), nullText(p.name), nullText(p.active), nullText(p.filter),
         nullText(p.amount), nullText(p.bound), nullText(p.periods));
     return;
   }
@@ -320,8 +341,8 @@ void processAlertUpdate(int fd, const Request* request) {
 void processAlertDelete(int fd, const Request* request) {
   int id = getValueNumForName("id", request->params, -1);
   if (id == -1 || !alertExists(id)) {
-    writeHeadersServerError(fd, "Invalid alert id in delete request: %s",
-                            nullText(getValueForName("id", request->params, nullptr)));
+    writeHeadersBadParam(fd, "Invalid alert id in delete request: %s: no alert has this id",
+                         nullText(getValueForName("id", request->params, nullptr)));
     return;
   }
   if (removeAlert(id) != 1) {
@@ -357,5 +378,8 @@ void processAlertRequest(int fd, const Request* request, int allowAdmin) {
     }
     return;
   }
-  writeHeadersServerError(fd, "Missing/invalid 'action' parameter: '%s'", action);
+  writeHeadersBadParam(
+      fd,
+      "Missing/invalid 'action' parameter: '%s': use list, status, windows, create, update or delete",
+      action);
 }

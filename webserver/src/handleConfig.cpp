@@ -59,11 +59,6 @@ int updateNumeric(const NumericSetting& setting, const char* value) {
   return setConfigTextValue(setting.key, value);
 }
 
-int updateText(const char* key, const char* value) {
-  if (!isValueLenOk(value, CONFIG_TEXT_MAX_LEN) || !noDodgyChars(value)) return 0;
-  return setConfigTextValue(key, value);
-}
-
 void writeNumConfigValue(std::string& out, const char* name, const char* text) {
   appendf(out, "\"%s\" : %s", name, text);
 }
@@ -214,8 +209,10 @@ void writeConfig(int fd, const Request* request, int allowAdmin) {
   // What the pages write amounts in: 1000 (kB, MB...) or 1024 (KiB, MiB...).
   writeNumConfigNumValue(out, "unitBase", getUse1024() ? 1024 : 1000);
   out += ", ";
-  // The notification settings name a program and a receiver: only administrators see them.
-  if (allowAdmin) writeAlertNoticeSettings(out);
+  // The notification settings name a program and a receiver: like the token, only an
+  // administrator's own page sees them (another site's page can include the script with a
+  // script element, and read what it assigns, wherever browsers send no fetch metadata).
+  if (allowAdmin && asksForPageToken(request)) writeAlertNoticeSettings(out);
   writePageToken(out, request, allowAdmin);
   writeHostList(out);
   out += ", ";
@@ -271,8 +268,6 @@ int noDodgyChars(const char* text) {
   return 0;
 }
 
-int updateWebServerName(const char* value) { return updateText("web.server_name", value); }
-int updateRssHostName(const char* value) { return updateText("web.rss.host", value); }
 int updateMonitorInterval(const char* value) { return updateNumeric(monitorInterval, value); }
 int updateHistoryInterval(const char* value) { return updateNumeric(historyInterval, value); }
 int updateSummaryInterval(const char* value) { return updateNumeric(summaryInterval, value); }
@@ -293,6 +288,15 @@ static int followsKeyRule(const char* key, const char* value) {
   logMsg(LOG_ERR, "Attempt to change config value %s to an invalid value %s", key, nullText(value));
   return 0;
 }
+
+// The key list's rule after the length and the signs: no control characters in the name; for
+// the feed's host, which the web server then trusts in Host headers, only a host name.
+static int updateCheckedText(const char* key, const char* value) {
+  if (!isValueLenOk(value, CONFIG_TEXT_MAX_LEN) || !noDodgyChars(value)) return 0;
+  return followsKeyRule(key, value) && setConfigTextValue(key, value);
+}
+int updateWebServerName(const char* value) { return updateCheckedText("web.server_name", value); }
+int updateRssHostName(const char* value) { return updateCheckedText("web.rss.host", value); }
 
 // An empty command or webhook turns that delivery off.
 int updateAlertNoticeSetting(const char* key, const char* value) {
@@ -363,8 +367,15 @@ void processConfigRequest(int fd, const Request* request, int allowAdmin) {
     return;
   }
   if (failed) {
-    writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(failed->name),
-                         nullText(failed->value));
+    const ConfigKey* rule = getConfigKey(nullText(failed->name));
+    if (rule) {
+      writeHeadersBadParam(fd, "Config update failed %s=%s: the value must be %s",
+                           nullText(failed->name), nullText(failed->value),
+                           configRuleText(rule).c_str());
+    } else {
+      writeHeadersBadParam(fd, "Config update failed %s=%s", nullText(failed->name),
+                           nullText(failed->value));
+    }
     return;
   }
   writeHeadersOk(fd, MIME_JSON, 1);

@@ -321,7 +321,12 @@ NameValuePair* makeRssRequestValues() {
   int port = getConfigInt("web.port", 1);
   if (port < 1 || port > 65535) port = DEFAULT_PORT;
   std::string link;
-  appendf(link, "http://%s:%d", xmlText(host.c_str()).c_str(), port);
+  // A host given with its port (a proxy in front of the web server) keeps that port.
+  if (host.find(':') != std::string::npos) {
+    appendf(link, "http://%s", xmlText(host.c_str()).c_str());
+  } else {
+    appendf(link, "http://%s:%d", xmlText(host.c_str()).c_str(), port);
+  }
 
   int freq = getConfigInt("web.rss.freq", 1);
   if (freq != RSS_FREQ_HOURLY) freq = RSS_FREQ_DAILY;

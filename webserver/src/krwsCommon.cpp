@@ -650,7 +650,20 @@ int setupListener(WebConfig settings) {
   result = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
   if (result != 0) {
     int err = errno;
-    logMsg(LOG_ERR, "bind() returned %d, %s", result, strerror(err));
+    // The two failures a user meets name the setting that mends them.
+    if (err == EADDRINUSE) {
+      logMsg(
+          LOG_ERR,
+          "The port %d is in use by another program; choose another with krdb setconfig web.port N, or stop that program.",
+          settings.port);
+    } else if (err == EACCES) {
+      logMsg(
+          LOG_ERR,
+          "The port %d is reserved for the administrator; choose one above 1023 with krdb setconfig web.port N, or start the web server as root.",
+          settings.port);
+    } else {
+      logMsg(LOG_ERR, "bind() returned %d, %s", result, strerror(err));
+    }
     exit(1);
   }
 

@@ -1,4 +1,5 @@
-// KavrinWeb: the web server in the foreground, until Ctrl-C.
+// KavrinWeb: the web server in the foreground, until Ctrl-C; a failed start-up says why on the
+// console too.
 #include <cstdio>
 #include <string>
 
@@ -8,7 +9,9 @@
 #include "webserver/src/krwsCommon.h"
 
 int main() {
+  holdStartErrors();
   setupWeb();
+  startFinished();
   installStopHandlers();
   showCopyright();
   std::string warning = missingWebLibraryWarning();
