@@ -24,7 +24,7 @@ struct TopLine {
   uint64_t down, up;
 };
 
-void printRangeLine(const char* label, int ts) {
+void printRangeLine(const char* label, long long ts) {
   char date[16], clock[16];
   toDate(date, ts);
   toTime(clock, ts);
@@ -66,11 +66,11 @@ int doKrClientTop() {
              "No kind has been specified, use -k app or -k host, or use '-h' to display help.\n");
     return 0;
   }
-  const int now = getTime();
+  const long long now = getTime();
   const bool ranged = prefs.rangeFrom != 0 || prefs.rangeTo != 0;
   // Without a range: today so far.
-  const int from = ranged ? prefs.rangeFrom : getCurrentLocalDayForTs(now);
-  const int to = ranged ? prefs.rangeTo : now;
+  const long long from = ranged ? prefs.rangeFrom : getCurrentLocalDayForTs(now);
+  const long long to = ranged ? prefs.rangeTo : now;
   TopList* list =
       readTopList(prefs.topKind, from, to, prefs.topItems ? prefs.topItems : TOP_DEFAULT_ITEMS);
   if (!list) {

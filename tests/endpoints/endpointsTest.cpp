@@ -708,6 +708,8 @@ TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
       "processCoverageRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
   const std::string sync =
       "processSyncRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
+  const std::string top =
+      "processTopRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: ";
   static const struct {
     const char* target;
     const std::string* reason;
@@ -722,6 +724,8 @@ TEST_F(EndpointsTest, RangesOutsideTheTimestampAreRefused) {
       {"/coverage?from=0&to=253402300800", &coverage, "from=0, to=253402300800"},
       {"/sync?ts=-1", &sync, "ts=-1"},
       {"/sync?ts=253402300800", &sync, "ts=253402300800"},
+      {"/top?kind=app&from=-1&to=0", &top, "from=-1, to=0"},
+      {"/top?kind=host&from=0&to=4294967296000", &top, "from=0, to=4294967296000"},
   };
   for (const auto& c : cases) {
     Reply reply = server.get(c.target);

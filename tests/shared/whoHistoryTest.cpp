@@ -73,7 +73,7 @@ TEST_F(WhoHistoryTest, WholeHoursOfMinutesMergeIntoTheirTopKeysUnderTheLatestNam
 }
 
 TEST_F(WhoHistoryTest, TheCompressorMergesTheMinutesWithTheSamples) {
-  int now = getTime();
+  long long now = getTime();
   setConfigIntValue("cap.keep_min_limit", 7200);
   setConfigIntValue("cap.top_items", 1);
   setupDb();

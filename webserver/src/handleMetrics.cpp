@@ -197,7 +197,7 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> appBytesByName(int64_t from
 // together: a bounded set of series whatever the number of applications. An application that
 // leaves the top moves its bytes into "other"; one that joins takes its own out of it, which a
 // scraper reads as a reset of "other".
-void appendAppFamily(std::string& out, int now) {
+void appendAppFamily(std::string& out, long long now) {
   auto lastHour = appBytesByName(now - 3600, now);
   lastHour.erase(APP_OTHER_LABEL);
   std::vector<std::pair<uint64_t, std::string>> ranked;

@@ -51,10 +51,18 @@ void processTopRequest(int fd, const Request* request) {
   NameValuePair* params = request->params;
   const char* kindText = getValueForName("kind", params, nullptr);
   int kind = topKindOf(kindText);
-  int from = getTsForName("from", params);
-  int to = getTsForName("to", params);
+  long long from = getTsForName("from", params);
+  long long to = getTsForName("to", params);
   int n = getValueNumForName("n", params, TOP_DEFAULT_ITEMS);
-  if (!kind || from == -1 || to == -1 || n < 1 || n > TOP_MAX_ITEMS) {
+  if (from == TS_OUTSIDE || to == TS_OUTSIDE) {
+    writeHeadersBadParam(
+        fd,
+        "processTopRequest, times lie from 1970-01-01 00:00:00 to 9999-12-31 23:59:59 UTC: from=%s, to=%s",
+        nullText(getValueForName("from", params, nullptr)),
+        nullText(getValueForName("to", params, nullptr)));
+    return;
+  }
+  if (!kind || from == TS_MISSING || to == TS_MISSING || n < 1 || n > TOP_MAX_ITEMS) {
     writeHeadersBadParam(fd, "processTopRequest, param bad/missing kind=%s, from=%s, to=%s, n=%s",
                          nullText(kindText), nullText(getValueForName("from", params, nullptr)),
                          nullText(getValueForName("to", params, nullptr)),
