@@ -78,6 +78,16 @@ export async function clockWithinMonth(age) {
   }
 }
 
+// The clock (seconds) once at least room seconds are left of the local day: a test whose page
+// stands at a fixed time while the server's clock runs on then never has the two in different days.
+export async function clockAwayFromMidnight(room) {
+  for (;;) {
+    const now = nowSeconds();
+    if (new Date(now * 1000).getDate() === new Date((now + room) * 1000).getDate()) return now;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 // Hour rows for the last 40 days and second rows for the last 90 seconds, with amounts that
 // differ per filter and hour; a filter and a synchronised host whose texts are markup.
 export const HOSTILE_DESC = `<img src=x onerror="window.__pwned=1">Evil & "Co"`;

@@ -7,8 +7,9 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, beforeEach, describe, test } from "node:test";
 import {
+  clockAwayFromMidnight,
   artifact,
   freePort,
   gotoView,
@@ -43,6 +44,12 @@ let dir;
 let db;
 let server;
 let browser;
+
+// Tests compare what the page shows of its days with what the server counted; none starts in the
+// last seconds of a day, so no test runs across midnight.
+beforeEach(async () => {
+  await clockAwayFromMidnight(20);
+});
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "kavrin-webui-"));
@@ -229,34 +236,41 @@ describe("history", () => {
   });
 
   test("a query draws bars and its CSV link downloads the same rows", TIMEOUT, async () => {
-    const page = await openPage(browser);
-    await gotoView(page, server.base, "history");
-    await page.click("[data-preset='week']");
-    await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 0);
-    const href = await page.getAttribute("#history-csv", "href");
-    const query = new URL(href, server.base);
-    assert.equal(query.searchParams.get("csv"), "1");
-    assert.equal(query.searchParams.get("group"), "2");
-    query.searchParams.delete("csv");
-    const rows = await json(query.pathname + "?" + decodeURIComponent(query.searchParams.toString()));
-    assert.ok(rows.length >= 7, "a week of days for two filters");
-    const ends = new Set(rows.map((r) => r.ts));
-    assert.equal(await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.length), ends.size);
-    assert.equal(Number(await page.getAttribute("#history-chart", "data-bars")), rows.filter((r) => r.vl > 0).length);
+    // Today has traffic even when the fixture's rows were made before the last midnight.
+    const today = `(${nowSeconds()}, 1, 1000, 1)`;
+    sql(db, `INSERT INTO data (ts, dr, vl, fl) VALUES ${today}`);
+    try {
+      const page = await openPage(browser);
+      await gotoView(page, server.base, "history");
+      await page.click("[data-preset='week']");
+      await page.waitForFunction(() => Number(document.getElementById("history-chart").dataset.bars) > 0);
+      const href = await page.getAttribute("#history-csv", "href");
+      const query = new URL(href, server.base);
+      assert.equal(query.searchParams.get("csv"), "1");
+      assert.equal(query.searchParams.get("group"), "2");
+      query.searchParams.delete("csv");
+      const rows = await json(query.pathname + "?" + decodeURIComponent(query.searchParams.toString()));
+      assert.ok(rows.length >= 7, "a week of days for two filters");
+      const ends = new Set(rows.map((r) => r.ts));
+      assert.equal(await page.$$eval("#history-table tbody tr[data-ts]", (trs) => trs.length), ends.size);
+      assert.equal(Number(await page.getAttribute("#history-chart", "data-bars")), rows.filter((r) => r.vl > 0).length);
 
-    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#history-csv")]);
-    const csv = fs.readFileSync(await download.path(), "utf8");
-    const names = new Map((await page.evaluate(() => window.kavrin.state.filters)).map((f) => [f.id, f.name]));
-    const pad = (n) => String(n).padStart(2, "0");
-    const expected = rows.map((r) => {
-      const d = new Date((r.ts - r.dr) * 1000);
-      const stamp = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
-      return `${stamp},${r.vl},${names.get(r.fl)}`;
-    });
-    assert.deepEqual(csv.split("\n").filter(Boolean), expected);
-    assert.equal(await page.getAttribute("#history-export", "href"), "/export");
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click("#history-csv")]);
+      const csv = fs.readFileSync(await download.path(), "utf8");
+      const names = new Map((await page.evaluate(() => window.kavrin.state.filters)).map((f) => [f.id, f.name]));
+      const pad = (n) => String(n).padStart(2, "0");
+      const expected = rows.map((r) => {
+        const d = new Date((r.ts - r.dr) * 1000);
+        const stamp = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+        return `${stamp},${r.vl},${names.get(r.fl)}`;
+      });
+      assert.deepEqual(csv.split("\n").filter(Boolean), expected);
+      assert.equal(await page.getAttribute("#history-export", "href"), "/export");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      sql(db, `DELETE FROM data WHERE (ts, dr, vl, fl) = ${today}`);
+    }
   });
 });
 
