@@ -1039,8 +1039,13 @@ TEST_F(CaptureNetnsTest, BothHostsLoseNoByteWhileAnotherProgramHoldsTheWriteLock
 // sides of 2^31 seconds, and the host's memory stays flat.
 TEST_F(CaptureNetnsTest, CountsExactlyPastTheLastSecondOf32Bits) {
   const std::string clock = "+" + std::to_string(2147483635LL - time(nullptr)) + "s";
+  // The sanitizer build holds up to 256 MB of freed memory back to catch late uses; held to a
+  // little, what stays is about what the capture itself keeps.
+  const std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", (sanitizer + ":quarantine_size_mb=4").c_str(), 1);
   host =
       std::make_unique<HostProcess>(pair.a(), KAVRIN_CAPTURE_PROGRAM, output, false, clock.c_str());
+  if (!sanitizer.empty()) setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
   ASSERT_TRUE(waitForText(log, "Adding filter", 5, 10s)) << readFile(log) << readFile(output);
   std::this_thread::sleep_for(1500ms);
   auto before = NetnsPair::counters(pair.a(), "va");
@@ -1069,7 +1074,7 @@ TEST_F(CaptureNetnsTest, CountsExactlyPastTheLastSecondOf32Bits) {
   EXPECT_EQ(0, countOf(readFile(log), "The clock reads a time outside"));
   EXPECT_GT(startKb, 0);
   // A pass that looped on a boundary took gigabytes; the sanitizer's quarantine takes a few MB.
-  EXPECT_LT(endKb, startKb + 16384);
+  EXPECT_LT(endKb, startKb + 16384) << startKb;
 }
 
 TEST_F(CaptureNetnsTest, ConsoleHostStopsWithStatusOneAfterAFailedInsert) {
