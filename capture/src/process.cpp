@@ -1015,9 +1015,12 @@ int processCapture() {
   int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs, now) : 0;
   lastPassTs = now;
   if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
-  if (isDbOpen()) followFilterChanges();
+  // Files that became unwritable are seen before anything reads them: reading the filters' data
+  // version stores into the mapped log index, which such a file answers with SIGBUS.
+  const int usable = databaseUsable();
+  if (usable) followFilterChanges();
   holdPass(now, counted);
-  if (!databaseUsable()) return 0;
+  if (!usable) return 0;
   Stored stored = storeHeld();
   tellLock(stored, now);
   if (stored == Stored::failed) return 0;
