@@ -960,6 +960,41 @@ TEST_F(CaptureNetnsTest, ServiceKeepsCountsOfFailedInsertsAndStopsCleanly) {
   EXPECT_EQ("", readFile(output));
 }
 
+// The database's files become immutable (which binds root too) while the service counts. A
+// store into the mapped log index of such a file ends the program with SIGBUS, so the service
+// must see it before it touches them: it says so, keeps counting, and once the files can be
+// written again stores every byte it counted meanwhile.
+TEST_F(CaptureNetnsTest, ServiceWaitsOutImmutableFilesAndStoresWhatItCounted) {
+  auto freeze = [&](const char* flag) {
+    std::string files;
+    for (const char* end : {"", "-wal", "-shm"}) files += " '" + db.path() + end + "'";
+    return system(("chattr " + std::string(flag) + files + " 2>/dev/null").c_str()) == 0;
+  };
+  start(KAVRIN_CAPTURE_SERVICE_PROGRAM);
+  ASSERT_TRUE(waitForText(log, "Adding filter", 5, 10s)) << readFile(log) << readFile(output);
+  std::this_thread::sleep_for(1500ms);
+  if (!freeze("+i")) {
+    freeze("-i");
+    GTEST_SKIP() << "chattr is missing or the file system has no immutable files";
+  }
+  sendAll();
+  const bool told = waitForText(log, "cannot be written", 1, 5s);
+  sendAll();
+  const int exitedWhileFrozen = host->waitExit(2500ms);
+  freeze("-i");
+  ASSERT_TRUE(told) << readFile(log);
+  ASSERT_EQ(-1, exitedWhileFrozen) << readFile(output);
+  ASSERT_TRUE(waitForText(log, "can be written again", 1, 5s)) << readFile(log);
+  sendAll();
+  std::this_thread::sleep_for(2500ms);
+  host->signal(SIGTERM);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  Expected e = expectedTotals();
+  EXPECT_EQ(3 * e.dl, stored(1));
+  EXPECT_EQ(3 * e.ul, stored(2));
+}
+
 // Another connection holds the write lock of each host's database for 45 seconds, past the
 // 30-second busy timeout, while traffic goes on. The console host and the service run side by
 // side on the same traffic: both keep counting, say once that they wait and once that they are
