@@ -9,6 +9,7 @@
 # Usage: bench/sync-bench.sh BUILD_DIR [OTHER_BUILD_DIR]   (needs sqlite3, python3, curl)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 builds=("$@")
 [ ${#builds[@]} -ge 1 ] || { echo "usage: $0 BUILD_DIR [OTHER_BUILD_DIR]" >&2; exit 2; }
 ROUNDS=${ROUNDS:-5}
@@ -20,17 +21,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-waitForPort() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "sync-bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 now=$(date +%s)
 peer=$work/peer.db

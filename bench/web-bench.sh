@@ -12,6 +12,7 @@
 #   ROUNDS       interleaved rounds of the read benchmark (default 15)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-200}
 
@@ -41,17 +42,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-waitForPort() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "web-bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 now=$(date +%s)
 "$root/bench/web-bench-db" "$work/kavrin.db" "$now"
@@ -120,29 +110,15 @@ measure() { # label url connections [extra wrk arguments]
   echo "$rate" >"$work/rate-${label// /_}-$conns"
 }
 
-# Requests that wrk gave up on are still queued at the server; the next run starts once no
-# connection to it is left.
-waitIdle() {
-  local quiet=0
-  for _ in $(seq 1200); do
-    if [ "$(ss -Htn "( sport = :$port )" | grep -vc TIME-WAIT)" = 0 ]; then
-      quiet=$((quiet + 1))
-      [ "$quiet" -ge 3 ] && return 0
-    else
-      quiet=0
-    fi
-    sleep 0.2
-  done
-}
 
 echo "== $(sqlite3 "$work/kavrin.db" 'SELECT COUNT(*) FROM data') rows; ${DURATION}s per run on $(nproc) CPUs"
 for name in static summary query monitor; do
   url="http://127.0.0.1:$port${paths[$name]}"
   curl -sf -o /dev/null "$url" || echo "web-bench: $name answered with an error status" >&2
   measure "kavrin $name" "$url" 1
-  waitIdle
+  waitIdle "$port"
   measure "kavrin $name" "$url" "$CONNECTIONS"
-  waitIdle
+  waitIdle "$port"
 done
 measure "nginx static (close)" "http://127.0.0.1:$nginxPort/static.js" "$CONNECTIONS" \
   -H "Connection: close"

@@ -15,6 +15,7 @@
 #   CLIENTS     clients of the /summary load (default 2000)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 CLIENTS=${CLIENTS:-2000}
@@ -42,17 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-waitForPort() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "web-pool-bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 now=$(date +%s)
 "$root/bench/web-bench-db" "$work/template.db" "$now"
@@ -149,18 +139,6 @@ load() { # url connections [wrk arguments]
 $(awk '/^answered/ {print $4}' <<<"$out")"
 }
 
-waitIdle() { # port
-  local quiet=0
-  for _ in $(seq 1200); do
-    if [ "$(ss -Htn "( sport = :$1 )" | grep -vc TIME-WAIT)" = 0 ]; then
-      quiet=$((quiet + 1))
-      [ "$quiet" -ge 3 ] && return 0
-    else
-      quiet=0
-    fi
-    sleep 0.2
-  done
-}
 
 rssMb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
