@@ -75,11 +75,15 @@ class Receiver {
           break;
         }
       }
+      {
+        // Recorded before the answer, which is what lets the notifier's pass return: a test
+        // that reads the requests right after the pass must find this one.
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
       std::string answer = "HTTP/1.0 " + std::to_string(status_) + " X\r\n\r\n";
       send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       close(client);
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
     }
   }
 
