@@ -20,6 +20,14 @@ static const char* const addSql =
     "INSERT INTO who (kind, ts, dr, key, name, down, up) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT (kind, ts, dr, key) DO UPDATE SET down=down+excluded.down, "
     "up=up+excluded.up, name=coalesce(excluded.name, name)";
+static const char* const setSql =
+    "INSERT INTO who (kind, ts, dr, key, name, down, up) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT (kind, ts, dr, key) DO UPDATE SET down=excluded.down, up=excluded.up, "
+    "name=coalesce(excluded.name, name)";
+static const char* const dropKeySql =
+    "DELETE FROM who WHERE kind=?1 AND ts=?2 AND dr=?3 AND key=?4";
+static const char* const minuteSql =
+    "SELECT key, name, down, up FROM who WHERE kind=?1 AND ts=?2 AND dr=?3";
 static const char* const crowdedSql =
     "SELECT ts FROM who WHERE kind=?1 AND dr=?2 AND ts>?3 AND ts<?4 AND key NOT LIKE '(%' "
     "GROUP BY ts HAVING COUNT(*)>?5";
@@ -117,9 +125,9 @@ static int stepDone(sqlite3_stmt* stmt, const char* what) {
   return 0;
 }
 
-int addWhoMinute(int kind, int64_t minute, const WhoRow* rows) {
+static int writeWhoMinute(const char* sql, int kind, int64_t minute, const WhoRow* rows) {
   for (const WhoRow* row = rows; row; row = row->next) {
-    StmtUse use(addSql);
+    StmtUse use(sql);
     sqlite3_stmt* stmt = use.get();
     sqlite3_bind_int(stmt, 1, kind);
     sqlite3_bind_int64(stmt, 2, minute);
@@ -134,6 +142,23 @@ int addWhoMinute(int kind, int64_t minute, const WhoRow* rows) {
     if (!stepDone(stmt, "store")) return 0;
   }
   return 1;
+}
+
+int addWhoMinute(int kind, int64_t minute, const WhoRow* rows) {
+  return writeWhoMinute(addSql, kind, minute, rows);
+}
+
+int setWhoMinute(int kind, int64_t minute, const WhoRow* rows) {
+  return writeWhoMinute(setSql, kind, minute, rows);
+}
+
+int dropWhoMinuteKey(int kind, int64_t minute, const char* key) {
+  StmtUse use(dropKeySql);
+  sqlite3_bind_int(use.get(), 1, kind);
+  sqlite3_bind_int64(use.get(), 2, minute);
+  sqlite3_bind_int(use.get(), 3, 60);
+  sqlite3_bind_text(use.get(), 4, key, -1, SQLITE_TRANSIENT);
+  return stepDone(use.get(), "store");
 }
 
 static int trimInterval(int kind, int64_t ts, int dr, int keep) {
@@ -217,24 +242,38 @@ char* readWhoStatus(int kind, int* known) {
   return why ? copyText(reinterpret_cast<const char*>(why)) : nullptr;
 }
 
+// The rows of a statement whose columns are key, name, then down and up from column first.
+static WhoRow* stepRows(sqlite3_stmt* stmt, int first, int* ok) {
+  WhoRow* list = nullptr;
+  WhoRow** tail = &list;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const char* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    *tail =
+        allocWhoRow(key ? key : "", name, static_cast<uint64_t>(sqlite3_column_int64(stmt, first)),
+                    static_cast<uint64_t>(sqlite3_column_int64(stmt, first + 1)));
+    tail = &(*tail)->next;
+  }
+  *ok = rc == SQLITE_DONE;
+  return list;
+}
+
+WhoRow* readWhoMinute(int kind, int64_t minute, int* ok) {
+  StmtUse use(minuteSql);
+  sqlite3_bind_int(use.get(), 1, kind);
+  sqlite3_bind_int64(use.get(), 2, minute);
+  sqlite3_bind_int(use.get(), 3, 60);
+  return stepRows(use.get(), 2, ok);
+}
+
 WhoRow* sumWhoRange(int kind, int64_t from, int64_t to, int* ok) {
   *ok = 1;
   if (!hasWhoTable()) return nullptr;
-  WhoRow* list = nullptr;
-  WhoRow** tail = &list;
   StmtUse use(sumSql);
   sqlite3_stmt* stmt = use.get();
   sqlite3_bind_int(stmt, 1, kind);
   sqlite3_bind_int64(stmt, 2, from);
   sqlite3_bind_int64(stmt, 3, to);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const char* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    *tail = allocWhoRow(key ? key : "", name, static_cast<uint64_t>(sqlite3_column_int64(stmt, 3)),
-                        static_cast<uint64_t>(sqlite3_column_int64(stmt, 4)));
-    tail = &(*tail)->next;
-  }
-  if (rc != SQLITE_DONE) *ok = 0;
-  return list;
+  return stepRows(stmt, 3, ok);
 }

@@ -36,6 +36,14 @@ int64_t whoMinuteOf(int64_t ts);
 // Adds the rows to the kind's minute ending at minute, inside the caller's transaction; 1, or 0
 // on failure.
 int addWhoMinute(int kind, int64_t minute, const WhoRow* rows);
+// Sets each row's key of the kind's minute ending at minute to the row's bytes (a name left null
+// keeps the stored one), inside the caller's transaction; 1, or 0 on failure.
+int setWhoMinute(int kind, int64_t minute, const WhoRow* rows);
+// Deletes the key's row of the kind's minute ending at minute; 1, or 0 on failure.
+int dropWhoMinuteKey(int kind, int64_t minute, const char* key);
+// The rows stored for the kind's minute ending at minute, in no order; null for none. *ok is 0
+// when the read failed.
+WhoRow* readWhoMinute(int kind, int64_t minute, int* ok);
 // Keeps the top keep keys of each of the kind's minutes that end after after and before before,
 // summing the others into WHO_OTHER_KEY; 1, or 0 on failure.
 int trimWhoMinutes(int kind, int64_t after, int64_t before, int keep);
