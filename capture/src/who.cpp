@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
-#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "capture/src/adapter.h"
@@ -21,20 +22,37 @@
 
 namespace {
 
-struct Held {
+struct Totals {
   std::string name;  // empty: none
   uint64_t down = 0;
   uint64_t up = 0;
+  uint64_t sum() const { return down + up; }
+  bool operator==(const Totals&) const = default;
+};
+using Keyed = std::unordered_map<std::string, Totals>;
+
+// One kind's minute. The capture holds its exact bytes per key; the database holds its stored
+// form: the top keys with their exact bytes, the rest summed under WHO_OTHER_KEY. Each store
+// writes only the rows of the stored form that changed, so a pass costs the top keys' rows and
+// not one per key counted.
+struct Minute {
+  Keyed exact;
+  Keyed stored;          // the rows the database holds, as of the last commit
+  Keyed written;         // the rows the open transaction wrote: stored once it commits
+  bool loaded = false;   // the rows stored before were taken in as the base
+  bool changed = false;  // exact differs from what the last commit stored
 };
 
-using HeldKey = std::tuple<int, int64_t, std::string>;  // kind, minute, key
+using MinuteKey = std::pair<int64_t, int>;  // minute, kind
 
 AppCounter* apps = nullptr;
 HostCounter* hosts = nullptr;
-std::map<HeldKey, Held> held;
+std::map<MinuteKey, Minute> minutes;
 int topItems = 0;
-// The end of the latest minute whose keys were trimmed to the top; 0 before the first store.
-int64_t trimmedMinute = 0;
+// The minute of the latest pass: minutes before it that are stored are done with.
+int64_t passMinute = 0;
+// 0 until the first committed store trimmed the minutes an earlier capture may have left whole.
+int trimmedEarlier = 0;
 // The adapters' bytes no application carried, beyond what was stored as not attributed: an
 // application's packet counted at its socket in one pass and on its adapter in the next.
 int64_t unattributedCarry[2] = {0, 0};
@@ -44,12 +62,83 @@ int configOr(const char* key, int fallback) {
   return value > 0 ? value : fallback;
 }
 
-void hold(int kind, int64_t minute, const char* key, const char* name, uint64_t down, uint64_t up) {
+void hold(Minute* m, const char* key, const char* name, uint64_t down, uint64_t up) {
   if (down == 0 && up == 0) return;
-  Held& row = held[HeldKey(kind, minute, key)];
+  Totals& row = m->exact[key];
   if (name) row.name = name;
   row.down += down;
   row.up += up;
+  m->changed = true;
+}
+
+// A minute the capture had not held yet may have rows already: stored by a capture before a
+// restart, or before the clock went back. They are its base. A key an earlier store summed into
+// the other share stays there, and what it counts from now on is a key of its own: the minute's
+// totals stay exact, only that key's share of them is split.
+int loadStored(int kind, int64_t minute, Minute* m) {
+  int ok = 0;
+  WhoRow* rows = readWhoMinute(kind, minute, &ok);
+  for (const WhoRow* r = rows; ok && r; r = r->next) {
+    Totals base{r->name ? r->name : "", r->down, r->up};
+    m->stored[r->key] = base;
+    Totals& row = m->exact[r->key];
+    if (row.name.empty()) row.name = base.name;
+    row.down += base.down;
+    row.up += base.up;
+  }
+  freeWhoRows(rows);
+  m->loaded = ok;
+  return ok;
+}
+
+bool special(const std::string& key) { return key[0] == '('; }
+
+// The stored form of the exact bytes: the keep largest keys (ties by key, as the trim of the
+// stored rows orders them), the two special shares, the rest in the other share.
+Keyed storedForm(const Keyed& exact, int keep) {
+  std::vector<const Keyed::value_type*> ranked;
+  ranked.reserve(exact.size());
+  Keyed form;
+  for (const auto& entry : exact) {
+    if (!special(entry.first))
+      ranked.push_back(&entry);
+    else if (entry.second.sum())
+      form[entry.first] = entry.second;
+  }
+  auto larger = [](const Keyed::value_type* a, const Keyed::value_type* b) {
+    return a->second.sum() != b->second.sum() ? a->second.sum() > b->second.sum()
+                                              : a->first < b->first;
+  };
+  const size_t top = std::min(ranked.size(), static_cast<size_t>(keep));
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<long>(top), ranked.end(), larger);
+  for (size_t i = 0; i < top; i++) form[ranked[i]->first] = ranked[i]->second;
+  if (top == ranked.size()) return form;
+  Totals& other = form[WHO_OTHER_KEY];
+  for (size_t i = top; i < ranked.size(); i++) {
+    other.down += ranked[i]->second.down;
+    other.up += ranked[i]->second.up;
+  }
+  return form;
+}
+
+// Writes the rows of the minute's stored form that differ from what the database holds.
+int writeChanges(int kind, int64_t minute, Minute* m) {
+  m->written = storedForm(m->exact, topItems);
+  std::vector<WhoRow*> rows;
+  for (const auto& [key, row] : m->written) {
+    auto was = m->stored.find(key);
+    if (was == m->stored.end() || !(was->second == row))
+      rows.push_back(allocWhoRow(key.c_str(), row.name.empty() ? nullptr : row.name.c_str(),
+                                 row.down, row.up));
+  }
+  for (size_t i = 1; i < rows.size(); i++) rows[i - 1]->next = rows[i];
+  int ok = setWhoMinute(kind, minute, rows.empty() ? nullptr : rows[0]);
+  freeWhoRows(rows.empty() ? nullptr : rows[0]);
+  for (const auto& entry : m->stored) {
+    if (ok && !m->written.count(entry.first))
+      ok = dropWhoMinuteKey(kind, minute, entry.first.c_str());
+  }
+  return ok;
 }
 
 // The devices the capture counts, and only those, are counted per host.
@@ -98,56 +187,72 @@ void countWhoPass(const Adapter* adapters, int64_t now) {
   std::vector<unsigned> ifindexes;
   followAdapters(adapters, &ifindexes);
   const int64_t minute = whoMinuteOf(now);
+  passMinute = minute;
   WhoRow* hostList = nullptr;
   uint64_t down = 0, up = 0, otherDown = 0, otherUp = 0;
   if (!readHostCounter(hosts, &hostList, &down, &up, &otherDown, &otherUp)) return;
-  for (const WhoRow* h = hostList; h; h = h->next)
-    hold(WHO_HOST, minute, h->key, nullptr, h->down, h->up);
-  hold(WHO_HOST, minute, WHO_OTHER_KEY, nullptr, otherDown, otherUp);
+  Minute* m = &minutes[MinuteKey(minute, WHO_HOST)];
+  for (const WhoRow* h = hostList; h; h = h->next) hold(m, h->key, nullptr, h->down, h->up);
+  hold(m, WHO_OTHER_KEY, nullptr, otherDown, otherUp);
   freeWhoRows(hostList);
   if (!apps) return;
   WhoRow* appList = nullptr;
   if (!readAppCounter(apps, ifindexes.data(), static_cast<int>(ifindexes.size()), &appList)) return;
+  m = &minutes[MinuteKey(minute, WHO_APP)];
   uint64_t appDown = 0, appUp = 0;
   for (const WhoRow* a = appList; a; a = a->next) {
-    hold(WHO_APP, minute, a->key, a->name, a->down, a->up);
+    hold(m, a->key, a->name, a->down, a->up);
     appDown += a->down;
     appUp += a->up;
   }
   freeWhoRows(appList);
-  hold(WHO_APP, minute, WHO_NOT_ATTRIBUTED_KEY, nullptr, takeUnattributed(0, down, appDown),
+  hold(m, WHO_NOT_ATTRIBUTED_KEY, nullptr, takeUnattributed(0, down, appDown),
        takeUnattributed(1, up, appUp));
 }
 
 int storeWhoHeld(int64_t now) {
-  for (int kind : {WHO_APP, WHO_HOST}) {
-    for (const auto& [key, row] : held) {
-      if (std::get<0>(key) != kind) continue;
-      WhoRow* one = allocWhoRow(std::get<2>(key).c_str(),
-                                row.name.empty() ? nullptr : row.name.c_str(), row.down, row.up);
-      int added = addWhoMinute(kind, std::get<1>(key), one);
-      freeWhoRows(one);
-      if (!added) return 0;
+  // Minutes an earlier capture stored whole, killed before it trimmed them, keep their top keys.
+  // The minutes held here are left to their own store, which takes their rows in as they are
+  // stored: the same whether or not this transaction commits.
+  if (!trimmedEarlier) {
+    const int64_t minute = whoMinuteOf(now);
+    const int64_t before =
+        minutes.empty() ? minute : std::min(minute, minutes.begin()->first.first);
+    for (int kind : {WHO_APP, WHO_HOST}) {
+      if (!trimWhoMinutes(kind, minute - 86400, before, topItems)) return 0;
     }
   }
-  // The minutes that ended keep their top keys; the current one still grows.
-  const int64_t minute = whoMinuteOf(now);
-  if (minute > trimmedMinute) {
-    const int64_t after = trimmedMinute ? trimmedMinute - 60 : minute - 86400;
-    for (int kind : {WHO_APP, WHO_HOST}) {
-      if (!trimWhoMinutes(kind, after, minute, topItems)) return 0;
-    }
-    trimmedMinute = minute;
+  for (auto& [at, m] : minutes) {
+    if (!m.changed) continue;
+    if (!m.loaded && !loadStored(at.second, at.first, &m)) return 0;
+    if (!writeChanges(at.second, at.first, &m)) return 0;
   }
   return 1;
 }
 
-void clearWhoHeld() { held.clear(); }
+void clearWhoHeld() {
+  trimmedEarlier = 1;
+  for (auto it = minutes.begin(); it != minutes.end();) {
+    Minute& m = it->second;
+    if (m.changed) {
+      m.stored.swap(m.written);
+      m.written.clear();
+      m.changed = false;
+    }
+    // A minute before the pass's is stored whole: it starts anew if the clock comes back to it.
+    it = it->first.first < passMinute ? minutes.erase(it) : std::next(it);
+  }
+}
 
-int whoHeldCount() { return static_cast<int>(held.size()); }
+int whoHeldCount() {
+  int count = 0;
+  for (const auto& entry : minutes) count += entry.second.changed;
+  return count;
+}
 
 void stopWhoCounting() {
-  held.clear();
+  minutes.clear();
+  trimmedEarlier = 0;
   closeAppCounter(apps);
   apps = nullptr;
   closeHostCounter(hosts);
