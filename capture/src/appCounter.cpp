@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/src/bpfEmit.h"
@@ -34,12 +34,17 @@ struct AppKey {
   uint64_t cgroup;
   uint32_t ifindex;
   uint32_t up;
-  bool operator<(const AppKey& o) const {
-    return cgroup != o.cgroup     ? cgroup < o.cgroup
-           : ifindex != o.ifindex ? ifindex < o.ifindex
-                                  : up < o.up;
+  bool operator==(const AppKey&) const = default;
+};
+
+struct AppKeyHash {
+  size_t operator()(const AppKey& k) const {
+    return std::hash<uint64_t>()(k.cgroup * 31 + (static_cast<uint64_t>(k.ifindex) << 1 | k.up));
   }
 };
+
+// Each entry's sum over all CPUs.
+using Sums = std::unordered_map<AppKey, uint64_t, AppKeyHash>;
 
 struct Named {
   std::string key;
@@ -55,8 +60,9 @@ struct AppCounter {
   FdOwner links[2];
   uint64_t rootId = 0;
   int cpus = 0;
-  std::map<AppKey, uint64_t> last;  // each entry's sum over all CPUs at the previous read
-  std::map<uint64_t, Named> names;  // a cgroup keeps its last name once it is gone
+  bool batched = true;                        // the kernel reads the map in batches
+  Sums last;                                  // at the previous read
+  std::unordered_map<uint64_t, Named> names;  // a cgroup keeps its last name once it is gone
 };
 
 namespace {
@@ -147,25 +153,45 @@ int loadAppProgram(int mapFd, uint64_t netnsCookie, int up) {
 
 void tell(char* why, size_t size, const char* text) { snprintf(why, size, "%s", text); }
 
-// Reads every entry of the map: keys and their sums over all CPUs.
-int readAllEntries(AppCounter* counter, std::map<AppKey, uint64_t>* sums) {
+uint64_t sumOfCpus(const uint64_t* values, int cpus) {
+  uint64_t sum = 0;
+  for (int c = 0; c < cpus; c++) sum += values[c];
+  return sum;
+}
+
+// Kernels without batch operations on hash maps read the entries one at a time.
+int readEntriesOneByOne(AppCounter* counter, Sums* sums) {
+  std::vector<uint64_t> values(static_cast<size_t>(counter->cpus));
+  AppKey key{}, next{};
+  const AppKey* at = nullptr;
+  while (bpf_map_get_next_key(counter->map.get(), at, &next) == 0) {
+    if (bpf_map_lookup_elem(counter->map.get(), &next, values.data()) == 0)
+      (*sums)[next] = sumOfCpus(values.data(), counter->cpus);
+    key = next;
+    at = &key;
+  }
+  return errno == ENOENT;
+}
+
+// Reads every entry of the map: keys and their sums over all CPUs, a few system calls for all.
+int readAllEntries(AppCounter* counter, Sums* sums) {
+  if (!counter->batched) return readEntriesOneByOne(counter, sums);
   const uint32_t step = 512;
+  const size_t cpus = static_cast<size_t>(counter->cpus);
   std::vector<AppKey> keys(step);
-  std::vector<uint64_t> values(static_cast<size_t>(step) * static_cast<size_t>(counter->cpus));
+  std::vector<uint64_t> values(step * cpus);
   uint64_t batch = 0;
   bool first = true;
   for (;;) {
     uint32_t n = step;
     int rc = bpf_map_lookup_batch(counter->map.get(), first ? nullptr : &batch, &batch, keys.data(),
                                   values.data(), &n, nullptr);
-    if (rc < 0 && errno != ENOENT) return 0;
-    for (uint32_t i = 0; i < n; i++) {
-      uint64_t sum = 0;
-      for (int c = 0; c < counter->cpus; c++)
-        sum += values[static_cast<size_t>(i) * static_cast<size_t>(counter->cpus) +
-                      static_cast<size_t>(c)];
-      (*sums)[keys[i]] = sum;
+    if (rc < 0 && first && (errno == EINVAL || errno == ENOTSUP || errno == 524)) {
+      counter->batched = false;  // 524: the kernel's ENOTSUPP, as old kernels answer
+      return readEntriesOneByOne(counter, sums);
     }
+    if (rc < 0 && errno != ENOENT) return 0;
+    for (uint32_t i = 0; i < n; i++) (*sums)[keys[i]] = sumOfCpus(&values[i * cpus], counter->cpus);
     if (rc < 0) return 1;  // ENOENT: the last batch
     first = false;
   }
@@ -261,12 +287,13 @@ AppCounter* openAppCounter(char* why, size_t whySize) {
 
 int readAppCounter(AppCounter* counter, const unsigned* ifindexes, int count, WhoRow** out) {
   *out = nullptr;
-  std::map<AppKey, uint64_t> sums;
+  Sums sums(counter->last.size());
   if (!readAllEntries(counter, &sums)) return 0;
-  std::map<uint64_t, std::pair<uint64_t, uint64_t>> byCgroup;
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> byCgroup;
   for (const auto& [key, sum] : sums) {
-    uint64_t delta = sum - counter->last[key];
-    counter->last[key] = sum;
+    uint64_t& last = counter->last[key];
+    uint64_t delta = sum - last;
+    last = sum;
     if (delta == 0 || key.cgroup == counter->rootId) continue;
     if (std::find(ifindexes, ifindexes + count, key.ifindex) == ifindexes + count) continue;
     auto& pair = byCgroup[key.cgroup];
