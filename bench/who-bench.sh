@@ -5,9 +5,11 @@
 # maximum rate with 64- and 1400-byte datagrams: packets/s kept and kernel ns per packet.
 # (2) The pass's time with ACTIVE_APPS applications (cgroups of their own, each with a socket that
 # sent traffic over the adapter) and REMOTE_HOSTS remote hosts: whoPassBench times reading both
-# counters and writing the rows into the database in one transaction. Needs root.
+# counters, adding them to the minute's totals and storing the minute's top keys in one
+# transaction, interleaved with writing a row per key counted, PASS_ROUNDS times. Needs root.
 #   BASE_CAPTURE  KavrinCapture of the build to compare with (required for part 1)
-#   ROUNDS (2), SECONDS_PER_CASE (5), ACTIVE_APPS (500), REMOTE_HOSTS (20000), HOST_SLOTS (32768)
+#   ROUNDS (2), SECONDS_PER_CASE (5), ACTIVE_APPS (500), REMOTE_HOSTS (20000), HOST_SLOTS (32768),
+#   PASS_ROUNDS (5)
 #   WHO_BENCH_WRAP  a command to run whoPassBench under, such as "perf record -g -o FILE"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,4 +57,5 @@ ip -n "$ns" neigh add 198.18.0.2 lladdr "$(ip netns exec "${ns}p" cat /sys/class
 "$root/scripts/create-db" "$work/w.db"
 # Run in this mount namespace, where the cgroup hierarchy is; it enters va's network namespace.
 KAVRIN_DB=$work/w.db ${WHO_BENCH_WRAP:-} "$build/bench/whoPassBench" "$cg" "${ACTIVE_APPS:-500}" \
-  "${REMOTE_HOSTS:-20000}" "${HOST_SLOTS:-32768}" "/var/run/netns/$ns" "/var/run/netns/${ns}p"
+  "${REMOTE_HOSTS:-20000}" "${HOST_SLOTS:-32768}" "/var/run/netns/$ns" "/var/run/netns/${ns}p" \
+  "${PASS_ROUNDS:-5}"

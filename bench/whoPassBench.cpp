@@ -1,7 +1,11 @@
-// The pass's share of who used the traffic, with many applications and remote hosts: the time
-// to read both kernel counters and the time to write their rows in one transaction. Run by
-// bench/who-bench.sh, which makes the namespaces, the veth va and the database:
-//   whoPassBench CGROUP_DIR APPS HOSTS HOST_SLOTS NETNS_OF_VA NETNS_OF_PEER
+// The pass's share of who used the traffic, with many applications and remote hosts, side by
+// side with writing every key the pass counted as a row of its own, interleaved over ROUNDS
+// rounds. The pass reads both kernel counters, adds their bytes to the minute's totals and
+// stores the minute's top keys and the other share in one transaction; the per-key write stores
+// one row per key counted (the pass's applications and hosts, bytes as they sent) in one
+// transaction, into a minute of its own. Run by bench/who-bench.sh, which makes the namespaces,
+// the veth va and the database:
+//   whoPassBench CGROUP_DIR APPS HOSTS HOST_SLOTS NETNS_OF_VA NETNS_OF_PEER [ROUNDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +69,8 @@ void sendApps(const std::vector<int>& fds) {
   to.sin_port = htons(9);
   inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
   char payload[100] = {};
-  for (int fd : fds) sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (int fd : fds)
+    sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // Datagrams to va from hosts 198.19.x.y, sent from the peer's namespace.
@@ -93,17 +99,76 @@ void sendHosts(const char* peerNs, const char* ownNs, int hosts) {
 }
 
 double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The rows a pass counted, one per key: each application's datagram (128 IP bytes up) and each
+// host's (28 IP bytes down).
+WhoRow* passRows(int apps, int hosts) {
+  WhoRow* list = nullptr;
+  for (int n = 0; n < hosts; n++) {
+    std::string key = "198.19." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+    WhoRow* row = allocWhoRow(key.c_str(), nullptr, 28, 0);
+    row->next = list;
+    list = row;
+  }
+  for (int n = 0; n < apps; n++) {
+    std::string key = "/kvwhobench/app" + std::to_string(n);
+    WhoRow* row = allocWhoRow(key.c_str(), key.c_str() + 11, 0, 128);
+    row->next = list;
+    list = row;
+  }
+  return list;
+}
+
+// The pass: counters read and added to the minute's totals, then the changed rows stored.
+void timePass(const Adapter* va, double* read, double* write) {
+  const int64_t now = getTime();
+  auto start = std::chrono::steady_clock::now();
+  countWhoPass(va, now);
+  *read = msSince(start);
+  start = std::chrono::steady_clock::now();
+  beginTrans(1);
+  storeWhoHeld(now);
+  commitTrans();
+  clearWhoHeld();
+  *write = msSince(start);
+}
+
+// A row per key counted, upserted into a minute far from the pass's.
+double timePerKeyWrite(const WhoRow* rows, int64_t minute) {
+  auto start = std::chrono::steady_clock::now();
+  beginTrans(1);
+  addWhoMinute(WHO_HOST, minute, rows);
+  commitTrans();
+  return msSince(start);
+}
+
+std::string minMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[64];
+  snprintf(text, sizeof text, "%8.2f %8.2f", v.front(), v[v.size() / 2]);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: whoPassBench CGROUP_DIR APPS HOSTS HOST_SLOTS NETNS NETNS_OF_PEER\n");
+  if (argc != 7 && argc != 8) {
+    fprintf(stderr,
+            "usage: whoPassBench CGROUP_DIR APPS HOSTS HOST_SLOTS NETNS NETNS_OF_PEER [ROUNDS]\n");
     return 2;
   }
   const int apps = atoi(argv[2]), hosts = atoi(argv[3]);
+  const int rounds = argc == 8 ? std::max(1, atoi(argv[7])) : 5;
   if (!enterNetns(argv[5])) return 1;
   openDb();
   setConfigIntValue("cap.host_slots", atoi(argv[4]));
@@ -111,27 +176,36 @@ int main(int argc, char** argv) {
   startWhoCounting();
   Adapter va{};
   va.name = const_cast<char*>("va");
-  countWhoPass(&va, getTime());  // opens the host counter's socket on va
-  clearWhoHeld();
+  double read = 0, write = 0;
+  timePass(&va, &read, &write);  // opens the host counter's socket on va
   std::vector<int> fds = makeApps(argv[1], apps);
-  printf("%zu applications, %d remote hosts, host hash of %s slots\n", fds.size(), hosts, argv[4]);
-  for (int round = 1; round <= 3; round++) {
+  WhoRow* rows = passRows(static_cast<int>(fds.size()), hosts);
+  const int64_t farMinute = whoMinuteOf(getTime()) + 86400 * 365;
+  printf("%zu applications, %d remote hosts, host hash of %s slots, top %d kept; load %s\n",
+         fds.size(), hosts, argv[4], readWhoTopItems(), loadAverage().c_str());
+  std::vector<double> reads, writes, passes, perKey;
+  for (int round = 1; round <= rounds; round++) {
     sendApps(fds);
     sendHosts(argv[6], argv[5], hosts);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int now = getTime();
-    auto start = std::chrono::steady_clock::now();
-    countWhoPass(&va, now);
-    const double read = msSince(start);
-    const int rows = whoHeldCount();
-    start = std::chrono::steady_clock::now();
-    beginTrans(1);
-    storeWhoHeld(now);
-    commitTrans();
-    const double write = msSince(start);
-    clearWhoHeld();
-    printf("pass %d: read %.2f ms, wrote %d rows in %.2f ms\n", round, read, rows, write);
+    // The side that goes first alternates, so neither always finds the caches warm.
+    if (round % 2) perKey.push_back(timePerKeyWrite(rows, farMinute));
+    timePass(&va, &read, &write);
+    if (round % 2 == 0) perKey.push_back(timePerKeyWrite(rows, farMinute));
+    reads.push_back(read);
+    writes.push_back(write);
+    passes.push_back(read + write);
+    printf("round %d: pass %.2f ms (read and add %.2f, store %.2f); per-key write %.2f ms\n", round,
+           read + write, read, write, perKey.back());
   }
+  printf("ms over %d rounds             min   median\n", rounds);
+  printf("pass: read and add      %s\n", minMedian(reads).c_str());
+  printf("pass: store             %s\n", minMedian(writes).c_str());
+  printf("pass: whole             %s\n", minMedian(passes).c_str());
+  printf("per-key write of %5d rows %s\n", hosts + static_cast<int>(fds.size()),
+         minMedian(perKey).c_str());
+  printf("load at the end %s\n", loadAverage().c_str());
+  freeWhoRows(rows);
   for (int fd : fds) close(fd);
   closeDb();
   return 0;
