@@ -166,7 +166,6 @@ uint64_t takeUnattributed(int dir, uint64_t adapter, uint64_t attributed) {
 }  // namespace
 
 void startWhoCounting() {
-  topItems = readWhoTopItems();
   char why[160] = "";
   hosts = openHostCounter(configOr("cap.host_slots", DEFAULT_HOST_SLOTS));
   if (!hosts) {
@@ -187,30 +186,35 @@ void countWhoPass(const Adapter* adapters, int64_t now) {
   std::vector<unsigned> ifindexes;
   followAdapters(adapters, &ifindexes);
   const int64_t minute = whoMinuteOf(now);
-  passMinute = minute;
   WhoRow* hostList = nullptr;
   uint64_t down = 0, up = 0, otherDown = 0, otherUp = 0;
   if (!readHostCounter(hosts, &hostList, &down, &up, &otherDown, &otherUp)) return;
-  Minute* m = &minutes[MinuteKey(minute, WHO_HOST)];
-  for (const WhoRow* h = hostList; h; h = h->next) hold(m, h->key, nullptr, h->down, h->up);
-  hold(m, WHO_OTHER_KEY, nullptr, otherDown, otherUp);
+  holdWhoRows(WHO_HOST, minute, hostList);
   freeWhoRows(hostList);
+  hold(&minutes[MinuteKey(minute, WHO_HOST)], WHO_OTHER_KEY, nullptr, otherDown, otherUp);
   if (!apps) return;
   WhoRow* appList = nullptr;
   if (!readAppCounter(apps, ifindexes.data(), static_cast<int>(ifindexes.size()), &appList)) return;
-  m = &minutes[MinuteKey(minute, WHO_APP)];
+  holdWhoRows(WHO_APP, minute, appList);
   uint64_t appDown = 0, appUp = 0;
   for (const WhoRow* a = appList; a; a = a->next) {
-    hold(m, a->key, a->name, a->down, a->up);
     appDown += a->down;
     appUp += a->up;
   }
   freeWhoRows(appList);
-  hold(m, WHO_NOT_ATTRIBUTED_KEY, nullptr, takeUnattributed(0, down, appDown),
-       takeUnattributed(1, up, appUp));
+  hold(&minutes[MinuteKey(minute, WHO_APP)], WHO_NOT_ATTRIBUTED_KEY, nullptr,
+       takeUnattributed(0, down, appDown), takeUnattributed(1, up, appUp));
+}
+
+void holdWhoRows(int kind, int64_t minute, const WhoRow* rows) {
+  passMinute = minute;
+  Minute* m = &minutes[MinuteKey(minute, kind)];
+  for (const WhoRow* row = rows; row; row = row->next)
+    hold(m, row->key, row->name, row->down, row->up);
 }
 
 int storeWhoHeld(int64_t now) {
+  if (!topItems) topItems = readWhoTopItems();
   // Minutes an earlier capture stored whole, killed before it trimmed them, keep their top keys.
   // The minutes held here are left to their own store, which takes their rows in as they are
   // stored: the same whether or not this transaction commits.
@@ -252,6 +256,7 @@ int whoHeldCount() {
 
 void stopWhoCounting() {
   minutes.clear();
+  topItems = 0;
   trimmedEarlier = 0;
   closeAppCounter(apps);
   apps = nullptr;
