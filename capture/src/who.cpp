@@ -31,12 +31,24 @@ struct Totals {
 };
 using Keyed = std::unordered_map<std::string, Totals>;
 
+struct Counted {
+  Totals bytes;
+  bool queued = false;  // in the minute's candidates for the next stored form
+};
+using Exact = std::unordered_map<std::string, Counted>;
+using Entry = Exact::value_type;
+
 // One kind's minute. The capture holds its exact bytes per key; the database holds its stored
 // form: the top keys with their exact bytes, the rest summed under WHO_OTHER_KEY. Each store
 // writes only the rows of the stored form that changed, so a pass costs the top keys' rows and
 // not one per key counted.
 struct Minute {
-  Keyed exact;
+  Exact exact;
+  Totals ranked;  // the bytes of every key but the two shares of no key
+  // Bytes only grow, so a key that was not in the top and did not grow cannot be in it now: the
+  // next top is among the last one and the keys that grew since.
+  std::vector<Entry*> top;
+  std::vector<Entry*> candidates;
   Keyed stored;          // the rows the database holds, as of the last commit
   Keyed written;         // the rows the open transaction wrote: stored once it commits
   bool loaded = false;   // the rows stored before were taken in as the base
@@ -62,12 +74,31 @@ int configOr(const char* key, int fallback) {
   return value > 0 ? value : fallback;
 }
 
-void hold(Minute* m, const char* key, const char* name, uint64_t down, uint64_t up) {
-  if (down == 0 && up == 0) return;
-  Totals& row = m->exact[key];
-  if (name) row.name = name;
+bool special(const std::string& key) { return key[0] == '('; }
+
+void queue(Minute* m, Entry* entry) {
+  if (entry->second.queued) return;
+  entry->second.queued = true;
+  m->candidates.push_back(entry);
+}
+
+Totals& add(Minute* m, const char* key, uint64_t down, uint64_t up) {
+  Entry& entry = *m->exact.try_emplace(key).first;
+  Totals& row = entry.second.bytes;
   row.down += down;
   row.up += up;
+  if (!special(entry.first)) {
+    m->ranked.down += down;
+    m->ranked.up += up;
+    queue(m, &entry);
+  }
+  return row;
+}
+
+void hold(Minute* m, const char* key, const char* name, uint64_t down, uint64_t up) {
+  if (down == 0 && up == 0) return;
+  Totals& row = add(m, key, down, up);
+  if (name) row.name = name;
   m->changed = true;
 }
 
@@ -81,49 +112,52 @@ int loadStored(int kind, int64_t minute, Minute* m) {
   for (const WhoRow* r = rows; ok && r; r = r->next) {
     Totals base{r->name ? r->name : "", r->down, r->up};
     m->stored[r->key] = base;
-    Totals& row = m->exact[r->key];
+    Totals& row = add(m, r->key, base.down, base.up);
     if (row.name.empty()) row.name = base.name;
-    row.down += base.down;
-    row.up += base.up;
   }
   freeWhoRows(rows);
   m->loaded = ok;
   return ok;
 }
 
-bool special(const std::string& key) { return key[0] == '('; }
-
 // The stored form of the exact bytes: the keep largest keys (ties by key, as the trim of the
-// stored rows orders them), the two special shares, the rest in the other share.
-Keyed storedForm(const Keyed& exact, int keep) {
-  std::vector<const Keyed::value_type*> ranked;
-  ranked.reserve(exact.size());
-  Keyed form;
-  for (const auto& entry : exact) {
-    if (!special(entry.first))
-      ranked.push_back(&entry);
-    else if (entry.second.sum())
-      form[entry.first] = entry.second;
-  }
-  auto larger = [](const Keyed::value_type* a, const Keyed::value_type* b) {
-    return a->second.sum() != b->second.sum() ? a->second.sum() > b->second.sum()
-                                              : a->first < b->first;
+// stored rows orders them), the two shares of no key, the rest in the other share.
+Keyed storedForm(Minute* m, int keep) {
+  for (Entry* entry : m->top) queue(m, entry);
+  std::vector<Entry*>& ranked = m->candidates;
+  auto larger = [](const Entry* a, const Entry* b) {
+    const uint64_t x = a->second.bytes.sum(), y = b->second.bytes.sum();
+    return x != y ? x > y : a->first < b->first;
   };
   const size_t top = std::min(ranked.size(), static_cast<size_t>(keep));
   std::nth_element(ranked.begin(), ranked.begin() + static_cast<long>(top), ranked.end(), larger);
-  for (size_t i = 0; i < top; i++) form[ranked[i]->first] = ranked[i]->second;
-  if (top == ranked.size()) return form;
-  Totals& other = form[WHO_OTHER_KEY];
-  for (size_t i = top; i < ranked.size(); i++) {
-    other.down += ranked[i]->second.down;
-    other.up += ranked[i]->second.up;
+  for (Entry* entry : ranked) entry->second.queued = false;
+  ranked.resize(top);
+  m->top.swap(ranked);
+  ranked.clear();
+  Keyed form;
+  Totals other = m->ranked;
+  for (const Entry* entry : m->top) {
+    form[entry->first] = entry->second.bytes;
+    other.down -= entry->second.bytes.down;
+    other.up -= entry->second.bytes.up;
   }
+  auto shareOf = [m](const char* key) {
+    auto share = m->exact.find(key);
+    return share == m->exact.end() ? Totals() : share->second.bytes;
+  };
+  Totals rest = shareOf(WHO_OTHER_KEY);
+  rest.down += other.down;
+  rest.up += other.up;
+  if (rest.sum()) form[WHO_OTHER_KEY] = rest;
+  Totals unattributed = shareOf(WHO_NOT_ATTRIBUTED_KEY);
+  if (unattributed.sum()) form[WHO_NOT_ATTRIBUTED_KEY] = unattributed;
   return form;
 }
 
 // Writes the rows of the minute's stored form that differ from what the database holds.
 int writeChanges(int kind, int64_t minute, Minute* m) {
-  m->written = storedForm(m->exact, topItems);
+  m->written = storedForm(m, topItems);
   std::vector<WhoRow*> rows;
   for (const auto& [key, row] : m->written) {
     auto was = m->stored.find(key);
