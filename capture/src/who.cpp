@@ -19,6 +19,9 @@
 
 // The hosts and directions the kernel's hash holds.
 #define DEFAULT_HOST_SLOTS 16384
+// The keys of a kind one minute holds apart in memory, some 100 bytes each; the minute's further
+// keys are counted in its other share.
+#define MINUTE_KEYS 65536
 
 namespace {
 
@@ -83,6 +86,7 @@ void queue(Minute* m, Entry* entry) {
 }
 
 Totals& add(Minute* m, const char* key, uint64_t down, uint64_t up) {
+  if (m->exact.size() >= MINUTE_KEYS && !m->exact.count(key)) key = WHO_OTHER_KEY;
   Entry& entry = *m->exact.try_emplace(key).first;
   Totals& row = entry.second.bytes;
   row.down += down;

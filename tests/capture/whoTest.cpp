@@ -103,4 +103,22 @@ TEST_F(WhoTest, TheStoredMinuteIsItsExactTopKeysAndTheOtherShare) {
   }
 }
 
+// A minute holds so many keys apart in memory; the keys that come after are in its other share,
+// whatever their bytes, and the minute's sums stay exact.
+TEST_F(WhoTest, KeysPastTheMinutesRoomAreInItsOtherShare) {
+  std::string rows;
+  for (int n = 0; n < 65536; n++) rows += "/k" + std::to_string(n) + ":1:0, ";
+  for (const std::string& text : {rows + "/k1:1:0", std::string("/late:1000:0, /k0:0:5")}) {
+    WhoRow* list = rowsOf(text);
+    holdWhoRows(WHO_APP, 120, list);
+    freeWhoRows(list);
+  }
+  ASSERT_EQ(1, beginTrans(1));
+  ASSERT_EQ(1, storeWhoHeld(100));
+  ASSERT_EQ(1, commitTrans());
+  EXPECT_EQ("(other),66534,0 /k0,1,5 /k1,2,0",
+            fixture.scalar("SELECT group_concat(r, ' ') FROM (SELECT key || ',' || down || ',' || "
+                           "up AS r FROM who WHERE ts=120 ORDER BY down + up DESC, key)"));
+}
+
 }  // namespace
