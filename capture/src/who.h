@@ -1,6 +1,7 @@
 // Who used the traffic: the capture's side of the per-application and per-remote-host counts.
-// Each pass takes both counters' bytes since the previous pass into held rows; the pass's
-// transaction stores them with the samples, so a pass that cannot store keeps them for the next.
+// Each pass adds both counters' bytes since the previous pass to the minute's exact bytes per key,
+// held in memory; the pass's transaction stores, with the samples, what changed of the minute's
+// top keys and other share, so a pass that cannot store leaves it for the next.
 #pragma once
 #include <cstdint>
 
