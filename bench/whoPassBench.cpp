@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capture/src/adapter.h"
+#include "capture/src/hostCounter.h"
 #include "capture/src/who.h"
 #include "shared/src/db.h"
 #include "shared/src/time.h"
@@ -129,8 +130,12 @@ WhoRow* passRows(int apps, int hosts) {
   return list;
 }
 
+// Each side starts from an empty log, so neither pays for checkpointing the other's rows.
+void checkpoint() { executeSql("PRAGMA wal_checkpoint(TRUNCATE)", nullptr); }
+
 // The pass: counters read and added to the minute's totals, then the changed rows stored.
 void timePass(const Adapter* va, double* read, double* write) {
+  checkpoint();
   const int64_t now = getTime();
   auto start = std::chrono::steady_clock::now();
   countWhoPass(va, now);
@@ -143,8 +148,21 @@ void timePass(const Adapter* va, double* read, double* write) {
   *write = msSince(start);
 }
 
+// What reading the host counter alone costs of the pass's read: a second counter on va counts
+// the same packets.
+double timeHostRead(HostCounter* counter) {
+  WhoRow* rows = nullptr;
+  uint64_t down, up, otherDown, otherUp;
+  auto start = std::chrono::steady_clock::now();
+  readHostCounter(counter, &rows, &down, &up, &otherDown, &otherUp);
+  const double ms = msSince(start);
+  freeWhoRows(rows);
+  return ms;
+}
+
 // A row per key counted, upserted into a minute far from the pass's.
 double timePerKeyWrite(const WhoRow* rows, int64_t minute) {
+  checkpoint();
   auto start = std::chrono::steady_clock::now();
   beginTrans(1);
   addWhoMinute(WHO_HOST, minute, rows);
@@ -178,12 +196,15 @@ int main(int argc, char** argv) {
   va.name = const_cast<char*>("va");
   double read = 0, write = 0;
   timePass(&va, &read, &write);  // opens the host counter's socket on va
+  HostCounter* alone = openHostCounter(atoi(argv[4]));
+  if (!alone || !addHostDevice(alone, "va")) return 1;
+  timeHostRead(alone);
   std::vector<int> fds = makeApps(argv[1], apps);
   WhoRow* rows = passRows(static_cast<int>(fds.size()), hosts);
   const int64_t farMinute = whoMinuteOf(getTime()) + 86400 * 365;
   printf("%zu applications, %d remote hosts, host hash of %s slots, top %d kept; load %s\n",
          fds.size(), hosts, argv[4], readWhoTopItems(), loadAverage().c_str());
-  std::vector<double> reads, writes, passes, perKey;
+  std::vector<double> reads, writes, passes, perKey, hostReads;
   for (int round = 1; round <= rounds; round++) {
     sendApps(fds);
     sendHosts(argv[6], argv[5], hosts);
@@ -192,20 +213,25 @@ int main(int argc, char** argv) {
     if (round % 2) perKey.push_back(timePerKeyWrite(rows, farMinute));
     timePass(&va, &read, &write);
     if (round % 2 == 0) perKey.push_back(timePerKeyWrite(rows, farMinute));
+    hostReads.push_back(timeHostRead(alone));
     reads.push_back(read);
     writes.push_back(write);
     passes.push_back(read + write);
-    printf("round %d: pass %.2f ms (read and add %.2f, store %.2f); per-key write %.2f ms\n", round,
-           read + write, read, write, perKey.back());
+    printf(
+        "round %d: pass %.2f ms (read and add %.2f, store %.2f); host counter's read %.2f ms; "
+        "per-key write %.2f ms\n",
+        round, read + write, read, write, hostReads.back(), perKey.back());
   }
   printf("ms over %d rounds             min   median\n", rounds);
   printf("pass: read and add      %s\n", minMedian(reads).c_str());
   printf("pass: store             %s\n", minMedian(writes).c_str());
   printf("pass: whole             %s\n", minMedian(passes).c_str());
+  printf("host counter's read     %s\n", minMedian(hostReads).c_str());
   printf("per-key write of %5d rows %s\n", hosts + static_cast<int>(fds.size()),
          minMedian(perKey).c_str());
   printf("load at the end %s\n", loadAverage().c_str());
   freeWhoRows(rows);
+  closeHostCounter(alone);
   for (int fd : fds) close(fd);
   closeDb();
   return 0;
