@@ -705,7 +705,9 @@ static void logUnlistedFilters(const char* hostId) {
 // their local ids once the lock is held.
 const char* const STAGE_SQL[] = {
     "CREATE TEMP TABLE IF NOT EXISTS syncAnswer (ts INTEGER, dr INTEGER, vl INTEGER, fl INTEGER)",
-    "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl INTEGER PRIMARY KEY)",
+    // Without a type, like data.fl, so that the lookup of the held rows uses data's index on
+    // (fl, ts) instead of walking every sample above the point.
+    "CREATE TEMP TABLE IF NOT EXISTS syncFilter (fl PRIMARY KEY)",
     "CREATE TEMP TABLE IF NOT EXISTS syncMap (remote INTEGER PRIMARY KEY, local INTEGER)",
     "CREATE TEMP TABLE IF NOT EXISTS syncIn (ts, dr, vl, fl, k)",
     "CREATE TEMP TABLE IF NOT EXISTS syncHeld (rid, ts, dr, vl, fl, k)",
