@@ -722,6 +722,12 @@ const char* const STAGE_SQL[] = {
 const char* const ANSWER_ROWS_SQL =
     "SELECT a.ts AS ts, a.dr AS dr, a.vl AS vl, m.local AS fl FROM temp.syncAnswer AS a JOIN "
     "temp.syncMap AS m ON m.remote = a.fl";
+// The answer's rows under the host's filter ids, and their totals grouped ahead under the local
+// ids.
+const char* const STAGED_ROWS_SQL = "SELECT ts, vl, fl FROM temp.syncAnswer";
+const char* const MAPPED_TOTALS_SQL =
+    "SELECT g.span AS span, g.bucket AS bucket, m.local AS fl, g.vl AS vl, g.n AS n FROM "
+    "temp.totalGroup AS g JOIN temp.syncMap AS m ON m.remote = g.fl";
 const char* const NUMBER_ANSWER_SQL =
     "INSERT INTO temp.syncIn SELECT a.ts, a.dr, a.vl, m.local, ROW_NUMBER() OVER (PARTITION BY "
     "a.ts, a.dr, a.vl, m.local) FROM temp.syncAnswer AS a JOIN temp.syncMap AS m ON m.remote = "
@@ -736,6 +742,10 @@ const char* const GONE_ROWS_SQL =
 const char* const NEW_ROWS_SQL =
     "SELECT ts, dr, vl, fl FROM temp.syncIn AS i WHERE NOT EXISTS (SELECT 1 FROM temp.syncHeld "
     "AS h WHERE h.ts = i.ts AND h.dr = i.dr AND h.vl = i.vl AND h.fl = i.fl AND h.k = i.k)";
+
+// Below this many rows answered and held, the stored totals' triggers follow the changes row by
+// row, which is quicker than setting them aside.
+const long long SET_BASED_ROWS = 1000;
 
 static int runStatement(const char* sql, long long param = 0, int bound = 0) {
   StmtUse stmt(sql);
@@ -770,7 +780,8 @@ static int fillStage(const SyncResponse& response) {
       return 0;
     }
   }
-  return 1;
+  // A large answer's totals are grouped now, so that the write lock is held only to add them.
+  return response.rowCount < SET_BASED_ROWS || groupTotalsAhead(STAGED_ROWS_SQL);
 }
 
 // In a transaction of its own that writes only the temporary tables, so that it takes no lock
@@ -807,10 +818,6 @@ static long long countOf(const char* sql) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
 }
 
-// Below this many rows answered and held, the stored totals' triggers follow the changes row by
-// row, which is quicker than setting them aside.
-const long long SET_BASED_ROWS = 1000;
-
 // Makes the host's local samples above from, of the filters the answer lists, equal to the
 // answer's: the rows it no longer holds deleted and its new ones inserted, each in one
 // statement with the stored totals changed per bucket; *inserted counts the new rows.
@@ -824,13 +831,17 @@ static int replaceTail(const SyncResponse& response, const RemoteFilter* mapping
   // With nothing held above the point (a first sync), every row of the answer is new.
   std::string newRows = held ? NEW_ROWS_SQL : ANSWER_ROWS_SQL;
   bool setBased = response.rowCount + held >= SET_BASED_ROWS;
+  // Every row of a large answer is new only with nothing held: then its totals grouped ahead
+  // are what the buckets gain.
+  bool groupedAhead = !held && response.rowCount >= SET_BASED_ROWS;
   if ((held && !runStatement(NUMBER_ANSWER_SQL)) || (setBased && !setTotalsAside()) ||
       (held && !adjustManyTotals(GONE_ROWS_SQL, -1)) ||
       (held &&
        !runStatement((std::string("DELETE FROM main.data WHERE rowid IN (SELECT rid FROM (") +
                       GONE_ROWS_SQL + "))")
                          .c_str())) ||
-      !adjustManyTotals(newRows.c_str(), 1) ||
+      !(groupedAhead ? addGroupedTotals(MAPPED_TOTALS_SQL)
+                     : adjustManyTotals(newRows.c_str(), 1)) ||
       !runStatement(("INSERT INTO main.data (ts, dr, vl, fl) " + newRows).c_str())) {
     restoreTotals();  // the caller's rollback brings the triggers back
     statusMsg("Unable to insert data into local db");
