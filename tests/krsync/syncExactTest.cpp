@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krsync/src/sync.h"
+#include "krsync/src/syncPoint.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
