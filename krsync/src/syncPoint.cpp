@@ -17,14 +17,18 @@ std::string recentPointKey(const char* hostId) { return std::string("krsync.rece
 
 }  // namespace
 
+// Each of the host's filters is looked up on its own through data's index on (fl, ts): the
+// filter id goes in without its type (data.fl has none), or the index could not be used, and a
+// host without samples would cost a walk of every local sample.
 long long getMaxTsForHost(const char* hostId) {
   if (!hostId) {
     StmtUse stmt(
-        "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host is null");
+        "SELECT MAX((SELECT MAX(ts) FROM data WHERE fl = +filter.id)) FROM filter WHERE host IS "
+        "NULL");
     return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
   }
   StmtUse stmt(
-      "SELECT MAX(ts) AS ts FROM data, filter WHERE data.fl=filter.id AND filter.host = ?");
+      "SELECT MAX((SELECT MAX(ts) FROM data WHERE fl = +filter.id)) FROM filter WHERE host = ?");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
   return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
@@ -42,10 +46,11 @@ long long getRecentPoint(const char* hostId) {
   return getConfigInt64(recentPointKey(hostId).c_str(), 1);
 }
 
-// The rule of sampleReachesBelow, over the host's local samples.
+// The rule of sampleReachesBelow, over the host's local samples, filter by filter through
+// data's index on (fl, ts).
 int localRowsReachBelow(const char* hostId, long long point, int secondOnPoint) {
   StmtUse stmt(
-      "SELECT COUNT(*) FROM data, filter WHERE data.fl = filter.id AND filter.host = ?1 AND data.ts > ?2 AND data.dr > 1 AND (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) < ?2 OR (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) = ?2 AND (?3 OR data.dr > 60)))");
+      "SELECT COUNT(*) FROM filter CROSS JOIN data ON data.fl = +filter.id WHERE filter.host = ?1 AND data.ts > ?2 AND data.dr > 1 AND (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) < ?2 OR (data.ts - data.dr - (CASE WHEN data.dr > 60 THEN 60 ELSE 0 END) = ?2 AND (?3 OR data.dr > 60)))");
   sqlite3_bind_text(stmt.get(), 1, hostId, -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt.get(), 2, point);
   sqlite3_bind_int(stmt.get(), 3, secondOnPoint);
