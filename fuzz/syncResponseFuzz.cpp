@@ -11,7 +11,9 @@
 #include <string>
 
 #include "fuzz/fuzzDb.h"
+#include "krsync/src/peerConnection.h"
 #include "krsync/src/sync.h"
+#include "krsync/src/syncPoint.h"
 #include "shared/src/db.h"
 
 #define HOST_ID "peer"

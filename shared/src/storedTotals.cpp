@@ -361,16 +361,20 @@ static std::string bucketSumsSql(const char* rowsSql, int i) {
          ") AS changed WHERE fl IS NOT NULL AND ts IS NOT NULL GROUP BY bucket, fl";
 }
 
+// Adds to the buckets of the span that spanSql names what groupedSql gives as columns bucket,
+// fl, vl and n.
+static std::string addSql(const std::string& spanSql, const std::string& groupedSql) {
+  return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + spanSql +
+         ", bucket, fl, vl, n FROM (" + groupedSql +
+         ") WHERE 1 ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
+         "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + excluded.n";
+}
+
 // Adds to the buckets of span i (sign 1) or takes out of them (-1) what groupedSql gives as
 // columns bucket, fl, vl and n.
 static std::string adjustSql(const std::string& groupedSql, int sign, int i) {
   std::string span = std::to_string(SPANS[i]);
-  if (sign > 0) {
-    return "INSERT INTO dataTotal (span, ts, fl, vl, n) SELECT " + span +
-           ", bucket, fl, vl, n FROM (" + groupedSql +
-           ") WHERE 1 ON CONFLICT DO UPDATE SET vl = CASE WHEN vl > 9223372036854775807 - "
-           "excluded.vl THEN 9223372036854775807 ELSE vl + excluded.vl END, n = n + excluded.n";
-  }
+  if (sign > 0) return addSql(span, groupedSql);
   return "UPDATE dataTotal SET vl = MAX(dataTotal.vl - g.vl, 0), n = dataTotal.n - g.n FROM (" +
          groupedSql + ") AS g WHERE dataTotal.span = " + span +
          " AND dataTotal.fl = g.fl AND dataTotal.ts = g.bucket";
@@ -412,6 +416,27 @@ int adjustManyTotals(const char* rowsSql, int sign) {
     if (!runAdjust(adjustSql(grouped, sign, i), nullptr, 0)) return 0;
   }
   return 1;
+}
+
+int groupTotalsAhead(const char* rowsSql) {
+  std::vector<std::string> sql = {
+      "CREATE TEMP TABLE IF NOT EXISTS totalGroup (span INTEGER, bucket INTEGER, fl INTEGER, vl "
+      "INTEGER, n INTEGER, PRIMARY KEY (span, fl, bucket)) WITHOUT ROWID",
+      "DELETE FROM temp.totalGroup",
+      "INSERT INTO temp.totalGroup SELECT 3600, bucket, fl, vl, n FROM (" +
+          bucketSumsSql(rowsSql, 0) + ")"};
+  for (int i = 1; i < SPAN_COUNT; i++) {
+    sql.push_back("INSERT INTO temp.totalGroup SELECT " + std::to_string(SPANS[i]) + ", " +
+                  bucketOf("bucket", SPANS[i]) +
+                  " AS up, fl, vlsum(vl), SUM(n) FROM temp.totalGroup WHERE span = " +
+                  std::to_string(SPANS[i - 1]) + " GROUP BY fl, up");
+  }
+  return runAll(sql);
+}
+
+int addGroupedTotals(const char* groupedSql) {
+  if (!totalsSetAside) return 1;
+  return runAdjust(addSql("span", groupedSql), nullptr, 0);
 }
 
 Data* sumRangeByFilter(long long after, long long until) {

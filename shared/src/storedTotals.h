@@ -43,6 +43,13 @@ int adjustTotals(const char* rowsSql, int sign, const long long* params, int par
 // The same for a large set of rows (without parameters): grouped once into hours, and the
 // longer spans from those.
 int adjustManyTotals(const char* rowsSql, int sign);
+// A large set of rows to be added later, grouped ahead (before the write lock: it writes only
+// the temporary table temp.totalGroup (span, bucket, fl, vl, n), keyed by span, fl and bucket)
+// into the buckets of every span; rowsSql (without parameters) selects columns ts, vl and fl.
+int groupTotalsAhead(const char* rowsSql);
+// Adds to the buckets what groupedSql selects as columns span, bucket, fl, vl and n (as from
+// temp.totalGroup, under other filter ids where the caller maps them), in one statement.
+int addGroupedTotals(const char* groupedSql);
 
 // The upper end of a range that is open: no time lies beyond it.
 #define RANGE_OPEN_END TS_MAX

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krsync/src/sync.h"
+#include "krsync/src/syncPoint.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
@@ -275,6 +276,17 @@ std::string samplesOf(const std::string& path, const std::string& where) {
   return text;
 }
 
+// How many buckets of the stored totals, of any span, differ from the sum and count of their
+// samples, counting those missing on either side.
+std::string bucketsOffTheirSamples(TestDb& db) {
+  return db.scalar(
+      "WITH s(span) AS (VALUES (3600), (86400), (2764800)), d AS (SELECT span, ts - ts % span + "
+      "(ts % span > 0) * span AS ts, fl, SUM(vl) AS vl, COUNT(*) AS n FROM data, s GROUP BY 1, 2, "
+      "3), t AS (SELECT span, ts, fl, vl, n FROM dataTotal WHERE n != 0 OR vl != 0) SELECT "
+      "(SELECT COUNT(*) FROM (SELECT * FROM d EXCEPT SELECT * FROM t)) + (SELECT COUNT(*) FROM "
+      "(SELECT * FROM t EXCEPT SELECT * FROM d))");
+}
+
 }  // namespace
 
 // An answer of thousands of rows over a tail of thousands held goes through the set-based store:
@@ -310,12 +322,7 @@ TEST(SyncExactTest, ALargeReplacedTailKeepsEveryDuplicateAndExactTotals) {
     EXPECT_EQ(samplesOf(peerPath, "filter.host IS NULL"),
               samplesOf(local.path(), "filter.host = 'peer'"))
         << stage;
-    // Every span's buckets of every filter against the samples.
-    EXPECT_EQ("0", local.scalar("SELECT COUNT(*) FROM (SELECT span, fl, SUM(vl) AS s, SUM(n) AS "
-                                "c FROM dataTotal GROUP BY span, fl) AS t LEFT JOIN (SELECT fl, "
-                                "SUM(vl) AS s, COUNT(*) AS c FROM data GROUP BY fl) AS d USING "
-                                "(fl) WHERE t.s IS NOT d.s OR t.c IS NOT d.c"))
-        << stage;
+    EXPECT_EQ("0", bucketsOffTheirSamples(local)) << stage;
     EXPECT_EQ("3", local.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                                 "name LIKE 'dataTotal%'"))
         << stage;
@@ -333,5 +340,42 @@ TEST(SyncExactTest, ALargeReplacedTailKeepsEveryDuplicateAndExactTotals) {
   // Merged again: the minutes held twice on both sides stay twice.
   compressAt(peerPath, local.path(), static_cast<int>(time(nullptr)) + 3600, 0, 604800);
   syncAndCompare("merged again");
+  closeDb();
+}
+
+// A first sync of months of hour rows and a day of seconds, for filters whose local ids are not
+// the peer's: every hour, day and 32-day bucket of each local copy holds exactly its samples.
+TEST(SyncExactTest, AFirstSyncOfMonthsFillsEveryBucketOfEverySpan) {
+  TestDb local;
+  TempDir peerDir;
+  std::string peerPath = peerDir.path() + "/peer.db";
+  ASSERT_TRUE(createDbFile(peerPath));
+  long long end = (time(nullptr) - 7200) / 3600 * 3600;
+  {
+    Conn conn(peerPath);
+    std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99 * 24) "
+        "INSERT INTO data SELECT " +
+        std::to_string(end - 86400) +
+        " - 3600 * i, 3600, i * 7 + fl * 1000003, fl FROM n, (SELECT 1 AS fl UNION ALL SELECT 3); "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 86399 / 17) "
+        "INSERT INTO data SELECT " +
+        std::to_string(end) + " - 17 * i, 1, i % 13 + fl, fl FROM n, (SELECT 1 AS fl UNION ALL "
+                              "SELECT 3)";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn.db, sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  FakePeer peer([&peerPath](const std::string& request) { return syncAnswer(peerPath, request); });
+  openDb();
+  setLogLevel(LOG_ERR);
+  setupDb();
+  ASSERT_EQ(1, ensureStoredTotals());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, syncWithHost("127.0.0.1", "peer", peer.port()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(samplesOf(peerPath, "filter.host IS NULL"),
+            samplesOf(local.path(), "filter.host = 'peer'"));
+  EXPECT_EQ("0", bucketsOffTheirSamples(local));
+  EXPECT_EQ("3", local.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                              "name LIKE 'dataTotal%'"));
   closeDb();
 }
