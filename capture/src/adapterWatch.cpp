@@ -43,7 +43,7 @@ int readAdapterWatch(int fd) {
       continue;
     }
     if (length <= 0) return changed;  // nothing more pending
-    int left = static_cast<int>(length);
+    unsigned int left = static_cast<unsigned int>(length);
     for (nlmsghdr* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left);
          m = NLMSG_NEXT(m, left)) {
       changed = changed || isAdapterChange(m);
