@@ -121,6 +121,7 @@ class CaptureEngine {
   int allAdaptersCounted() const;
   void holdPass(long long now, int counted);
   int insertHeld() const;
+  // What became of the held samples; nothing: there were none, so the lock was not tried.
   enum class Stored { ok, nothing, busy, failed };
   Stored storeHeld();
   void tellLock(Stored result, long long now);
