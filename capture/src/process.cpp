@@ -48,41 +48,6 @@ static const char* const lanRanges =
 // Seconds between two re-scans of the devices when no notification asked for one.
 #define RESCAN_SEC 10
 
-static pcap_if_t* allDevices = nullptr;
-static Adapter* adapters = nullptr;
-// The counted filters in slot order. One added while counting takes the next slot; one removed
-// keeps its slot with id 0 and no expression, so no other filter's slot, and with it its count
-// in the kernel, ever moves.
-static Filter* filters = nullptr;
-// The data version of the connection when the filters were last read; -1 reads them again.
-static long long filtersVersion = -1;
-// The slots of every kernel counter: the filters and room for more.
-static int kernelSlots = 0;
-// How many filters are counted (cap.max_filters, read when the filters change). A database
-// from before the cap may hold more: only the first that many, in slot order, are counted.
-static int filterCap = 0;
-static bool overCapTold = false;
-// How long a statement waits for another program's write lock: the busy timeout while setting
-// up, PASS_LOCK_WAIT_MS once counting.
-static int lockWaitMs = BUSY_WAIT_MS;
-// The time when a pass first found the write lock taken; 0 while writes go through.
-static long long busySince = 0;
-static long long tsCompress = 0;
-static long long tsStateWritten = 0;
-// 1 while due buckets remain after a pass's compression step: the next pass goes on with them.
-static int compressMore = 0;
-// Set at start; adapters that appear later are opened the same way.
-static int promiscuousMode = 0;
-// A routing socket that tells of adapter and address changes; the pass after one re-scans the
-// devices, as does every pass at tsRescan, in case a notification was missed.
-static FdOwner adapterWatch;
-static int adaptersChanged = 0;
-static long long tsRescan = 0;
-// The filter whose samples record the seconds the engine counted; 0 when it could not be made.
-static int seenFilterId = 0;
-// The time of the previous pass.
-static long long lastPassTs = 0;
-
 void setCustomLogLevel() {
   int level = getConfigInt("cap.loglevel", 1);
   if (level > 0) setLogLevel(level);
@@ -158,25 +123,20 @@ pcap_t* getFilterHandle(const char* device, const char* text, int promiscuous) {
   return handle;
 }
 
-// How the adapters count: in the kernel, through the capture ring of libpcap handles, or in
-// the kernel where it allows and through the ring elsewhere (the default).
-enum class Backend { automatic, kernel, ring };
-static Backend captureBackend = Backend::automatic;
-
-static Backend readBackend() {
+static CaptureBackend readBackend() {
   char* text = getConfigText("cap.backend", 1);
-  Backend backend = Backend::automatic;
-  if (text && strcmp(text, "kernel") == 0) backend = Backend::kernel;
-  if (text && strcmp(text, "ring") == 0) backend = Backend::ring;
-  if (text && backend == Backend::automatic && strcmp(text, "auto") != 0)
+  CaptureBackend backend = CaptureBackend::automatic;
+  if (text && strcmp(text, "kernel") == 0) backend = CaptureBackend::kernel;
+  if (text && strcmp(text, "ring") == 0) backend = CaptureBackend::ring;
+  if (text && backend == CaptureBackend::automatic && strcmp(text, "auto") != 0)
     logMsg(LOG_ERR, "Unknown capture backend '%s', using auto", text);
   free(text);
   return backend;
 }
 
-static int filterCount() {
+int CaptureEngine::filterCount() const {
   int count = 0;
-  for (Filter* filter = filters; filter; filter = filter->next) count++;
+  for (Filter* filter = filters_; filter; filter = filter->next) count++;
   return count;
 }
 
@@ -185,25 +145,25 @@ static bool isCountable(const Filter* filter) {
 }
 
 // Said once each time the stored filters go past the cap.
-static void readFilterCap() {
-  filterCap = getMaxFilters();
+void CaptureEngine::readFilterCap() {
+  filterCap_ = getMaxFilters();
   int stored = 0;
-  for (Filter* filter = filters; filter; filter = filter->next) stored += isCountable(filter);
-  if (stored > filterCap && !overCapTold)
+  for (Filter* filter = filters_; filter; filter = filter->next) stored += isCountable(filter);
+  if (stored > filterCap_ && !overCapTold_)
     logMsg(
         LOG_ERR,
         "Only the first %d filters are counted (cap.max_filters); %d more are stored but not counted",
-        filterCap, stored - filterCap);
-  overCapTold = stored > filterCap;
+        filterCap_, stored - filterCap_);
+  overCapTold_ = stored > filterCap_;
 }
 
 // The filter texts of one adapter, the i-th for the i-th filter, as many as a kernel counter has
 // slots at least; null: counted nowhere, as are the filters past the cap.
 class FilterTexts {
  public:
-  explicit FilterTexts(const Adapter* adapter) {
+  FilterTexts(const Filter* filters, int filterCap, int kernelSlots, const Adapter* adapter) {
     int counted = 0;
-    for (Filter* filter = filters; filter; filter = filter->next) {
+    for (const Filter* filter = filters; filter; filter = filter->next) {
       bool past = isCountable(filter) && counted++ >= filterCap;
       texts_.push_back(past ? nullptr : getFilterTxt(filter->expr, adapter));
     }
@@ -232,20 +192,20 @@ class FilterTexts {
   std::vector<char*> texts_;
 };
 
-// Counts of totals that were closed before the pass read them: a device that went away, a
-// filter that no longer compiles. The pass adds them to the filter's next row.
-static std::map<int, uint64_t> carried;
+FilterTexts CaptureEngine::textsFor(const Adapter* adapter) const {
+  return FilterTexts(filters_, filterCap_, kernelSlots_, adapter);
+}
 
-static uint64_t takeCarried(int filterId) {
-  auto found = carried.find(filterId);
-  if (found == carried.end()) return 0;
+uint64_t CaptureEngine::takeCarried(int filterId) {
+  auto found = carried_.find(filterId);
+  if (found == carried_.end()) return 0;
   uint64_t count = found->second;
-  carried.erase(found);
+  carried_.erase(found);
   return count;
 }
 
-static void dropTotal(Adapter* adapter, Total* total) {
-  if (total->count) carried[total->filter->id] += total->count;
+void CaptureEngine::dropTotal(Adapter* adapter, Total* total) {
+  if (total->count) carried_[total->filter->id] += total->count;
   for (Total** link = &adapter->totals; *link; link = &(*link)->next) {
     if (*link != total) continue;
     *link = total->next;
@@ -262,7 +222,6 @@ static Total* totalOf(const Adapter* adapter, const Filter* filter) {
   return nullptr;
 }
 
-static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous);
 static void dispatchTotal(Total* total);
 
 static int ringTotals(const Adapter* adapter) {
@@ -275,8 +234,8 @@ static int ringTotals(const Adapter* adapter) {
 // A filter the adapter's kernel program cannot run is counted through a ring of its own, also
 // when the kernel backend was asked for: its bytes would be lost otherwise, and the log and the
 // capture state say so. Each filter's pair follows where the kernel counter placed it.
-static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* text, int placed,
-                       bool textChanged) {
+void CaptureEngine::placeTotal(Adapter* adapter, Filter* filter, int slot, const char* text,
+                               int placed, bool textChanged) {
   Total* total = totalOf(adapter, filter);
   const bool ring = placed == BPF_REFUSED;
   if (total && (placed == BPF_NOT_COUNTED || (total->handle != nullptr) != ring)) {
@@ -300,10 +259,10 @@ static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* t
   }
   if (ring) {
     logMsg(
-        captureBackend == Backend::kernel ? LOG_ERR : LOG_INFO,
+        backend_ == CaptureBackend::kernel ? LOG_ERR : LOG_INFO,
         "The kernel cannot run the packet filter '%s'; it is counted on device %s through the capture ring",
         text, adapter->name);
-    addRingTotal(adapter, filter, text, promiscuousMode);
+    addRingTotal(adapter, filter, text);
     return;
   }
   total = allocTotal(filter);
@@ -313,60 +272,60 @@ static void placeTotal(Adapter* adapter, Filter* filter, int slot, const char* t
 
 // The adapter's totals follow the slots its kernel counter counts; before, when given, holds the
 // texts the ring handles were filtering with.
-static void matchKernelTotals(Adapter* adapter, const FilterTexts& texts,
-                              const std::vector<int>& placed, const FilterTexts* before) {
+void CaptureEngine::matchKernelTotals(Adapter* adapter, const FilterTexts& texts,
+                                      const std::vector<int>& placed, const FilterTexts* before) {
   int slot = 0;
-  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
+  for (Filter* filter = filters_; filter; filter = filter->next, slot++) {
     bool changed = !before || texts.differs(*before, static_cast<size_t>(slot));
     placeTotal(adapter, filter, slot, texts[static_cast<size_t>(slot)], placed[slot], changed);
   }
 }
 
 // One counter in the kernel for all the filters it can run.
-static int addKernelTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
+int CaptureEngine::addKernelTotals(Adapter* adapter, const FilterTexts& texts) {
   std::vector<int> placed(static_cast<size_t>(texts.size()));
   adapter->counter =
-      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuous, placed.data());
+      openBpfCounter(adapter->name, texts.data(), texts.size(), promiscuousMode_, placed.data());
   if (!adapter->counter) return 0;
   matchKernelTotals(adapter, texts, placed, nullptr);
   return 1;
 }
 
-static void addRingTotal(Adapter* adapter, Filter* filter, const char* text, int promiscuous) {
-  pcap_t* handle = getFilterHandle(adapter->name, text, promiscuous);
+void CaptureEngine::addRingTotal(Adapter* adapter, Filter* filter, const char* text) {
+  pcap_t* handle = getFilterHandle(adapter->name, text, promiscuousMode_);
   if (!handle) return;
   Total* total = allocTotal(filter);
   total->handle = handle;
   appendTotal(&adapter->totals, total);
 }
 
-static void addRingTotals(Adapter* adapter, const FilterTexts& texts, int promiscuous) {
+void CaptureEngine::addRingTotals(Adapter* adapter, const FilterTexts& texts) {
   size_t slot = 0;
-  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
-    if (texts[slot]) addRingTotal(adapter, filter, texts[slot], promiscuous);
+  for (Filter* filter = filters_; filter; filter = filter->next, slot++) {
+    if (texts[slot]) addRingTotal(adapter, filter, texts[slot]);
   }
 }
 
-static void addTotals(Adapter* adapter, int promiscuous, Backend backend) {
-  FilterTexts texts(adapter);
+void CaptureEngine::addTotals(Adapter* adapter) {
+  FilterTexts texts = textsFor(adapter);
   for (int slot = 0; slot < texts.size(); slot++) {
     if (texts[slot])
       logMsg(LOG_INFO, "Adding filter '%s' to device %s", texts[slot], adapter->name);
   }
-  if (backend != Backend::ring && addKernelTotals(adapter, texts, promiscuous)) {
+  if (backend_ != CaptureBackend::ring && addKernelTotals(adapter, texts)) {
     logMsg(LOG_INFO, "Counting on device %s in the kernel", adapter->name);
-  } else if (backend == Backend::kernel) {
+  } else if (backend_ == CaptureBackend::kernel) {
     logMsg(LOG_ERR, "Unable to count on device %s in the kernel; it is not counted", adapter->name);
   } else {
     logMsg(LOG_INFO, "Counting on device %s through the capture ring", adapter->name);
-    addRingTotals(adapter, texts, promiscuous);
+    addRingTotals(adapter, texts);
   }
 }
 
 // The kernel counts every packet it is shown, so it drops none; how many it was shown it does
 // not say. The ring's handles report both, summed over the adapter's filters; on an adapter
 // counted in the kernel, only the drops of the filters it left to the ring are known.
-static CaptureState* makeAdapterState(const Adapter* adapter, long long now) {
+CaptureState* CaptureEngine::makeAdapterState(const Adapter* adapter, long long now) const {
   if (!adapter->counter && !adapter->totals) return nullptr;  // counted by neither backend
   long long packets = 0, drops = 0;
   for (const Total* total = adapter->totals; total; total = total->next) {
@@ -375,7 +334,7 @@ static CaptureState* makeAdapterState(const Adapter* adapter, long long now) {
   }
   CaptureState* state = allocCaptureState(adapter->name, adapter->counter ? "kernel" : "ring",
                                           adapter->counter ? -1 : packets, drops, now);
-  for (const Filter* filter = filters; filter; filter = filter->next) {
+  for (const Filter* filter = filters_; filter; filter = filter->next) {
     const Total* total = totalOf(adapter, filter);
     if (total) appendCaptureFilter(state, filter->id, total->handle ? "ring" : "kernel");
   }
@@ -384,18 +343,16 @@ static CaptureState* makeAdapterState(const Adapter* adapter, long long now) {
 
 // Readers tell from these rows which adapters are counted and whether the capture runs; a
 // failed write costs no count, so it is logged and the pass goes on.
-static void storeCaptureState(long long now) {
+void CaptureEngine::storeCaptureState(long long now) {
   CaptureState* list = nullptr;
-  for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+  for (const Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
     CaptureState* state = makeAdapterState(adapter, now);
     if (state) appendCaptureState(&list, state);
   }
   writeCaptureState(list);
   freeCaptureState(list);
-  tsStateWritten = now;
+  tsStateWritten_ = now;
 }
-
-static int drainWhileBusy(void* unused, int attempt);
 
 // Moves with every commit of another connection, and only then can the filters have changed.
 static long long readDataVersion() {
@@ -407,8 +364,8 @@ static int isCountedDevice(const pcap_if_t* device) {
   return device->addresses && !(device->flags & PCAP_IF_LOOPBACK);
 }
 
-static void useConnection(sqlite3* connection) {
-  sqlite3_busy_handler(connection, drainWhileBusy, nullptr);
+void CaptureEngine::useConnection(sqlite3* connection) {
+  sqlite3_busy_handler(connection, drainWhileBusy, this);
   // The rings are drained on this thread: a commit that waits for the disk stalls them, and
   // under heavy disk load one wait outlasts a ring at a few hundred thousand packets a second.
   // In WAL mode this syncs at checkpoints only; a power cut may lose the last seconds' rows,
@@ -419,8 +376,25 @@ static void useConnection(sqlite3* connection) {
   ensureWhoTable();
 }
 
-void setupCapture() {
-  adapters = nullptr;
+void CaptureEngine::countFilters(Filter* list) {
+  freeFilters(filters_);
+  filters_ = list;
+  readFilterCap();
+  kernelSlots_ = filterCount() + SPARE_KERNEL_SLOTS;
+}
+
+void CaptureEngine::countOn(CaptureBackend backend, int promiscuous) {
+  backend_ = backend;
+  promiscuousMode_ = promiscuous;
+}
+
+void CaptureEngine::addAdapter(Adapter* adapter) {
+  addTotals(adapter);
+  appendAdapter(&adapters_, adapter);
+}
+
+void CaptureEngine::setup() {
+  adapters_ = nullptr;
   sqlite3* connection = openDb();
   setCustomLogLevel();
   dbVersionCheck();
@@ -431,41 +405,36 @@ void setupCapture() {
   setupCaptureState();
   // Counting starts first: a backlog left by downtime is compressed by the passes, one bounded
   // step each, from the first pass on.
-  tsCompress = getTime() - 1;
+  tsCompress_ = getTime() - 1;
 
-  filtersVersion = readDataVersion();
-  filters = readFiltersForHost(nullptr);
-  readFilterCap();
-  kernelSlots = filterCount() + SPARE_KERNEL_SLOTS;
-  seenFilterId = makeSeenFilter();
-  if (!seenFilterId) logMsg(LOG_ERR, "Unable to add the filter that records the counted seconds");
-  lastPassTs = 0;
-  busySince = 0;
+  filtersVersion_ = readDataVersion();
+  countFilters(readFiltersForHost(nullptr));
+  seenFilterId_ = makeSeenFilter();
+  if (!seenFilterId_) logMsg(LOG_ERR, "Unable to add the filter that records the counted seconds");
+  lastPassTs_ = 0;
+  busySince_ = 0;
   clearHeldSamples();
   startWhoCounting();
 
   char errbuf[PCAP_ERRBUF_SIZE] = "";
-  if (pcap_findalldevs(&allDevices, errbuf) == -1) {
+  if (pcap_findalldevs(&allDevices_, errbuf) == -1) {
     logMsg(LOG_ERR, "Error in pcap_findalldevs_ex: %s", errbuf);
-    freeFilters(filters);
-    filters = nullptr;
+    freeFilters(filters_);
+    filters_ = nullptr;
     closeDb();
     exit(1);
   }
 
-  promiscuousMode = getConfigInt("cap.floozy", 1) == 1;
-  captureBackend = readBackend();
-  for (pcap_if_t* device = allDevices; device; device = device->next) {
+  countOn(readBackend(), getConfigInt("cap.floozy", 1) == 1);
+  for (pcap_if_t* device = allDevices_; device; device = device->next) {
     if (!isCountedDevice(device)) continue;
     Adapter* adapter = allocAdapter(device);
-    if (!adapter) continue;  // only link-layer addresses: nothing to filter on
-    addTotals(adapter, promiscuousMode, captureBackend);
-    appendAdapter(&adapters, adapter);
+    if (adapter) addAdapter(adapter);  // none: only link-layer addresses, nothing to filter on
   }
-  adapterWatch.reset(openAdapterWatch());
-  tsRescan = addSeconds(getTime(), RESCAN_SEC);
+  adapterWatch_.reset(openAdapterWatch());
+  tsRescan_ = addSeconds(getTime(), RESCAN_SEC);
   storeCaptureState(getTime());
-  lockWaitMs = PASS_LOCK_WAIT_MS;
+  lockWaitMs_ = PASS_LOCK_WAIT_MS;
 }
 
 static void dispatchTotal(Total* total) {
@@ -489,16 +458,16 @@ static void checkDrops(const Adapter* adapter, Total* total) {
 }
 
 // The kernel's counts since the previous pass, straight into the totals it counts.
-static void collectKernelTotals(Adapter* adapter) {
-  std::vector<uint64_t> deltas(static_cast<size_t>(kernelSlots));
+void CaptureEngine::collectKernelTotals(Adapter* adapter) const {
+  std::vector<uint64_t> deltas(static_cast<size_t>(kernelSlots_));
   if (!readBpfCounter(adapter->counter, deltas.data())) return;
   for (Total* total = adapter->totals; total; total = total->next) {
     if (!total->handle) total->count += deltas[static_cast<size_t>(total->slot)];
   }
 }
 
-static void collectTotals() {
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+void CaptureEngine::collectTotals() {
+  for (Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
     if (adapter->counter) collectKernelTotals(adapter);
     for (Total* total = adapter->totals; total; total = total->next) {
       if (!total->handle) continue;
@@ -509,7 +478,7 @@ static void collectTotals() {
 }
 
 // The last counts of an adapter that is going, for the pass that closes it.
-static void retireAdapter(Adapter* adapter) {
+void CaptureEngine::retireAdapter(Adapter* adapter) {
   if (adapter->counter) collectKernelTotals(adapter);
   for (Total* total = adapter->totals; total; total = total->next) {
     if (total->handle) dispatchTotal(total);
@@ -521,13 +490,14 @@ static void retireAdapter(Adapter* adapter) {
 
 // Each ring handle whose text changed is drained under its old filter, then given the new
 // one; a handle keeps its ring, so nothing queued is lost.
-static void refilterRing(Adapter* adapter, const FilterTexts& before, const FilterTexts& after) {
+void CaptureEngine::refilterRing(Adapter* adapter, const FilterTexts& before,
+                                 const FilterTexts& after) {
   size_t slot = 0;
-  for (Filter* filter = filters; filter; filter = filter->next, slot++) {
+  for (Filter* filter = filters_; filter; filter = filter->next, slot++) {
     if (!after.differs(before, slot)) continue;
     Total* total = totalOf(adapter, filter);
     if (!total) {
-      if (after[slot]) addRingTotal(adapter, filter, after[slot], promiscuousMode);
+      if (after[slot]) addRingTotal(adapter, filter, after[slot]);
       continue;
     }
     dispatchTotal(total);
@@ -535,7 +505,8 @@ static void refilterRing(Adapter* adapter, const FilterTexts& before, const Filt
   }
 }
 
-static void refilterKernel(Adapter* adapter, const FilterTexts& before, const FilterTexts& after) {
+void CaptureEngine::refilterKernel(Adapter* adapter, const FilterTexts& before,
+                                   const FilterTexts& after) {
   std::vector<int> placed(static_cast<size_t>(after.size()));
   // Totals that the new program moves elsewhere leave with everything counted until now.
   collectKernelTotals(adapter);
@@ -544,8 +515,8 @@ static void refilterKernel(Adapter* adapter, const FilterTexts& before, const Fi
 }
 
 // Only the filters whose text is another than before are replaced; the others count on.
-static void refilterAdapter(Adapter* adapter, const FilterTexts& before) {
-  FilterTexts after(adapter);
+void CaptureEngine::refilterAdapter(Adapter* adapter, const FilterTexts& before) {
+  FilterTexts after = textsFor(adapter);
   bool changed = false;
   for (int slot = 0; slot < after.size(); slot++) {
     if (!after.differs(before, slot)) continue;
@@ -559,12 +530,12 @@ static void refilterAdapter(Adapter* adapter, const FilterTexts& before) {
   else if (adapter->totals)
     refilterRing(adapter, before, after);
   else
-    addTotals(adapter, promiscuousMode, captureBackend);  // nothing could count it before
+    addTotals(adapter);  // nothing could count it before
 }
 
 // The adapter takes its new addresses.
-static void readdressAdapter(Adapter* adapter, char* ipList) {
-  FilterTexts before(adapter);
+void CaptureEngine::readdressAdapter(Adapter* adapter, char* ipList) {
+  FilterTexts before = textsFor(adapter);
   free(adapter->ipList);
   adapter->ipList = ipList;
   refilterAdapter(adapter, before);
@@ -580,13 +551,15 @@ static int sameText(const char* a, const char* b) {
 }
 
 // The counted filter with that id; null for none (a removed filter's slot has id 0).
-static Filter* countedFilter(int id) { return id > 0 ? getFilterFromId(filters, id) : nullptr; }
+Filter* CaptureEngine::countedFilter(int id) const {
+  return id > 0 ? getFilterFromId(filters_, id) : nullptr;
+}
 
 // The engine's filters take the stored ones' names and expressions; a filter that is gone keeps
 // its slot without an expression, a new one takes the next slot. The ids of the removed ones.
-static std::vector<int> takeStoredFilters(const Filter* stored, bool* changed) {
+std::vector<int> CaptureEngine::takeStoredFilters(const Filter* stored, bool* changed) {
   std::vector<int> removed;
-  for (Filter* filter = filters; filter; filter = filter->next) {
+  for (Filter* filter = filters_; filter; filter = filter->next) {
     if (filter->id <= 0) continue;
     const Filter* now = getFilterFromId(const_cast<Filter*>(stored), filter->id);
     if (!now) {
@@ -609,7 +582,7 @@ static std::vector<int> takeStoredFilters(const Filter* stored, bool* changed) {
     if (countedFilter(now->id)) continue;
     logMsg(LOG_INFO, "Filter '%s' (id %d) was added: '%s'", nullText(now->name), now->id,
            nullText(now->expr));
-    appendFilter(&filters, copyFilter(now));
+    appendFilter(&filters_, copyFilter(now));
     *changed = true;
   }
   return removed;
@@ -617,41 +590,41 @@ static std::vector<int> takeStoredFilters(const Filter* stored, bool* changed) {
 
 // A kernel counter whose filters outgrew its slots is opened anew with room for more; the counts
 // it had are kept.
-static void reopenKernelCounter(Adapter* adapter) {
+void CaptureEngine::reopenKernelCounter(Adapter* adapter) {
   closeBpfCounter(adapter->counter);
   adapter->counter = nullptr;
   while (adapter->totals) dropTotal(adapter, adapter->totals);
-  addTotals(adapter, promiscuousMode, captureBackend);
+  addTotals(adapter);
 }
 
 // Every adapter counts the stored filters: handles and kernel programs change for the filters
 // that changed only, and what a removed filter counted is forgotten with its held samples.
-static void followStoredFilters(const Filter* stored) {
+void CaptureEngine::followStoredFilters(const Filter* stored) {
   std::vector<std::unique_ptr<FilterTexts>> before;
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next)
-    before.push_back(std::make_unique<FilterTexts>(adapter));
+  for (Adapter* adapter = adapters_; adapter; adapter = adapter->next)
+    before.push_back(std::make_unique<FilterTexts>(filters_, filterCap_, kernelSlots_, adapter));
   bool changed = false;
   std::vector<int> removed = takeStoredFilters(stored, &changed);
   if (!changed) return;
   readFilterCap();
-  const bool grow = filterCount() > kernelSlots;
+  const bool grow = filterCount() > kernelSlots_;
   if (grow) {
-    for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+    for (Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
       if (adapter->counter) collectKernelTotals(adapter);
     }
-    kernelSlots = filterCount() + SPARE_KERNEL_SLOTS;
+    kernelSlots_ = filterCount() + SPARE_KERNEL_SLOTS;
   }
   size_t i = 0;
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next, i++) {
+  for (Adapter* adapter = adapters_; adapter; adapter = adapter->next, i++) {
     if (grow && adapter->counter)
       reopenKernelCounter(adapter);
     else
       refilterAdapter(adapter, *before[i]);
   }
   for (int id : removed) {
-    carried.erase(id);
+    carried_.erase(id);
     dropHeldSamples(id);
-    for (Filter* filter = filters; filter; filter = filter->next) {
+    for (Filter* filter = filters_; filter; filter = filter->next) {
       if (filter->id == id) filter->id = 0;
     }
   }
@@ -659,17 +632,17 @@ static void followStoredFilters(const Filter* stored) {
 
 // A filter added, changed or removed by any program is taken up at the next pass. Only a
 // commit of another connection can have changed them, so the table is read only then.
-static void followFilterChanges() {
+void CaptureEngine::followFilterChanges() {
   long long version = readDataVersion();
-  if (version < 0 || version == filtersVersion) return;
+  if (version < 0 || version == filtersVersion_) return;
   int complete = 0;
   FilterList stored(readCapturedFilters(&complete));
   if (!complete) return;  // read again at the next pass
-  filtersVersion = version;
+  filtersVersion_ = version;
   followStoredFilters(stored.get());
   // The seen filter may have been deleted too; the next store makes it anew.
   int seen = getSeenFilterId(nullptr);
-  seenFilterId = seen > 0 ? seen : 0;
+  seenFilterId_ = seen > 0 ? seen : 0;
 }
 
 static const pcap_if_t* findDevice(const pcap_if_t* devices, const char* name) {
@@ -689,9 +662,9 @@ static Adapter* findAdapter(Adapter* list, const char* name) {
 // Adapters whose device went or lost its last address are closed, those whose addresses
 // changed get new filters; the others are left as they are, so their counting goes on
 // undisturbed. Returns 1 when something changed.
-static int followKnownAdapters(const pcap_if_t* devices) {
+int CaptureEngine::followKnownAdapters(const pcap_if_t* devices) {
   int changed = 0;
-  for (Adapter** link = &adapters; *link;) {
+  for (Adapter** link = &adapters_; *link;) {
     Adapter* adapter = *link;
     const pcap_if_t* device = findDevice(devices, adapter->name);
     OwnedText ipList(device && isCountedDevice(device) ? makeAdapterIpList(device) : nullptr);
@@ -715,23 +688,22 @@ static int followKnownAdapters(const pcap_if_t* devices) {
   return changed;
 }
 
-static int addNewAdapters(const pcap_if_t* devices) {
+int CaptureEngine::addNewAdapters(const pcap_if_t* devices) {
   int changed = 0;
   for (const pcap_if_t* device = devices; device; device = device->next) {
-    if (!isCountedDevice(device) || findAdapter(adapters, device->name)) continue;
+    if (!isCountedDevice(device) || findAdapter(adapters_, device->name)) continue;
     Adapter* adapter = allocAdapter(device);
     if (!adapter) continue;
     logMsg(LOG_INFO, "Device %s appeared with addresses %s", adapter->name, adapter->ipList);
-    addTotals(adapter, promiscuousMode, captureBackend);
-    appendAdapter(&adapters, adapter);
+    addAdapter(adapter);
     changed = 1;
   }
   return changed;
 }
 
-static void followAdapterChanges(long long now) {
-  adaptersChanged = 0;
-  tsRescan = addSeconds(now, RESCAN_SEC);
+void CaptureEngine::followAdapterChanges(long long now) {
+  adaptersChanged_ = 0;
+  tsRescan_ = addSeconds(now, RESCAN_SEC);
   pcap_if_t* devices = nullptr;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   if (pcap_findalldevs(&devices, errbuf) == -1) {
@@ -741,18 +713,21 @@ static void followAdapterChanges(long long now) {
   int changed = followKnownAdapters(devices);
   changed = addNewAdapters(devices) || changed;
   pcap_freealldevs(devices);
-  if (changed) tsStateWritten = 0;  // the pass writes the new set once the database is usable
+  if (changed) tsStateWritten_ = 0;  // the pass writes the new set once the database is usable
 }
 
 // While another program holds the write lock, a statement waits for it up to lockWaitMs; the
 // rings would go unread meanwhile and overflow within seconds, so the wait keeps taking their
 // packets, into the counts the next pass holds.
-static int drainWhileBusy(void*, int attempt) {
-  static long long waitStart = 0;
+int CaptureEngine::drainWhileBusy(void* engine, int attempt) {
+  return static_cast<CaptureEngine*>(engine)->drainRingsWhileBusy(attempt);
+}
+
+int CaptureEngine::drainRingsWhileBusy(int attempt) {
   const long long now = monotonicMs();
-  if (attempt == 0) waitStart = now;
-  if (now - waitStart >= lockWaitMs) return 0;
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+  if (attempt == 0) lockWaitStart_ = now;
+  if (now - lockWaitStart_ >= lockWaitMs_) return 0;
+  for (Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
     for (Total* total = adapter->totals; total; total = total->next) {
       if (total->handle) {
         pcap_dispatch(total->handle, -1, packet_handler, reinterpret_cast<u_char*>(total));
@@ -763,10 +738,6 @@ static int drainWhileBusy(void*, int attempt) {
   nanosleep(&pause, nullptr);
   return 1;
 }
-
-// Passes fall due at fixed steps, so their own run time does not make the seconds drift; one
-// that fell more than a step behind starts the schedule anew.
-static long long nextPassMs = 0;
 
 struct RingOwner {
   const Adapter* adapter;
@@ -780,7 +751,6 @@ static void takeHandleError(int fd, const RingOwner& owner) {
   int error = 0;
   socklen_t length = sizeof error;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  adaptersChanged = 1;
   if (error != ENETDOWN) {
     logMsg(LOG_ERR, "Error on the capture handle for filter '%s': %s",
            nullText(owner.total->filter->name), strerror(error));
@@ -789,10 +759,10 @@ static void takeHandleError(int fd, const RingOwner& owner) {
   }
 }
 
-void drainCapture(int milliseconds) {
+void CaptureEngine::drain(int milliseconds) {
   std::vector<struct pollfd> fds;
   std::vector<RingOwner> owners;
-  for (Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+  for (Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
     for (Total* total = adapter->totals; total; total = total->next) {
       if (!total->handle) continue;  // counted in the kernel: nothing is queued
       fds.push_back({pcap_get_selectable_fd(total->handle), POLLIN, 0});
@@ -800,17 +770,20 @@ void drainCapture(int milliseconds) {
     }
   }
   const size_t watch = fds.size();
-  fds.push_back({adapterWatch.get(), POLLIN, 0});  // poll passes over -1
+  fds.push_back({adapterWatch_.get(), POLLIN, 0});  // poll passes over -1
   const long long start = monotonicMs();
-  const bool behind = nextPassMs == 0 || start - nextPassMs > milliseconds;
-  nextPassMs = behind ? start + milliseconds : nextPassMs + milliseconds;
-  const long long end = nextPassMs;
+  const bool behind = nextPassMs_ == 0 || start - nextPassMs_ > milliseconds;
+  nextPassMs_ = behind ? start + milliseconds : nextPassMs_ + milliseconds;
+  const long long end = nextPassMs_;
   for (long long left = end - start; left > 0 && !isStopRequested(); left = end - monotonicMs()) {
     int ready = poll(fds.data(), fds.size(), static_cast<int>(left));
     if (ready <= 0) continue;  // timed out, or a signal that the loop condition looks at
-    if ((fds[watch].revents & POLLIN) && readAdapterWatch(fds[watch].fd)) adaptersChanged = 1;
+    if ((fds[watch].revents & POLLIN) && readAdapterWatch(fds[watch].fd)) adaptersChanged_ = 1;
     for (size_t i = 0; i < watch; i++) {
-      if (fds[i].revents & POLLERR) takeHandleError(fds[i].fd, owners[i]);
+      if (fds[i].revents & POLLERR) {
+        takeHandleError(fds[i].fd, owners[i]);
+        adaptersChanged_ = 1;
+      }
       if (fds[i].revents & (POLLHUP | POLLNVAL)) fds[i].fd = -1;
       if (fds[i].revents & POLLIN) dispatchTotal(owners[i].total);
     }
@@ -827,15 +800,12 @@ void logData(const Data* list) {
 
 int isCompressDue(long long now, long long compressAt) { return now > compressAt; }
 
-// The state of the database file last told in the log.
-static int toldDbState = DB_FILE_OK;
-
 // Whether this pass may use the database. Its file is looked at before every pass: a file that
 // was deleted or replaced is closed at once, so that no row goes into a file nobody will read,
 // and opened again once a Kavrin database is at its path; an unwritable one is left alone
 // until it can be written. Meanwhile the counts stay in the totals, for the next pass that
 // writes. Each change is told once.
-static int databaseUsable() {
+int CaptureEngine::databaseUsable() {
   char path[PATH_BUF_SIZE];
   getDbPath(path);
   if (!isDbOpen()) {
@@ -843,16 +813,16 @@ static int databaseUsable() {
     if (!connection) return 0;
     useConnection(connection);
     setupCaptureState();
-    seenFilterId = makeSeenFilter();  // the new file's own
-    filtersVersion = -1;              // and its filters
-    tsStateWritten = 0;               // this pass writes the state into the new file
+    seenFilterId_ = makeSeenFilter();  // the new file's own
+    filtersVersion_ = -1;              // and its filters
+    tsStateWritten_ = 0;               // this pass writes the state into the new file
     logMsg(LOG_ERR, "The database file %s is there again", path);
-    toldDbState = DB_FILE_OK;
+    toldDbState_ = DB_FILE_OK;
     return 1;
   }
   int state = checkDbFile();
-  if (state == toldDbState) return state == DB_FILE_OK;
-  toldDbState = state;
+  if (state == toldDbState_) return state == DB_FILE_OK;
+  toldDbState_ = state;
   if (state == DB_FILE_GONE) {
     logMsg(LOG_ERR, "The database file %s was deleted or replaced", path);
     closeGoneDb();
@@ -890,8 +860,8 @@ Data* makeSeenRows(long long end, int seconds, int fl) {
 
 // The engine is counting when every adapter it has is counted; with no adapter at all there is
 // nothing to miss.
-static int allAdaptersCounted() {
-  for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
+int CaptureEngine::allAdaptersCounted() const {
+  for (const Adapter* adapter = adapters_; adapter; adapter = adapter->next) {
     if (!adapter->totals) return 0;
   }
   return 1;
@@ -899,10 +869,10 @@ static int allAdaptersCounted() {
 
 // The pass's counts join the held samples: one per filter that saw traffic in the second, and
 // the seconds it counted.
-static void holdPass(long long now, int counted) {
-  for (Filter* filter = filters; filter; filter = filter->next) {
+void CaptureEngine::holdPass(long long now, int counted) {
+  for (Filter* filter = filters_; filter; filter = filter->next) {
     if (filter->id <= 0) continue;
-    uint64_t sum = getTotalForFilter(adapters, filter->id) + takeCarried(filter->id);
+    uint64_t sum = getTotalForFilter(adapters_, filter->id) + takeCarried(filter->id);
     if (sum == 0) continue;
     Data data;
     makeData(&data);
@@ -920,25 +890,22 @@ static void holdPass(long long now, int counted) {
   mergeHeldSamples(now);
 }
 
-static int insertHeld() {
+int CaptureEngine::insertHeld() const {
   DataOwner rows(copyHeldSamples());
   for (Data* row = rows.get(); row; row = row->next) {
     if (row->fl == HELD_SEEN_FL) {
-      if (!seenFilterId) continue;  // told when it could not be made
-      row->fl = seenFilterId;
+      if (!seenFilterId_) continue;  // told when it could not be made
+      row->fl = seenFilterId_;
     }
     if (!insertData(row)) return 0;
   }
   return 1;
 }
 
-// What became of the held samples; nothing: there were none, so the lock was not tried.
-enum class Stored { ok, nothing, busy, failed };
-
 // Every held sample in one transaction, so a failure stores none and loses none. Under the write
 // lock no program can change the filters: those changed since the pass read them are taken up
 // first, so no sample goes in under the id of a filter that was removed.
-static Stored storeHeld() {
+CaptureEngine::Stored CaptureEngine::storeHeld() {
   if (heldSampleCount() == 0 && whoHeldCount() == 0) return Stored::nothing;
   int begun = tryBeginTrans();
   if (begun != 1) {
@@ -946,7 +913,7 @@ static Stored storeHeld() {
     return begun < 0 ? Stored::busy : Stored::failed;
   }
   followFilterChanges();
-  if (!seenFilterId) seenFilterId = makeSeenFilter();
+  if (!seenFilterId_) seenFilterId_ = makeSeenFilter();
   if (!insertHeld() || !storeWhoHeld(getTime())) {
     rollbackTrans();
     return Stored::failed;
@@ -959,31 +926,28 @@ static Stored storeHeld() {
 
 // One line when another program's write lock first holds a pass's samples back, one when they
 // are stored.
-static void tellLock(Stored result, long long now) {
-  if (result == Stored::busy && !busySince) {
-    busySince = now;
+void CaptureEngine::tellLock(Stored result, long long now) {
+  if (result == Stored::busy && !busySince_) {
+    busySince_ = now;
     logMsg(
         LOG_ERR,
         "The database is busy: another program holds its write lock. Counting goes on; the counts are held in memory until they can be stored");
-  } else if (result == Stored::ok && busySince) {
+  } else if (result == Stored::ok && busySince_) {
     logMsg(
         LOG_ERR,
         "The database can be written again after %lld seconds; the counts held meanwhile are stored",
-        now - busySince);
-    busySince = 0;
+        now - busySince_);
+    busySince_ = 0;
   }
 }
-
-// 1 while the clock reads a second the history cannot store.
-static int clockOutOfRange = 0;
 
 // Before 1970 or past 9999 the clock reads no second a row can carry: the pass takes the counts
 // from the counters and drops them, so nothing is held and nothing is credited to a later
 // second; each change is told once.
-static int clockIsStorable(long long now) {
+int CaptureEngine::clockIsStorable(long long now) {
   int storable = tsIsInRange(now);
-  if (storable == !clockOutOfRange) return storable;
-  clockOutOfRange = !storable;
+  if (storable == !clockOutOfRange_) return storable;
+  clockOutOfRange_ = !storable;
   if (storable) {
     logMsg(LOG_ERR, "The clock reads a time the history can store again: counting resumes");
   } else {
@@ -994,27 +958,27 @@ static int clockIsStorable(long long now) {
   return storable;
 }
 
-static void dropPass() {
+void CaptureEngine::dropPass() {
   collectTotals();
-  for (Filter* filter = filters; filter; filter = filter->next) {
+  for (Filter* filter = filters_; filter; filter = filter->next) {
     if (filter->id <= 0) continue;
-    getTotalForFilter(adapters, filter->id);
+    getTotalForFilter(adapters_, filter->id);
     takeCarried(filter->id);
   }
 }
 
-int processCapture() {
+int CaptureEngine::pass() {
   long long now = getTime();
   if (!clockIsStorable(now)) {
     dropPass();
     return 1;
   }
   collectTotals();
-  countWhoPass(adapters, now);
+  countWhoPass(adapters_, now);
   // The seconds are counted whatever becomes of the database; they are held with the counts.
-  int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs, now) : 0;
-  lastPassTs = now;
-  if (adaptersChanged || now >= tsRescan) followAdapterChanges(now);
+  int counted = allAdaptersCounted() ? secondsCountedSince(lastPassTs_, now) : 0;
+  lastPassTs_ = now;
+  if (adaptersChanged_ || now >= tsRescan_) followAdapterChanges(now);
   // Files that became unwritable are seen before anything reads them: reading the filters' data
   // version stores into the mapped log index, which such a file answers with SIGBUS.
   const int usable = databaseUsable();
@@ -1025,29 +989,29 @@ int processCapture() {
   tellLock(stored, now);
   if (stored == Stored::failed) return 0;
   // The next passes try again; the state and the compression wait for the lock too.
-  if (stored == Stored::busy || (stored == Stored::nothing && busySince)) return 1;
-  if (now - tsStateWritten >= STATE_REFRESH_SEC) storeCaptureState(now);
-  if (compressMore || isCompressDue(now, tsCompress)) {
-    if (!compressDbStep(COMPRESS_STEP_MS, &compressMore)) return isDbBusy();
-    if (!compressMore) tsCompress = getNextCompressTime();
+  if (stored == Stored::busy || (stored == Stored::nothing && busySince_)) return 1;
+  if (now - tsStateWritten_ >= STATE_REFRESH_SEC) storeCaptureState(now);
+  if (compressMore_ || isCompressDue(now, tsCompress_)) {
+    if (!compressDbStep(COMPRESS_STEP_MS, &compressMore_)) return isDbBusy();
+    if (!compressMore_) tsCompress_ = getNextCompressTime();
   }
   return 1;
 }
 
-void shutdownCapture() {
-  adapterWatch.reset(-1);
-  carried.clear();
+void CaptureEngine::shutdown() {
+  adapterWatch_.reset(-1);
+  carried_.clear();
   stopWhoCounting();
   if (heldSampleCount() > 0) {
     logMsg(LOG_ERR, "The capture stops with %d samples it could not store", heldSampleCount());
     clearHeldSamples();
   }
-  freeAdapters(adapters);
-  adapters = nullptr;
-  if (allDevices) pcap_freealldevs(allDevices);
-  allDevices = nullptr;
-  freeFilters(filters);
-  filters = nullptr;
+  freeAdapters(adapters_);
+  adapters_ = nullptr;
+  if (allDevices_) pcap_freealldevs(allDevices_);
+  allDevices_ = nullptr;
+  freeFilters(filters_);
+  filters_ = nullptr;
   if (!isDbOpen()) return;
   if (checkDbFile() == DB_FILE_UNWRITABLE) {
     closeUnwritableDb();
@@ -1056,4 +1020,17 @@ void shutdownCapture() {
   }
 }
 
-Adapter* getCaptureAdapters() { return adapters; }
+CaptureEngine::~CaptureEngine() {
+  freeAdapters(adapters_);
+  freeFilters(filters_);
+  if (allDevices_) pcap_freealldevs(allDevices_);
+}
+
+// The engine of this program, behind the functions its hosts call.
+static CaptureEngine engine;
+
+void setupCapture() { engine.setup(); }
+int processCapture() { return engine.pass(); }
+void drainCapture(int milliseconds) { engine.drain(milliseconds); }
+void shutdownCapture() { engine.shutdown(); }
+Adapter* getCaptureAdapters() { return engine.adapters(); }

@@ -140,8 +140,10 @@ TEST_F(ClientCoverageTest, AMergedRowCountsWholeByItsEndAsTrafficSumsDo) {
   }
 }
 
+int everySecond(const void*, long long) { return 1; }
+
 // A clock set back makes the capture tell some seconds twice: the fraction still stops at all
-// of the period.
+// of the period, also where only some seconds are asked about.
 TEST_F(ClientCoverageTest, SecondsToldTwiceCoverAtMostAllOfThePeriod) {
   addSample(hour + 10, 1, 5, seen);  // (5, 10]
   addSample(hour + 8, 1, 1, seen);   // the clock went back two seconds
@@ -149,6 +151,7 @@ TEST_F(ClientCoverageTest, SecondsToldTwiceCoverAtMostAllOfThePeriod) {
   addSample(hour + 10, 1, 1, seen);
   EXPECT_DOUBLE_EQ(1.0, getCoverage(seen, hour + 7, hour + 10, now));
   EXPECT_DOUBLE_EQ(1.0, getCoverage(seen, hour, hour + 10, now));
+  EXPECT_DOUBLE_EQ(1.0, getCoverageWhere(seen, hour + 5, hour + 10, now, everySecond, nullptr));
   EXPECT_EQ("", gapsText(getCoverageGaps(seen, hour + 5, hour + 10, now), hour));
 }
 
