@@ -4,7 +4,7 @@
 # client at a time beside the floor of the alert totals as one query over a fresh connection;
 # a 16 KB static file with every connection closed, 16 clients, beside nginx; /summary under
 # 2,000 clients at once (rate, p99, requests without an answer); and the server's memory after
-# the load and after ten idle seconds. Every round measures every server once, in the same
+# the load and after ten idle seconds, with its threads then. Every round measures every server once, in the same
 # order. Installs wrk and nginx by name when they are missing.
 # Settings through the environment:
 #   KAVRIN_WEB  the KavrinWeb to measure (default: built into BUILD_DIR, default build-web-bench)
@@ -141,6 +141,7 @@ $(awk '/^answered/ {print $4}' <<<"$out")"
 
 
 rssMb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 
 results=$work/results
 : >"$results"
@@ -166,6 +167,7 @@ for round in $(seq "$ROUNDS"); do
     waitIdle "$port"
     sleep 10
     record "rss-idle-MB" "$name" "$(rssMb "$pid")"
+    record "threads-idle" "$name" "$(threads "$pid")"
   done
   read -r rate p99 failed <<<"$(load "http://127.0.0.1:$nginxPort/static.js" 16 -H "Connection: close")"
   record "static-close-c16-req/s" nginx "$rate"
