@@ -832,7 +832,7 @@ void setCustomLogLevel() {
 }
 
 int setupListener(WebConfig settings) {
-  // Non-blocking, so that a client gone between poll and accept cannot hold the accept loop.
+  // Non-blocking, so that a client gone between its wake-up and accept cannot hold a loop.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     logWin32ErrMsg("socket() returned an error.", errno);
