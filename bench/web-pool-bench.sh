@@ -2,10 +2,13 @@
 # The web server's fixed costs, side by side in one interleaved run over five years of history
 # (web-bench-db): small answers (the alert status with three monthly alerts, /metrics) one
 # client at a time beside the floor of the alert totals as one query over a fresh connection;
-# a 16 KB static file with every connection closed, 16 clients, beside nginx; /summary under
-# 2,000 clients at once (rate, p99, requests without an answer); and the server's memory after
-# the load and after ten idle seconds. Every round measures every server once, in the same
-# order. Installs wrk and nginx by name when they are missing.
+# a 16 KB static file with every connection closed, 16 clients, beside nginx (once through wrk,
+# once through four ab processes of four clients each: wrk opens a second connection for every
+# answer that ends at the close and leaves it unused, so its own connects bound that row, while
+# ab reads such answers as they are); /summary under 2,000 clients at once (rate, p99, requests
+# without an answer); and the server's memory after the load and after ten idle seconds, with
+# its threads then. Every round measures every server once, in the same order. Installs wrk, ab
+# (apache2-utils) and nginx by name when they are missing.
 # Settings through the environment:
 #   KAVRIN_WEB  the KavrinWeb to measure (default: built into BUILD_DIR, default build-web-bench)
 #   BASELINE    another KavrinWeb measured beside it in the same rounds (optional; e.g. a build
@@ -22,6 +25,7 @@ CLIENTS=${CLIENTS:-2000}
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
+command -v ab >/dev/null || missing+=(apache2-utils)
 [ -x /usr/sbin/nginx ] || missing+=(nginx)
 if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -140,7 +144,15 @@ $(awk '/^answered/ {print $4}' <<<"$out")"
 }
 
 
+# Requests a second of four ab processes of four clients each, each connection closed.
+closeLoad() { # url
+  for _ in 1 2 3 4; do
+    ab -q -c 4 -t "$DURATION" -n 100000000 "$1" 2>/dev/null | awk '/^Requests per second/ {print $4}' &
+  done | awk '{sum += $1} END {printf "%.0f", sum}'
+}
+
 rssMb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 
 results=$work/results
 : >"$results"
@@ -158,6 +170,8 @@ for round in $(seq "$ROUNDS"); do
     read -r rate p99 failed <<<"$(load "http://127.0.0.1:$port/static.js" 16 -H "Connection: close")"
     record "static-close-c16-req/s" "$name" "$rate"
     waitIdle "$port"
+    record "static-close-c16-ab-req/s" "$name" "$(closeLoad "http://127.0.0.1:$port/static.js")"
+    waitIdle "$port"
     read -r rate p99 failed <<<"$(load "http://127.0.0.1:$port/summary" "$CLIENTS")"
     record "summary-c$CLIENTS-req/s" "$name" "$rate"
     record "summary-c$CLIENTS-p99" "$name" "$p99"
@@ -166,9 +180,11 @@ for round in $(seq "$ROUNDS"); do
     waitIdle "$port"
     sleep 10
     record "rss-idle-MB" "$name" "$(rssMb "$pid")"
+    record "threads-idle" "$name" "$(threads "$pid")"
   done
   read -r rate p99 failed <<<"$(load "http://127.0.0.1:$nginxPort/static.js" 16 -H "Connection: close")"
   record "static-close-c16-req/s" nginx "$rate"
+  record "static-close-c16-ab-req/s" nginx "$(closeLoad "http://127.0.0.1:$nginxPort/static.js")"
   echo "round $round done; load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 for name in "${names[@]}"; do
@@ -195,5 +211,6 @@ def ratio(measure, a, b):
 for server in ("kavrin", "baseline"):
     ratio("alert-status-ms", server, "floor")
     ratio("static-close-c16-req/s", server, "nginx")
+    ratio("static-close-c16-ab-req/s", server, "nginx")
 ratio("summary-c%s-req/s" % "2000", "kavrin", "baseline")
 PY

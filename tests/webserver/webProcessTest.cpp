@@ -414,6 +414,40 @@ TEST_F(WebProcessTest, IdleClientsDoNotHoldBackRequests) {
             maskDate(waiting.receiveAll()));
 }
 
+// The threads of the server, as the system counts them.
+int threadsOf(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
+}
+
+// A burst of clients far beyond the few workers kept while idle is answered whole, each client
+// with the page: more workers start for it, and once the server is idle they end again.
+TEST_F(WebProcessTest, ABurstIsAnsweredWholeAndItsExtraWorkersEndWhenIdle) {
+  ASSERT_EQ(okHead("text/html") + "<html><body>index</body></html>\n", server_.page("/index.html"));
+  int idleThreads = threadsOf(server_.pid());
+  ASSERT_GT(idleThreads, 0);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 200; i++) {
+    burst.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(burst.back()->connected());
+  }
+  for (auto& client : burst) client->send("GET /summary HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  int answered = 0;
+  for (auto& client : burst) answered += client->receiveAll().rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+  EXPECT_EQ(200, answered);
+  // The workers started for the burst stay a few seconds after it.
+  int threads = threadsOf(server_.pid());
+  EXPECT_GT(threads, idleThreads);
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       threads > idleThreads && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    threads = threadsOf(server_.pid());
+  }
+  EXPECT_EQ(idleThreads, threads);
+  EXPECT_TRUE(server_.running());
+}
+
 TEST_F(WebProcessTest, WhatAClientSendsAfterItsAnswerHoldsTheThreadOnlyBriefly) {
   Client client(server_.port());
   client.send("GET /index.html HTTP/1.0\r\n\r\n");

@@ -1,5 +1,5 @@
-// The web server's host side: settings read at start, the listener, the accept loop with one
-// thread per connection and the local-connection test.
+// The web server's host side: settings read at start, the listener, the connection loops that
+// gather requests for a pool of worker threads, and the local-connection test.
 #pragma once
 #include <string>
 
@@ -13,12 +13,11 @@ struct WebConfig {
 
 // Start-up of the server; ends the process with status 1 on failure.
 void setupWeb();
-// One round of the accept loop: accepts clients, gathers their requests without threads and
-// hands each whole one to a worker; a transient accept failure is logged and
-// retried after a pause, a broken listener ends the process with status 1.
+// One round of the main thread's connection loop (the others run on threads of their own):
+// accepts clients, gathers their requests without workers and hands each whole one to a worker;
+// a transient accept failure is logged and retried after a pause, a broken listener ends the
+// process with status 1.
 void processWeb();
-// A worker's part of one request: the answer, then the socket goes to the accept loop to close.
-void web(int fd, std::string request);
 void shutdownWeb();
 // The port the listener was opened on.
 int getServedPort();
