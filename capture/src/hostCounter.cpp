@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/src/bpfCounter.h"
 #include "capture/src/bpfEmit.h"
 #include "shared/src/common.h"
 #include "shared/src/log.h"
@@ -59,13 +60,20 @@ struct BytesHash {
   }
 };
 
+// How a device is counted: by the adapter counter's own program (via), or by a packet socket of
+// the host counter's own (sock) on a device without one.
+struct HostDevice {
+  const BpfCounter* via = nullptr;
+  FdOwner sock;
+};
+
 }  // namespace
 
 struct HostCounter {
   FdOwner hosts;
   FdOwner totals;
   int cpus = 0;
-  std::map<std::string, std::unique_ptr<FdOwner>> devices;
+  std::map<std::string, HostDevice> devices;
   std::unordered_map<HostKey, Seen, BytesHash> last;
   uint64_t lastTotal[2] = {0, 0};
   // What the previous reads gave hosts beyond the totals: a packet counted in the total just
@@ -99,8 +107,9 @@ int linkHeaderLength(const char* device) {
 }
 
 // Stack: host key at r10-24 (address, then direction at r10-8), host value at r10-40; r7 holds
-// the IP bytes, r8 the direction.
-int loadHostProgram(const HostCounter* counter, int link) {
+// the IP bytes, r8 the direction. With a root array, the program then hands the packet to the
+// chain in its slot 0, so that the adapter's filters and its hosts are counted on one tap.
+int loadHostProgram(const HostCounter* counter, int link, int root) {
   BpfEmit e;
   e.movReg(BPF_REG_6, BPF_REG_1);
   e.loadField(BPF_W, BPF_REG_7, BPF_REG_6, offsetof(__sk_buff, len));
@@ -145,12 +154,16 @@ int loadHostProgram(const HostCounter* counter, int link) {
   e.atomicAdd(BPF_REG_0, 0, BPF_REG_7);
   e.fix(noTotal);
   e.store(BPF_DW, BPF_REG_10, -40, BPF_REG_7);
-  e.call(BPF_FUNC_ktime_get_ns);
-  e.store(BPF_DW, BPF_REG_10, -32, BPF_REG_0);
-  emitHashAdd(e, counter->hosts.get(), -24, -40);
+  emitHashAdd(e, counter->hosts.get(), -24, -40, -32);
   e.fix(tooShort);
   e.fix(notIp);
   e.fix(truncated);
+  if (root >= 0) {
+    e.movReg(BPF_REG_1, BPF_REG_6);
+    e.loadMap(BPF_REG_2, root);
+    e.movImm(BPF_REG_3, 0);
+    e.call(BPF_FUNC_tail_call);
+  }
   e.movImm(BPF_REG_0, 0);  // nothing is queued on the socket
   e.op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
   return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_hosts", "GPL", e.insns().data(),
@@ -224,35 +237,49 @@ HostCounter* openHostCounter(int slots) {
   return counter.release();
 }
 
-int addHostDevice(HostCounter* counter, const char* device) {
+int addHostDevice(HostCounter* counter, const char* device, BpfCounter* via) {
   unsigned ifindex = if_nametoindex(device);
   int link = linkHeaderLength(device);
   if (ifindex == 0 || link < 0) {
     logMsg(LOG_INFO, "Unable to count per remote host on device %s: not an IP link", device);
     return 0;
   }
-  FdOwner prog(loadHostProgram(counter, link));
-  auto sock = std::make_unique<FdOwner>(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  FdOwner prog(loadHostProgram(counter, link, via ? bpfCounterRoot(via) : -1));
+  HostDevice counted;
+  counted.via = via;
   int fd = prog.get();
+  if (via) {
+    if (fd < 0 || !setBpfCounterEntry(via, fd)) {
+      logMsg(LOG_INFO, "Unable to count per remote host on device %s: %s", device, strerror(errno));
+      return 0;
+    }
+    counter->devices[device] = std::move(counted);
+    return 1;
+  }
+  counted.sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
   addr.sll_protocol = htons(ETH_P_ALL);
   addr.sll_ifindex = static_cast<int>(ifindex);
   // The socket has no protocol until it is bound, with the program already attached.
-  if (fd < 0 || sock->get() < 0 ||
-      setsockopt(sock->get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof fd) < 0 ||
-      bind(sock->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+  if (fd < 0 || counted.sock.get() < 0 ||
+      setsockopt(counted.sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof fd) < 0 ||
+      bind(counted.sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     logMsg(LOG_INFO, "Unable to count per remote host on device %s: %s", device, strerror(errno));
     return 0;
   }
-  counter->devices[device] = std::move(sock);
+  counter->devices[device] = std::move(counted);
   return 1;
 }
 
+// A device's adapter counter is freed with the adapter; only the record goes.
 void closeHostDevice(HostCounter* counter, const char* device) { counter->devices.erase(device); }
 
-int hasHostDevice(const HostCounter* counter, const char* device) {
-  return counter->devices.count(device) > 0;
+int hasHostDevice(const HostCounter* counter, const char* device, const BpfCounter* via) {
+  auto found = counter->devices.find(device);
+  if (found == counter->devices.end() || found->second.via != via) return 0;
+  // A counter made anew where a freed one was runs its own program again.
+  return !via || hasBpfCounterEntry(via);
 }
 
 int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64_t* up,
