@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/src/adapter.h"
+#include "capture/src/hostCounter.h"
 #include "capture/src/who.h"
 #include "shared/src/db.h"
 #include "shared/src/time.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   va.name = const_cast<char*>("va");
   countWhoPass(&va, getTime());  // opens the host counter's socket on va
   clearWhoHeld();
+  // A second host counter on the same traffic, read alone: the hosts' share of the read.
+  HostCounter* alone = openHostCounter(atoi(argv[4]));
+  if (!alone || !addHostDevice(alone, "va", nullptr)) return 1;
   std::vector<int> fds = makeApps(argv[1], apps);
   printf("%zu applications, %d remote hosts, host hash of %s slots\n", fds.size(), hosts, argv[4]);
   for (int round = 1; round <= 3; round++) {
@@ -121,18 +125,26 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int now = getTime();
     auto start = std::chrono::steady_clock::now();
+    WhoRow* rows = nullptr;
+    uint64_t down, up, otherDown, otherUp;
+    readHostCounter(alone, &rows, &down, &up, &otherDown, &otherUp);
+    const double hostsRead = msSince(start);
+    freeWhoRows(rows);
+    start = std::chrono::steady_clock::now();
     countWhoPass(&va, now);
     const double read = msSince(start);
-    const int rows = whoHeldCount();
+    const int held = whoHeldCount();
     start = std::chrono::steady_clock::now();
     beginTrans(1);
     storeWhoHeld(now);
     commitTrans();
     const double write = msSince(start);
     clearWhoHeld();
-    printf("pass %d: read %.2f ms, wrote %d rows in %.2f ms\n", round, read, rows, write);
+    printf("pass %d: read %.2f ms (the hosts alone %.2f ms), wrote %d rows in %.2f ms\n", round,
+           read, hostsRead, held, write);
   }
   for (int fd : fds) close(fd);
+  closeHostCounter(alone);
   closeDb();
   return 0;
 }

@@ -29,6 +29,9 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 
+// The room of one batch read's values; a hash of more is read in several.
+#define READ_BUFFER_BYTES (4u << 20)
+
 namespace {
 
 // The remote address (IPv4 as ::ffff:a.b.c.d) and the direction, 1 for uploads.
@@ -42,9 +45,16 @@ struct HostValue {
   uint64_t born;
 };
 
+// One entry of the hash, its bytes and birth time summed over the CPUs.
+struct HostEntry {
+  HostKey key;
+  HostValue value;
+};
+
 struct Seen {
   uint64_t born;
   uint64_t bytes;
+  uint64_t read;
 };
 
 // The address part of a key: both directions of a host are one row.
@@ -74,7 +84,14 @@ struct HostCounter {
   FdOwner totals;
   int cpus = 0;
   std::map<std::string, HostDevice> devices;
+  // Each entry's bytes and birth time at the previous read, and the read that last saw it.
   std::unordered_map<HostKey, Seen, BytesHash> last;
+  uint64_t reads = 0;
+  // The batch read's buffers, kept from read to read.
+  std::vector<HostKey> keys;
+  std::vector<HostValue> values;
+  std::vector<HostEntry> now;
+  bool byKey = false;  // the kernel has no batch reads of the hash
   uint64_t lastTotal[2] = {0, 0};
   // What the previous reads gave hosts beyond the totals: a packet counted in the total just
   // after one read and in its host just before the next.
@@ -180,25 +197,52 @@ int readTotals(HostCounter* counter, uint64_t sums[2]) {
   return 1;
 }
 
-int readHosts(HostCounter* counter, std::vector<std::pair<HostKey, HostValue>>* out) {
-  const uint32_t step = 4096;
-  std::vector<HostKey> keys(step);
+void sumCpus(const HostValue* perCpu, size_t cpus, HostValue* sum) {
+  *sum = {0, 0};
+  for (size_t c = 0; c < cpus; c++) {
+    sum->bytes += perCpu[c].bytes;
+    sum->born = std::max(sum->born, perCpu[c].born);
+  }
+}
+
+// Walks the hash one key at a time, for a kernel without batch reads.
+int readHostsByKey(HostCounter* counter, std::vector<HostEntry>* out) {
   const size_t cpus = static_cast<size_t>(counter->cpus);
-  std::vector<HostValue> values(step * cpus);
+  HostKey key{}, next{};
+  const HostKey* previous = nullptr;
+  while (bpf_map_get_next_key(counter->hosts.get(), previous, &next) == 0) {
+    key = next;
+    previous = &key;
+    // An entry the hash evicted since the key was taken is not counted.
+    if (bpf_map_lookup_elem(counter->hosts.get(), &key, counter->values.data()) < 0) continue;
+    HostEntry entry{key, {}};
+    sumCpus(counter->values.data(), cpus, &entry.value);
+    out->push_back(entry);
+  }
+  return errno == ENOENT;
+}
+
+// The whole hash in as few calls as the kernel allows: its batches end at a bucket's end, so a
+// call may return fewer entries than there is room for.
+int readHosts(HostCounter* counter, std::vector<HostEntry>* out) {
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  const uint32_t step = static_cast<uint32_t>(counter->keys.size());
+  if (counter->byKey) return readHostsByKey(counter, out);
   HostKey batch{};
   bool first = true;
   for (;;) {
     uint32_t n = step;
     int rc = bpf_map_lookup_batch(counter->hosts.get(), first ? nullptr : &batch, &batch,
-                                  keys.data(), values.data(), &n, nullptr);
+                                  counter->keys.data(), counter->values.data(), &n, nullptr);
+    if (rc < 0 && first && (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+      counter->byKey = true;
+      return readHostsByKey(counter, out);
+    }
     if (rc < 0 && errno != ENOENT) return 0;
     for (uint32_t i = 0; i < n; i++) {
-      HostValue sum{0, 0};
-      for (size_t c = 0; c < cpus; c++) {
-        sum.bytes += values[i * cpus + c].bytes;
-        sum.born = std::max(sum.born, values[i * cpus + c].born);
-      }
-      out->emplace_back(keys[i], sum);
+      HostEntry entry{counter->keys[i], {}};
+      sumCpus(counter->values.data() + i * cpus, cpus, &entry.value);
+      out->push_back(entry);
     }
     if (rc < 0) return 1;
     first = false;
@@ -234,6 +278,13 @@ HostCounter* openHostCounter(int slots) {
     logMsg(LOG_INFO, "Unable to count per remote host in the kernel: %s", strerror(errno));
     return nullptr;
   }
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  const size_t step =
+      std::min(std::max(READ_BUFFER_BYTES / (cpus * sizeof(HostValue)), size_t{256}),
+               static_cast<size_t>(std::max(slots, 1)));
+  counter->keys.resize(step);
+  counter->values.resize(step * cpus);
+  counter->last.reserve(static_cast<size_t>(slots));
   return counter.release();
 }
 
@@ -285,27 +336,30 @@ int hasHostDevice(const HostCounter* counter, const char* device, const BpfCount
 int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64_t* up,
                     uint64_t* otherDown, uint64_t* otherUp) {
   *hosts = nullptr;
-  std::vector<std::pair<HostKey, HostValue>> now;
+  std::vector<HostEntry>& now = counter->now;
+  now.clear();
   uint64_t totals[2];
   // Hosts first: each packet is in its total before it is in its host.
   if (!readHosts(counter, &now) || !readTotals(counter, totals)) return 0;
-  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost;
+  const uint64_t read = ++counter->reads;
+  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost(now.size());
   uint64_t hostSum[2] = {0, 0};
-  std::unordered_map<HostKey, Seen, BytesHash> seen(now.size());
-  for (const auto& [key, value] : now) {
-    auto before = counter->last.find(key);
-    bool same = before != counter->last.end() && before->second.born == value.born;
-    uint64_t delta = value.bytes - (same ? before->second.bytes : 0);
-    seen[key] = {value.born, value.bytes};
+  for (const HostEntry& entry : now) {
+    auto [at, made] = counter->last.try_emplace(entry.key, Seen{entry.value.born, 0, read});
+    Seen& before = at->second;
+    // An entry the hash evicted and made anew since the previous read counts from nothing.
+    uint64_t delta = entry.value.bytes - (before.born == entry.value.born ? before.bytes : 0);
+    before = {entry.value.born, entry.value.bytes, read};
     if (delta == 0) continue;
-    int dir = key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
+    int dir = entry.key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
     HostAddress address;
-    std::copy(key.begin(), key.begin() + 16, address.begin());
+    std::copy(entry.key.begin(), entry.key.begin() + 16, address.begin());
     auto& pair = byHost[address];
     (dir ? pair.second : pair.first) += delta;
     hostSum[dir] += delta;
   }
-  counter->last.swap(seen);
+  // The entries the hash evicted since the previous read.
+  std::erase_if(counter->last, [read](const auto& seen) { return seen.second.read != read; });
   *down = totals[0] - counter->lastTotal[0];
   *up = totals[1] - counter->lastTotal[1];
   counter->lastTotal[0] = totals[0];
