@@ -339,8 +339,11 @@ int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64
   std::vector<HostEntry>& now = counter->now;
   now.clear();
   uint64_t totals[2];
-  // Hosts first: each packet is in its total before it is in its host.
-  if (!readHosts(counter, &now) || !readTotals(counter, totals)) return 0;
+  // Totals first. A packet counted between the two reads is then in its host one read before
+  // its total, and the carry takes it back out of the next read's other hosts. Read the other
+  // way round it would be in other hosts at one read and in its host at the next, both for good
+  // once the traffic stops.
+  if (!readTotals(counter, totals) || !readHosts(counter, &now)) return 0;
   const uint64_t read = ++counter->reads;
   std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost(now.size());
   uint64_t hostSum[2] = {0, 0};
