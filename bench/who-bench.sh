@@ -10,15 +10,17 @@
 # Each meter run's own account (hosts plus other hosts against the IP bytes, every map's memory)
 # follows. (2) The pass's time with ACTIVE_APPS applications (cgroups of their own, each with a
 # socket that sent traffic over the adapter) and REMOTE_HOSTS remote hosts: whoPassBench times
-# reading both counters and writing the rows into the database in one transaction. Needs root.
+# reading both counters and writing the rows into the database in one transaction. (3) The
+# programs alone, timed in the kernel's test runs (whoCostMeter programs): the adapter counter's
+# chain, the same with the host count, and the per-application program. Needs root.
 #   ROUNDS (3), SECONDS_PER_CASE (5), ACTIVE_APPS (500), REMOTE_HOSTS (20000), HOST_SLOTS (32768)
-#   PARTS (1 2)  which parts to run
+#   PARTS (1 2 3)  which parts to run
 #   WHO_BENCH_WRAP  a command to run whoPassBench under, such as "perf record -g -o FILE"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 ROUNDS=${ROUNDS:-3}
-PARTS=${PARTS:-"1 2"}
+PARTS=${PARTS:-"1 2 3"}
 export SECONDS_PER_CASE=${SECONDS_PER_CASE:-5}
 export HOST_SLOTS=${HOST_SLOTS:-32768}
 [ "$(id -u)" = 0 ] || { echo "who-bench: run as root (namespaces, cgroups, bpf)" >&2; exit 1; }
@@ -49,7 +51,7 @@ if [[ " $PARTS " == *" 1 "* ]]; then
   sort "$accounts" | uniq -c
   rm -f "$rows" "$accounts"
 fi
-[[ " $PARTS " == *" 2 "* ]] || exit 0
+[[ " $PARTS " == *" 2 "* || " $PARTS " == *" 3 "* ]] || exit 0
 
 ns=kvwhob$$
 cg=""
@@ -75,6 +77,11 @@ ip -n "$ns" link set va up
 ip -n "${ns}p" link set vb up
 ip -n "$ns" link set lo up
 ip -n "$ns" neigh add 198.18.0.2 lladdr "$(ip netns exec "${ns}p" cat /sys/class/net/vb/address)" dev va nud permanent
+if [[ " $PARTS " == *" 3 "* ]]; then
+  echo "== the programs alone, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/whoCostMeter" programs "/var/run/netns/$ns" va 198.18.0.1 "$HOST_SLOTS"
+fi
+[[ " $PARTS " == *" 2 "* ]] || exit 0
 "$root/scripts/create-db" "$work/w.db"
 # Run in this mount namespace, where the cgroup hierarchy is; it enters va's network namespace.
 KAVRIN_DB=$work/w.db ${WHO_BENCH_WRAP:-} "$build/bench/whoPassBench" "$cg" "${ACTIVE_APPS:-500}" \

@@ -6,12 +6,22 @@
 // it prints what it counted, checks that the hosts and other hosts add up to the adapter's IP
 // bytes, and states the maps' memory. Run by bench/who-bench.sh:
 //   whoCostMeter none|hosts|apps|both NETNS DEVICE ADDRESS HOST_SLOTS
+// With mode programs it times instead the programs themselves in the kernel's test runs (best of
+// rounds of a million runs each, frames of 64 and 1400 bytes of UDP payload): the adapter
+// counter's entry and chain alone, the same with the host count ahead of it, and the
+// per-application program of received packets; a machine busy with other work hardly moves
+// these figures, as it does the traffic's.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "capture/src/appCounter.h"
+#include "capture/src/bpfCompile.h"
 #include "capture/src/bpfCounter.h"
 #include "capture/src/hostCounter.h"
 #include "shared/src/whoHistory.h"
@@ -91,6 +102,78 @@ void printMaps() {
   }
 }
 
+// The newest program this process loaded under name.
+int newestProgram(const char* name) {
+  uint32_t id = 0;
+  int found = -1;
+  while (bpf_prog_get_next_id(id, &id) == 0) {
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0 && strcmp(info.name, name) == 0) {
+      if (found >= 0) close(found);
+      found = fd;
+    } else {
+      close(fd);
+    }
+  }
+  return found;
+}
+
+// An IPv4 UDP datagram from 198.18.0.2 to the address, in an Ethernet frame.
+std::vector<uint8_t> udpFrame(const std::string& address, unsigned payload) {
+  std::vector<uint8_t> frame(ETH_HLEN + 28 + payload, 0);
+  frame[12] = 0x08;
+  uint8_t* ip = frame.data() + ETH_HLEN;
+  ip[0] = 0x45;
+  const uint16_t length = htons(static_cast<uint16_t>(28 + payload));
+  memcpy(ip + 2, &length, 2);
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, "198.18.0.2", ip + 12);
+  inet_pton(AF_INET, address.c_str(), ip + 16);
+  return frame;
+}
+
+double bestRun(int prog, std::vector<uint8_t>& frame, int rounds) {
+  double best = 1e18;
+  for (int r = 0; r < rounds; r++) {
+    LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame.data(),
+                .data_size_in = static_cast<__u32>(frame.size()), .repeat = 1000000);
+    if (bpf_prog_test_run_opts(prog, &opts) != 0) return -1;
+    best = std::min(best, static_cast<double>(opts.duration));
+  }
+  return best;
+}
+
+int timePrograms(const std::string& address, const char* const* texts) {
+  std::vector<ClassicFilter> classic(4);
+  std::vector<sock_fprog> progs;
+  for (int i = 0; i < 4; i++) {
+    char error[CLASSIC_ERRBUF_SIZE];
+    if (!compileClassicFilter(texts[i], &classic[i].prog, error)) return 1;
+    progs.push_back(classic[i].prog);
+  }
+  int map = bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "kavrin_bench", 4, 8, 4, nullptr);
+  int root = -1, chain = -1;
+  const int alone = loadBpfChain(map, BPF_PROG_TYPE_SOCKET_FILTER, progs.data(), 4, &root, &chain);
+  const int withHosts = newestProgram("kavrin_hosts");
+  const int app = newestProgram("kavrin_app_down");
+  if (alone < 0 || withHosts < 0 || app < 0) {
+    fprintf(stderr, "whoCostMeter: the programs to time are missing\n");
+    return 1;
+  }
+  printf("%-8s %12s %12s %12s %12s\n", "payload", "chain ns", "+hosts ns", "hosts +ns", "app ns");
+  for (unsigned payload : {64u, 1400u}) {
+    std::vector<uint8_t> frame = udpFrame(address, payload);
+    const double a = bestRun(alone, frame, 9), h = bestRun(withHosts, frame, 9);
+    const double c = bestRun(app, frame, 9);
+    printf("%-8u %12.1f %12.1f %+12.1f %12.1f\n", payload, a, h, h - a, c);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +182,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const bool withHosts = mode == "hosts" || mode == "both";
-  const bool withApps = mode == "apps" || mode == "both";
+  const bool withHosts = mode == "hosts" || mode == "both" || mode == "programs";
+  const bool withApps = mode == "apps" || mode == "both" || mode == "programs";
   const std::string address = argv[4];
   const int slots = atoi(argv[5]);
   if (!enterNetns(argv[2])) {
@@ -127,6 +210,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "whoCostMeter: the kernel refused the counters on %s\n", argv[3]);
     return 1;
   }
+  if (mode == "programs") return timePrograms(address, textPtrs);
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   printf("ready\n");

@@ -29,6 +29,8 @@
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
 
+// Reads a host may go without traffic before its entry leaves the hash: a minute of passes.
+#define IDLE_READS 60
 // The room of one batch read's values; a hash of more is read in several.
 #define READ_BUFFER_BYTES (4u << 20)
 
@@ -54,7 +56,8 @@ struct HostEntry {
 struct Seen {
   uint64_t born;
   uint64_t bytes;
-  uint64_t read;
+  uint64_t read;   // the read that last found the entry
+  uint64_t moved;  // the read that last found its bytes grown
 };
 
 // The address part of a key: both directions of a host are one row.
@@ -91,6 +94,7 @@ struct HostCounter {
   std::vector<HostKey> keys;
   std::vector<HostValue> values;
   std::vector<HostEntry> now;
+  std::vector<HostKey> idle;
   bool byKey = false;  // the kernel has no batch reads of the hash
   uint64_t lastTotal[2] = {0, 0};
   // What the previous reads gave hosts beyond the totals: a packet counted in the total just
@@ -249,6 +253,21 @@ int readHosts(HostCounter* counter, std::vector<HostEntry>* out) {
   }
 }
 
+// Takes the hosts idle for IDLE_READS reads out of the hash, so that each read copies the hosts
+// of the last minute and not every host the hash ever held. A packet of such a host counted
+// while its entry goes is in other hosts: its total holds it.
+void dropIdle(HostCounter* counter) {
+  std::vector<HostKey>& idle = counter->idle;
+  if (idle.empty()) return;
+  uint32_t count = static_cast<uint32_t>(idle.size());
+  if (counter->byKey ||
+      bpf_map_delete_batch(counter->hosts.get(), idle.data(), &count, nullptr) < 0) {
+    for (const HostKey& key : idle) bpf_map_delete_elem(counter->hosts.get(), &key);
+  }
+  for (const HostKey& key : idle) counter->last.erase(key);
+  idle.clear();
+}
+
 std::string addressText(const HostAddress& key) {
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   char text[INET6_ADDRSTRLEN] = "";
@@ -348,12 +367,15 @@ int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64
   std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost(now.size());
   uint64_t hostSum[2] = {0, 0};
   for (const HostEntry& entry : now) {
-    auto [at, made] = counter->last.try_emplace(entry.key, Seen{entry.value.born, 0, read});
+    auto [at, made] = counter->last.try_emplace(entry.key, Seen{entry.value.born, 0, read, read});
     Seen& before = at->second;
     // An entry the hash evicted and made anew since the previous read counts from nothing.
     uint64_t delta = entry.value.bytes - (before.born == entry.value.born ? before.bytes : 0);
-    before = {entry.value.born, entry.value.bytes, read};
-    if (delta == 0) continue;
+    before = {entry.value.born, entry.value.bytes, read, delta ? read : before.moved};
+    if (delta == 0) {
+      if (read - before.moved >= IDLE_READS) counter->idle.push_back(entry.key);
+      continue;
+    }
     int dir = entry.key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
     HostAddress address;
     std::copy(entry.key.begin(), entry.key.begin() + 16, address.begin());
@@ -363,6 +385,7 @@ int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64
   }
   // The entries the hash evicted since the previous read.
   std::erase_if(counter->last, [read](const auto& seen) { return seen.second.read != read; });
+  dropIdle(counter);
   *down = totals[0] - counter->lastTotal[0];
   *up = totals[1] - counter->lastTotal[1];
   counter->lastTotal[0] = totals[0];
