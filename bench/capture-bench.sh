@@ -148,7 +148,9 @@ stopMeter() {
       drops=$((drops + $(grep -o 'dropped [0-9]* packets of filter .ul' "$work/k.log" | awk '{s+=$2} END {print s+0}')))
       echo "$((dl + ul)) $drops" ;;
     who-*)
-      kill -INT "$meterPid"; wait "$meterPid" || true
+      # Called in a command substitution, where the meter is no child to wait for.
+      kill -INT "$meterPid"
+      while kill -0 "$meterPid" 2>/dev/null; do sleep 0.1; done
       grep -v '^ready' "$work/who.out" >>"${WHO_COST_LOG:-/dev/stderr}"
       echo "- -" ;;
     darkstat)
