@@ -135,12 +135,14 @@ startMeter() {  # sets meterPid
   sleep 1.5
 }
 
-# Prints "bytes dropped" as the meter saw them.
+# Prints "bytes dropped" as the meter saw them. Called in a command substitution, where the
+# meter is no child to wait for: the meter's end is awaited by its pid.
 stopMeter() {
   local meter=$1
   case $meter in
     kavrin*)
-      kill -INT "$meterPid"; wait "$meterPid" || true
+      kill -INT "$meterPid"
+      while kill -0 "$meterPid" 2>/dev/null; do sleep 0.1; done
       local dl ul drops
       dl=$(sqlite3 "$work/k.db" "SELECT IFNULL(SUM(vl),0) FROM data WHERE fl=1")
       ul=$(sqlite3 "$work/k.db" "SELECT IFNULL(SUM(vl),0) FROM data WHERE fl=2")
@@ -148,7 +150,6 @@ stopMeter() {
       drops=$((drops + $(grep -o 'dropped [0-9]* packets of filter .ul' "$work/k.log" | awk '{s+=$2} END {print s+0}')))
       echo "$((dl + ul)) $drops" ;;
     who-*)
-      # Called in a command substitution, where the meter is no child to wait for.
       kill -INT "$meterPid"
       while kill -0 "$meterPid" 2>/dev/null; do sleep 0.1; done
       grep -v '^ready' "$work/who.out" >>"${WHO_COST_LOG:-/dev/stderr}"
