@@ -7,7 +7,10 @@
 # Needs root. Settings through the environment:
 #   CASES    traffic cases, each udpPAYLOAD@RATE (RATE 0 = as fast as the veth takes) or tcp
 #   METERS   any of: none kavrin kavrin-kernel darkstat vnstat (none gives the machine's base
-#            load; kavrin counts through libpcap's capture ring, kavrin-kernel in the kernel)
+#            load; kavrin counts through libpcap's capture ring, kavrin-kernel in the kernel),
+#            and who-none who-hosts who-apps who-both: the kernel counter of the stock filters
+#            alone, with the per-host count, with the per-application programs, or with both
+#            (bench/whoCostMeter of BUILD_DIR; its account of each run goes to WHO_COST_LOG)
 #   SECONDS_PER_CASE  traffic time per case (default 10)
 #   KAVRIN_CAPTURE    the KavrinCapture to measure (default: built into BUILD_DIR)
 set -euo pipefail
@@ -18,6 +21,7 @@ SECS=${SECONDS_PER_CASE:-10}
 [ "$(id -u)" = 0 ] || { echo "capture-bench: run as root (namespaces, raw sockets)" >&2; exit 1; }
 
 for tool in darkstat vnstat; do
+  [[ " ${METERS} " == *" $tool "* ]] || continue
   if ! command -v $tool >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $tool >/dev/null
   fi
@@ -104,6 +108,16 @@ startMeter() {  # sets meterPid
         [ "$(grep -c 'Adding filter' "$work/k.log" 2>/dev/null)" = 4 ] && break
         sleep 0.1
       done ;;
+    who-*)
+      local out=$work/who.out
+      : >"$out"
+      "${WHO_COST_METER:-${BUILD_DIR:-$root/build}/bench/whoCostMeter}" "${meter#who-}" \
+        "/var/run/netns/$nsA" va 198.18.0.1 "${HOST_SLOTS:-16384}" >"$out" 2>&1 &
+      meterPid=$!
+      for _ in $(seq 100); do
+        grep -q ready "$out" && break
+        sleep 0.1
+      done ;;
     darkstat)
       mkdir -p "$work/ds"
       ip netns exec "$nsA" darkstat -i va --no-daemon -b 127.0.0.1 -p 8667 --no-dns \
@@ -121,18 +135,25 @@ startMeter() {  # sets meterPid
   sleep 1.5
 }
 
-# Prints "bytes dropped" as the meter saw them.
+# Prints "bytes dropped" as the meter saw them. Called in a command substitution, where the
+# meter is no child to wait for: the meter's end is awaited by its pid.
 stopMeter() {
   local meter=$1
   case $meter in
     kavrin*)
-      kill -INT "$meterPid"; wait "$meterPid" || true
+      kill -INT "$meterPid"
+      while kill -0 "$meterPid" 2>/dev/null; do sleep 0.1; done
       local dl ul drops
       dl=$(sqlite3 "$work/k.db" "SELECT IFNULL(SUM(vl),0) FROM data WHERE fl=1")
       ul=$(sqlite3 "$work/k.db" "SELECT IFNULL(SUM(vl),0) FROM data WHERE fl=2")
       drops=$(grep -o 'dropped [0-9]* packets of filter .dl' "$work/k.log" | awk '{s+=$2} END {print s+0}')
       drops=$((drops + $(grep -o 'dropped [0-9]* packets of filter .ul' "$work/k.log" | awk '{s+=$2} END {print s+0}')))
       echo "$((dl + ul)) $drops" ;;
+    who-*)
+      kill -INT "$meterPid"
+      while kill -0 "$meterPid" 2>/dev/null; do sleep 0.1; done
+      grep -v '^ready' "$work/who.out" >>"${WHO_COST_LOG:-/dev/stderr}"
+      echo "- -" ;;
     darkstat)
       local page
       page=$(ip netns exec "$nsA" curl -s http://127.0.0.1:8667/ | sed 's/<[^>]*>//g' | tr -s ' \n' ' ')

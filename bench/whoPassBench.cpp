@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   double read = 0, write = 0;
   timePass(&va, &read, &write);  // opens the host counter's socket on va
   HostCounter* alone = openHostCounter(atoi(argv[4]));
-  if (!alone || !addHostDevice(alone, "va")) return 1;
+  if (!alone || !addHostDevice(alone, "va", nullptr)) return 1;
   timeHostRead(alone);
   std::vector<int> fds = makeApps(argv[1], apps);
   WhoRow* rows = passRows(static_cast<int>(fds.size()), hosts);

@@ -39,6 +39,7 @@ struct BpfCounter {
   FdOwner sock;
   int slots = 0;
   int cpus = 0;
+  bool replacedEntry = false;
   std::vector<uint64_t> last;    // the sums over all CPUs at the previous read
   std::vector<uint64_t> perCpu;  // one lookup's values
 };
@@ -333,6 +334,17 @@ int reloadBpfCounter(BpfCounter* counter, const char* device, const char* const*
   std::copy(trial.begin(), trial.end(), placed);
   return 1;
 }
+
+int bpfCounterRoot(const BpfCounter* counter) { return counter->root.get(); }
+
+// The socket swaps its program in one step: each packet meets the old one or the new.
+int setBpfCounterEntry(BpfCounter* counter, int prog) {
+  if (setsockopt(counter->sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &prog, sizeof prog) < 0) return 0;
+  counter->replacedEntry = true;
+  return 1;
+}
+
+int hasBpfCounterEntry(const BpfCounter* counter) { return counter->replacedEntry; }
 
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas) {
   counter->retired.reset(-1);

@@ -39,6 +39,14 @@ void placeBpfFilters(BpfCode* code, struct pcap* compiler, const char* const* te
 // it counts (closing an array's last descriptor empties it).
 int loadBpfChain(int map, int type, const struct sock_fprog* classic, int count, int* root,
                  int* chain);
+// The program array whose one slot holds the chain: a program put in the place of the socket's
+// own (setBpfCounterEntry) ends by handing each packet to index 0 of it.
+int bpfCounterRoot(const BpfCounter* counter);
+// Runs prog on every packet of the counter's socket in place of its own program, from now on and
+// across reloads; 1, or 0 when the socket refuses it (the old program then counts on).
+int setBpfCounterEntry(BpfCounter* counter, int prog);
+// Whether the socket runs a program setBpfCounterEntry put there.
+int hasBpfCounterEntry(const BpfCounter* counter);
 // Stores in deltas[i] the bytes filter i matched since the previous read; 1, or 0 on failure.
 int readBpfCounter(BpfCounter* counter, uint64_t* deltas);
 void closeBpfCounter(BpfCounter* counter);

@@ -59,9 +59,12 @@ class BpfEmit {
 };
 
 // Adds r7 to the counter of the key at keyOff in the hash map, making the entry with the value
-// at valueOff (already holding r7) when it is missing. A packet on another CPU may make it
-// between the two steps; the addition then goes to that entry. Leaves r0 clobbered.
-inline void emitHashAdd(BpfEmit& e, int mapFd, int16_t keyOff, int16_t valueOff) {
+// at valueOff (already holding r7) when it is missing; with bornOff, the time a made entry was
+// born goes to that place of the value first (only then: the clock is read once per entry, not
+// once per packet). A packet on another CPU may make it between the two steps; the addition
+// then goes to that entry. Leaves r0 clobbered.
+inline void emitHashAdd(BpfEmit& e, int mapFd, int16_t keyOff, int16_t valueOff,
+                        int16_t bornOff = 0) {
   e.loadMap(BPF_REG_1, mapFd);
   e.stackPtr(BPF_REG_2, keyOff);
   e.call(BPF_FUNC_map_lookup_elem);
@@ -69,6 +72,10 @@ inline void emitHashAdd(BpfEmit& e, int mapFd, int16_t keyOff, int16_t valueOff)
   e.atomicAdd(BPF_REG_0, 0, BPF_REG_7);
   size_t done = e.jump(BPF_JA, 0, 0);
   e.fix(missing);
+  if (bornOff) {
+    e.call(BPF_FUNC_ktime_get_ns);
+    e.store(BPF_DW, BPF_REG_10, bornOff, BPF_REG_0);
+  }
   e.loadMap(BPF_REG_1, mapFd);
   e.stackPtr(BPF_REG_2, keyOff);
   e.stackPtr(BPF_REG_3, valueOff);

@@ -23,10 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "capture/src/bpfCounter.h"
 #include "capture/src/bpfEmit.h"
 #include "shared/src/common.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+
+// Reads a host may go without traffic before its entry leaves the hash: a minute of passes.
+#define IDLE_READS 60
+// The room of one batch read's values; a hash of more is read in several.
+#define READ_BUFFER_BYTES (4u << 20)
 
 namespace {
 
@@ -41,9 +47,17 @@ struct HostValue {
   uint64_t born;
 };
 
+// One entry of the hash, its bytes and birth time summed over the CPUs.
+struct HostEntry {
+  HostKey key;
+  HostValue value;
+};
+
 struct Seen {
   uint64_t born;
   uint64_t bytes;
+  uint64_t read;   // the read that last found the entry
+  uint64_t moved;  // the read that last found its bytes grown
 };
 
 // The address part of a key: both directions of a host are one row.
@@ -59,14 +73,29 @@ struct BytesHash {
   }
 };
 
+// How a device is counted: by the adapter counter's own program (via), or by a packet socket of
+// the host counter's own (sock) on a device without one.
+struct HostDevice {
+  const BpfCounter* via = nullptr;
+  FdOwner sock;
+};
+
 }  // namespace
 
 struct HostCounter {
   FdOwner hosts;
   FdOwner totals;
   int cpus = 0;
-  std::map<std::string, std::unique_ptr<FdOwner>> devices;
+  std::map<std::string, HostDevice> devices;
+  // Each entry's bytes and birth time at the previous read, and the read that last saw it.
   std::unordered_map<HostKey, Seen, BytesHash> last;
+  uint64_t reads = 0;
+  // The batch read's buffers, kept from read to read.
+  std::vector<HostKey> keys;
+  std::vector<HostValue> values;
+  std::vector<HostEntry> now;
+  std::vector<HostKey> idle;
+  bool byKey = false;  // the kernel has no batch reads of the hash
   uint64_t lastTotal[2] = {0, 0};
   // What the previous reads gave hosts beyond the totals: a packet counted in the total just
   // after one read and in its host just before the next.
@@ -99,8 +128,9 @@ int linkHeaderLength(const char* device) {
 }
 
 // Stack: host key at r10-24 (address, then direction at r10-8), host value at r10-40; r7 holds
-// the IP bytes, r8 the direction.
-int loadHostProgram(const HostCounter* counter, int link) {
+// the IP bytes, r8 the direction. With a root array, the program then hands the packet to the
+// chain in its slot 0, so that the adapter's filters and its hosts are counted on one tap.
+int loadHostProgram(const HostCounter* counter, int link, int root) {
   BpfEmit e;
   e.movReg(BPF_REG_6, BPF_REG_1);
   e.loadField(BPF_W, BPF_REG_7, BPF_REG_6, offsetof(__sk_buff, len));
@@ -145,12 +175,16 @@ int loadHostProgram(const HostCounter* counter, int link) {
   e.atomicAdd(BPF_REG_0, 0, BPF_REG_7);
   e.fix(noTotal);
   e.store(BPF_DW, BPF_REG_10, -40, BPF_REG_7);
-  e.call(BPF_FUNC_ktime_get_ns);
-  e.store(BPF_DW, BPF_REG_10, -32, BPF_REG_0);
-  emitHashAdd(e, counter->hosts.get(), -24, -40);
+  emitHashAdd(e, counter->hosts.get(), -24, -40, -32);
   e.fix(tooShort);
   e.fix(notIp);
   e.fix(truncated);
+  if (root >= 0) {
+    e.movReg(BPF_REG_1, BPF_REG_6);
+    e.loadMap(BPF_REG_2, root);
+    e.movImm(BPF_REG_3, 0);
+    e.call(BPF_FUNC_tail_call);
+  }
   e.movImm(BPF_REG_0, 0);  // nothing is queued on the socket
   e.op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
   return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "kavrin_hosts", "GPL", e.insns().data(),
@@ -167,29 +201,71 @@ int readTotals(HostCounter* counter, uint64_t sums[2]) {
   return 1;
 }
 
-int readHosts(HostCounter* counter, std::vector<std::pair<HostKey, HostValue>>* out) {
-  const uint32_t step = 4096;
-  std::vector<HostKey> keys(step);
+void sumCpus(const HostValue* perCpu, size_t cpus, HostValue* sum) {
+  *sum = {0, 0};
+  for (size_t c = 0; c < cpus; c++) {
+    sum->bytes += perCpu[c].bytes;
+    sum->born = std::max(sum->born, perCpu[c].born);
+  }
+}
+
+// Walks the hash one key at a time, for a kernel without batch reads.
+int readHostsByKey(HostCounter* counter, std::vector<HostEntry>* out) {
   const size_t cpus = static_cast<size_t>(counter->cpus);
-  std::vector<HostValue> values(step * cpus);
+  HostKey key{}, next{};
+  const HostKey* previous = nullptr;
+  while (bpf_map_get_next_key(counter->hosts.get(), previous, &next) == 0) {
+    key = next;
+    previous = &key;
+    // An entry the hash evicted since the key was taken is not counted.
+    if (bpf_map_lookup_elem(counter->hosts.get(), &key, counter->values.data()) < 0) continue;
+    HostEntry entry{key, {}};
+    sumCpus(counter->values.data(), cpus, &entry.value);
+    out->push_back(entry);
+  }
+  return errno == ENOENT;
+}
+
+// The whole hash in as few calls as the kernel allows: its batches end at a bucket's end, so a
+// call may return fewer entries than there is room for.
+int readHosts(HostCounter* counter, std::vector<HostEntry>* out) {
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  const uint32_t step = static_cast<uint32_t>(counter->keys.size());
+  if (counter->byKey) return readHostsByKey(counter, out);
   HostKey batch{};
   bool first = true;
   for (;;) {
     uint32_t n = step;
     int rc = bpf_map_lookup_batch(counter->hosts.get(), first ? nullptr : &batch, &batch,
-                                  keys.data(), values.data(), &n, nullptr);
+                                  counter->keys.data(), counter->values.data(), &n, nullptr);
+    if (rc < 0 && first && (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP)) {
+      counter->byKey = true;
+      return readHostsByKey(counter, out);
+    }
     if (rc < 0 && errno != ENOENT) return 0;
     for (uint32_t i = 0; i < n; i++) {
-      HostValue sum{0, 0};
-      for (size_t c = 0; c < cpus; c++) {
-        sum.bytes += values[i * cpus + c].bytes;
-        sum.born = std::max(sum.born, values[i * cpus + c].born);
-      }
-      out->emplace_back(keys[i], sum);
+      HostEntry entry{counter->keys[i], {}};
+      sumCpus(counter->values.data() + i * cpus, cpus, &entry.value);
+      out->push_back(entry);
     }
     if (rc < 0) return 1;
     first = false;
   }
+}
+
+// Takes the hosts idle for IDLE_READS reads out of the hash, so that each read copies the hosts
+// of the last minute and not every host the hash ever held. A packet of such a host counted
+// while its entry goes is in other hosts: its total holds it.
+void dropIdle(HostCounter* counter) {
+  std::vector<HostKey>& idle = counter->idle;
+  if (idle.empty()) return;
+  uint32_t count = static_cast<uint32_t>(idle.size());
+  if (counter->byKey ||
+      bpf_map_delete_batch(counter->hosts.get(), idle.data(), &count, nullptr) < 0) {
+    for (const HostKey& key : idle) bpf_map_delete_elem(counter->hosts.get(), &key);
+  }
+  for (const HostKey& key : idle) counter->last.erase(key);
+  idle.clear();
 }
 
 std::string addressText(const HostAddress& key) {
@@ -221,64 +297,95 @@ HostCounter* openHostCounter(int slots) {
     logMsg(LOG_INFO, "Unable to count per remote host in the kernel: %s", strerror(errno));
     return nullptr;
   }
+  const size_t cpus = static_cast<size_t>(counter->cpus);
+  const size_t step =
+      std::min(std::max(READ_BUFFER_BYTES / (cpus * sizeof(HostValue)), size_t{256}),
+               static_cast<size_t>(std::max(slots, 1)));
+  counter->keys.resize(step);
+  counter->values.resize(step * cpus);
+  counter->last.reserve(static_cast<size_t>(slots));
   return counter.release();
 }
 
-int addHostDevice(HostCounter* counter, const char* device) {
+int addHostDevice(HostCounter* counter, const char* device, BpfCounter* via) {
   unsigned ifindex = if_nametoindex(device);
   int link = linkHeaderLength(device);
   if (ifindex == 0 || link < 0) {
     logMsg(LOG_INFO, "Unable to count per remote host on device %s: not an IP link", device);
     return 0;
   }
-  FdOwner prog(loadHostProgram(counter, link));
-  auto sock = std::make_unique<FdOwner>(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  FdOwner prog(loadHostProgram(counter, link, via ? bpfCounterRoot(via) : -1));
+  HostDevice counted;
+  counted.via = via;
   int fd = prog.get();
+  if (via) {
+    if (fd < 0 || !setBpfCounterEntry(via, fd)) {
+      logMsg(LOG_INFO, "Unable to count per remote host on device %s: %s", device, strerror(errno));
+      return 0;
+    }
+    counter->devices[device] = std::move(counted);
+    return 1;
+  }
+  counted.sock.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
   addr.sll_protocol = htons(ETH_P_ALL);
   addr.sll_ifindex = static_cast<int>(ifindex);
   // The socket has no protocol until it is bound, with the program already attached.
-  if (fd < 0 || sock->get() < 0 ||
-      setsockopt(sock->get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof fd) < 0 ||
-      bind(sock->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+  if (fd < 0 || counted.sock.get() < 0 ||
+      setsockopt(counted.sock.get(), SOL_SOCKET, SO_ATTACH_BPF, &fd, sizeof fd) < 0 ||
+      bind(counted.sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     logMsg(LOG_INFO, "Unable to count per remote host on device %s: %s", device, strerror(errno));
     return 0;
   }
-  counter->devices[device] = std::move(sock);
+  counter->devices[device] = std::move(counted);
   return 1;
 }
 
+// A device's adapter counter is freed with the adapter; only the record goes.
 void closeHostDevice(HostCounter* counter, const char* device) { counter->devices.erase(device); }
 
-int hasHostDevice(const HostCounter* counter, const char* device) {
-  return counter->devices.count(device) > 0;
+int hasHostDevice(const HostCounter* counter, const char* device, const BpfCounter* via) {
+  auto found = counter->devices.find(device);
+  if (found == counter->devices.end() || found->second.via != via) return 0;
+  // A counter made anew where a freed one was runs its own program again.
+  return !via || hasBpfCounterEntry(via);
 }
 
 int readHostCounter(HostCounter* counter, WhoRow** hosts, uint64_t* down, uint64_t* up,
                     uint64_t* otherDown, uint64_t* otherUp) {
   *hosts = nullptr;
-  std::vector<std::pair<HostKey, HostValue>> now;
+  std::vector<HostEntry>& now = counter->now;
+  now.clear();
   uint64_t totals[2];
-  // Hosts first: each packet is in its total before it is in its host.
-  if (!readHosts(counter, &now) || !readTotals(counter, totals)) return 0;
-  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost;
+  // Totals first. A packet counted between the two reads is then in its host one read before
+  // its total, and the carry takes it back out of the next read's other hosts. Read the other
+  // way round it would be in other hosts at one read and in its host at the next, both for good
+  // once the traffic stops.
+  if (!readTotals(counter, totals) || !readHosts(counter, &now)) return 0;
+  const uint64_t read = ++counter->reads;
+  std::unordered_map<HostAddress, std::pair<uint64_t, uint64_t>, BytesHash> byHost(now.size());
   uint64_t hostSum[2] = {0, 0};
-  std::unordered_map<HostKey, Seen, BytesHash> seen(now.size());
-  for (const auto& [key, value] : now) {
-    auto before = counter->last.find(key);
-    bool same = before != counter->last.end() && before->second.born == value.born;
-    uint64_t delta = value.bytes - (same ? before->second.bytes : 0);
-    seen[key] = {value.born, value.bytes};
-    if (delta == 0) continue;
-    int dir = key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
+  for (const HostEntry& entry : now) {
+    auto [at, made] = counter->last.try_emplace(entry.key, Seen{entry.value.born, 0, read, read});
+    Seen& before = at->second;
+    // An entry the hash evicted and made anew since the previous read counts from nothing.
+    uint64_t delta = entry.value.bytes - (before.born == entry.value.born ? before.bytes : 0);
+    before = {entry.value.born, entry.value.bytes, read, delta ? read : before.moved};
+    if (delta == 0) {
+      if (read - before.moved >= IDLE_READS) counter->idle.push_back(entry.key);
+      continue;
+    }
+    int dir = entry.key[16] ? 1 : 0;  // the direction's first byte; it is 0 or 1
     HostAddress address;
-    std::copy(key.begin(), key.begin() + 16, address.begin());
+    std::copy(entry.key.begin(), entry.key.begin() + 16, address.begin());
     auto& pair = byHost[address];
     (dir ? pair.second : pair.first) += delta;
     hostSum[dir] += delta;
   }
-  counter->last.swap(seen);
+  // The entries the hash evicted since the previous read.
+  std::erase_if(counter->last, [read](const auto& seen) { return seen.second.read != read; });
+  dropIdle(counter);
   *down = totals[0] - counter->lastTotal[0];
   *up = totals[1] - counter->lastTotal[1];
   counter->lastTotal[0] = totals[0];

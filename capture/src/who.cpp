@@ -184,8 +184,10 @@ void followAdapters(const Adapter* adapters, std::vector<unsigned>* ifindexes) {
   std::vector<std::string> names;
   for (const Adapter* adapter = adapters; adapter; adapter = adapter->next) {
     names.push_back(adapter->name);
-    if (!hasHostDevice(hosts, adapter->name)) addHostDevice(hosts, adapter->name);
-    if (hasHostDevice(hosts, adapter->name)) ifindexes->push_back(if_nametoindex(adapter->name));
+    if (!hasHostDevice(hosts, adapter->name, adapter->counter))
+      addHostDevice(hosts, adapter->name, adapter->counter);
+    if (hasHostDevice(hosts, adapter->name, adapter->counter))
+      ifindexes->push_back(if_nametoindex(adapter->name));
   }
   static std::vector<std::string> counted;
   for (const std::string& name : counted) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -160,6 +161,29 @@ class NetnsPair {
     if (out) pclose(out);
     values.resize(4);
     return values;
+  }
+
+  // The packet sockets bound to a device in the namespace: the taps each of its packets meets.
+  static int packetSockets(const std::string& ns, const std::string& dev) {
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int count = -1;
+    if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+      const unsigned index = if_nametoindex(dev.c_str());
+      std::ifstream table("/proc/thread-self/net/packet");
+      std::string line, field;
+      count = 0;
+      std::getline(table, line);  // the heading
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        for (int i = 0; i < 5; i++) fields >> field;
+        count += field == std::to_string(index);
+      }
+      setns(self, CLONE_NEWNET);
+    }
+    if (self >= 0) close(self);
+    if (target >= 0) close(target);
+    return count;
   }
 
  private:
@@ -1213,6 +1237,8 @@ TEST_F(CaptureNetnsTest, ApplicationsAndHostsGetExactlyTheirIpBytes) {
   for (const Flow& f : aDown) ASSERT_TRUE(traffic.send(f));
   for (const Flow& f : bUp) ASSERT_TRUE(traffic.send(f, &appB));
   ASSERT_TRUE(waitFor([&] { return whoSums(db, 1, appB.path()).second == ipBytes(bUp); }, 5s));
+  // Counting the hosts too, the capture hands each packet to one program on one tap.
+  EXPECT_EQ(1, NetnsPair::packetSockets(pair.a(), "va"));
   appB.remove();
   ASSERT_FALSE(appB.made());
   for (const Flow& f : bDown) ASSERT_TRUE(traffic.send(f));
