@@ -21,7 +21,7 @@ class TimeZone {
     hadOld_ = old != nullptr;
     if (hadOld_) old_ = old;
     setenv("TZ", zone, 1);
-    tzset();
+    readTimeZoneAgain();
   }
   ~TimeZone() {
     if (hadOld_) {
@@ -29,7 +29,7 @@ class TimeZone {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    readTimeZoneAgain();
   }
 
  private:
