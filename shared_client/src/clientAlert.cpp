@@ -241,10 +241,8 @@ int isDateCriteriaPartMatch(const DateCriteriaPart* part, int value) {
   return 0;
 }
 
-static struct tm localFields(long long ts) { return getLocalFields(ts); }
-
 int isDateCriteriaMatch(const DateCriteria* list, long long ts) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   for (const DateCriteria* c = list; c; c = c->next) {
     if (isDateCriteriaPartMatch(c->yr, local.tm_year + 1900) &&
         isDateCriteriaPartMatch(c->mn, local.tm_mon + 1) &&
@@ -271,8 +269,8 @@ static int getDay(const struct tm* t) { return t->tm_mday; }
 static int getWeekday(const struct tm* t) { return t->tm_wday; }
 static int getHour(const struct tm* t) { return t->tm_hour; }
 
-// The fields keep their wall-clock meaning across a daylight-saving change: mktime decides the
-// offset for the new fields instead of reusing the one of the old time.
+// The fields keep their wall-clock meaning across a daylight-saving change: the offset is found
+// for the new fields instead of reusing the one of the old time.
 static void normaliseLocal(struct tm* t) {
   t->tm_isdst = -1;
   normaliseTm(t);
@@ -391,7 +389,7 @@ static int replaceRelativeValues(DateCriteria* p, long long ts) {
     logMsg(LOG_ERR, "replaceRelativeValues failed");
     return 0;
   }
-  struct tm now = localFields(ts);
+  struct tm now = getLocalFields(ts);
   now.tm_isdst = -1;
   if (isRelative(p->yr))
     setDateCriteriaPart(&p->yr, getNonRelativeValue(getYear(&now) - p->yr->start));
@@ -532,7 +530,7 @@ static bool stepHour(struct tm* t, const DateCriteriaPart* hr) {
 }
 
 long long findFirstMatchingDate(DateCriteria* pattern, long long ts) {
-  struct tm t = localFields(ts);
+  struct tm t = getLocalFields(ts);
   t.tm_min = 0;
   t.tm_sec = 0;
   if (!replaceRelativeValues(pattern, ts)) return -1;
@@ -574,7 +572,7 @@ long long findFirstMatchingDate(DateCriteria* pattern, long long ts) {
   }
   // The offset is the one the last step settled on (or that of ts), so the first of two hours
   // with the same local time stays the first.
-  time_t start = mktime(&t);
+  long long start = getLocalTimeInState(&t);
   return start < 0 ? -1 : start;
 }
 
@@ -635,7 +633,7 @@ static long long hourStartOf(long long ts) {
 }
 
 static int hourOfWeek(long long ts) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   return local.tm_wday * 24 + local.tm_hour;
 }
 
@@ -656,21 +654,21 @@ static int dayMatches(const DateCriteria* p, const struct tm* day) {
 // hour days of a daylight-saving change hold exactly their hours.
 static long long nextAbsoluteMatch(const DateCriteria* p, long long now) {
   const long long after = hourStartOf(now);
-  struct tm day = localFields(now);
+  struct tm day = getLocalFields(now);
   for (int i = 0; i < END_SEARCH_DAYS; i++) {
     long long start = localMidnight(day);
     struct tm following = day;
     following.tm_mday++;
     long long end = localMidnight(following);
     if (start < 0 || end <= start) return 0;
-    day = localFields(start);
+    day = getLocalFields(start);
     if (dayMatches(p, &day)) {
       for (long long h = start; h < end; h += HOUR_SECS) {
-        struct tm hour = localFields(h);
+        struct tm hour = getLocalFields(h);
         if (h > after && isDateCriteriaPartMatch(p->hr, getHour(&hour))) return h;
       }
     }
-    day = localFields(end);
+    day = getLocalFields(end);
   }
   return 0;
 }
@@ -678,7 +676,7 @@ static long long nextAbsoluteMatch(const DateCriteria* p, long long now) {
 // A relative bound slides: its start moves at the next boundary of its smallest relative unit.
 static long long nextRelativeStart(const DateCriteria* p, long long now) {
   if (isRelative(p->hr)) return hourStartOf(now) + HOUR_SECS;
-  struct tm t = localFields(now);
+  struct tm t = getLocalFields(now);
   t.tm_hour = t.tm_min = t.tm_sec = 0;
   if (isRelative(p->dy)) {
     t.tm_mday++;
@@ -697,13 +695,12 @@ static long long nextRelativeStart(const DateCriteria* p, long long now) {
 // from the window's end in local days, so a daily window has one left all day, a monthly one
 // has one on its last day, and a day of 23 or 25 hours is one day.
 static int daysLeftInWindow(long long windowEnd, long long now) {
-  const struct tm end = localFields(windowEnd);
+  const struct tm end = getLocalFields(windowEnd);
   // Whole days of elapsed time differ from local days by the hours of daylight-saving changes.
   for (int days = static_cast<int>(std::max(1LL, (windowEnd - now) / DAY_SECS - 1));; days++) {
     struct tm earlier = end;
     earlier.tm_mday -= days;
-    earlier.tm_isdst = -1;
-    if (mktime(&earlier) <= now) return days;
+    if (getLocalTime(&earlier) <= now) return days;
   }
 }
 
