@@ -237,6 +237,11 @@ struct tm getLocalFields(long long ts) {
   return fieldsAt(ts, offsetIn(zone, ts));
 }
 
+long getUtcOffset(long long ts) {
+  if (!isCachedTime(ts)) return readLocalFields(ts).tm_gmtoff;
+  return offsetIn(zoneOffsets(), ts).gmtoff;
+}
+
 namespace {
 
 // The two readings of a wall time: with the offset in force a day before it and with the one a
@@ -268,6 +273,32 @@ bool nearEdge(long long wall) { return !isCachedTime(wall - 86400) || !isCachedT
 
 }  // namespace
 
+namespace {
+
+// A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
+// as mktime moves it.
+long long timeOfWall(const ZoneOffsets* zone, long long wall) {
+  WallReadings r = readWall(zone, wall);
+  return r.earlyHolds && r.lateHolds    ? std::min(r.early, r.late)
+         : r.lateHolds && !r.earlyHolds ? r.late
+                                        : r.early;
+}
+
+// The first time of the local day that is `later` days after the one holding ts: the local day
+// count needs the offset alone, no fields.
+long long localDayStart(long long ts, int later) {
+  long long wall = (floorDiv(ts + getUtcOffset(ts), 86400) + later) * 86400;
+  if (!isCachedTime(ts) || nearEdge(wall)) {
+    struct tm local = getLocalFields(ts);
+    local.tm_mday += later;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    return getLocalTime(&local);
+  }
+  return timeOfWall(zoneOffsets(), wall);
+}
+
+}  // namespace
+
 long long getLocalTime(struct tm* local) {
   long long wall = wallSeconds(local);
   if (nearEdge(wall)) {
@@ -275,12 +306,7 @@ long long getLocalTime(struct tm* local) {
     return mktime(local);
   }
   const ZoneOffsets* zone = zoneOffsets();
-  WallReadings r = readWall(zone, wall);
-  // A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
-  // as mktime moves it.
-  long long ts = r.earlyHolds && r.lateHolds    ? std::min(r.early, r.late)
-                 : r.lateHolds && !r.earlyHolds ? r.late
-                                                : r.early;
+  long long ts = timeOfWall(zone, wall);
   *local = fieldsAt(ts, offsetIn(zone, ts));
   return ts;
 }
@@ -351,16 +377,9 @@ long long getCurrentLocalMonthForTs(long long ts) {
   return localMidnight(&local);
 }
 
-long long getCurrentLocalDayForTs(long long ts) {
-  struct tm local = getLocalFields(ts);
-  return localMidnight(&local);
-}
+long long getCurrentLocalDayForTs(long long ts) { return localDayStart(ts, 0); }
 
-long long getNextLocalDayForTs(long long ts) {
-  struct tm local = getLocalFields(ts);
-  local.tm_mday++;
-  return localMidnight(&local);
-}
+long long getNextLocalDayForTs(long long ts) { return localDayStart(ts, 1); }
 
 long long getNextLocalMonthForTs(long long ts) {
   struct tm local = getLocalFields(ts);

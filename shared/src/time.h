@@ -21,6 +21,9 @@ long long timegm(struct tm* utc);
 // keeps (learnt once per stretch of about a year, again when the zone file changes), so that no
 // lock of the C library's is taken. tm_zone stays valid for the process.
 struct tm getLocalFields(long long ts);
+// Seconds the local time is ahead of UTC at ts (tm_gmtoff of the local fields), from the same
+// offsets: for a walk over many hours that needs no more than the local hour count.
+long getUtcOffset(long long ts);
 // The time of local fields, any of them out of range carried over, as mktime gives it with
 // tm_isdst -1, from the same offsets; *local is set to the fields of that time. A wall time the
 // clocks skip is moved on by the skip, one they pass twice is the earlier of the two.

@@ -632,9 +632,12 @@ static long long hourStartOf(long long ts) {
   return ts - ((ts % HOUR_SECS) + HOUR_SECS) % HOUR_SECS;
 }
 
+// Local hours are counted from 1970-01-01 00:00 local time, a Thursday: the 96th hour of a week
+// that starts on Sunday.
 static int hourOfWeek(long long ts) {
-  struct tm local = getLocalFields(ts);
-  return local.tm_wday * 24 + local.tm_hour;
+  long long localHours = ts + getUtcOffset(ts);
+  localHours = localHours / HOUR_SECS - (localHours % HOUR_SECS < 0);
+  return static_cast<int>(((localHours + 4 * 24) % WEEK_HOURS + WEEK_HOURS) % WEEK_HOURS);
 }
 
 static long long localMidnight(struct tm day) {

@@ -284,7 +284,8 @@ TEST(TimeTest, UseTimeZoneMakesTheNamedZoneLocalAndNamesIt) {
 namespace {
 
 // Fields of the kept offsets against the C library's own, every 3 hours 17 minutes from 1970 to
-// 2040 and about 9999, and every local midnight of those years against mktime: in zones with
+// 2040 and about 9999, and every local midnight of those years against mktime, as fields and as
+// the start of the day of a time in it and of the day after the second before it: in zones with
 // changes at and across midnight, a skipped day (Apia, 2011), half-hour and negative daylight
 // saving, and a rule without a zone file.
 TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
@@ -314,6 +315,8 @@ TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
         struct tm theirs = midnight;
         long long start = getLocalTime(&ours);
         if (start != mktime(&theirs) || !same(ours, theirs)) mismatches++;
+        if (getCurrentLocalDayForTs(t) != start) mismatches++;
+        if (getNextLocalDayForTs(start - 1) != start) mismatches++;
       }
     }
     EXPECT_EQ(0, mismatches) << zone;
