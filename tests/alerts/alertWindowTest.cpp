@@ -155,6 +155,9 @@ TEST_F(AlertWindowTest, ForecastFollowsTheHoursOfTheWeek) {
   EXPECT_EQ(1, w.forecastKnown);
   // 12 to 31 March.
   EXPECT_EQ(56 * MB / 20, w.perDayLeft);
+  // A limit that the expected total meets exactly at the end of the quiet hours is reached then.
+  alert->amount = current + 6 * MB;
+  EXPECT_EQ(local(2025, 3, 12, 18), windowOf(alert.get(), now).crossAt);
 
   // Counting only weekday evenings, the quiet hours neither count nor are expected.
   appendDateCriteria(&alert->periods, makeDateCriteria("*", "*", "*", "1-5", "18-23"));
