@@ -17,6 +17,7 @@
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"

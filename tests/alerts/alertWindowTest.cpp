@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shared/src/db.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertWindow.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testTime.h"
 
