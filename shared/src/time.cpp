@@ -271,10 +271,6 @@ WallReadings readWall(const ZoneOffsets* zone, long long wall) {
 
 bool nearEdge(long long wall) { return !isCachedTime(wall - 86400) || !isCachedTime(wall + 86400); }
 
-}  // namespace
-
-namespace {
-
 // A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
 // as mktime moves it.
 long long timeOfWall(const ZoneOffsets* zone, long long wall) {
