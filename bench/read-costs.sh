@@ -2,10 +2,11 @@
 # What the web server's reads cost beside their floor, two KavrinWeb builds side by side in one
 # interleaved run over five years of history (web-bench-db) with three monthly alerts: the
 # small answers (/alert?action=status, /metrics, /summary), each the median of 200 requests on
-# fresh connections, beside the floor of the month's day totals as one query over a fresh
-# connection; and /query of a year by days with wrk at 1 and at 16 connections. Every round
-# measures both builds and then the floor once, in turn. Prints min and median over the rounds, each
-# small answer over the floor, c=16 over c=1, and the load average before and after.
+# fresh connections and the server's CPU time per request, beside the floor of the month's day
+# totals as one query over a fresh connection; and /query of a year by days with wrk at 1 and at
+# 16 connections. Every round measures both builds and then the floor once, in turn. Prints min
+# and median over the rounds, each small answer over the floor, c=16 over c=1, and the load
+# average before and after.
 # Usage: read-costs.sh BEFORE_KAVRINWEB AFTER_KAVRINWEB
 # Settings through the environment: ROUNDS (default 3), DURATION seconds per wrk run (default 5),
 # HEAVY_READS the server's web.heavy_reads (default: the server's own).
@@ -42,6 +43,12 @@ if [ -n "${HEAVY_READS:-}" ]; then
 fi
 query="http://127.0.0.1:$port/query?from=$((now - 365 * 86400))&to=$now&group=2&fl=1"
 
+# CPU nanoseconds the server's threads have used: beside the latency, a cost the load of other
+# programs on the machine does not stretch.
+cpuNs() { # pid
+  cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%d", sum}'
+}
+
 serve() { # KavrinWeb
   KAVRIN_DB=$work/kavrin.db "$1" >"$work/web.out" 2>&1 &
   webPid=$!
@@ -55,7 +62,9 @@ for round in $(seq "$ROUNDS"); do
   for name in "${names[@]}"; do
     serve "${servers[$name]}"
     for path in "/alert?action=status" /metrics /summary; do
+      cpuBefore=$(cpuNs "$webPid")
       echo "${path#/}-ms $name $(latency "$port" "$path" "$work/kavrin.db")" >>"$results"
+      echo "${path#/}-cpu-us $name $((($(cpuNs "$webPid") - cpuBefore) / 200000))" >>"$results"
     done
     curl -s -o /dev/null "$query"
     for conns in 1 16; do
