@@ -169,6 +169,19 @@ TEST_F(AlertWindowTest, ForecastFollowsTheHoursOfTheWeek) {
   EXPECT_EQ(evenings, w.forecast);
 }
 
+// The hours of the week are local ones: once the clocks go forward, the busy evenings come an
+// hour earlier in elapsed time, and so do the hours expected to be busy.
+TEST_F(AlertWindowTest, ForecastFollowsTheLocalHoursAcrossADaylightSavingChange) {
+  setTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const int now = local(2025, 3, 28, 12);  // a Friday; the clocks go forward on Sunday
+  const int end = local(2025, 4, 1);
+  addHours(now - 35 * 86400, now, eveningRhythm);
+  uint64_t expected = 0;
+  for (int h = local(2025, 3, 1); h < end; h += 3600) expected += eveningRhythm(h);
+  AlertList alert(makeAlert({"*", "*", "1", "*", "0"}, 1000000 * MB));
+  EXPECT_EQ(expected, windowOf(alert.get(), now).forecast);
+}
+
 TEST_F(AlertWindowTest, WithoutEarlierHistoryTheWindowsOwnRateIsExtended) {
   setTimeZone("<+03>-3");
   const int start = local(2025, 3, 1);
