@@ -12,7 +12,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientUtil.h"
 
 static int localMonthStart(int ts, int monthsBack) {

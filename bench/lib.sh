@@ -29,3 +29,37 @@ waitIdle() { # port
     sleep 0.2
   done
 }
+
+# Median milliseconds of 200 requests one after another, each on a new connection; the floor
+# is the alert totals as one query of the stored day totals over a fresh connection.
+latency() { # port path|floor database
+  python3 - "$1" "$2" "$3" <<'PY'
+import socket, sqlite3, statistics, sys, time
+port, path, db = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def ask():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
+    answer = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        answer += data
+    s.close()
+    if not answer.startswith(b"HTTP/1.0 200"):
+        raise SystemExit("latency: %s answered %r" % (path, answer[:60]))
+def floor():
+    c = sqlite3.connect(db)
+    c.execute("SELECT fl, SUM(vl) FROM dataTotal WHERE span = 86400 AND fl IN (1, 2, 3) AND "
+              "ts > ? AND ts <= ? GROUP BY fl",
+              (int(time.time()) - 30 * 86400, int(time.time()))).fetchall()
+    c.close()
+run = floor if path == "floor" else ask
+times = []
+for _ in range(200):
+    start = time.perf_counter()
+    run()
+    times.append((time.perf_counter() - start) * 1000)
+print("%.3f" % statistics.median(times))
+PY
+}

@@ -98,40 +98,6 @@ CONF
 pids+=($!)
 waitForPort "$nginxPort"
 
-# Median milliseconds of 200 requests one after another, each on a new connection; the floor
-# is the alert totals as one query of the stored day totals over a fresh connection.
-latency() { # port path|floor
-  python3 - "$1" "$2" "$work/kavrin.db" <<'PY'
-import socket, sqlite3, statistics, sys, time
-port, path, db = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def ask():
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
-    answer = b""
-    while True:
-        data = s.recv(65536)
-        if not data:
-            break
-        answer += data
-    s.close()
-    if not answer.startswith(b"HTTP/1.0 200"):
-        raise SystemExit("web-pool-bench: %s answered %r" % (path, answer[:60]))
-def floor():
-    c = sqlite3.connect(db)
-    c.execute("SELECT fl, SUM(vl) FROM dataTotal WHERE span = 86400 AND fl IN (1, 2, 3) AND "
-              "ts > ? AND ts <= ? GROUP BY fl",
-              (int(time.time()) - 30 * 86400, int(time.time()))).fetchall()
-    c.close()
-run = floor if path == "floor" else ask
-times = []
-for _ in range(200):
-    start = time.perf_counter()
-    run()
-    times.append((time.perf_counter() - start) * 1000)
-print("%.3f" % statistics.median(times))
-PY
-}
-
 # One wrk run: "rate p99 failed".
 load() { # url connections [wrk arguments]
   local url=$1 conns=$2
@@ -160,13 +126,13 @@ record() { echo "$1 $2 $3" >>"$results"; } # measure server value
 
 echo "== $(sqlite3 "$work/template.db" 'SELECT COUNT(*) FROM data') rows; $ROUNDS rounds of ${DURATION}s runs on $(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$ROUNDS"); do
-  record "alert-status-ms" floor "$(latency 0 floor)"
+  record "alert-status-ms" floor "$(latency 0 floor "$work/kavrin.db")"
   for name in "${names[@]}"; do
     port=${ports[$name]}
     pid=$(cat "$work/$name.pid")
     record "rss-fresh-MB" "$name" "$(rssMb "$pid")"
-    record "alert-status-ms" "$name" "$(latency "$port" "/alert?action=status")"
-    record "metrics-ms" "$name" "$(latency "$port" /metrics)"
+    record "alert-status-ms" "$name" "$(latency "$port" "/alert?action=status" "$work/kavrin.db")"
+    record "metrics-ms" "$name" "$(latency "$port" /metrics "$work/kavrin.db")"
     read -r rate p99 failed <<<"$(load "http://127.0.0.1:$port/static.js" 16 -H "Connection: close")"
     record "static-close-c16-req/s" "$name" "$rate"
     waitIdle "$port"

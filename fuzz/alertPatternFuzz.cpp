@@ -9,7 +9,7 @@
 
 #include "shared/src/log.h"
 #include "shared_client/src/alert.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertPattern.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A zone with daylight saving, so the search also meets days of 23 and 25 hours.

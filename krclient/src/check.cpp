@@ -14,6 +14,7 @@
 #include "shared/src/db.h"
 #include "shared/src/platform.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientNotice.h"
 

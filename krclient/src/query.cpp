@@ -17,6 +17,7 @@
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientQuery.h"
@@ -27,31 +28,24 @@ static void fillQueryDefaults() {
   if (!prefs.units) prefs.units = UNITS_ABBREVIATED;
 }
 
-static struct tm localFields(long long ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
-
 // Labels in the ISO order of the rest of the output, so that they sort as text.
 void makeHourTxt(long long ts, char* buffer) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%H:00", &local);
 }
 
 void makeDayTxt(long long ts, char* buffer) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y-%m-%d", &local);
 }
 
 void makeMonthTxt(long long ts, char* buffer) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y-%m", &local);
 }
 
 void makeYearTxt(long long ts, char* buffer) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   strftime(buffer, LABEL_BUF_SIZE, "%Y", &local);
 }
 

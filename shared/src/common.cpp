@@ -64,15 +64,13 @@ int formatAmount(uint64_t amount, int use1024, int abbreviate, char* buffer) {
                  abbreviate ? shortUnits[step] : fullUnits[step]);
 }
 
-static struct tm localFields(long long ts) { return getLocalFields(ts); }
-
 void toTime(char* buffer, long long ts) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   sprintf(buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void toDate(char* buffer, long long ts) {
-  struct tm local = localFields(ts);
+  struct tm local = getLocalFields(ts);
   sprintf(buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 

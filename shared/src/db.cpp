@@ -24,8 +24,11 @@
 // Each worker thread of the web server holds a connection of its own, so requests read the
 // database side by side and SQLite's locking orders their writes.
 #define CONNECTION_STATE thread_local
+// A connection only its own thread uses needs no mutex of SQLite's around each call.
+#define OPEN_FLAGS (SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)
 #else
 #define CONNECTION_STATE
+#define OPEN_FLAGS SQLITE_OPEN_READWRITE
 #endif
 
 static CONNECTION_STATE sqlite3* db = nullptr;
@@ -102,7 +105,7 @@ static CONNECTION_STATE int haveOpenedFile = 0;
 
 // Opens the database at path; 1, or 0 with the SQLite code and text and nothing left open.
 static int openAt(const char* path, int* rc, std::string* error) {
-  *rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
+  *rc = sqlite3_open_v2(path, &db, OPEN_FLAGS, nullptr);
   if (*rc != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(*rc);
     sqlite3_close(db);

@@ -47,8 +47,8 @@ struct Offset {
 // The offsets of one stretch, ascending; the first starts with the stretch.
 using Stretch = std::vector<Offset>;
 
-// One zone as far as it is known. Replaced whole when TZ or the zone file changes and never
-// freed, as another thread may still read the one before.
+// One zone as far as it is known. Replaced whole when the zone file changes, or TZ is read
+// again, and never freed, as another thread may still read the one before.
 struct ZoneOffsets {
   bool tzSet = false;
   std::string tz;
@@ -115,9 +115,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool isZoneOf(const ZoneOffsets& zone, const char* tz) {
-  return zone.tzSet == (tz != nullptr) && (!tz || zone.tz == tz);
-}
+const char* zoneTz(const ZoneOffsets& zone) { return zone.tzSet ? zone.tz.c_str() : nullptr; }
 
 long long coarseSecond() {
   struct timespec now;
@@ -125,28 +123,34 @@ long long coarseSecond() {
   return now.tv_sec;
 }
 
-// The zone in force: TZ is compared at every call, the zone file looked at once a second.
-const ZoneOffsets* zoneOffsets() {
-  ZoneOffsets* zone = currentZone.load(std::memory_order_acquire);
+// Makes the zone of TZ as it reads now the current one; called with zoneMutex held.
+ZoneOffsets* makeZone() {
   const char* tz = getenv("TZ");
-  if (zone && isZoneOf(*zone, tz)) {
-    long long second = coarseSecond();
-    if (zoneCheckedAt.load(std::memory_order_relaxed) == second) return zone;
-    zoneCheckedAt.store(second, std::memory_order_relaxed);
-    if (sameFile(zone->file, zoneFileState(tz))) return zone;
-  }
-  std::lock_guard<std::mutex> lock(zoneMutex);
-  struct stat file = zoneFileState(tz);
-  zone = currentZone.load(std::memory_order_acquire);
-  if (zone && isZoneOf(*zone, tz) && sameFile(zone->file, file)) return zone;  // made meanwhile
-  tzset();  // the C library reads a changed file again only when told
+  tzset();  // the C library reads a changed file or TZ again only when told
   auto* fresh = new ZoneOffsets;
   fresh->tzSet = tz != nullptr;
   fresh->tz = tz ? tz : "";
-  fresh->file = file;
+  fresh->file = zoneFileState(tz);
   zonesMade->push_back(fresh);
   currentZone.store(fresh, std::memory_order_release);
   return fresh;
+}
+
+// The zone in force. TZ is read once, at the first calendar step (the process's zone is chosen
+// at start); the zone file is looked at once a second, as an update of the zone database
+// changes it under a running process.
+const ZoneOffsets* zoneOffsets() {
+  ZoneOffsets* zone = currentZone.load(std::memory_order_acquire);
+  if (zone) {
+    long long second = coarseSecond();
+    if (zoneCheckedAt.load(std::memory_order_relaxed) == second) return zone;
+    zoneCheckedAt.store(second, std::memory_order_relaxed);
+    if (sameFile(zone->file, zoneFileState(zoneTz(*zone)))) return zone;
+  }
+  std::lock_guard<std::mutex> lock(zoneMutex);
+  ZoneOffsets* now = currentZone.load(std::memory_order_acquire);
+  if (now && now != zone) return now;  // made meanwhile
+  return makeZone();
 }
 
 const Offset& offsetIn(const ZoneOffsets* zone, long long ts) {
@@ -182,19 +186,35 @@ long long daysFromDate(long long year, int month, int day) {
   return cycle * 146097 + dayInCycle - 719468;  // 1 March of year 0 to 1 January 1970
 }
 
+// The date of a day counted from 1970-01-01 (month 1-12), the inverse of daysFromDate: years
+// counted from March again, so that within a 400-year cycle the year and the day in it follow
+// from the cycle's 146097 days by division alone.
+void dateFromDays(long long days, long long* year, int* month, int* day) {
+  long long fromMarch0 = days + 719468;  // days since 1 March of year 0
+  long long cycle = floorDiv(fromMarch0, 146097);
+  long long dayInCycle = fromMarch0 - cycle * 146097;
+  // Every fourth year has a leap day, except every hundredth, except every four-hundredth.
+  long long yearInCycle =
+      (dayInCycle - dayInCycle / 1460 + dayInCycle / 36524 - dayInCycle / 146096) / 365;
+  long long dayInYear = dayInCycle - (365 * yearInCycle + yearInCycle / 4 - yearInCycle / 100);
+  int fromMarch = static_cast<int>((5 * dayInYear + 2) / 153);
+  *day = static_cast<int>(dayInYear - (153 * fromMarch + 2) / 5 + 1);
+  *month = fromMarch < 10 ? fromMarch + 3 : fromMarch - 9;
+  *year = cycle * 400 + yearInCycle + (*month <= 2);
+}
+
 struct tm fieldsAt(long long ts, const Offset& offset) {
   long long local = ts + offset.gmtoff;
   long long days = floorDiv(local, 86400);
   long long seconds = local - days * 86400;
-  long long year = 1970 + floorDiv(days * 400, 146097);
-  while (daysFromDate(year, 1, 1) > days) year--;
-  while (daysFromDate(year + 1, 1, 1) <= days) year++;
-  int month = 1;
-  while (month < 12 && daysFromDate(year, month + 1, 1) <= days) month++;
+  long long year;
+  int month;
+  int day;
+  dateFromDays(days, &year, &month, &day);
   struct tm fields = {};
   fields.tm_year = static_cast<int>(year - 1900);
   fields.tm_mon = month - 1;
-  fields.tm_mday = static_cast<int>(days - daysFromDate(year, month, 1) + 1);
+  fields.tm_mday = day;
   fields.tm_hour = static_cast<int>(seconds / 3600);
   fields.tm_min = static_cast<int>(seconds / 60 % 60);
   fields.tm_sec = static_cast<int>(seconds % 60);
@@ -217,29 +237,94 @@ struct tm getLocalFields(long long ts) {
   return fieldsAt(ts, offsetIn(zone, ts));
 }
 
-long long getLocalTime(struct tm* local) {
+long getUtcOffset(long long ts) {
+  if (!isCachedTime(ts)) return readLocalFields(ts).tm_gmtoff;
+  return offsetIn(zoneOffsets(), ts).gmtoff;
+}
+
+namespace {
+
+// The two readings of a wall time: with the offset in force a day before it and with the one a
+// day after it; each holds when the offset at the time it names is the one it was read with.
+struct WallReadings {
+  long long early, late;
+  bool earlyHolds, lateHolds;
+};
+
+long long wallSeconds(const struct tm* local) {
   long long year = local->tm_year + 1900LL + floorDiv(local->tm_mon, 12);
   int month = static_cast<int>(floorMod(local->tm_mon, 12)) + 1;
-  long long wall = (daysFromDate(year, month, 1) + local->tm_mday - 1) * 86400 +
-                   local->tm_hour * 3600LL + local->tm_min * 60LL + local->tm_sec;
-  if (!isCachedTime(wall - 86400) || !isCachedTime(wall + 86400)) {
+  return (daysFromDate(year, month, 1) + local->tm_mday - 1) * 86400 + local->tm_hour * 3600LL +
+         local->tm_min * 60LL + local->tm_sec;
+}
+
+WallReadings readWall(const ZoneOffsets* zone, long long wall) {
+  long before = offsetIn(zone, wall - 86400).gmtoff;
+  long after = offsetIn(zone, wall + 86400).gmtoff;
+  WallReadings r;
+  r.early = wall - before;
+  r.late = wall - after;
+  r.earlyHolds = offsetIn(zone, r.early).gmtoff == before;
+  r.lateHolds = offsetIn(zone, r.late).gmtoff == after;
+  return r;
+}
+
+bool nearEdge(long long wall) { return !isCachedTime(wall - 86400) || !isCachedTime(wall + 86400); }
+
+// A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
+// as mktime moves it.
+long long timeOfWall(const ZoneOffsets* zone, long long wall) {
+  WallReadings r = readWall(zone, wall);
+  return r.earlyHolds && r.lateHolds    ? std::min(r.early, r.late)
+         : r.lateHolds && !r.earlyHolds ? r.late
+                                        : r.early;
+}
+
+// The first time of the local day that is `later` days after the one holding ts: the local day
+// count needs the offset alone, no fields.
+long long localDayStart(long long ts, int later) {
+  long long wall = (floorDiv(ts + getUtcOffset(ts), 86400) + later) * 86400;
+  if (!isCachedTime(ts) || nearEdge(wall)) {
+    struct tm local = getLocalFields(ts);
+    local.tm_mday += later;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    return getLocalTime(&local);
+  }
+  return timeOfWall(zoneOffsets(), wall);
+}
+
+}  // namespace
+
+long long getLocalTime(struct tm* local) {
+  long long wall = wallSeconds(local);
+  if (nearEdge(wall)) {
     local->tm_isdst = -1;
     return mktime(local);
   }
   const ZoneOffsets* zone = zoneOffsets();
-  long before = offsetIn(zone, wall - 86400).gmtoff;
-  long after = offsetIn(zone, wall + 86400).gmtoff;
-  long long early = wall - before;
-  long long late = wall - after;
-  bool earlyHolds = offsetIn(zone, early).gmtoff == before;
-  bool lateHolds = offsetIn(zone, late).gmtoff == after;
-  // A wall time the clocks pass twice is the earlier one; one they skip is moved on by the skip,
-  // as mktime moves it.
-  long long ts = earlyHolds && lateHolds    ? std::min(early, late)
-                 : lateHolds && !earlyHolds ? late
-                                            : early;
+  long long ts = timeOfWall(zone, wall);
   *local = fieldsAt(ts, offsetIn(zone, ts));
   return ts;
+}
+
+long long getLocalTimeInState(struct tm* local) {
+  if (local->tm_isdst < 0) return getLocalTime(local);
+  long long wall = wallSeconds(local);
+  if (!nearEdge(wall)) {
+    const ZoneOffsets* zone = zoneOffsets();
+    WallReadings r = readWall(zone, wall);
+    for (long long ts : {std::min(r.early, r.late), std::max(r.early, r.late)}) {
+      bool holds = ts == r.early ? r.earlyHolds : r.lateHolds;
+      const Offset& offset = offsetIn(zone, ts);
+      if (holds && (offset.isdst > 0) == (local->tm_isdst > 0)) {
+        *local = fieldsAt(ts, offset);
+        return ts;
+      }
+    }
+  }
+  // A skipped wall time, or one marked with the state the zone is not in then: the C library
+  // finds the offset of that state in the time around.
+  return mktime(local);
 }
 
 static struct tm utcFields(long long ts) {
@@ -288,16 +373,9 @@ long long getCurrentLocalMonthForTs(long long ts) {
   return localMidnight(&local);
 }
 
-long long getCurrentLocalDayForTs(long long ts) {
-  struct tm local = getLocalFields(ts);
-  return localMidnight(&local);
-}
+long long getCurrentLocalDayForTs(long long ts) { return localDayStart(ts, 0); }
 
-long long getNextLocalDayForTs(long long ts) {
-  struct tm local = getLocalFields(ts);
-  local.tm_mday++;
-  return localMidnight(&local);
-}
+long long getNextLocalDayForTs(long long ts) { return localDayStart(ts, 1); }
 
 long long getNextLocalMonthForTs(long long ts) {
   struct tm local = getLocalFields(ts);
@@ -381,15 +459,7 @@ long long addToDate(long long ts, char unit, int amount) {
   return mktime(&local);
 }
 
-void normaliseTm(struct tm* local) {
-  time_t t = mktime(local);
-  struct tm fields;
-  localtime_r(&t, &fields);
-  local->tm_year = fields.tm_year;
-  local->tm_mon = fields.tm_mon;
-  local->tm_mday = fields.tm_mday;
-  local->tm_hour = fields.tm_hour;
-}
+void normaliseTm(struct tm* local) { getLocalTimeInState(local); }
 
 #define ZONEINFO_DIR "/usr/share/zoneinfo/"
 #define MAX_ZONE_NAME 255
@@ -435,9 +505,14 @@ int useTimeZone(const char* name) {
   if (!timeZoneNameIsValid(name)) return 0;
   // The colon makes the C library read the zone file and never parse the name as a rule.
   setenv("TZ", (std::string(":") + name).c_str(), 1);
-  tzset();
+  readTimeZoneAgain();
   chosenZone = name;
   return 1;
+}
+
+void readTimeZoneAgain() {
+  std::lock_guard<std::mutex> lock(zoneMutex);
+  makeZone();
 }
 
 static std::string zoneNameAfter(const std::string& text, const char* marker) {

@@ -18,13 +18,19 @@ long long timegm(struct tm* utc);
 }  // namespace kavrin
 
 // The local fields of ts as localtime_r gives them, from the zone's offsets that the process
-// keeps (learnt once per stretch of about a year, again when TZ or the zone file changes), so
-// that no lock of the C library's is taken. tm_zone stays valid for the process.
+// keeps (learnt once per stretch of about a year, again when the zone file changes), so that no
+// lock of the C library's is taken. tm_zone stays valid for the process.
 struct tm getLocalFields(long long ts);
+// Seconds the local time is ahead of UTC at ts (tm_gmtoff of the local fields), from the same
+// offsets: for a walk over many hours that needs no more than the local hour count.
+long getUtcOffset(long long ts);
 // The time of local fields, any of them out of range carried over, as mktime gives it with
 // tm_isdst -1, from the same offsets; *local is set to the fields of that time. A wall time the
 // clocks skip is moved on by the skip, one they pass twice is the earlier of the two.
 long long getLocalTime(struct tm* local);
+// The same for fields marked with their daylight-saving state (tm_isdst 0 or 1), as mktime gives
+// it: of a wall time the clocks pass twice, the one in that state. -1 reads as getLocalTime.
+long long getLocalTimeInState(struct tm* local);
 
 long long getCurrentLocalYearForTs(long long ts);
 long long getCurrentLocalMonthForTs(long long ts);
@@ -55,6 +61,9 @@ int timeZoneNameIsValid(const char* name);
 // once at start, before any thread, since the zone is the process's TZ. 0 for an invalid name,
 // which changes nothing.
 int useTimeZone(const char* name);
+// TZ is read once, at the first calendar step; a process that sets TZ itself afterwards (a test
+// trying zones) has it read again with this.
+void readTimeZoneAgain();
 // The name of the process's zone: the one chosen, else the system's as far as it tells (its TZ,
 // /etc/timezone or the link /etc/localtime), else "UTC".
 const char* getTimeZoneName();

@@ -13,7 +13,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/time.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertPattern.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientUtil.h"
 

@@ -10,6 +10,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared_client/src/alertWindow.h"
 
 static const char* const SQL_CREATE_NOTICES =
     "CREATE TABLE IF NOT EXISTS alertNotice (alert INTEGER NOT NULL, windowStart INTEGER NOT "

@@ -10,7 +10,7 @@
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"
 

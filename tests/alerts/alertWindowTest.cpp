@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shared/src/db.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertWindow.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testTime.h"
 
@@ -155,6 +155,9 @@ TEST_F(AlertWindowTest, ForecastFollowsTheHoursOfTheWeek) {
   EXPECT_EQ(1, w.forecastKnown);
   // 12 to 31 March.
   EXPECT_EQ(56 * MB / 20, w.perDayLeft);
+  // A limit that the expected total meets exactly at the end of the quiet hours is reached then.
+  alert->amount = current + 6 * MB;
+  EXPECT_EQ(local(2025, 3, 12, 18), windowOf(alert.get(), now).crossAt);
 
   // Counting only weekday evenings, the quiet hours neither count nor are expected.
   appendDateCriteria(&alert->periods, makeDateCriteria("*", "*", "*", "1-5", "18-23"));
@@ -164,6 +167,19 @@ TEST_F(AlertWindowTest, ForecastFollowsTheHoursOfTheWeek) {
   }
   w = windowOf(alert.get(), now);
   EXPECT_EQ(evenings, w.forecast);
+}
+
+// The hours of the week are local ones: once the clocks go forward, the busy evenings come an
+// hour earlier in elapsed time, and so do the hours expected to be busy.
+TEST_F(AlertWindowTest, ForecastFollowsTheLocalHoursAcrossADaylightSavingChange) {
+  setTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const int now = local(2025, 3, 28, 12);  // a Friday; the clocks go forward on Sunday
+  const int end = local(2025, 4, 1);
+  addHours(now - 35 * 86400, now, eveningRhythm);
+  uint64_t expected = 0;
+  for (int h = local(2025, 3, 1); h < end; h += 3600) expected += eveningRhythm(h);
+  AlertList alert(makeAlert({"*", "*", "1", "*", "0"}, 1000000 * MB));
+  EXPECT_EQ(expected, windowOf(alert.get(), now).forecast);
 }
 
 TEST_F(AlertWindowTest, WithoutEarlierHistoryTheWindowsOwnRateIsExtended) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "shared/src/db.h"
+#include "shared_client/src/alertPattern.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testTime.h"

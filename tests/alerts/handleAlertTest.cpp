@@ -5,6 +5,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "tests/alerts/handlerCall.h"
 #include "webserver/src/handleAlert.h"

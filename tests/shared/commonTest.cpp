@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/time.h"
 
 namespace {
 
@@ -200,11 +201,11 @@ class CommonZoneTest : public testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    readTimeZoneAgain();
   }
   static void useZone(const char* zone) {
     setenv("TZ", zone, 1);
-    tzset();
+    readTimeZoneAgain();
   }
   bool hadOld_ = false;
   std::string old_;

@@ -21,7 +21,7 @@ class TimeZone {
     hadOld_ = old != nullptr;
     if (hadOld_) old_ = old;
     setenv("TZ", zone, 1);
-    tzset();
+    readTimeZoneAgain();
   }
   ~TimeZone() {
     if (hadOld_) {
@@ -29,7 +29,7 @@ class TimeZone {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    readTimeZoneAgain();
   }
 
  private:
@@ -284,7 +284,8 @@ TEST(TimeTest, UseTimeZoneMakesTheNamedZoneLocalAndNamesIt) {
 namespace {
 
 // Fields of the kept offsets against the C library's own, every 3 hours 17 minutes from 1970 to
-// 2040 and about 9999, and every local midnight of those years against mktime: in zones with
+// 2040 and about 9999, and every local midnight of those years against mktime, as fields and as
+// the start of the day of a time in it and of the day after the second before it: in zones with
 // changes at and across midnight, a skipped day (Apia, 2011), half-hour and negative daylight
 // saving, and a rule without a zone file.
 TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
@@ -314,6 +315,41 @@ TEST(TimeTest, KeptOffsetsGiveTheCLibrarysFieldsAndMidnights) {
         struct tm theirs = midnight;
         long long start = getLocalTime(&ours);
         if (start != mktime(&theirs) || !same(ours, theirs)) mismatches++;
+        if (getCurrentLocalDayForTs(t) != start) mismatches++;
+        if (getNextLocalDayForTs(start - 1) != start) mismatches++;
+      }
+    }
+    EXPECT_EQ(0, mismatches) << zone;
+  }
+}
+
+// Fields marked with their daylight-saving state name the time of that state: the two 02:30 of
+// the night Berlin's clocks go back, and the fields of every 3 hours 17 minutes from 1970 to
+// 2040 read back to a time with those fields and that state. Its own test, as each call that
+// falls back to mktime moves what mktime guesses for the midnights the clocks pass twice.
+TEST(TimeTest, MarkedFieldsGiveTheTimeOfTheirState) {
+  {
+    TimeZone tz("Europe/Berlin");
+    for (int isdst : {1, 0}) {
+      struct tm fields = calendarFields(2024, 10, 27, 2, 30, 0);
+      fields.tm_isdst = isdst;
+      EXPECT_EQ(isdst ? utc(2024, 10, 27, 0, 30) : utc(2024, 10, 27, 1, 30),
+                getLocalTimeInState(&fields));
+      EXPECT_EQ(isdst, fields.tm_isdst);
+    }
+  }
+  for (const char* zone : {"Europe/Berlin", "America/Havana", "Australia/Lord_Howe", "Asia/Tehran",
+                           "Europe/Dublin", berlin}) {
+    TimeZone tz(zone);
+    int mismatches = 0;
+    for (long long t = 3 * 86400; t < 2208988800LL && mismatches < 5; t += 3 * 3600 + 17 * 60) {
+      struct tm expected = getLocalFields(t);
+      struct tm marked = expected;
+      struct tm back = getLocalFields(getLocalTimeInState(&marked));
+      if (back.tm_isdst != expected.tm_isdst || back.tm_mday != expected.tm_mday ||
+          back.tm_hour != expected.tm_hour || back.tm_min != expected.tm_min ||
+          marked.tm_gmtoff != back.tm_gmtoff) {
+        mismatches++;
       }
     }
     EXPECT_EQ(0, mismatches) << zone;

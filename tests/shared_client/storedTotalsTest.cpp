@@ -17,7 +17,7 @@
 #include "shared/src/log.h"
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
-#include "shared_client/src/clientAlert.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientQuery.h"
 #include "shared_client/src/clientSummary.h"
 #include "tests/support/testDb.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "shared/src/time.h"
+
 // The fields of a calendar time (month 1-12).
 inline struct tm calendarFields(int year, int month, int day, int hour, int minute, int second) {
   struct tm fields = {};
@@ -61,7 +63,7 @@ inline int clockWithinHour(int age) { return clockWithinPeriod(age, &tm::tm_hour
 
 inline void setTimeZone(const char* zone) {
   setenv("TZ", zone, 1);
-  tzset();
+  readTimeZoneAgain();
 }
 
 // For a child about to exec a program: its wall clock reads `faketime` (libfaketime's format, for

@@ -13,6 +13,8 @@
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
+#include "shared_client/src/alertPattern.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "webserver/src/handleCoverage.h"

@@ -15,6 +15,7 @@
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"
 #include "shared_client/src/alert.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientSummary.h"
 #include "shared_client/src/clientUtil.h"

@@ -13,6 +13,7 @@
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientNotice.h"
@@ -68,17 +69,7 @@ std::string xmlText(const char* text) {
 std::string descriptionText(const char* text) { return xmlText(xmlText(text).c_str()); }
 
 // Midnight or the hour of a local calendar day; the offset is found for the new fields.
-long long localTs(struct tm t) {
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
-struct tm localFields(long long ts) {
-  time_t t = ts;
-  struct tm local;
-  localtime_r(&t, &local);
-  return local;
-}
+long long localTs(struct tm t) { return getLocalTime(&t); }
 
 void getRfc822Time(const struct tm* utc, std::string& out) {
   appendf(out, "%.3s, %02d %.3s %04d %02d:%02d:%02d +0000", DAY_NAMES[utc->tm_wday], utc->tm_mday,
@@ -214,7 +205,7 @@ std::string makeItem(const std::string& title, const std::string& description,
 std::vector<DatedItem> getDailyItems(int count, const std::string& link, long long now) {
   FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
-  struct tm t = localFields(now);
+  struct tm t = getLocalFields(now);
   t.tm_sec = t.tm_min = t.tm_hour = 0;
   std::vector<std::pair<long long, long long>> periods;
   long long end = localTs(t);
@@ -226,7 +217,7 @@ std::vector<DatedItem> getDailyItems(int count, const std::string& link, long lo
   ItemTotals totals(filters.get(), periods);
   for (size_t i = 0; i < periods.size(); i++) {
     auto [start, end] = periods[i];
-    struct tm day = localFields(start);
+    struct tm day = getLocalFields(start);
     std::string title;
     appendf(title, "%s %02d %s", DAY_NAMES[day.tm_wday], day.tm_mday, MONTH_NAMES[day.tm_mon]);
     std::string description;
@@ -244,16 +235,16 @@ std::vector<DatedItem> getDailyItems(int count, const std::string& link, long lo
 std::vector<DatedItem> getHourlyItems(int count, const std::string& link, long long now) {
   FilterList filters(readFiltersByHost());
   std::vector<DatedItem> items;
-  struct tm t = localFields(now);
+  struct tm t = getLocalFields(now);
   t.tm_sec = t.tm_min = 0;
-  time_t hourStart = mktime(&t);
+  long long hourStart = getLocalTimeInState(&t);
   std::vector<std::pair<long long, long long>> periods;
   long long end = hourStart;
   for (int i = 0; i < count; i++, end -= 3600) periods.emplace_back(end - 3600, end);
   ItemTotals totals(filters.get(), periods);
   for (size_t i = 0; i < periods.size(); i++) {
     auto [start, end] = periods[i];
-    struct tm hour = localFields(start);
+    struct tm hour = getLocalFields(start);
     int h = hour.tm_hour;
     std::string title;
     appendf(title, "%s, %02d %.3s %d:00-%d:00", DAY_NAMES[hour.tm_wday], hour.tm_mday,
@@ -296,13 +287,13 @@ std::vector<DatedItem> getCrossingItems(long long since, const std::string& link
 
 // The end of the newest period, when the feed last changed.
 std::string getPubDate(int freq, long long now) {
-  struct tm t = localFields(now);
+  struct tm t = getLocalFields(now);
   t.tm_sec = t.tm_min = 0;
   if (freq == RSS_FREQ_DAILY) {
     t.tm_hour = 0;
     return rfc822Time(localTs(t));
   }
-  return rfc822Time(mktime(&t));
+  return rfc822Time(getLocalTimeInState(&t));
 }
 
 std::string configText(const char* key) {

@@ -6,6 +6,7 @@
 #include "shared/src/common.h"
 #include "shared/src/data.h"
 #include "shared/src/time.h"
+#include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientSummary.h"
