@@ -29,6 +29,7 @@
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
 static int receiveTimeoutSec = SYNC_RECV_TIMEOUT_SEC;

@@ -5,6 +5,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 
 static const int maxNameLength = FILTER_NAME_MAX_LEN;
 static const size_t maxDescLength = FILTER_DESC_MAX_LEN;

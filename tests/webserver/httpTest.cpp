@@ -12,6 +12,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"

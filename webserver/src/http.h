@@ -72,9 +72,6 @@ int writeFileData(int fd, int file, size_t length);
 // Sends the pending text and empties it once it holds at least atLeast bytes (0: whatever it
 // holds), so a long answer leaves in chunks instead of being formed whole in memory.
 void writeChunk(int fd, std::string& pending, size_t atLeast);
-// The inside of a JSON string: quotation marks, reverse solidi and control characters escaped,
-// and a solidus after "<", so a value cannot close a script element around it.
-void appendJsonText(std::string& out, const char* text);
 void writeDataToJson(int fd, const Data* data);
 void writeSingleDataToJson(int fd, const Data* data);
 // values ends with a null entry; a null key writes the bare array.
