@@ -411,20 +411,64 @@ void writeTextArrayToJson(int fd, const char* key, char* const* values) {
   sendText(fd, out);
 }
 
-void writeTextValueToJson(int fd, const char* key, const char* value) {
-  std::string out = "\"";
+void appendJsonTextPair(std::string& out, const char* key, const char* value) {
+  out += "\"";
   appendJsonText(out, key);
   out += "\" : \"";
   appendJsonText(out, value);
   out += "\"";
+}
+
+void appendJsonNumPair(std::string& out, const char* key, const char* digits) {
+  out += "\"";
+  appendJsonText(out, key);
+  out += "\" : ";
+  out += digits;
+}
+
+void writeTextValueToJson(int fd, const char* key, const char* value) {
+  std::string out;
+  appendJsonTextPair(out, key, value);
   sendText(fd, out);
 }
 
 void writeNumValueToJson(int fd, const char* key, uint64_t value) {
-  std::string out = "\"";
-  appendJsonText(out, key);
-  appendf(out, "\" : %llu", static_cast<unsigned long long>(value));
+  std::string out;
+  appendJsonNumPair(out, key, value);
   sendText(fd, out);
+}
+
+static void appendJsonTextOrNull(std::string& out, const char* key, const char* value) {
+  if (value) {
+    appendJsonTextPair(out, key, value);
+  } else {
+    appendJsonNumPair(out, key, "null");
+  }
+}
+
+void appendFilterJson(std::string& out, const Filter* filter, int withExpr) {
+  out += "{";
+  appendJsonNumPair(out, "id", filter->id);
+  out += ", ";
+  if (withExpr) {
+    appendJsonTextOrNull(out, "name", filter->name);
+    out += ", ";
+    appendJsonTextOrNull(out, "desc", filter->desc);
+    out += ", ";
+    appendJsonTextOrNull(out, "expr", filter->expr);
+    out += ", ";
+    appendJsonTextOrNull(out, "host", filter->host);
+  } else {
+    appendJsonTextPair(out, "name", filter->name);
+    out += ", ";
+    appendJsonTextPair(out, "desc", filter->desc);
+    // Another host's filter says whose it is; this computer's carry no host.
+    if (filter->host) {
+      out += ", ";
+      appendJsonTextPair(out, "host", filter->host);
+    }
+  }
+  out += "}";
 }
 
 void appendSyncData(std::string& out, const Data* data) {

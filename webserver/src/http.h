@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "shared/src/data.h"
 #include "shared/src/filter.h"
@@ -78,6 +79,18 @@ void writeSingleDataToJson(int fd, const Data* data);
 void writeTextArrayToJson(int fd, const char* key, char* const* values);
 void writeTextValueToJson(int fd, const char* key, const char* value);
 void writeNumValueToJson(int fd, const char* key, uint64_t value);
+// Members of a JSON object: the key escaped, then a text quoted and escaped (a null one as
+// "(null)") or a number as its digits.
+void appendJsonTextPair(std::string& out, const char* key, const char* value);
+void appendJsonNumPair(std::string& out, const char* key, const char* digits);
+template <typename Number>
+requires std::is_integral_v<Number>
+void appendJsonNumPair(std::string& out, const char* key, Number value) {
+  appendJsonNumPair(out, key, std::to_string(value).c_str());
+}
+// A filter record as a JSON object. The filter editor's form (withExpr) holds every field, null
+// where the record has none; the pages' form names the host of another host's filter only.
+void appendFilterJson(std::string& out, const Filter* filter, int withExpr);
 // The two lines of the sync format, appended to a text or written on their own.
 void appendSyncData(std::string& out, const Data* data);
 void writeSyncData(int fd, const Data* data);
