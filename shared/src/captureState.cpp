@@ -42,40 +42,26 @@ CaptureState* allocCaptureState(const char* adapter, const char* backend, long l
   return state;
 }
 
-void appendCaptureState(CaptureState** list, CaptureState* state) {
-  CaptureState** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = state;
-}
+void appendCaptureState(CaptureState** list, CaptureState* state) { appendToChain(list, state); }
 
 void appendCaptureFilter(CaptureState* state, int filter, const char* backend) {
   CaptureFilterState* entry =
       static_cast<CaptureFilterState*>(calloc(1, sizeof(CaptureFilterState)));
   entry->filter = filter;
   entry->backend = copyText(backend);
-  CaptureFilterState** tail = &state->filters;
-  while (*tail) tail = &(*tail)->next;
-  *tail = entry;
+  appendToChain(&state->filters, entry);
 }
 
 static void freeCaptureFilters(CaptureFilterState* list) {
-  while (list) {
-    CaptureFilterState* next = list->next;
-    free(list->backend);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](CaptureFilterState* record) { free(record->backend); });
 }
 
 void freeCaptureState(CaptureState* list) {
-  while (list) {
-    CaptureState* next = list->next;
-    free(list->adapter);
-    free(list->backend);
-    freeCaptureFilters(list->filters);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](CaptureState* record) {
+    free(record->adapter);
+    free(record->backend);
+    freeCaptureFilters(record->filters);
+  });
 }
 
 static int hasTable(const char* name = "captureState") {

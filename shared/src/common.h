@@ -41,6 +41,31 @@ struct HeapFreer {
 };
 using OwnedText = std::unique_ptr<char, HeapFreer>;
 
+// What every chain of records linked by next shares. appendToChain walks to the end (a null
+// *list starts the chain); freeChain frees each record after freeFields has freed what it holds,
+// having read next first.
+template <typename T>
+void appendToChain(T** list, T* record) {
+  T** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = record;
+}
+
+template <typename T, typename FreeFields>
+void freeChain(T* list, FreeFields freeFields) {
+  while (list) {
+    T* next = list->next;
+    freeFields(list);
+    free(list);
+    list = next;
+  }
+}
+
+template <typename T>
+void freeChain(T* list) {
+  freeChain(list, [](T*) {});
+}
+
 // Hands a record to its module's own free operation, so one owner type serves every module:
 // std::unique_ptr<Data, FreeWith<freeData>> frees a whole Data chain.
 template <auto freeFn>

@@ -246,4 +246,32 @@ TEST_F(CommonZoneTest, DatesFromManyThreadsDoNotMix) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(0, wrong[i]) << expected[i];
 }
 
+// A chain built by appending keeps its order, and freeing it frees every record once, each
+// after what it holds (a sanitizer build reports a record lost or freed twice).
+TEST(CommonTest, ChainsKeepTheirOrderAndFreeEveryRecordOnce) {
+  struct Link {
+    int value;
+    char* text;
+    Link* next;
+  };
+  Link* chain = nullptr;
+  for (int value : {3, 1, 2}) {
+    Link* link = static_cast<Link*>(calloc(1, sizeof(Link)));
+    link->value = value;
+    link->text = copyText("held");
+    appendToChain(&chain, link);
+  }
+  std::vector<int> order;
+  for (const Link* link = chain; link; link = link->next) order.push_back(link->value);
+  EXPECT_EQ((std::vector<int>{3, 1, 2}), order);
+  static std::vector<int> freed;
+  freed.clear();
+  freeChain(chain, [](Link* link) {
+    freed.push_back(link->value);
+    free(link->text);
+  });
+  EXPECT_EQ((std::vector<int>{3, 1, 2}), freed);
+  freeChain<Link>(nullptr);
+}
+
 }  // namespace
