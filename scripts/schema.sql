@@ -46,3 +46,15 @@ INSERT INTO config (key, value) VALUES ('cap.top_items', 50);
 -- The remote hosts the kernel tells apart between two passes (each about 72 bytes and 16 per CPU).
 INSERT INTO config (key, value) VALUES ('cap.host_slots', 16384);
 COMMIT;
+/* The tables the programs make on first use, so that a database of any age gains them when it
+   needs them: this file is where they are defined, and the build hands each program these
+   statements. The stored totals of the samples (their triggers are built with the table):
+CREATE TABLE dataTotal (span INTEGER NOT NULL, ts INTEGER NOT NULL, fl INTEGER NOT NULL, vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, fl, ts)) WITHOUT ROWID;
+   The applications and remote hosts of each minute and hour:
+CREATE TABLE IF NOT EXISTS who (kind INTEGER NOT NULL, ts INTEGER NOT NULL, dr INTEGER NOT NULL, key TEXT NOT NULL, name TEXT, down INTEGER NOT NULL, up INTEGER NOT NULL, PRIMARY KEY (kind, ts, dr, key)) WITHOUT ROWID;
+   What the running capture reports of each adapter and each of its filters:
+CREATE TABLE IF NOT EXISTS captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, packets INTEGER, drops INTEGER, updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter));
+   The notices of the alerts that crossed a level:
+CREATE TABLE IF NOT EXISTS alertNotice (alert INTEGER NOT NULL, windowStart INTEGER NOT NULL, level INTEGER NOT NULL, name TEXT, total INTEGER, amount INTEGER, windowEnd INTEGER, forecast INTEGER, crossed INTEGER NOT NULL, webhookState INTEGER NOT NULL, webhookTries INTEGER NOT NULL DEFAULT 0, webhookNext INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (alert, windowStart, level));
+*/

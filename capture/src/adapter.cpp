@@ -43,19 +43,12 @@ Adapter* allocAdapter(const pcap_if_t* device) {
 }
 
 void freeAdapters(Adapter* list) {
-  while (list) {
-    Adapter* next = list->next;
-    freeTotals(list->totals);
-    if (list->counter) closeBpfCounter(list->counter);
-    free(list->name);
-    free(list->ipList);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](Adapter* record) {
+    freeTotals(record->totals);
+    if (record->counter) closeBpfCounter(record->counter);
+    free(record->name);
+    free(record->ipList);
+  });
 }
 
-void appendAdapter(Adapter** list, Adapter* adapter) {
-  Adapter** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = adapter;
-}
+void appendAdapter(Adapter** list, Adapter* adapter) { appendToChain(list, adapter); }

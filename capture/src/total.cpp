@@ -11,19 +11,12 @@ Total* allocTotal(Filter* filter) {
 }
 
 void freeTotals(Total* list) {
-  while (list) {
-    Total* next = list->next;
-    if (list->handle) pcap_close(list->handle);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](Total* record) {
+    if (record->handle) pcap_close(record->handle);
+  });
 }
 
-void appendTotal(Total** list, Total* total) {
-  Total** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = total;
-}
+void appendTotal(Total** list, Total* total) { appendToChain(list, total); }
 
 void packet_handler(u_char* user, const struct pcap_pkthdr* header, const u_char*) {
   reinterpret_cast<Total*>(user)->count += header->len;

@@ -11,6 +11,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "shared_client/src/clientDump.h"
 #include "shared_client/src/clientUtil.h"
 

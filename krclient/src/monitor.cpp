@@ -16,6 +16,7 @@
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientMonitor.h"
 #include "shared_client/src/clientUtil.h"

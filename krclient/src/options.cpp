@@ -12,6 +12,7 @@
 
 #include "krclient/src/timeSupport.h"
 #include "shared/src/common.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"
 

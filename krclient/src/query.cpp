@@ -16,6 +16,7 @@
 #include "shared/src/data.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"

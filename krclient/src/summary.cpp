@@ -12,6 +12,7 @@
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientCoverage.h"
 #include "shared_client/src/clientUtil.h"

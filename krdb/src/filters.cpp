@@ -4,6 +4,7 @@
 #include "shared/src/common.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 
 // Messages that end a run are followed by a line end of their own.
 static void endLine() { printOut(COLOUR_UNCHANGED, "\n"); }

@@ -7,6 +7,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/schema.h"
 #include "shared/src/storedTotals.h"
 
 namespace {
@@ -161,9 +162,11 @@ static int migrateHosts() {
   return 1;
 }
 
+// The tables and indexes of the current level come from the schema, so an upgraded file holds
+// what a new one does; the steps before it made the shapes of their own levels.
 int upgrade8() {
   static const char* const createFilters[] = {
-      "CREATE TABLE filter (id INTEGER PRIMARY KEY AUTOINCREMENT, desc, name, expr, host)",
+      schemaStatement("filter"),
       "INSERT INTO filter (id, desc,name,expr) VALUES (1, 'All Downloads', 'dl', 'dst host {adapter}')",
       "INSERT INTO filter (id, desc,name,expr) VALUES (2, 'All Uploads', 'ul', 'src host {adapter}')",
       "INSERT INTO filter (id, desc,name,expr) VALUES (3, 'Internet Downloads', 'idl', 'dst host {adapter} and not (src net {lan})')",
@@ -176,9 +179,9 @@ int upgrade8() {
       "CREATE TABLE preUpgrade8Data AS SELECT * FROM data",
       "DROP TABLE data",
       "CREATE TABLE data AS SELECT * FROM datatmp",
-      "CREATE INDEX idxDataFl ON data(fl)",
-      "CREATE INDEX idxDataFlTs on data (fl,ts)",
-      "CREATE INDEX idxDataTsDr ON data(ts,dr)",
+      schemaStatement("idxDataFl"),
+      schemaStatement("idxDataFlTs"),
+      schemaStatement("idxDataTsDr"),
       "DROP TABLE datatmp",
       "CREATE TABLE alerttmp (id, name, active, bound, filter, amount)",
       "INSERT INTO alerttmp (id, name, active, bound, filter, amount) SELECT id, name, active, bound, direction, amount FROM alert",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
 // Whether a merged sample above point may hold bytes from at or below it. A merge moves bytes

@@ -8,15 +8,8 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/schema.h"
 
-// The table belongs to the running capture, not to the schema: it is made when missing and its
-// rows are rewritten whole, so a database of any age can hold it.
-static const char* const createSql =
-    "CREATE TABLE IF NOT EXISTS captureState (adapter TEXT PRIMARY KEY, backend TEXT NOT NULL, "
-    "packets INTEGER, drops INTEGER, updated INTEGER NOT NULL)";
-static const char* const createFiltersSql =
-    "CREATE TABLE IF NOT EXISTS captureFilterState (adapter TEXT NOT NULL, filter INTEGER NOT "
-    "NULL, backend TEXT NOT NULL, PRIMARY KEY (adapter, filter))";
 static const char* const tableSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?";
 static const char* const selectSql =
@@ -42,40 +35,26 @@ CaptureState* allocCaptureState(const char* adapter, const char* backend, long l
   return state;
 }
 
-void appendCaptureState(CaptureState** list, CaptureState* state) {
-  CaptureState** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = state;
-}
+void appendCaptureState(CaptureState** list, CaptureState* state) { appendToChain(list, state); }
 
 void appendCaptureFilter(CaptureState* state, int filter, const char* backend) {
   CaptureFilterState* entry =
       static_cast<CaptureFilterState*>(calloc(1, sizeof(CaptureFilterState)));
   entry->filter = filter;
   entry->backend = copyText(backend);
-  CaptureFilterState** tail = &state->filters;
-  while (*tail) tail = &(*tail)->next;
-  *tail = entry;
+  appendToChain(&state->filters, entry);
 }
 
 static void freeCaptureFilters(CaptureFilterState* list) {
-  while (list) {
-    CaptureFilterState* next = list->next;
-    free(list->backend);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](CaptureFilterState* record) { free(record->backend); });
 }
 
 void freeCaptureState(CaptureState* list) {
-  while (list) {
-    CaptureState* next = list->next;
-    free(list->adapter);
-    free(list->backend);
-    freeCaptureFilters(list->filters);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](CaptureState* record) {
+    free(record->adapter);
+    free(record->backend);
+    freeCaptureFilters(record->filters);
+  });
 }
 
 static int hasTable(const char* name = "captureState") {
@@ -141,8 +120,11 @@ static int runSql(const char* sql) {
   return sqlite3_step(use.get()) == SQLITE_DONE;
 }
 
+// The tables belong to the running capture: they are made when missing and their rows are
+// rewritten whole, so a database of any age can hold them.
 int setupCaptureState() {
-  if (runSql(createSql) && runSql(createFiltersSql)) return 1;
+  if (runSql(schemaStatement("captureState")) && runSql(schemaStatement("captureFilterState")))
+    return 1;
   logMsg(LOG_ERR, "Unable to make the capture state table: %s", getDbError());
   return 0;
 }

@@ -34,29 +34,37 @@ void appendf(std::string& out, const char* format, ...) __attribute__((format(pr
 // A heap copy of the text (null for null), freed with free().
 char* copyText(const char* text);
 
-// Outside text checked for the places it lands in: XML pages and feeds, JSON, lines of output.
-// The length (1 to 4) of the well-formed UTF-8 character at text, its code point in *code; 0 when
-// the bytes there are not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
-int utf8CharLength(const char* text, unsigned int* code);
-// 1 when the text is well-formed UTF-8 without a control character (C0 or DEL) and without a
-// character XML forbids (U+FFFE, U+FFFF): what a name or description may hold when it is entered.
-int textIsFit(const char* text);
-// The text with each byte that is not part of a well-formed UTF-8 character, and each character
-// XML forbids (controls other than tab, LF and CR; U+FFFE; U+FFFF), replaced by U+FFFD: for
-// texts from a peer or an older file, which were never checked.
-std::string fitText(const char* text);
-#define REPLACEMENT_CHAR "\xEF\xBF\xBD"
-// The text with each control character (C0, DEL or C1) and each byte that is not part of a
-// well-formed UTF-8 character written as \xNN: for outside text printed to a terminal or the
-// log, where it must not act on the terminal.
-std::string visibleText(const std::string& text);
-
 // Frees what malloc made: the heap texts above (or getConfigText's) and the plain records and
 // arrays that other modules hand their callers to free().
 struct HeapFreer {
   void operator()(void* block) const { free(block); }
 };
 using OwnedText = std::unique_ptr<char, HeapFreer>;
+
+// What every chain of records linked by next shares. appendToChain walks to the end (a null
+// *list starts the chain); freeChain frees each record after freeFields has freed what it holds,
+// having read next first.
+template <typename T>
+void appendToChain(T** list, T* record) {
+  T** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = record;
+}
+
+template <typename T, typename FreeFields>
+void freeChain(T* list, FreeFields freeFields) {
+  while (list) {
+    T* next = list->next;
+    freeFields(list);
+    free(list);
+    list = next;
+  }
+}
+
+template <typename T>
+void freeChain(T* list) {
+  freeChain(list, [](T*) {});
+}
 
 // Hands a record to its module's own free operation, so one owner type serves every module:
 // std::unique_ptr<Data, FreeWith<freeData>> frees a whole Data chain.

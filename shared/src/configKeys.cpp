@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shared/src/common.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
 // The web settings carry the ranges the configuration endpoint enforces.

@@ -10,19 +10,9 @@ Data* makeData(Data* data) {
   return data;
 }
 
-void freeData(Data* list) {
-  while (list) {
-    Data* next = list->next;
-    free(list);
-    list = next;
-  }
-}
+void freeData(Data* list) { freeChain(list); }
 
-void appendData(Data** list, Data* data) {
-  Data** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = data;
-}
+void appendData(Data** list, Data* data) { appendToChain(list, data); }
 
 uint64_t addVl(uint64_t sum, uint64_t vl) {
   if (sum >= VL_MAX || vl >= VL_MAX - sum) return VL_MAX;

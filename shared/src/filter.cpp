@@ -5,6 +5,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 
 static const int maxNameLength = FILTER_NAME_MAX_LEN;
 static const size_t maxDescLength = FILTER_DESC_MAX_LEN;
@@ -25,22 +26,15 @@ Filter* copyFilter(const Filter* filter) {
 }
 
 void freeFilters(Filter* list) {
-  while (list) {
-    Filter* next = list->next;
-    free(list->desc);
-    free(list->name);
-    free(list->expr);
-    free(list->host);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](Filter* record) {
+    free(record->desc);
+    free(record->name);
+    free(record->expr);
+    free(record->host);
+  });
 }
 
-void appendFilter(Filter** list, Filter* filter) {
-  Filter** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = filter;
-}
+void appendFilter(Filter** list, Filter* filter) { appendToChain(list, filter); }
 
 Filter* getFilterFromId(Filter* list, int id) {
   for (Filter* f = list; f; f = f->next) {

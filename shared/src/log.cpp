@@ -18,6 +18,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/platform.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
 static int logLevel = 0;

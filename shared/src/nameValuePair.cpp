@@ -17,20 +17,13 @@ NameValuePair* makeNameValuePair(const char* name, const char* value) {
 }
 
 void freeNameValuePairs(NameValuePair* list) {
-  while (list) {
-    NameValuePair* next = list->next;
-    free(list->name);
-    free(list->value);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](NameValuePair* record) {
+    free(record->name);
+    free(record->value);
+  });
 }
 
-void appendNameValuePair(NameValuePair** list, NameValuePair* pair) {
-  NameValuePair** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = pair;
-}
+void appendNameValuePair(NameValuePair** list, NameValuePair* pair) { appendToChain(list, pair); }
 
 NameValuePair* getPairForName(const char* name, NameValuePair* list) {
   if (!name) return nullptr;

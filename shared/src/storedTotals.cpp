@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shared/src/log.h"
+#include "shared/src/schema.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ const char* const DROP_SQL[] = {
     "DROP TRIGGER IF EXISTS dataTotalUpdate",
     "DROP TABLE IF EXISTS dataTotal",
 };
-const char* const CREATE_TABLE_SQL =
-    "CREATE TABLE dataTotal (span INTEGER NOT NULL, ts INTEGER NOT NULL, fl INTEGER NOT NULL, "
-    "vl INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (span, fl, ts)) WITHOUT ROWID";
 // 1 when the totals are keyed by filter before time, so that one filter's range reads only its
 // own buckets; a file made before keeps them keyed by time first until it is rebuilt.
 const char* const KEYED_BY_FILTER_SQL =
@@ -90,7 +88,7 @@ std::string removeRowSql(const std::string& row) {
 
 std::vector<std::string> createSql() {
   return {
-      CREATE_TABLE_SQL,
+      schemaStatement("dataTotal"),
       "CREATE TRIGGER dataTotalInsert AFTER INSERT ON data BEGIN " + addRowSql("NEW") + " END",
       "CREATE TRIGGER dataTotalDelete AFTER DELETE ON data BEGIN " + removeRowSql("OLD") + " END",
       "CREATE TRIGGER dataTotalUpdate AFTER UPDATE ON data BEGIN " + removeRowSql("OLD") + " " +

@@ -11,11 +11,8 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/schema.h"
 
-static const char* const createSql =
-    "CREATE TABLE IF NOT EXISTS who (kind INTEGER NOT NULL, ts INTEGER NOT NULL, "
-    "dr INTEGER NOT NULL, key TEXT NOT NULL, name TEXT, down INTEGER NOT NULL, "
-    "up INTEGER NOT NULL, PRIMARY KEY (kind, ts, dr, key)) WITHOUT ROWID";
 static const char* const addSql =
     "INSERT INTO who (kind, ts, dr, key, name, down, up) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT (kind, ts, dr, key) DO UPDATE SET down=down+excluded.down, "
@@ -114,7 +111,7 @@ static int hasWhoTable() {
   return sqlite3_step(use.get()) == SQLITE_ROW;
 }
 
-int ensureWhoTable() { return hasWhoTable() || executeSql(createSql, nullptr); }
+int ensureWhoTable() { return hasWhoTable() || executeSql(schemaStatement("who"), nullptr); }
 
 int64_t whoMinuteOf(int64_t ts) { return ts - ts % 60 + 60; }
 

@@ -22,21 +22,14 @@ void setAlertName(Alert* alert, const char* name) {
   free(copy);
 }
 
-void appendAlert(Alert** list, Alert* alert) {
-  Alert** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = alert;
-}
+void appendAlert(Alert** list, Alert* alert) { appendToChain(list, alert); }
 
 void freeAlert(Alert* list) {
-  while (list) {
-    Alert* next = list->next;
-    free(list->name);
-    freeDateCriteria(list->bound);
-    freeDateCriteria(list->periods);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](Alert* record) {
+    free(record->name);
+    freeDateCriteria(record->bound);
+    freeDateCriteria(record->periods);
+  });
 }
 
 static DateCriteriaPart* allocDateCriteriaPart(int relative, int start, int end) {
@@ -113,31 +106,20 @@ DateCriteria* makeDateCriteria(const char* yr, const char* mn, const char* dy, c
 }
 
 void appendDateCriteria(DateCriteria** list, DateCriteria* criteria) {
-  DateCriteria** tail = list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = criteria;
+  appendToChain(list, criteria);
 }
 
 void freeDateCriteria(DateCriteria* list) {
-  while (list) {
-    DateCriteria* next = list->next;
-    freeDateCriteriaPart(list->yr);
-    freeDateCriteriaPart(list->mn);
-    freeDateCriteriaPart(list->dy);
-    freeDateCriteriaPart(list->wk);
-    freeDateCriteriaPart(list->hr);
-    free(list);
-    list = next;
-  }
+  freeChain(list, [](DateCriteria* record) {
+    freeDateCriteriaPart(record->yr);
+    freeDateCriteriaPart(record->mn);
+    freeDateCriteriaPart(record->dy);
+    freeDateCriteriaPart(record->wk);
+    freeDateCriteriaPart(record->hr);
+  });
 }
 
-void freeDateCriteriaPart(DateCriteriaPart* list) {
-  while (list) {
-    DateCriteriaPart* next = list->next;
-    free(list);
-    list = next;
-  }
-}
+void freeDateCriteriaPart(DateCriteriaPart* list) { freeChain(list); }
 
 static DateCriteriaPart* copyDateCriteriaPart(const DateCriteriaPart* part) {
   DateCriteriaPart* list = nullptr;

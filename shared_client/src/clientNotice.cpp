@@ -10,14 +10,9 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/schema.h"
 #include "shared_client/src/alertWindow.h"
 
-static const char* const SQL_CREATE_NOTICES =
-    "CREATE TABLE IF NOT EXISTS alertNotice (alert INTEGER NOT NULL, windowStart INTEGER NOT "
-    "NULL, level INTEGER NOT NULL, name TEXT, total INTEGER, amount INTEGER, windowEnd INTEGER, "
-    "forecast INTEGER, crossed INTEGER NOT NULL, webhookState INTEGER NOT NULL, webhookTries "
-    "INTEGER NOT NULL DEFAULT 0, webhookNext INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (alert, "
-    "windowStart, level))";
 static const char* const SQL_NOTICE_TABLE_EXISTS =
     "SELECT 1 FROM sqlite_master WHERE type='table' AND name='alertNotice'";
 static const char* const SQL_INSERT_NOTICE =
@@ -66,7 +61,7 @@ int getAlertLevels(int* levels) {
 }
 
 int ensureNoticeTable() {
-  StmtUse create(SQL_CREATE_NOTICES);
+  StmtUse create(schemaStatement("alertNotice"));
   int rc = sqlite3_step(create.get());
   if (rc == SQLITE_DONE) return 1;
   logMsg(LOG_ERR, "Unable to create the alertNotice table rc=%d error=%s", rc, getDbError());

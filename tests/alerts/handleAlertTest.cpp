@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/src/common.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"

@@ -10,6 +10,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/db.h"
+#include "shared/src/textEscape.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/testTime.h"
 #include "tests/support/webServer.h"

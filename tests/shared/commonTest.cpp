@@ -247,34 +247,32 @@ TEST_F(CommonZoneTest, DatesFromManyThreadsDoNotMix) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(0, wrong[i]) << expected[i];
 }
 
-// Outside text: the entry check refuses what fitText would replace, and controls besides.
-TEST(CommonTest, TextIsFitAndFitTextAgreeOnEveryKindOfBadByte) {
-  static const struct {
-    const char* text;
-    int fit;
-    const char* fitted;
-  } cases[] = {
-      {"", 1, ""},
-      {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb6", 1, "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb6"},
-      {"\xf4\x8f\xbf\xbf \xef\xbf\xbd", 1, "\xf4\x8f\xbf\xbf \xef\xbf\xbd"},
-      {"Latin-1 \xe9!", 0, "Latin-1 \xef\xbf\xbd!"},
-      {"\xff\xfe", 0, "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"cut \xe2\x82", 0, "cut \xef\xbf\xbd\xef\xbf\xbd"},
-      {"overlong \xc0\xaf \xe0\x80\xaf", 0,
-       "overlong \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"surrogate \xed\xa0\x80", 0, "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xf4\x90\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"U+FFFE \xef\xbf\xbe U+FFFF \xef\xbf\xbf", 0, "U+FFFE \xef\xbf\xbd U+FFFF \xef\xbf\xbd"},
-      {"\x1b]0;T\x07", 0, "\xef\xbf\xbd]0;T\xef\xbf\xbd"},
-      // XML allows tab, LF, CR and DEL, so they stay in what is shown; a name may not hold them.
-      {"a\tb\r\nc\x7f", 0, "a\tb\r\nc\x7f"},
+// A chain built by appending keeps its order, and freeing it frees every record once, each
+// after what it holds (a sanitizer build reports a record lost or freed twice).
+TEST(CommonTest, ChainsKeepTheirOrderAndFreeEveryRecordOnce) {
+  struct Link {
+    int value;
+    char* text;
+    Link* next;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.fit, textIsFit(c.text)) << c.text;
-    EXPECT_EQ(c.fitted, fitText(c.text)) << c.text;
+  Link* chain = nullptr;
+  for (int value : {3, 1, 2}) {
+    Link* link = static_cast<Link*>(calloc(1, sizeof(Link)));
+    link->value = value;
+    link->text = copyText("held");
+    appendToChain(&chain, link);
   }
-  EXPECT_EQ(0, textIsFit(nullptr));
-  EXPECT_EQ("", fitText(nullptr));
+  std::vector<int> order;
+  for (const Link* link = chain; link; link = link->next) order.push_back(link->value);
+  EXPECT_EQ((std::vector<int>{3, 1, 2}), order);
+  static std::vector<int> freed;
+  freed.clear();
+  freeChain(chain, [](Link* link) {
+    freed.push_back(link->value);
+    free(link->text);
+  });
+  EXPECT_EQ((std::vector<int>{3, 1, 2}), freed);
+  freeChain<Link>(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "tests/support/safetyHeaders.h"
 #include "tests/support/socketPair.h"
 #include "tests/support/testDb.h"
@@ -129,6 +130,35 @@ TEST_F(HttpTest, JsonTextsNeverCloseAScriptAndParseBackUnchanged) {
     expected += *text;
   }
   EXPECT_EQ(expected, parsed);
+}
+
+// The filter editor reads every field and takes null for a missing one; the pages read a host
+// only on another host's filter.
+TEST_F(HttpTest, FilterRecordsHaveTheEditorsFormAndThePagesForm) {
+  static const struct {
+    const char* desc;
+    const char* expr;
+    const char* host;
+    const char* editor;
+    const char* pages;
+  } cases[] = {
+      {"All \"Downloads\"", "dst host {adapter}", nullptr,
+       "{\"id\" : 7, \"name\" : \"dl\", \"desc\" : \"All \\\"Downloads\\\"\", "
+       "\"expr\" : \"dst host {adapter}\", \"host\" : null}",
+       "{\"id\" : 7, \"name\" : \"dl\", \"desc\" : \"All \\\"Downloads\\\"\"}"},
+      {"", nullptr, "five</year",
+       "{\"id\" : 7, \"name\" : \"dl\", \"desc\" : \"\", \"expr\" : null, "
+       "\"host\" : \"five<\\/year\"}",
+       "{\"id\" : 7, \"name\" : \"dl\", \"desc\" : \"\", \"host\" : \"five<\\/year\"}"},
+  };
+  for (const auto& c : cases) {
+    FilterList filter(allocFilter(7, c.desc, "dl", c.expr, c.host));
+    std::string editor, pages;
+    appendFilterJson(editor, filter.get(), 1);
+    appendFilterJson(pages, filter.get(), 0);
+    EXPECT_EQ(c.editor, editor);
+    EXPECT_EQ(c.pages, pages);
+  }
 }
 
 TEST_F(HttpTest, LongJsonValuesAreWrittenWhole) {

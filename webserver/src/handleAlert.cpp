@@ -11,6 +11,7 @@
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"
 #include "shared_client/src/alertPattern.h"

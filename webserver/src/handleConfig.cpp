@@ -59,18 +59,6 @@ int updateNumeric(const NumericSetting& setting, const char* value) {
   return setConfigTextValue(setting.key, value);
 }
 
-void writeNumConfigValue(std::string& out, const char* name, const char* text) {
-  appendf(out, "\"%s\" : %s", name, text);
-}
-
-void writeNumConfigNumValue(std::string& out, const char* name, int value) {
-  appendf(out, "\"%s\" : %d", name, value);
-}
-
-void writeTxtConfigValue(std::string& out, const char* name, const char* text) {
-  out += "\"" + jsonText(name) + "\" : \"" + jsonText(text) + "\"";
-}
-
 // A stored number goes into the script unquoted only when it is wholly decimal digits; anything
 // else (krdb can store any text) and a missing key give the value a new installation has.
 void writeStoredNumber(std::string& out, const NumericSetting& setting) {
@@ -78,30 +66,30 @@ void writeStoredNumber(std::string& out, const NumericSetting& setting) {
   if (!stored) {
     logMsg(LOG_ERR, "The db config value %s is missing; the script uses %s instead.", setting.key,
            setting.fallback);
-    writeNumConfigValue(out, setting.member, setting.fallback);
+    appendJsonNumPair(out, setting.member, setting.fallback);
     return;
   }
   if (!isDecimalText(stored.get())) {
     logMsg(LOG_ERR,
            "The db config value %s holds '%s', which is not a number; the script uses %s instead.",
            setting.key, stored.get(), setting.fallback);
-    writeNumConfigValue(out, setting.member, setting.fallback);
+    appendJsonNumPair(out, setting.member, setting.fallback);
     return;
   }
-  writeNumConfigValue(out, setting.member, stored.get());
+  appendJsonNumPair(out, setting.member, stored.get());
 }
 
 void writeLimits(std::string& out, const NumericSetting& setting) {
   std::string member = setting.member;
   out += ", ";
-  writeNumConfigNumValue(out, (member + "Min").c_str(), setting.min);
+  appendJsonNumPair(out, (member + "Min").c_str(), setting.min);
   out += ", ";
-  writeNumConfigNumValue(out, (member + "Max").c_str(), setting.max);
+  appendJsonNumPair(out, (member + "Max").c_str(), setting.max);
 }
 
 void writeStoredText(std::string& out, const char* member, const char* key) {
   OwnedText stored(getConfigText(key, 0));
-  writeTxtConfigValue(out, member, stored ? stored.get() : "");
+  appendJsonTextPair(out, member, stored ? stored.get() : "");
 }
 
 void writeHostList(std::string& out) {
@@ -116,28 +104,13 @@ void writeHostList(std::string& out) {
   out += "]";
 }
 
-void writeFilter(std::string& out, const Filter* filter) {
-  out += "{";
-  writeNumConfigNumValue(out, "id", filter->id);
-  out += ", ";
-  writeTxtConfigValue(out, "name", filter->name);
-  out += ", ";
-  writeTxtConfigValue(out, "desc", filter->desc);
-  // Another host's filter says whose it is; this computer's carry no host.
-  if (filter->host) {
-    out += ", ";
-    writeTxtConfigValue(out, "host", filter->host);
-  }
-  out += "}";
-}
-
 // Grouped by host, as every view lists them.
 void writeFilterList(std::string& out) {
   out += "\"filters\" : [";
   FilterList filters(readFiltersByHost());
   for (const Filter* f = filters.get(); f; f = f->next) {
     if (f != filters.get()) out += ",";
-    writeFilter(out, f);
+    appendFilterJson(out, f, 0);
   }
   out += "]";
 }
@@ -148,7 +121,7 @@ void writeColours(std::string& out) {
     // The lookup matches as SQL LIKE does, ignoring case; the script takes the exact prefix.
     if (strncmp(p->name, COLOUR_PREFIX, strlen(COLOUR_PREFIX)) != 0) continue;
     out += ", ";
-    writeTxtConfigValue(out, p->name, p->value);
+    appendJsonTextPair(out, p->name, p->value);
   }
 }
 
@@ -163,7 +136,7 @@ void writeAlertNoticeSettings(std::string& out) {
                   {"alertWebhook", "alert.webhook", ""}};
   for (const auto& s : settings) {
     OwnedText stored(getConfigText(s.key, 1));
-    writeTxtConfigValue(out, s.member, stored ? stored.get() : s.fallback);
+    appendJsonTextPair(out, s.member, stored ? stored.get() : s.fallback);
     out += ", ";
   }
 }
@@ -175,7 +148,7 @@ void writePageToken(std::string& out, const Request* request, int allowAdmin) {
   if (!allowAdmin || !asksForPageToken(request)) return;
   std::string token = pageToken();
   if (token.empty()) return;
-  writeTxtConfigValue(out, "token", token.c_str());
+  appendJsonTextPair(out, "token", token.c_str());
   out += ", ";
 }
 
@@ -196,9 +169,9 @@ void writeConfig(int fd, const Request* request, int allowAdmin) {
   out += ", ";
   writeStoredText(out, "serverName", "web.server_name");
   out += ", ";
-  writeNumConfigNumValue(out, "allowAdmin", allowAdmin ? 1 : 0);
+  appendJsonNumPair(out, "allowAdmin", allowAdmin ? 1 : 0);
   out += ", ";
-  writeTxtConfigValue(out, "version", KAVRIN_VERSION);
+  appendJsonTextPair(out, "version", KAVRIN_VERSION);
   out += ", ";
   writeStoredNumber(out, rssItems);
   out += ", ";
@@ -207,7 +180,7 @@ void writeConfig(int fd, const Request* request, int allowAdmin) {
   writeStoredText(out, "rssHost", "web.rss.host");
   out += ", ";
   // What the pages write amounts in: 1000 (kB, MB...) or 1024 (KiB, MiB...).
-  writeNumConfigNumValue(out, "unitBase", getUse1024() ? 1024 : 1000);
+  appendJsonNumPair(out, "unitBase", getUse1024() ? 1024 : 1000);
   out += ", ";
   // The notification settings name a program and a receiver: like the token, only an
   // administrator's own page sees them (another site's page can include the script with a

@@ -11,26 +11,13 @@
 
 namespace {
 
-void appendText(std::string& out, const char* name, const char* text) {
-  out += "\"" + std::string(name) + "\" : ";
-  out += text ? "\"" + jsonText(text) + "\"" : "null";
-}
-
 void writeFilterList(int fd) {
   writeHeadersOk(fd, MIME_JSON, 1);
   FilterList filters(readFilters());
   std::string out = "[";
   for (const Filter* f = filters.get(); f; f = f->next) {
     if (f != filters.get()) out += ",";
-    appendf(out, "{\"id\" : %d, ", f->id);
-    appendText(out, "name", f->name);
-    out += ", ";
-    appendText(out, "desc", f->desc);
-    out += ", ";
-    appendText(out, "expr", f->expr);
-    out += ", ";
-    appendText(out, "host", f->host);
-    out += "}";
+    appendFilterJson(out, f, 1);
   }
   out += "]";
   writeText(fd, out.c_str());

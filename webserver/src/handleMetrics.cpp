@@ -12,6 +12,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"
 #include "shared_client/src/alert.h"
@@ -27,47 +28,6 @@
 #define APP_OTHER_LABEL "other"
 
 namespace {
-
-// The length of a well-formed UTF-8 sequence at p, else 0.
-int utf8Length(const unsigned char* p) {
-  int length = p[0] < 0x80                    ? 1
-               : p[0] >= 0xC2 && p[0] <= 0xDF ? 2
-               : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
-               : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
-                                              : 0;
-  for (int i = 1; i < length; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0) ||
-      (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90)) {
-    return 0;
-  }
-  return length;
-}
-
-// A label value as the exposition format writes it: backslash, quote and line feed escaped,
-// and a byte that is no part of a UTF-8 character replaced, so that no stored name can make a
-// scrape fail.
-void appendLabelValue(std::string& out, const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
-  while (*p) {
-    if (*p == '\\') {
-      out += "\\\\";
-    } else if (*p == '"') {
-      out += "\\\"";
-    } else if (*p == '\n') {
-      out += "\\n";
-    } else if (int length = utf8Length(p)) {
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-      continue;
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    p++;
-  }
-}
 
 void appendFamily(std::string& out, const char* name, const char* type, const char* help) {
   appendf(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);

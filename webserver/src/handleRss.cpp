@@ -41,29 +41,6 @@ const char* const MONTH_NAMES[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
 
-// Text for XML character data and attribute values. A stored text that is not well-formed UTF-8,
-// or holds a character XML forbids, shows U+FFFD there, so it can never make the document
-// unreadable.
-std::string xmlText(const char* text) {
-  std::string out;
-  for (char c : fitText(text)) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == '\'') {
-      out += "&apos;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // A description is HTML inside XML: outside texts there are escaped for HTML first, so that a
 // feed reader shows them as text.
 std::string descriptionText(const char* text) { return xmlText(xmlText(text).c_str()); }

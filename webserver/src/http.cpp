@@ -18,6 +18,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/log.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
 const HttpResponse HTTP_OK = {200, "OK"};
@@ -159,40 +160,6 @@ std::string httpDate() {
 }
 
 }  // namespace
-
-void appendJsonText(std::string& out, const char* text) {
-  const char* start = nullText(text);
-  for (const char* p = start; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '/' && p > start && p[-1] == '<') {
-      out += "\\/";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      appendf(out, "\\u%04x", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // JSON is UTF-8: a byte that is not part of a well-formed character, as an older file or
-      // a peer may have stored, is written as U+FFFD.
-      unsigned int code;
-      int length = utf8CharLength(p, &code);
-      if (length) {
-        out.append(p, static_cast<size_t>(length));
-        p += length - 1;
-      } else {
-        out += REPLACEMENT_CHAR;
-      }
-    }
-  }
-}
 
 std::string clientTextPrefix(const char* text) {
   const size_t shown = 64;
@@ -444,20 +411,64 @@ void writeTextArrayToJson(int fd, const char* key, char* const* values) {
   sendText(fd, out);
 }
 
-void writeTextValueToJson(int fd, const char* key, const char* value) {
-  std::string out = "\"";
+void appendJsonTextPair(std::string& out, const char* key, const char* value) {
+  out += "\"";
   appendJsonText(out, key);
   out += "\" : \"";
   appendJsonText(out, value);
   out += "\"";
+}
+
+void appendJsonNumPair(std::string& out, const char* key, const char* digits) {
+  out += "\"";
+  appendJsonText(out, key);
+  out += "\" : ";
+  out += digits;
+}
+
+void writeTextValueToJson(int fd, const char* key, const char* value) {
+  std::string out;
+  appendJsonTextPair(out, key, value);
   sendText(fd, out);
 }
 
 void writeNumValueToJson(int fd, const char* key, uint64_t value) {
-  std::string out = "\"";
-  appendJsonText(out, key);
-  appendf(out, "\" : %llu", static_cast<unsigned long long>(value));
+  std::string out;
+  appendJsonNumPair(out, key, value);
   sendText(fd, out);
+}
+
+static void appendJsonTextOrNull(std::string& out, const char* key, const char* value) {
+  if (value) {
+    appendJsonTextPair(out, key, value);
+  } else {
+    appendJsonNumPair(out, key, "null");
+  }
+}
+
+void appendFilterJson(std::string& out, const Filter* filter, int withExpr) {
+  out += "{";
+  appendJsonNumPair(out, "id", filter->id);
+  out += ", ";
+  if (withExpr) {
+    appendJsonTextOrNull(out, "name", filter->name);
+    out += ", ";
+    appendJsonTextOrNull(out, "desc", filter->desc);
+    out += ", ";
+    appendJsonTextOrNull(out, "expr", filter->expr);
+    out += ", ";
+    appendJsonTextOrNull(out, "host", filter->host);
+  } else {
+    appendJsonTextPair(out, "name", filter->name);
+    out += ", ";
+    appendJsonTextPair(out, "desc", filter->desc);
+    // Another host's filter says whose it is; this computer's carry no host.
+    if (filter->host) {
+      out += ", ";
+      appendJsonTextPair(out, "host", filter->host);
+    }
+  }
+  out += "}";
 }
 
 void appendSyncData(std::string& out, const Data* data) {

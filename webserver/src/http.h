@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "shared/src/data.h"
 #include "shared/src/filter.h"
@@ -72,15 +73,24 @@ int writeFileData(int fd, int file, size_t length);
 // Sends the pending text and empties it once it holds at least atLeast bytes (0: whatever it
 // holds), so a long answer leaves in chunks instead of being formed whole in memory.
 void writeChunk(int fd, std::string& pending, size_t atLeast);
-// The inside of a JSON string: quotation marks, reverse solidi and control characters escaped,
-// and a solidus after "<", so a value cannot close a script element around it.
-void appendJsonText(std::string& out, const char* text);
 void writeDataToJson(int fd, const Data* data);
 void writeSingleDataToJson(int fd, const Data* data);
 // values ends with a null entry; a null key writes the bare array.
 void writeTextArrayToJson(int fd, const char* key, char* const* values);
 void writeTextValueToJson(int fd, const char* key, const char* value);
 void writeNumValueToJson(int fd, const char* key, uint64_t value);
+// Members of a JSON object: the key escaped, then a text quoted and escaped (a null one as
+// "(null)") or a number as its digits.
+void appendJsonTextPair(std::string& out, const char* key, const char* value);
+void appendJsonNumPair(std::string& out, const char* key, const char* digits);
+template <typename Number>
+requires std::is_integral_v<Number>
+void appendJsonNumPair(std::string& out, const char* key, Number value) {
+  appendJsonNumPair(out, key, std::to_string(value).c_str());
+}
+// A filter record as a JSON object. The filter editor's form (withExpr) holds every field, null
+// where the record has none; the pages' form names the host of another host's filter only.
+void appendFilterJson(std::string& out, const Filter* filter, int withExpr);
 // The two lines of the sync format, appended to a text or written on their own.
 void appendSyncData(std::string& out, const Data* data);
 void writeSyncData(int fd, const Data* data);

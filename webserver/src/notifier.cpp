@@ -24,6 +24,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientNotice.h"
 #include "webserver/src/http.h"
