@@ -1,10 +1,9 @@
 // The database access layer: opening and the level check, prepared statements (cached or per
-// use, chosen when the program is linked), row mapping, nested transactions, configuration.
+// use, chosen when the program is linked), row mapping, nested transactions.
 #pragma once
 #include <sqlite3.h>
 
 #include "shared/src/data.h"
-#include "shared/src/nameValuePair.h"
 
 #define DB_VERSION 8
 #define BUSY_WAIT_MS 30000
@@ -61,15 +60,6 @@ int tryBeginTrans();
 int isDbBusy();
 int commitTrans();
 int rollbackTrans();
-int getConfigInt(const char* key, int quiet);
-// A time kept as a setting (a sync point): 64 bits, -1 when missing.
-long long getConfigInt64(const char* key, int quiet);
-char* getConfigText(const char* key, int quiet);
-NameValuePair* getConfigPairsWithPrefix(const char* prefix);
-int setConfigIntValue(const char* key, int value);
-int setConfigInt64Value(const char* key, long long value);
-int setConfigTextValue(const char* key, const char* value);
-int rmConfigValue(const char* key);
 int getNextId(const char* sql);
 const char* getDbError();
 void closeDb();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/platform.h"
 #include "shared/src/time.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krsync/src/sync.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"

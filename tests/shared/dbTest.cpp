@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/storedTotals.h"
 #include "tests/support/testDb.h"
@@ -64,7 +65,7 @@ TEST(DbOpenTest, WrongLevelEndsEveryProgramThatChecksIt) {
 }
 
 TEST(DbOpenTest, UseWhileClosedIsAProgrammingError) {
-  EXPECT_DEATH(getConfigInt("db.version", 1), "dbOpen");
+  EXPECT_DEATH(getConfigInt("db.version", 1), "isDbOpen");
   EXPECT_DEATH(
       {
         setenv("KAVRIN_DB", ":memory:", 1);

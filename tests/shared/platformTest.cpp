@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"

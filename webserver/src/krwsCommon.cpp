@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
