@@ -20,6 +20,7 @@
 #include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
@@ -423,10 +424,9 @@ static void useConnection(sqlite3* connection) {
 void setupCapture() {
   adapters = nullptr;
   sqlite3* connection = openDb();
+  readLogSettings();
   setCustomLogLevel();
   dbVersionCheck();
-  // Read once: messages then never touch the database, which may be gone or unwritable.
-  fixLogPath();
   useConnection(connection);
   setupDb();
   setupCaptureState();

@@ -15,6 +15,7 @@
 #include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
 
@@ -223,6 +224,7 @@ static const char* actionName(const char* word) {
 // was not given, so that a shell can chain krdb runs.
 int main(int argc, char** argv) {
   openDb();
+  readLogSettings();
   showCopyright();
   setLogLevel(LOG_INFO);
   if (argc < 2) {

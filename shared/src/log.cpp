@@ -16,16 +16,13 @@
 #include <vector>
 
 #include "shared/src/common.h"
-#include "shared/src/configStore.h"
-#include "shared/src/db.h"
-#include "shared/src/platform.h"
 #include "shared/src/time.h"
 
 static int logLevel = 0;
 static int logToFile = 0;
 static char* appName = nullptr;
 static int lastStatusMsgLen = 0;
-static int showTextInColour = -1;
+static int showTextInColour = 0;
 static int currentColour = COLOUR_NORMAL;
 
 void setLogLevel(int level) { logLevel = level; }
@@ -78,19 +75,26 @@ static std::string fileLinePrefix() {
 #define FOLD_WINDOW_SEC 60
 #define FOLD_SLOTS 16
 #define DEFAULT_LOG_MAX_BYTES (10LL * 1024 * 1024)
+#define DEFAULT_LOG_PATH KAVRIN_DATA_DIR "/kavrin.log"
 // The capture and the web server may share the log: group members write it too.
 #define LOG_FILE_MODE 0664
 
-static long long logMaxBytes = 0;  // 0: not yet decided
+static long long logMaxBytes = DEFAULT_LOG_MAX_BYTES;
 
 void setLogMaxBytes(long long bytes) { logMaxBytes = bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES; }
 
-static long long currentLogMaxBytes() {
-  if (logMaxBytes > 0) return logMaxBytes;
-  long long bytes = getLogMaxBytes();
-  // Decided for good once the database could say; until then the default holds.
-  if (isDbOpen()) logMaxBytes = bytes;
-  return bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES;
+// Set once at start-up, read by every thread that logs.
+static std::mutex logPathMutex;
+static std::string logPath = DEFAULT_LOG_PATH;
+
+void setLogPath(const char* path) {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  logPath = path ? path : DEFAULT_LOG_PATH;
+}
+
+std::string getLogPath() {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  return logPath;
 }
 
 // A file past its size is moved to "<path>.1" (replacing the previous one) before the line
@@ -99,7 +103,7 @@ static long long currentLogMaxBytes() {
 static void rotateIfFull(const char* path, int fd, size_t lineLength) {
   struct stat opened;
   if (fstat(fd, &opened) != 0 || opened.st_size == 0) return;
-  long long limit = currentLogMaxBytes();
+  long long limit = logMaxBytes;
   if (opened.st_size + static_cast<long long>(lineLength) <= limit) return;
   if (flock(fd, LOCK_EX) != 0) return;
   struct stat named;
@@ -244,8 +248,8 @@ void vlogMsg(int level, const char* format, va_list args) {
   }
   message = escapedMessage(message) + "\r\n";
   if (logToFile == 1) {
-    char path[PATH_BUF_SIZE];
-    getLogPath(path);
+    std::string file = getLogPath();
+    const char* path = file.c_str();
     bool written = true;
     // Errors are folded; debug and information lines, asked for on purpose, all go out.
     std::vector<std::string> lines = level >= LOG_THRESHOLD ? foldMessage(message, getTime())
@@ -284,15 +288,10 @@ void statusMsg(const char* format, ...) {
 
 void resetStatusMsg() { lastStatusMsgLen = 0; }
 
-// Colour is decided once, from txt.mono; escape codes go only to a terminal, so output
-// redirected to a file or a pipe stays plain text.
-static int colourIsOn() {
-  if (showTextInColour == -1) {
-    if (!isDbOpen()) return 0;
-    showTextInColour = getConfigInt("txt.mono", 1) == 1 ? 0 : 1;
-  }
-  return showTextInColour == 1 && isatty(STDOUT_FILENO);
-}
+void setTextInColour(int on) { showTextInColour = on; }
+
+// Escape codes go only to a terminal, so output redirected to a file or a pipe stays plain text.
+static int colourIsOn() { return showTextInColour == 1 && isatty(STDOUT_FILENO); }
 
 // 4-bit console attributes (blue 1, green 2, red 4, intensity 8) as ANSI SGR sequences.
 static void writeSgr(int colour) {

@@ -10,6 +10,7 @@
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setAppName("CAPTURE");
   setLogToFile(1);
   logMsg(LOG_ERR, "first %s", "line");
@@ -69,6 +71,7 @@ TEST(LogTest, ControlCharactersAndStrayBytesAreWrittenAsHex) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogToFile(1);
   logMsg(LOG_ERR, "Not Found: %s", "/nofile\x1b]0;TITLE\x07\x1b[2J");
   logMsg(LOG_ERR, "Not Found: %s", "/a\r\nCAPTURE forged\tline \xff\x9b Caf\xc3\xa9");
@@ -90,6 +93,7 @@ TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
   EXPECT_EXIT(
       {
         openDb();
+        readLogSettings();
         setLogToFile(1);
         for (int i = 0; i < 5; i++) logMsg(LOG_ERR, "recv() returned %d", 0);
         logMsg(LOG_ERR, "other");
@@ -112,6 +116,7 @@ TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogMaxBytes(1000);
   setLogToFile(1);
   for (int i = 0; i < 100; i++) logMsg(LOG_ERR, "line %03d of the test", i);
@@ -139,6 +144,7 @@ TEST(LogTest, UnwritableLogFileFallsBackToTheConsoleForGood) {
   std::string logPath = fixture.path() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogToFile(1);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -179,6 +185,7 @@ std::string printOutInChild(const char* mono, bool terminal) {
   if (pid == 0) {
     dup2(writer, STDOUT_FILENO);
     openDb();
+    readLogSettings();
     printOut(COLOUR_BRIGHT_RED, "red");
     printOut(COLOUR_UNCHANGED, "plain");
     _exit(getTextColour() == COLOUR_NORMAL ? 0 : 3);

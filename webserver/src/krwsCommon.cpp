@@ -28,6 +28,7 @@
 #include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/whoHistory.h"
@@ -592,11 +593,11 @@ void shutdownWeb() {
 
 WebConfig readDbConfig() {
   openDb();
+  readLogSettings();
   setCustomLogLevel();
   dbVersionCheck();
   ensureStoredTotals();
   ensureWhoTable();
-  fixLogPath();
   useConfiguredTimeZone();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;
@@ -604,7 +605,8 @@ WebConfig readDbConfig() {
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
   char path[PATH_BUF_SIZE];
-  getWebRootPath(path);
+  OwnedText webDir(getConfigText("web.dir", 1));
+  getWebRootPath(webDir.get(), path);
   setWebRoot(path);
   readLiveSettings();
   closeDb();
