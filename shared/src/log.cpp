@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/logFold.h"
 #include "shared/src/time.h"
 
 static int logLevel = 0;
@@ -71,9 +72,6 @@ static std::string fileLinePrefix() {
 
 // No message carries more than this much text: what a client sent is cut long before it.
 #define MAX_MESSAGE_LEN 1024
-// Repeats of a message within this time are counted; one line tells their number.
-#define FOLD_WINDOW_SEC 60
-#define FOLD_SLOTS 16
 #define DEFAULT_LOG_MAX_BYTES (10LL * 1024 * 1024)
 #define DEFAULT_LOG_PATH KAVRIN_DATA_DIR "/kavrin.log"
 // The capture and the web server may share the log: group members write it too.
@@ -133,66 +131,26 @@ static int writeToLogFile(const char* path, const std::string& line) {
   return 1;
 }
 
-// A message met in the last minute: the first is written, its repeats only counted.
-struct FoldedMessage {
-  std::string text;
-  long long since;
-  int repeats;
-};
 static std::mutex foldMutex;
-static std::vector<FoldedMessage> foldedMessages;  // oldest first
+static FoldedMessages foldedMessages;
 static std::string lastLogPath;
-
-static std::string repeatedLine(const FoldedMessage& folded) {
-  std::string line = folded.text;
-  appendf(line, " ... repeated %d times\r\n", folded.repeats);
-  return line;
-}
 
 static void flushFolded();
 
-// The lines to write for one message: the counts of folded messages whose minute is over, then
-// the message itself unless it repeats one of the last minute.
 static std::vector<std::string> foldMessage(const std::string& message, long long now) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { atexit(flushFolded); });
-  std::vector<std::string> lines;
-  std::string text = message.substr(0, message.size() - 2);
   std::lock_guard<std::mutex> lock(foldMutex);
-  for (size_t i = 0; i < foldedMessages.size();) {
-    FoldedMessage& folded = foldedMessages[i];
-    if (now - folded.since < FOLD_WINDOW_SEC && now >= folded.since) {
-      i++;
-      continue;
-    }
-    if (folded.repeats > 0) lines.push_back(repeatedLine(folded));
-    foldedMessages.erase(foldedMessages.begin() + static_cast<long>(i));
-  }
-  for (FoldedMessage& folded : foldedMessages) {
-    if (folded.text == text) {
-      folded.repeats++;
-      return lines;
-    }
-  }
-  if (foldedMessages.size() >= FOLD_SLOTS) {
-    if (foldedMessages.front().repeats > 0) lines.push_back(repeatedLine(foldedMessages.front()));
-    foldedMessages.erase(foldedMessages.begin());
-  }
-  foldedMessages.push_back({text, now, 0});
-  lines.push_back(message);
-  return lines;
+  return foldedMessages.add(message, now);
 }
 
 // At the end of the program the counts not yet told are written.
 static void flushFolded() {
   std::unique_lock<std::mutex> lock(foldMutex, std::try_to_lock);
   if (!lock.owns_lock() || lastLogPath.empty() || logToFile != 1) return;
-  for (const FoldedMessage& folded : foldedMessages) {
-    if (folded.repeats > 0) {
-      writeToLogFile(lastLogPath.c_str(), fileLinePrefix() + repeatedLine(folded));
-    }
+  for (const std::string& line : foldedMessages.drain()) {
+    writeToLogFile(lastLogPath.c_str(), fileLinePrefix() + line);
   }
-  foldedMessages.clear();
 }
 
 // What a client sent can reach a message: a control character, or a byte that is not part of a
