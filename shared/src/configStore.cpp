@@ -7,6 +7,7 @@
 #include "shared/src/common.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/stmtRun.h"
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
 

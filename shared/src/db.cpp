@@ -19,6 +19,7 @@
 #include "shared/src/common.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/vlSum.h"
 
 #ifdef KAVRIN_THREAD_CONNECTIONS
 // Each worker thread of the web server holds a connection of its own, so requests read the
@@ -53,36 +54,6 @@ static thread_local std::vector<CachedStmt> stmtCache;
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
 
-// vlsum(vl): the sum of byte counts as SUM gives it, except that a negative value counts as
-// nothing and the sum stops at VL_MAX instead of failing with an overflow, so
-// no stored row can make a total fail. NULL over no rows, as SUM.
-struct VlSum {
-  uint64_t sum;
-  int rows;
-};
-
-static void vlSumStep(sqlite3_context* context, int, sqlite3_value** values) {
-  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, sizeof(VlSum)));
-  if (!state || sqlite3_value_type(values[0]) == SQLITE_NULL) return;
-  state->rows = 1;
-  sqlite3_int64 vl = sqlite3_value_int64(values[0]);
-  if (vl > 0) state->sum = addVl(state->sum, static_cast<uint64_t>(vl));
-}
-
-static void vlSumFinal(sqlite3_context* context) {
-  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, 0));
-  if (!state || !state->rows) {
-    sqlite3_result_null(context);
-    return;
-  }
-  sqlite3_result_int64(context, static_cast<sqlite3_int64>(state->sum));
-}
-
-static void registerFunctions() {
-  sqlite3_create_function_v2(db, "vlsum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                             vlSumStep, vlSumFinal, nullptr);
-}
-
 // Opening does not read the file: an empty file, random bytes or a database of something else
 // would only fail at the first statement. Every database at every level has the config table.
 static int isDatabase(int* rc, std::string* error) {
@@ -113,7 +84,7 @@ static int openAt(const char* path, int* rc, std::string* error) {
   transactionBegun = 0;
   lockWasBusy = 0;
   setBusyWait(BUSY_WAIT_MS);
-  registerFunctions();
+  registerVlSum(db);
   if (strcmp(path, ":memory:") == 0) return 1;
   if (!isDatabase(rc, error)) {
     closeDb();
@@ -396,64 +367,6 @@ int executeSql(const char* sql, int (*callback)(void*, int, char**, char**)) {
   return 1;
 }
 
-Data* dataForRow(int columnCount, sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  Data* data = allocData();
-  for (int i = 0; i < columnCount; i++) {
-    const char* name = sqlite3_column_name(stmt, i);
-    if (!name) continue;
-    if (strcmp(name, "ts") == 0) {
-      data->ts = sqlite3_column_int64(stmt, i);
-    } else if (strcmp(name, "vl") == 0) {
-      data->vl = static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
-    } else if (strcmp(name, "fl") == 0) {
-      data->fl = sqlite3_column_int(stmt, i);
-    } else if (strcmp(name, "dr") == 0) {
-      data->dr = sqlite3_column_int64(stmt, i);
-    }
-  }
-  return data;
-}
-
-Data* runSelect(sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  int columnCount = sqlite3_column_count(stmt);
-  Data* list = nullptr;
-  Data* last = nullptr;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    Data* data = dataForRow(columnCount, stmt);
-    if (last) {
-      last->next = data;
-    } else {
-      list = data;
-    }
-    last = data;
-  }
-  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "runSelect caused sqlite3_step to return %d.", rc);
-  sqlite3_reset(stmt);
-  return list;
-}
-
-void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg) {
-  assert(dbOpen);
-  int columnCount = sqlite3_column_count(stmt);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) callback(dataForRow(columnCount, stmt), arg);
-  if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "runSelectAndCallback caused sqlite3_step to return %d.", rc);
-  }
-  sqlite3_reset(stmt);
-}
-
-int runUpdate(sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return 1;
-  logMsg(LOG_ERR, "runUpdate() failed, rc=%d", rc);
-  return 0;
-}
-
 static int execTransactionSql(const char* sql, int* rc, std::string* error) {
   char* message = nullptr;
   *rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
@@ -518,14 +431,4 @@ int rollbackTrans() {
   if (execTransactionSql("rollback", &rc, &error)) return 1;
   logMsg(LOG_ERR, "Unable to rollback transaction. rc=%d msg=%s", rc, error.c_str());
   return 0;
-}
-
-int getNextId(const char* sql) {
-  assert(dbOpen);
-  StmtUse use(sql);
-  int rc = sqlite3_step(use.get());
-  if (rc == SQLITE_ROW) return sqlite3_column_int(use.get(), 0) + 1;
-  if (rc == SQLITE_DONE) return 1;
-  logMsg(LOG_ERR, "stmtNextId failed: %d", rc);
-  return -1;
 }

@@ -1,9 +1,7 @@
-// The database access layer: opening and the level check, prepared statements (cached or per
-// use, chosen when the program is linked), row mapping, nested transactions.
+// The database connection: opening and the level check, the file it opened, prepared statements
+// (cached or per use, chosen when the program is linked) and nested transactions.
 #pragma once
 #include <sqlite3.h>
-
-#include "shared/src/data.h"
 
 #define DB_VERSION 8
 #define BUSY_WAIT_MS 30000
@@ -44,10 +42,6 @@ sqlite3_stmt* getStmt(const char* sql);
 void finishedStmt(sqlite3_stmt* stmt);
 void freeStmtList();
 int executeSql(const char* sql, int (*callback)(void*, int, char**, char**));
-Data* dataForRow(int columnCount, sqlite3_stmt* stmt);
-Data* runSelect(sqlite3_stmt* stmt);
-void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg);
-int runUpdate(sqlite3_stmt* stmt);
 // Transactions nest: only the outermost begin, commit and rollback reach the database, and a
 // nested begin answers as the outermost one did. Every begin, also one that failed, is ended by
 // a commit or a rollback: the level it opened stays open until then.
@@ -60,7 +54,6 @@ int tryBeginTrans();
 int isDbBusy();
 int commitTrans();
 int rollbackTrans();
-int getNextId(const char* sql);
 const char* getDbError();
 void closeDb();
 

@@ -16,6 +16,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientQuery.h"

@@ -8,6 +8,7 @@
 #include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/time.h"
 
 TsBounds* buildTsBounds(sqlite3_stmt* stmt) {

@@ -8,6 +8,7 @@
 #include "shared/src/common.h"
 #include "shared/src/configStore.h"
 #include "shared/src/db.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/storedTotals.h"
 #include "tests/support/testDb.h"
 
