@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "shared/src/configStore.h"
@@ -14,13 +12,6 @@
 namespace {
 
 const std::string defaultLog = std::string(KAVRIN_DATA_DIR) + "/kavrin.log";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(LogSettingsTest, PathIsTheDefaultUntilTheDatabaseNamesOne) {
   TestDb fixture;
@@ -55,8 +46,8 @@ TEST(LogSettingsTest, ReadOnceTheyNeedNoDatabase) {
   setLogToFile(0);
   setLogPath(nullptr);
   setLogMaxBytes(0);
-  EXPECT_LE(readFile(log).size(), 4096u);
-  EXPECT_GT(readFile(log + ".1").size(), 4000u);
+  EXPECT_LE(wholeFile(log).size(), 4096u);
+  EXPECT_GT(wholeFile(log + ".1").size(), 4000u);
   EXPECT_NE(0, access((fixture.dir() + "/changed.log").c_str(), F_OK));
 }
 

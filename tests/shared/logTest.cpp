@@ -3,9 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "shared/src/db.h"
@@ -14,13 +12,6 @@
 #include "tests/support/testDb.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(LogTest, LevelsDecideWhatIsWrittenAndWhere) {
   setLogToFile(0);
@@ -56,7 +47,7 @@ TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
   std::regex line(
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE first line\r\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE second\r\n");
-  std::string written = readFile(logPath);
+  std::string written = wholeFile(logPath);
   EXPECT_TRUE(std::regex_match(written, line)) << written;
 }
 
@@ -82,7 +73,7 @@ TEST(LogTest, ControlCharactersAndStrayBytesAreWrittenAsHex) {
       "Not Found: /nofile\\x1B]0;TITLE\\x07\\x1B[2J\r\n"
       "Not Found: /a\\x0D\\x0ACAPTURE forged\\x09line \\xFF\\x9B Caf\xc3\xa9\r\n"
       "a message that ends its own line\n\r\n",
-      withoutTimes(readFile(logPath)));
+      withoutTimes(wholeFile(logPath)));
 }
 
 TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
@@ -108,7 +99,7 @@ TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
       "recv() returned 0\r\nother\r\ninformation is never folded\r\n"
       "information is never folded\r\n" +
           std::string(1024, 'c') + "...\r\nrecv() returned 0 ... repeated 5 times\r\n",
-      withoutTimes(readFile(logPath)));
+      withoutTimes(wholeFile(logPath)));
 }
 
 TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
@@ -123,11 +114,11 @@ TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
   setLogToFile(0);
   setLogMaxBytes(0);
   closeDb();
-  std::string current = withoutTimes(readFile(logPath));
-  std::string previous = withoutTimes(readFile(logPath + ".1"));
-  EXPECT_LE(readFile(logPath).size(), 1000u);
-  EXPECT_GT(readFile(logPath + ".1").size(), 900u);
-  EXPECT_LE(readFile(logPath + ".1").size(), 1000u);
+  std::string current = withoutTimes(wholeFile(logPath));
+  std::string previous = withoutTimes(wholeFile(logPath + ".1"));
+  EXPECT_LE(wholeFile(logPath).size(), 1000u);
+  EXPECT_GT(wholeFile(logPath + ".1").size(), 900u);
+  EXPECT_LE(wholeFile(logPath + ".1").size(), 1000u);
   EXPECT_NE(0, access((logPath + ".2").c_str(), F_OK));
   // Nothing between the two files is lost: the new file goes on where the previous one ended.
   std::smatch last;
