@@ -1,4 +1,4 @@
-// What depends on the operating system: where the database, the log and the web content lie,
+// What depends on the operating system: where the database and the web content lie,
 // sleeping, error texts, and the stop request of Ctrl-C and SIGTERM.
 #pragma once
 #include <unistd.h>
