@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"

@@ -27,6 +27,7 @@
 #include "capture/src/adapter.h"
 #include "capture/src/hostCounter.h"
 #include "capture/src/who.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"

@@ -17,8 +17,10 @@
 #include "shared/src/captureState.h"
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
@@ -396,10 +398,9 @@ void CaptureEngine::addAdapter(Adapter* adapter) {
 void CaptureEngine::setup() {
   adapters_ = nullptr;
   sqlite3* connection = openDb();
+  readLogSettings();
   setCustomLogLevel();
   dbVersionCheck();
-  // Read once: messages then never touch the database, which may be gone or unwritable.
-  fixLogPath();
   useConnection(connection);
   setupDb();
   setupCaptureState();

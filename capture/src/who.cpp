@@ -13,7 +13,7 @@
 #include "capture/src/adapter.h"
 #include "capture/src/appCounter.h"
 #include "capture/src/hostCounter.h"
-#include "shared/src/db.h"
+#include "shared/src/configStore.h"
 #include "shared/src/log.h"
 #include "shared/src/whoHistory.h"
 

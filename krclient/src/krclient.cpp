@@ -12,6 +12,7 @@
 #include "krclient/src/top.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared_client/src/clientUtil.h"
 
 static int reportRefusedLine() {
@@ -67,6 +68,7 @@ static int runCommand(int parsed) {
 static int runCheck() {
   if (!checkDatabaseForCheck()) return CHECK_UNKNOWN;
   openDb();
+  readLogSettings();
   useConfiguredTimeZone();
   int status = doCheck();
   fflush(stdout);
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   setLogLevel(LOG_INFO);
   setAppName("krclient");
   openDb();
+  readLogSettings();
   dbVersionCheck();
   // The range was read in the system's zone; the calendar's zone is known only now.
   useConfiguredTimeZone();

@@ -12,7 +12,7 @@
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/data.h"
-#include "shared/src/db.h"
+#include "shared/src/configStore.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"

@@ -7,6 +7,7 @@
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
 #include "shared/src/configKeys.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
 #include "shared/src/log.h"

@@ -12,8 +12,10 @@
 #include "krdb/src/version.h"
 #include "shared/src/common.h"
 #include "shared/src/configKeys.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
 
@@ -222,6 +224,7 @@ static const char* actionName(const char* word) {
 // was not given, so that a shell can chain krdb runs.
 int main(int argc, char** argv) {
   openDb();
+  readLogSettings();
   showCopyright();
   setLogLevel(LOG_INFO);
   if (argc < 2) {

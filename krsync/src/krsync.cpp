@@ -5,11 +5,13 @@
 #include "krsync/src/options.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/sql.h"
 #include "shared/src/storedTotals.h"
 
 int main(int argc, char** argv) {
   openDb();
+  readLogSettings();
   showCopyright();
   fflush(stdout);
   setLogLevel(LOG_INFO);

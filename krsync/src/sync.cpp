@@ -10,6 +10,7 @@
 #include "krsync/src/syncApply.h"
 #include "krsync/src/syncPoint.h"
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"

@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/sql.h"
 

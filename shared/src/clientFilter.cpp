@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/storedTotals.h"
 
 static const char* columnText(sqlite3_stmt* stmt, int column) {

@@ -19,6 +19,7 @@
 #include "shared/src/common.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/vlSum.h"
 
 #ifdef KAVRIN_THREAD_CONNECTIONS
 // Each worker thread of the web server holds a connection of its own, so requests read the
@@ -56,39 +57,8 @@ static thread_local std::vector<CachedStmt> stmtCache;
 
 static const char* const configValueSql = "SELECT value FROM config WHERE key=?";
 
-// vlsum(vl): the sum of byte counts as SUM gives it, except that a negative value counts as
-// nothing and the sum stops at VL_MAX instead of failing with an overflow, so
-// no stored row can make a total fail. NULL over no rows, as SUM.
-struct VlSum {
-  uint64_t sum;
-  int rows;
-};
-
-static void vlSumStep(sqlite3_context* context, int, sqlite3_value** values) {
-  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, sizeof(VlSum)));
-  if (!state || sqlite3_value_type(values[0]) == SQLITE_NULL) return;
-  state->rows = 1;
-  sqlite3_int64 vl = sqlite3_value_int64(values[0]);
-  if (vl > 0) state->sum = addVl(state->sum, static_cast<uint64_t>(vl));
-}
-
-static void vlSumFinal(sqlite3_context* context) {
-  VlSum* state = static_cast<VlSum*>(sqlite3_aggregate_context(context, 0));
-  if (!state || !state->rows) {
-    sqlite3_result_null(context);
-    return;
-  }
-  sqlite3_result_int64(context, static_cast<sqlite3_int64>(state->sum));
-}
-
-static void registerFunctions() {
-  sqlite3_create_function_v2(db, "vlsum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                             vlSumStep, vlSumFinal, nullptr);
-}
-
 // Opening does not read the file: an empty file, random bytes or a database of something else
-// would only fail at the first statement, and a program that logs to a file would then look up
-// its log path in that same file. Every database at every level has the config table.
+// would only fail at the first statement. Every database at every level has the config table.
 static int isDatabase(int* rc, std::string* error) {
   sqlite3_stmt* probe = nullptr;
   *rc = sqlite3_prepare_v2(db, configValueSql, -1, &probe, nullptr);
@@ -117,7 +87,7 @@ static int openAt(const char* path, int* rc, std::string* error) {
   transactionBegun = 0;
   lockWasBusy = 0;
   setBusyWait(BUSY_WAIT_MS);
-  registerFunctions();
+  registerVlSum(db);
   if (strcmp(path, ":memory:") == 0) return 1;
   if (!isDatabase(rc, error)) {
     closeDb();
@@ -212,9 +182,12 @@ void setBusyWait(int milliseconds) {
 
 int getBusyWait() { return busyWaitMs; }
 
+// The level is a setting like the others, read here so that opening needs nothing above it.
 int getDbVersion() {
   assert(dbOpen);
-  int version = getConfigInt("db.version", 1);
+  StmtUse use(configValueSql);
+  sqlite3_bind_text(use.get(), 1, "db.version", -1, SQLITE_STATIC);
+  int version = sqlite3_step(use.get()) == SQLITE_ROW ? sqlite3_column_int(use.get(), 0) : -1;
   return version > 0 ? version : 1;
 }
 
@@ -397,64 +370,6 @@ int executeSql(const char* sql, int (*callback)(void*, int, char**, char**)) {
   return 1;
 }
 
-Data* dataForRow(int columnCount, sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  Data* data = allocData();
-  for (int i = 0; i < columnCount; i++) {
-    const char* name = sqlite3_column_name(stmt, i);
-    if (!name) continue;
-    if (strcmp(name, "ts") == 0) {
-      data->ts = sqlite3_column_int64(stmt, i);
-    } else if (strcmp(name, "vl") == 0) {
-      data->vl = static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
-    } else if (strcmp(name, "fl") == 0) {
-      data->fl = sqlite3_column_int(stmt, i);
-    } else if (strcmp(name, "dr") == 0) {
-      data->dr = sqlite3_column_int64(stmt, i);
-    }
-  }
-  return data;
-}
-
-Data* runSelect(sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  int columnCount = sqlite3_column_count(stmt);
-  Data* list = nullptr;
-  Data* last = nullptr;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    Data* data = dataForRow(columnCount, stmt);
-    if (last) {
-      last->next = data;
-    } else {
-      list = data;
-    }
-    last = data;
-  }
-  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "runSelect caused sqlite3_step to return %d.", rc);
-  sqlite3_reset(stmt);
-  return list;
-}
-
-void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg) {
-  assert(dbOpen);
-  int columnCount = sqlite3_column_count(stmt);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) callback(dataForRow(columnCount, stmt), arg);
-  if (rc != SQLITE_DONE) {
-    logMsg(LOG_ERR, "runSelectAndCallback caused sqlite3_step to return %d.", rc);
-  }
-  sqlite3_reset(stmt);
-}
-
-int runUpdate(sqlite3_stmt* stmt) {
-  assert(dbOpen);
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return 1;
-  logMsg(LOG_ERR, "runUpdate() failed, rc=%d", rc);
-  return 0;
-}
-
 static int execTransactionSql(const char* sql, int* rc, std::string* error) {
   char* message = nullptr;
   *rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
@@ -519,151 +434,4 @@ int rollbackTrans() {
   if (execTransactionSql("rollback", &rc, &error)) return 1;
   logMsg(LOG_ERR, "Unable to rollback transaction. rc=%d msg=%s", rc, error.c_str());
   return 0;
-}
-
-// Steps the configuration query for key; calls read on the row, if there is one. The statement
-// is released before the caller logs anything, because logging to a file looks up cap.logpath
-// through the same cached statement.
-template <typename Read>
-static int lookupConfig(const char* key, int* rc, Read read) {
-  StmtUse use(configValueSql);
-  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
-  *rc = sqlite3_step(use.get());
-  if (*rc != SQLITE_ROW) return 0;
-  read(use.get());
-  return 1;
-}
-
-static void logMissingConfig(const char* key, int rc) {
-  logMsg(LOG_ERR, "Unable to retrieve config value for '%s' rc=%d error=%s", key, rc, getDbError());
-}
-
-int getConfigInt(const char* key, int quiet) {
-  assert(dbOpen);
-  int value = -1;
-  int rc;
-  if (lookupConfig(key, &rc, [&](sqlite3_stmt* s) { value = sqlite3_column_int(s, 0); })) {
-    return value;
-  }
-  if (!quiet) logMissingConfig(key, rc);
-  return -1;
-}
-
-long long getConfigInt64(const char* key, int quiet) {
-  assert(dbOpen);
-  long long value = -1;
-  int rc;
-  if (lookupConfig(key, &rc, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); })) {
-    return value;
-  }
-  if (!quiet) logMissingConfig(key, rc);
-  return -1;
-}
-
-char* getConfigText(const char* key, int quiet) {
-  assert(dbOpen);
-  char* value = nullptr;
-  int rc;
-  auto read = [&](sqlite3_stmt* s) {
-    const unsigned char* text = sqlite3_column_text(s, 0);
-    value = copyText(text ? reinterpret_cast<const char*>(text) : "");
-  };
-  if (lookupConfig(key, &rc, read)) return value;
-  if (!quiet) logMissingConfig(key, rc);
-  return nullptr;
-}
-
-NameValuePair* getConfigPairsWithPrefix(const char* prefix) {
-  assert(dbOpen);
-  StmtUse use("SELECT key,value FROM config WHERE key like ?");
-  std::string pattern = std::string(prefix) + "%";
-  sqlite3_bind_text(use.get(), 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-  NameValuePair* list = nullptr;
-  int rc;
-  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
-    const char* value = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 1));
-    appendNameValuePair(&list, makeNameValuePair(name, value));
-  }
-  if (rc != SQLITE_DONE) logMsg(LOG_ERR, "runSelect caused sqlite3_step to return %d.", rc);
-  return list;
-}
-
-static int configKeyExists(const char* key) {
-  int rc;
-  return lookupConfig(key, &rc, [](sqlite3_stmt*) {});
-}
-
-template <typename Bind>
-static int writeConfigValue(const char* key, Bind bindValue) {
-  if (configKeyExists(key)) {
-    StmtUse use("UPDATE config SET key=?, value=? WHERE key=?");
-    sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
-    bindValue(use.get(), 2);
-    sqlite3_bind_text(use.get(), 3, key, -1, SQLITE_TRANSIENT);
-    return runUpdate(use.get());
-  }
-  StmtUse use("INSERT INTO config (key, value) VALUES (?, ?)");
-  sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
-  bindValue(use.get(), 2);
-  return runUpdate(use.get());
-}
-
-// The lookup and the write are one immediate transaction: two writers of the same new key (two
-// requests of the web server, say) cannot both find it missing and insert it twice.
-template <typename Bind>
-static int setConfigValue(const char* key, Bind bindValue) {
-  assert(dbOpen);
-  if (tryBeginTrans() != 1) {
-    rollbackTrans();
-    return 0;
-  }
-  if (!writeConfigValue(key, bindValue)) {
-    rollbackTrans();
-    return 0;
-  }
-  return commitTrans();
-}
-
-int setConfigIntValue(const char* key, int value) {
-  return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int(s, i, value); });
-}
-
-int setConfigInt64Value(const char* key, long long value) {
-  return setConfigValue(key, [value](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, i, value); });
-}
-
-int setConfigTextValue(const char* key, const char* value) {
-  return setConfigValue(key, [value](sqlite3_stmt* s, int i) {
-    sqlite3_bind_text(s, i, value, -1, SQLITE_TRANSIENT);
-  });
-}
-
-int rmConfigValue(const char* key) {
-  assert(dbOpen);
-  if (tryBeginTrans() != 1) {
-    rollbackTrans();
-    return 0;
-  }
-  int removed;
-  {
-    StmtUse use("DELETE FROM config WHERE key=?");
-    sqlite3_bind_text(use.get(), 1, key, -1, SQLITE_TRANSIENT);
-    removed = runUpdate(use.get());
-  }
-  if (!removed) {
-    rollbackTrans();
-    return 0;
-  }
-  return commitTrans();
-}
-
-int getNextId(const char* sql) {
-  assert(dbOpen);
-  StmtUse use(sql);
-  int rc = sqlite3_step(use.get());
-  if (rc == SQLITE_ROW) return sqlite3_column_int(use.get(), 0) + 1;
-  if (rc == SQLITE_DONE) return 1;
-  logMsg(LOG_ERR, "stmtNextId failed: %d", rc);
-  return -1;
 }

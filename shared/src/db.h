@@ -1,10 +1,7 @@
-// The database access layer: opening and the level check, prepared statements (cached or per
-// use, chosen when the program is linked), row mapping, nested transactions, configuration.
+// The database connection: opening and the level check, the file it opened, prepared statements
+// (cached or per use, chosen when the program is linked) and nested transactions.
 #pragma once
 #include <sqlite3.h>
-
-#include "shared/src/data.h"
-#include "shared/src/nameValuePair.h"
 
 #define DB_VERSION 8
 #define BUSY_WAIT_MS 30000
@@ -45,10 +42,6 @@ sqlite3_stmt* getStmt(const char* sql);
 void finishedStmt(sqlite3_stmt* stmt);
 void freeStmtList();
 int executeSql(const char* sql, int (*callback)(void*, int, char**, char**));
-Data* dataForRow(int columnCount, sqlite3_stmt* stmt);
-Data* runSelect(sqlite3_stmt* stmt);
-void runSelectAndCallback(sqlite3_stmt* stmt, void (*callback)(Data*, void*), void* arg);
-int runUpdate(sqlite3_stmt* stmt);
 // Transactions nest: only the outermost begin, commit and rollback reach the database, and a
 // nested begin answers as the outermost one did. Every begin, also one that failed, is ended by
 // a commit or a rollback: the level it opened stays open until then.
@@ -61,16 +54,6 @@ int tryBeginTrans();
 int isDbBusy();
 int commitTrans();
 int rollbackTrans();
-int getConfigInt(const char* key, int quiet);
-// A time kept as a setting (a sync point): 64 bits, -1 when missing.
-long long getConfigInt64(const char* key, int quiet);
-char* getConfigText(const char* key, int quiet);
-NameValuePair* getConfigPairsWithPrefix(const char* prefix);
-int setConfigIntValue(const char* key, int value);
-int setConfigInt64Value(const char* key, long long value);
-int setConfigTextValue(const char* key, const char* value);
-int rmConfigValue(const char* key);
-int getNextId(const char* sql);
 const char* getDbError();
 void closeDb();
 

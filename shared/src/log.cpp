@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
-#include "shared/src/db.h"
-#include "shared/src/platform.h"
+#include "shared/src/logFold.h"
 #include "shared/src/textEscape.h"
 #include "shared/src/time.h"
 
@@ -25,7 +24,7 @@ static int logLevel = 0;
 static int logToFile = 0;
 static char* appName = nullptr;
 static int lastStatusMsgLen = 0;
-static int showTextInColour = -1;
+static int showTextInColour = 0;
 static int currentColour = COLOUR_NORMAL;
 
 void setLogLevel(int level) { logLevel = level; }
@@ -74,23 +73,27 @@ static std::string fileLinePrefix() {
 
 // No message carries more than this much text: what a client sent is cut long before it.
 #define MAX_MESSAGE_LEN 1024
-// Repeats of a message within this time are counted; one line tells their number.
-#define FOLD_WINDOW_SEC 60
-#define FOLD_SLOTS 16
 #define DEFAULT_LOG_MAX_BYTES (10LL * 1024 * 1024)
+#define DEFAULT_LOG_PATH KAVRIN_DATA_DIR "/kavrin.log"
 // The capture and the web server may share the log: group members write it too.
 #define LOG_FILE_MODE 0664
 
-static long long logMaxBytes = 0;  // 0: not yet decided
+static long long logMaxBytes = DEFAULT_LOG_MAX_BYTES;
 
 void setLogMaxBytes(long long bytes) { logMaxBytes = bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES; }
 
-static long long currentLogMaxBytes() {
-  if (logMaxBytes > 0) return logMaxBytes;
-  long long bytes = getLogMaxBytes();
-  // Decided for good once the database could say; until then the default holds.
-  if (isDbOpen()) logMaxBytes = bytes;
-  return bytes > 0 ? bytes : DEFAULT_LOG_MAX_BYTES;
+// Set once at start-up, read by every thread that logs.
+static std::mutex logPathMutex;
+static std::string logPath = DEFAULT_LOG_PATH;
+
+void setLogPath(const char* path) {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  logPath = path ? path : DEFAULT_LOG_PATH;
+}
+
+std::string getLogPath() {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  return logPath;
 }
 
 // A file past its size is moved to "<path>.1" (replacing the previous one) before the line
@@ -99,7 +102,7 @@ static long long currentLogMaxBytes() {
 static void rotateIfFull(const char* path, int fd, size_t lineLength) {
   struct stat opened;
   if (fstat(fd, &opened) != 0 || opened.st_size == 0) return;
-  long long limit = currentLogMaxBytes();
+  long long limit = logMaxBytes;
   if (opened.st_size + static_cast<long long>(lineLength) <= limit) return;
   if (flock(fd, LOCK_EX) != 0) return;
   struct stat named;
@@ -129,66 +132,26 @@ static int writeToLogFile(const char* path, const std::string& line) {
   return 1;
 }
 
-// A message met in the last minute: the first is written, its repeats only counted.
-struct FoldedMessage {
-  std::string text;
-  long long since;
-  int repeats;
-};
 static std::mutex foldMutex;
-static std::vector<FoldedMessage> foldedMessages;  // oldest first
+static FoldedMessages foldedMessages;
 static std::string lastLogPath;
-
-static std::string repeatedLine(const FoldedMessage& folded) {
-  std::string line = folded.text;
-  appendf(line, " ... repeated %d times\r\n", folded.repeats);
-  return line;
-}
 
 static void flushFolded();
 
-// The lines to write for one message: the counts of folded messages whose minute is over, then
-// the message itself unless it repeats one of the last minute.
 static std::vector<std::string> foldMessage(const std::string& message, long long now) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { atexit(flushFolded); });
-  std::vector<std::string> lines;
-  std::string text = message.substr(0, message.size() - 2);
   std::lock_guard<std::mutex> lock(foldMutex);
-  for (size_t i = 0; i < foldedMessages.size();) {
-    FoldedMessage& folded = foldedMessages[i];
-    if (now - folded.since < FOLD_WINDOW_SEC && now >= folded.since) {
-      i++;
-      continue;
-    }
-    if (folded.repeats > 0) lines.push_back(repeatedLine(folded));
-    foldedMessages.erase(foldedMessages.begin() + static_cast<long>(i));
-  }
-  for (FoldedMessage& folded : foldedMessages) {
-    if (folded.text == text) {
-      folded.repeats++;
-      return lines;
-    }
-  }
-  if (foldedMessages.size() >= FOLD_SLOTS) {
-    if (foldedMessages.front().repeats > 0) lines.push_back(repeatedLine(foldedMessages.front()));
-    foldedMessages.erase(foldedMessages.begin());
-  }
-  foldedMessages.push_back({text, now, 0});
-  lines.push_back(message);
-  return lines;
+  return foldedMessages.add(message, now);
 }
 
 // At the end of the program the counts not yet told are written.
 static void flushFolded() {
   std::unique_lock<std::mutex> lock(foldMutex, std::try_to_lock);
   if (!lock.owns_lock() || lastLogPath.empty() || logToFile != 1) return;
-  for (const FoldedMessage& folded : foldedMessages) {
-    if (folded.repeats > 0) {
-      writeToLogFile(lastLogPath.c_str(), fileLinePrefix() + repeatedLine(folded));
-    }
+  for (const std::string& line : foldedMessages.drain()) {
+    writeToLogFile(lastLogPath.c_str(), fileLinePrefix() + line);
   }
-  foldedMessages.clear();
 }
 
 // What a client sent can reach a message: a control character, or a byte that is not part of a
@@ -244,8 +207,8 @@ void vlogMsg(int level, const char* format, va_list args) {
   }
   message = escapedMessage(message) + "\r\n";
   if (logToFile == 1) {
-    char path[PATH_BUF_SIZE];
-    getLogPath(path);
+    std::string file = getLogPath();
+    const char* path = file.c_str();
     bool written = true;
     // Errors are folded; debug and information lines, asked for on purpose, all go out.
     std::vector<std::string> lines = level >= LOG_THRESHOLD ? foldMessage(message, getTime())
@@ -284,15 +247,10 @@ void statusMsg(const char* format, ...) {
 
 void resetStatusMsg() { lastStatusMsgLen = 0; }
 
-// Colour is decided once, from txt.mono; escape codes go only to a terminal, so output
-// redirected to a file or a pipe stays plain text.
-static int colourIsOn() {
-  if (showTextInColour == -1) {
-    if (!isDbOpen()) return 0;
-    showTextInColour = getConfigInt("txt.mono", 1) == 1 ? 0 : 1;
-  }
-  return showTextInColour == 1 && isatty(STDOUT_FILENO);
-}
+void setTextInColour(int on) { showTextInColour = on; }
+
+// Escape codes go only to a terminal, so output redirected to a file or a pipe stays plain text.
+static int colourIsOn() { return showTextInColour == 1 && isatty(STDOUT_FILENO); }
 
 // 4-bit console attributes (blue 1, green 2, red 4, intensity 8) as ANSI SGR sequences.
 static void writeSgr(int colour) {

@@ -2,6 +2,7 @@
 // coloured console output.
 #pragma once
 #include <cstdarg>
+#include <string>
 
 #define LOG_DEBUG 1
 #define LOG_INFO 2
@@ -22,10 +23,13 @@ int getLogLevel();
 void setLogToFile(int toFile);
 int isLogToFile();
 void setAppName(const char* name);
-// The log file's size limit in bytes (0 or less: 10 MB); a full file becomes "<path>.1" and a
-// new one starts. Unset, it is read from the database (cap.log_max_bytes) at the first message
-// written while the database is open.
+// The log file's size limit in bytes (0 or less, or never set: 10 MB); a full file becomes
+// "<path>.1" and a new one starts.
 void setLogMaxBytes(long long bytes);
+// The log file; null sets the default, kavrin.log in the data folder, which holds until a
+// program hands the log the configured file.
+void setLogPath(const char* path);
+std::string getLogPath();
 int isLogDebug();
 int isLogInfo();
 // A program run on a console holds the errors logged while it starts: when it ends before
@@ -39,7 +43,9 @@ void statusMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void resetStatusMsg();
 void printOut(int colour, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void setTextColour(int colour);
-// 1 when printOut writes colours (txt.mono is not 1 and standard output is a terminal).
+// Whether printOut may write colours (off until set); they go out only to a terminal.
+void setTextInColour(int on);
+// 1 when printOut writes colours (they are set on and standard output is a terminal).
 int textColourIsOn();
 int getTextColour();
 void showCopyright();

@@ -6,11 +6,9 @@
 #include <string.h>
 #include <time.h>
 
-#include <memory>
 #include <string>
 
 #include "shared/src/common.h"
-#include "shared/src/db.h"
 #include "shared/src/log.h"
 
 #ifndef KAVRIN_DATA_DIR
@@ -58,60 +56,10 @@ int getDbPath(char* buffer) {
   return 1;
 }
 
-// The log path is looked up while a message is being logged: a too-long setting is reported
-// once, through the default file, and never re-enters this lookup.
-static char fixedLogPath[PATH_BUF_SIZE] = "";
-
-void fixLogPath() {
-  char path[PATH_BUF_SIZE];
-  getLogPath(path);
-  copyPath(fixedLogPath, path);
-  setLogMaxBytes(getLogMaxBytes());
-}
-
-long long getLogMaxBytes() {
-  // Read while a message is being logged: a failing read logs, and must not ask again.
-  static thread_local int reading = 0;
-  if (!isDbOpen() || reading) return 0;
-  reading = 1;
-  int bytes = getConfigInt("cap.log_max_bytes", 1);
-  reading = 0;
-  return bytes > 0 ? bytes : 0;
-}
-
-void getLogPath(char* buffer) {
-  static int reportedTooLong = 0;
-  if (fixedLogPath[0]) {
-    copyPath(buffer, fixedLogPath);
-    return;
-  }
-  // A lookup that fails logs, and logging asks for this path again: the inner message goes to
-  // the default file instead of recursing without end.
-  static thread_local int resolving = 0;
-  OwnedText configured(nullptr);
-  if (isDbOpen() && !resolving) {
-    resolving = 1;
-    configured.reset(getConfigText("cap.logpath", 1));
-    resolving = 0;
-  }
-  if (configured && strlen(configured.get()) <= MAX_PATH_LEN) {
-    copyPath(buffer, configured.get());
-    return;
-  }
-  copyPath(buffer, defaultPath("kavrin.log"));
-  if (configured && !reportedTooLong) {
-    reportedTooLong = 1;
-    logMsg(LOG_ERR,
-           "The db config value cap.logpath is longer than %d characters, logging to %s instead",
-           MAX_PATH_LEN, buffer);
-  }
-}
-
 // The installed web content is read-only data of its own; web.dir points elsewhere (the build's
 // folder while developing).
-void getWebRootPath(char* buffer) {
-  OwnedText configured(getConfigText("web.dir", 1));
-  std::string path = configured ? configured.get() : KAVRIN_WEB_DIR;
+void getWebRootPath(const char* configured, char* buffer) {
+  std::string path = configured ? configured : KAVRIN_WEB_DIR;
   if (path.empty() || path.back() != '/') path += '/';
   if (path.size() > MAX_PATH_LEN) {
     logMsg(LOG_ERR, "The db config value web.dir is longer than %d characters, using %s/ instead",

@@ -1,4 +1,4 @@
-// What depends on the operating system: where the database, the log and the web content lie,
+// What depends on the operating system: where the database and the web content lie,
 // sleeping, error texts, and the stop request of Ctrl-C and SIGTERM.
 #pragma once
 #include <unistd.h>
@@ -13,16 +13,10 @@ void doSleep(int seconds);
 // Milliseconds of a clock that only goes forward, for measuring spans of time.
 long long monotonicMs();
 // Each fills a PATH_BUF_SIZE buffer. getDbPath returns 0 (after a level-4 message) when
-// KAVRIN_DB is too long; the other two then fall back to the default location.
+// KAVRIN_DB is too long. getWebRootPath takes the configured folder (web.dir; null when not
+// set) and falls back to the installed one when it is too long.
 int getDbPath(char* buffer);
-void getLogPath(char* buffer);
-// Reads the log path and size limit from the open database once; from then on getLogPath and the
-// log answer without the database. For the web server, whose connection threads log while another may hold it.
-void fixLogPath();
-// The log file's size limit, cap.log_max_bytes, read quietly while the database is open; 0 when
-// it is not set or cannot be read now.
-long long getLogMaxBytes();
-void getWebRootPath(char* buffer);
+void getWebRootPath(const char* configured, char* buffer);
 void logWin32ErrMsg(const char* text, int errorCode);
 
 // SIGINT and SIGTERM only set a flag (no SA_RESTART, so a sleep or an accept returns early).

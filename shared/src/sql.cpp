@@ -1,5 +1,6 @@
 #include "shared/src/sql.h"
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"

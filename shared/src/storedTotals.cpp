@@ -1,3 +1,4 @@
+#include "shared/src/stmtRun.h"
 #include "shared/src/storedTotals.h"
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/schema.h"

@@ -10,6 +10,7 @@
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
+#include "shared/src/stmtRun.h"
 #include "shared_client/src/clientUtil.h"
 
 static const char* const SQL_SELECT_ALERTS =

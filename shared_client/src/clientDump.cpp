@@ -2,6 +2,7 @@
 
 #include "shared/src/db.h"
 #include "shared/src/filter.h"
+#include "shared/src/stmtRun.h"
 
 void getDumpValues(void* context, void (*callback)(Data*, void*)) {
   // Every sample of traffic; the seen seconds are not traffic.

@@ -1,6 +1,7 @@
 #include "shared_client/src/clientMonitor.h"
 
 #include "shared/src/db.h"
+#include "shared/src/stmtRun.h"
 #include "shared_client/src/clientCoverage.h"
 
 Data* getMonitorValues(long long ts, int fl) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/schema.h"

@@ -1,6 +1,7 @@
 #include "shared_client/src/clientSync.h"
 
 #include "shared/src/db.h"
+#include "shared/src/stmtRun.h"
 
 // Only this computer's own filters: data synchronised from elsewhere is never passed on.
 static const char* const syncValuesSql =

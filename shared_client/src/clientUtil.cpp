@@ -5,8 +5,10 @@
 
 #include "shared/src/common.h"
 #include "shared/src/configKeys.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/time.h"
 
 TsBounds* buildTsBounds(sqlite3_stmt* stmt) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shared/src/clientFilter.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/sql.h"
 #include "shared_client/src/clientCoverage.h"

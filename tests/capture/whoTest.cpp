@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capture/src/who.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/whoHistory.h"
 #include "tests/support/testDb.h"

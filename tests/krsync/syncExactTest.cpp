@@ -15,6 +15,7 @@
 
 #include "krsync/src/sync.h"
 #include "krsync/src/syncPoint.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "shared/src/common.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
+#include "shared/src/stmtRun.h"
 #include "shared/src/storedTotals.h"
+#include "tests/support/openDbTest.h"
 #include "tests/support/testDb.h"
 
 namespace {
@@ -25,15 +28,7 @@ int countStatements(sqlite3* conn) {
   return n;
 }
 
-class DbTest : public testing::Test {
- protected:
-  void SetUp() override { conn = openDb(); }
-  void TearDown() override {
-    if (isDbOpen()) closeDb();
-  }
-  TestDb fixture;
-  sqlite3* conn = nullptr;
-};
+class DbTest : public OpenDbTest {};
 
 TEST(DbOpenTest, MissingFileEndsTheProgramWithoutCreatingIt) {
   TempDir dir;
@@ -64,7 +59,7 @@ TEST(DbOpenTest, WrongLevelEndsEveryProgramThatChecksIt) {
 }
 
 TEST(DbOpenTest, UseWhileClosedIsAProgrammingError) {
-  EXPECT_DEATH(getConfigInt("db.version", 1), "dbOpen");
+  EXPECT_DEATH(getConfigInt("db.version", 1), "isDbOpen");
   EXPECT_DEATH(
       {
         setenv("KAVRIN_DB", ":memory:", 1);
@@ -78,34 +73,6 @@ TEST_F(DbTest, InstalledDatabaseIsAtLevelEightInWalMode) {
   EXPECT_EQ(8, getDbVersion());
   dbVersionCheck();
   EXPECT_EQ("wal", fixture.scalar("PRAGMA journal_mode"));
-}
-
-TEST_F(DbTest, VlsumNeverFailsWhateverTheRowsHold) {
-  static const struct {
-    const char* values;  // vl of the rows summed, as SQL literals
-    const char* sum;
-  } cases[] = {{"", ""},
-               {"NULL", ""},
-               {"1, 2, NULL", "3"},
-               {"9223372036854775807, 9223372036854775807", "9223372036854775807"},
-               {"9223372036854775806, 1, 1", "9223372036854775807"},
-               {"-1, 5", "5"},
-               {"'12', 3", "15"}};
-  for (const auto& c : cases) {
-    std::string sql = "WITH v(x) AS (SELECT 0 WHERE 0";
-    std::string values = c.values;
-    for (size_t at = 0; !values.empty();) {
-      size_t comma = values.find(", ", at);
-      sql += " UNION ALL SELECT " + values.substr(at, comma - at);
-      if (comma == std::string::npos) break;
-      at = comma + 2;
-    }
-    sql += ") SELECT vlsum(x) FROM v";
-    StmtUse use(sql.c_str());
-    ASSERT_EQ(SQLITE_ROW, sqlite3_step(use.get())) << c.values;
-    const unsigned char* text = sqlite3_column_text(use.get(), 0);
-    EXPECT_STREQ(c.sum, text ? reinterpret_cast<const char*>(text) : "") << c.values;
-  }
 }
 
 TEST_F(DbTest, FileTakenAwayIsToldAndADatabaseAtThePathIsTakenAgain) {
@@ -149,39 +116,6 @@ TEST_F(DbTest, FileTakenAwayIsToldAndADatabaseAtThePathIsTakenAgain) {
   EXPECT_EQ(nullptr, reopenDb());
   setenv("KAVRIN_DB", fixture.path().c_str(), 1);
   conn = openDb();
-}
-
-TEST_F(DbTest, ConfigValuesReadAndWrite) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, getConfigInt("no.such.key", 1));
-  EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, getConfigInt("no.such.key", 0));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
-                                   "Unable to retrieve config value for 'no.such.key' rc=101"));
-  EXPECT_EQ(nullptr, getConfigText("no.such.key", 1));
-
-  EXPECT_EQ(1, setConfigTextValue("web.server_name", "first"));
-  EXPECT_EQ(1, setConfigTextValue("web.server_name", "second"));
-  EXPECT_EQ("1", fixture.scalar("SELECT COUNT(*) FROM config WHERE key='web.server_name'"));
-  OwnedText name(getConfigText("web.server_name", 0));
-  EXPECT_STREQ("second", name.get());
-  EXPECT_EQ(0, getConfigInt("web.server_name", 0));  // text without a leading number
-
-  EXPECT_EQ(1, setConfigIntValue("cap.floozy", 1));
-  EXPECT_EQ(1, getConfigInt("cap.floozy", 1));
-  EXPECT_EQ("integer", fixture.scalar("SELECT typeof(value) FROM config WHERE key='cap.floozy'"));
-  EXPECT_EQ(1, rmConfigValue("cap.floozy"));
-  EXPECT_EQ(1, rmConfigValue("cap.floozy"));
-  EXPECT_EQ(-1, getConfigInt("cap.floozy", 1));
-}
-
-TEST_F(DbTest, ConfigPairsWithPrefixFollowLike) {
-  NameValuePairList pairs(getConfigPairsWithPrefix("WEB.COLOUR"));
-  std::vector<std::string> names;
-  for (NameValuePair* p = pairs.get(); p; p = p->next) names.push_back(p->name);
-  EXPECT_EQ((std::vector<std::string>{"web.colour_dl", "web.colour_ul"}), names);
-  EXPECT_STREQ("#ff0000", pairs->value);
 }
 
 TEST_F(DbTest, NestedTransactionsRunOnlyTheOutermostStatements) {
@@ -302,13 +236,6 @@ TEST_F(DbTest, AFailedCommitRollsBackAndTheConnectionGoesOn) {
   EXPECT_EQ("", fixture.scalar("SELECT value FROM config WHERE key='test.key'"));
 }
 
-TEST_F(DbTest, NextIdFollowsTheMaximum) {
-  executeSql("CREATE TABLE t (id)", nullptr);
-  EXPECT_EQ(1, getNextId("SELECT MAX(id) AS id FROM t"));
-  executeSql("INSERT INTO t VALUES (7); INSERT INTO t VALUES (3)", nullptr);
-  EXPECT_EQ(8, getNextId("SELECT MAX(id) AS id FROM t"));
-}
-
 TEST_F(DbTest, CachedModePreparesEachTextOnce) {
   const char* sql = "SELECT ts, dr, vl, fl FROM data";
   int before = countStatements(conn);
@@ -320,41 +247,6 @@ TEST_F(DbTest, CachedModePreparesEachTextOnce) {
   EXPECT_EQ(before + 1, countStatements(conn));
   freeStmtList();
   EXPECT_EQ(0, countStatements(conn));
-}
-
-TEST_F(DbTest, RowsMapByColumnName) {
-  fixture.exec(
-      "INSERT INTO data VALUES (100, 1, 5000000000, 1); INSERT INTO data VALUES (200, 60, 7, 2)");
-  StmtUse rows("SELECT ts, dr, vl, fl, 'x' AS other FROM data ORDER BY ts");
-  Data* list = runSelect(rows.get());
-  ASSERT_NE(nullptr, list);
-  EXPECT_EQ(100, list->ts);
-  EXPECT_EQ(1, list->dr);
-  EXPECT_EQ(5000000000ULL, list->vl);
-  EXPECT_EQ(1, list->fl);
-  ASSERT_NE(nullptr, list->next);
-  EXPECT_EQ(200, list->next->ts);
-  EXPECT_EQ(nullptr, list->next->next);
-  freeData(list);
-
-  StmtUse unnamed("SELECT SUM(vl), fl AS fl FROM data GROUP BY fl");
-  Data* sums = runSelect(unnamed.get());
-  for (Data* d = sums; d; d = d->next) EXPECT_EQ(0u, d->vl) << d->fl;
-  freeData(sums);
-}
-
-TEST_F(DbTest, CallbackOwnsEachRow) {
-  fixture.exec("INSERT INTO data VALUES (1, 1, 10, 1); INSERT INTO data VALUES (2, 1, 20, 1)");
-  StmtUse rows("SELECT vl FROM data ORDER BY ts");
-  uint64_t sum = 0;
-  runSelectAndCallback(
-      rows.get(),
-      [](Data* d, void* arg) {
-        *static_cast<uint64_t*>(arg) += d->vl;
-        freeData(d);
-      },
-      &sum);
-  EXPECT_EQ(30u, sum);
 }
 
 TEST_F(DbTest, FailedStatementsReportZero) {

@@ -3,23 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "tests/support/testDb.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(LogTest, LevelsDecideWhatIsWrittenAndWhere) {
   setLogToFile(0);
@@ -44,6 +36,7 @@ TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setAppName("CAPTURE");
   setLogToFile(1);
   logMsg(LOG_ERR, "first %s", "line");
@@ -54,7 +47,7 @@ TEST(LogTest, FileLinesCarryTimeAndApplicationName) {
   std::regex line(
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE first line\r\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CAPTURE second\r\n");
-  std::string written = readFile(logPath);
+  std::string written = wholeFile(logPath);
   EXPECT_TRUE(std::regex_match(written, line)) << written;
 }
 
@@ -69,6 +62,7 @@ TEST(LogTest, ControlCharactersAndStrayBytesAreWrittenAsHex) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogToFile(1);
   logMsg(LOG_ERR, "Not Found: %s", "/nofile\x1b]0;TITLE\x07\x1b[2J");
   logMsg(LOG_ERR, "Not Found: %s", "/a\r\nCAPTURE forged\tline \xff\x9b Caf\xc3\xa9");
@@ -79,7 +73,7 @@ TEST(LogTest, ControlCharactersAndStrayBytesAreWrittenAsHex) {
       "Not Found: /nofile\\x1B]0;TITLE\\x07\\x1B[2J\r\n"
       "Not Found: /a\\x0D\\x0ACAPTURE forged\\x09line \\xFF\\x9B Caf\xc3\xa9\r\n"
       "a message that ends its own line\n\r\n",
-      withoutTimes(readFile(logPath)));
+      withoutTimes(wholeFile(logPath)));
 }
 
 TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
@@ -90,6 +84,7 @@ TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
   EXPECT_EXIT(
       {
         openDb();
+        readLogSettings();
         setLogToFile(1);
         for (int i = 0; i < 5; i++) logMsg(LOG_ERR, "recv() returned %d", 0);
         logMsg(LOG_ERR, "other");
@@ -104,7 +99,7 @@ TEST(LogTest, RepeatedErrorsAreWrittenOnceAndCountedAndClientTextIsCut) {
       "recv() returned 0\r\nother\r\ninformation is never folded\r\n"
       "information is never folded\r\n" +
           std::string(1024, 'c') + "...\r\nrecv() returned 0 ... repeated 5 times\r\n",
-      withoutTimes(readFile(logPath)));
+      withoutTimes(wholeFile(logPath)));
 }
 
 TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
@@ -112,17 +107,18 @@ TEST(LogTest, AFullLogBecomesThePreviousFileAndANewOneStarts) {
   std::string logPath = fixture.dir() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogMaxBytes(1000);
   setLogToFile(1);
   for (int i = 0; i < 100; i++) logMsg(LOG_ERR, "line %03d of the test", i);
   setLogToFile(0);
   setLogMaxBytes(0);
   closeDb();
-  std::string current = withoutTimes(readFile(logPath));
-  std::string previous = withoutTimes(readFile(logPath + ".1"));
-  EXPECT_LE(readFile(logPath).size(), 1000u);
-  EXPECT_GT(readFile(logPath + ".1").size(), 900u);
-  EXPECT_LE(readFile(logPath + ".1").size(), 1000u);
+  std::string current = withoutTimes(wholeFile(logPath));
+  std::string previous = withoutTimes(wholeFile(logPath + ".1"));
+  EXPECT_LE(wholeFile(logPath).size(), 1000u);
+  EXPECT_GT(wholeFile(logPath + ".1").size(), 900u);
+  EXPECT_LE(wholeFile(logPath + ".1").size(), 1000u);
   EXPECT_NE(0, access((logPath + ".2").c_str(), F_OK));
   // Nothing between the two files is lost: the new file goes on where the previous one ended.
   std::smatch last;
@@ -139,6 +135,7 @@ TEST(LogTest, UnwritableLogFileFallsBackToTheConsoleForGood) {
   std::string logPath = fixture.path() + "/k.log";
   fixture.exec("INSERT INTO config VALUES ('cap.logpath', '" + logPath + "')");
   openDb();
+  readLogSettings();
   setLogToFile(1);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -179,6 +176,7 @@ std::string printOutInChild(const char* mono, bool terminal) {
   if (pid == 0) {
     dup2(writer, STDOUT_FILENO);
     openDb();
+    readLogSettings();
     printOut(COLOUR_BRIGHT_RED, "red");
     printOut(COLOUR_UNCHANGED, "plain");
     _exit(getTextColour() == COLOUR_NORMAL ? 0 : 3);

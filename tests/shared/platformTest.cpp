@@ -3,10 +3,8 @@
 
 #include <string>
 
-#include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/platform.h"
-#include "tests/support/testDb.h"
 
 namespace {
 
@@ -32,50 +30,19 @@ TEST(PlatformTest, DatabasePathComesFromTheEnvironmentOrTheDataFolder) {
 }
 
 TEST(PlatformTest, WebRootAlwaysEndsWithASlash) {
-  TestDb fixture;
-  openDb();
   char path[PATH_BUF_SIZE];
-  getWebRootPath(path);
+  getWebRootPath(nullptr, path);
   EXPECT_EQ(std::string(KAVRIN_WEB_DIR) + "/", path);
-  setConfigTextValue("web.dir", "/srv/kavrin");
-  getWebRootPath(path);
+  getWebRootPath("/srv/kavrin", path);
   EXPECT_STREQ("/srv/kavrin/", path);
-  setConfigTextValue("web.dir", "/srv/kavrin/");
-  getWebRootPath(path);
+  getWebRootPath("/srv/kavrin/", path);
   EXPECT_STREQ("/srv/kavrin/", path);
-  setConfigTextValue("web.dir", ("/" + std::string(300, 'w')).c_str());
   testing::internal::CaptureStderr();
-  getWebRootPath(path);
-  testing::internal::GetCapturedStderr();
+  getWebRootPath(("/" + std::string(300, 'w')).c_str(), path);
+  EXPECT_EQ("The db config value web.dir is longer than 254 characters, using " +
+                std::string(KAVRIN_WEB_DIR) + "/ instead\r\n",
+            testing::internal::GetCapturedStderr());
   EXPECT_EQ(std::string(KAVRIN_WEB_DIR) + "/", path);
-  closeDb();
-}
-
-TEST(PlatformTest, LogPathFallsBackToTheDefault) {
-  TestDb fixture;
-  char path[PATH_BUF_SIZE];
-  getLogPath(path);
-  EXPECT_EQ(std::string(KAVRIN_DATA_DIR) + "/kavrin.log", path);
-  openDb();
-  setConfigTextValue("cap.logpath", "/tmp/kavrin-other.log");
-  getLogPath(path);
-  EXPECT_STREQ("/tmp/kavrin-other.log", path);
-  closeDb();
-}
-
-TEST(PlatformTest, LogPathLookupThatCannotPrepareEndsTheProgramOnce) {
-  TestDb fixture;
-  openDb();
-  ASSERT_EQ(1, fixture.exec("DROP TABLE config"));
-  ASSERT_EQ(1, executeSql("SELECT COUNT(*) FROM data", nullptr));  // sees the new schema
-  // The lookup's own failure is logged through the default path, not by asking again.
-  EXPECT_EXIT(
-      {
-        setLogToFile(1);
-        logMsg(LOG_ERR, "first");
-      },
-      testing::ExitedWithCode(1), "");
-  closeDb();
 }
 
 TEST(PlatformTest, ErrorCodesAreLoggedWithTheirText) {
@@ -90,23 +57,6 @@ TEST(PlatformTest, StopSignalOnlySetsTheFlag) {
   EXPECT_EQ(0, isStopRequested());
   raise(SIGTERM);
   EXPECT_EQ(1, isStopRequested());
-}
-
-}  // namespace
-
-namespace {
-
-// Last in this file: a fixed log path stays for the rest of the process.
-TEST(PlatformTest, FixedLogPathNeedsNoDatabase) {
-  TestDb fixture;
-  openDb();
-  setConfigTextValue("cap.logpath", "/tmp/kavrin-fixed.log");
-  fixLogPath();
-  setConfigTextValue("cap.logpath", "/tmp/kavrin-changed.log");
-  closeDb();
-  char path[PATH_BUF_SIZE];
-  getLogPath(path);
-  EXPECT_STREQ("/tmp/kavrin-fixed.log", path);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/sql.h"
 #include "shared/src/time.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/src/clientFilter.h"
+#include "shared/src/configStore.h"
 #include "shared/src/sql.h"
 #include "shared/src/time.h"
 #include "shared_client/src/clientCoverage.h"

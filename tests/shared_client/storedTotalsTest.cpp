@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/src/clientFilter.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/sql.h"

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/kavrin-test.XXXXXX";
@@ -84,4 +86,9 @@ LockHolder::LockHolder(const std::string& path) {
 void LockHolder::release() {
   sqlite3_close_v2(conn_);
   conn_ = nullptr;
+}
+
+std::string wholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

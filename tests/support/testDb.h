@@ -51,3 +51,6 @@ class LockHolder {
 
 // Runs the installer step for the database file at path; 1 when it made the file.
 int createDbFile(const std::string& path);
+
+// The whole content of the file at path; "" when it cannot be read.
+std::string wholeFile(const std::string& path);

@@ -9,7 +9,7 @@
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
-#include "shared/src/db.h"
+#include "shared/src/configStore.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/time.h"
 #include "shared_client/src/alert.h"

@@ -27,8 +27,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
+#include "shared/src/logSettings.h"
 #include "shared/src/platform.h"
 #include "shared/src/storedTotals.h"
 #include "shared/src/whoHistory.h"
@@ -795,11 +797,11 @@ void shutdownWeb() {
 
 WebConfig readDbConfig() {
   openDb();
+  readLogSettings();
   setCustomLogLevel();
   dbVersionCheck();
   ensureStoredTotals();
   ensureWhoTable();
-  fixLogPath();
   useConfiguredTimeZone();
   int allowRemote = getConfigInt("web.allow_remote", 0);
   WebConfig result;
@@ -807,7 +809,8 @@ WebConfig readDbConfig() {
   result.allowAdmin = allowRemote == 2 ? 1 : 0;
   result.port = getPort();
   char path[PATH_BUF_SIZE];
-  getWebRootPath(path);
+  OwnedText webDir(getConfigText("web.dir", 1));
+  getWebRootPath(webDir.get(), path);
   setWebRoot(path);
   readLiveSettings();
   closeDb();

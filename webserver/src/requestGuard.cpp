@@ -15,6 +15,7 @@
 
 #include "shared/src/common.h"
 #include "shared/src/configKeys.h"
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "webserver/src/http.h"

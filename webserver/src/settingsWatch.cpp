@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/src/configStore.h"
 #include "shared/src/db.h"
 #include "webserver/src/heavyReads.h"
 #include "webserver/src/requestGuard.h"
