@@ -9,7 +9,7 @@
 #include "shared/src/captureState.h"
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"
-#include "tests/alerts/handlerCall.h"
+#include "tests/webserver/handlerCall.h"
 #include "webserver/src/handleMetrics.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "shared/src/time.h"
 #include "shared_client/src/alertWindow.h"
 #include "shared_client/src/clientAlert.h"
-#include "tests/alerts/handlerCall.h"
+#include "tests/webserver/handlerCall.h"
 #include "webserver/src/handleAlert.h"
 #include "webserver/src/handleSummary.h"
 

@@ -10,7 +10,7 @@
 #include "shared/src/time.h"
 #include "shared_client/src/clientAlert.h"
 #include "shared_client/src/clientNotice.h"
-#include "tests/alerts/handlerCall.h"
+#include "tests/webserver/handlerCall.h"
 #include "tests/support/safetyHeaders.h"
 #include "webserver/src/handleFile.h"
 #include "webserver/src/handleRss.h"
