@@ -127,9 +127,39 @@ int linkHeaderLength(const char* device) {
   }
 }
 
-// Stack: host key at r10-24 (address, then direction at r10-8), host value at r10-40; r7 holds
-// the IP bytes, r8 the direction. With a root array, the program then hands the packet to the
-// chain in its slot 0, so that the adapter's filters and its hosts are counted on one tap.
+// Copies the remote address (4 or 16 bytes) from the IP header at r10-80 into the key at to:
+// the source at source for a download, the destination at destination for an upload (r8 is the
+// direction).
+void copyRemoteAddress(BpfEmit& e, int bytes, int16_t source, int16_t destination, int16_t to) {
+  const uint8_t size = bytes == 4 ? BPF_W : BPF_DW;
+  const int16_t step = bytes == 4 ? 4 : 8;
+  auto copy = [&](int16_t from) {
+    for (int16_t at = 0; at < bytes; at = static_cast<int16_t>(at + step)) {
+      e.loadField(size, BPF_REG_1, BPF_REG_10, static_cast<int16_t>(from + at));
+      e.store(size, BPF_REG_10, static_cast<int16_t>(to + at), BPF_REG_1);
+    }
+  };
+  size_t upload = e.jump(BPF_JNE | BPF_K, BPF_REG_8, 0);
+  copy(source);
+  size_t copied = e.jump(BPF_JA, 0, 0);
+  e.fix(upload);
+  copy(destination);
+  e.fix(copied);
+}
+
+// r1 = the 16-bit length field at off of the IP header at r10-80, in host order.
+void loadLengthField(BpfEmit& e, int16_t off) {
+  e.loadField(BPF_H, BPF_REG_1, BPF_REG_10, off);
+  e.op(BPF_ALU | BPF_END | BPF_TO_BE, BPF_REG_1, 0, 0, 16);
+}
+
+// Stack: IP header at r10-80 (20 bytes of IPv4, 40 of IPv6), host value at r10-40, host key at
+// r10-24 (address, then direction at r10-8); r7 holds the IP bytes, r8 the direction. A packet's
+// IP bytes are the length its header gives, bounded by what the frame holds: an Ethernet frame
+// shorter than 60 bytes carries padding past the packet's end. A length of 0 (a packet larger
+// than the field can say, as the kernel builds for large offloads) leaves the frame's length.
+// With a root array, the program then hands the packet to the chain in its slot 0, so that the
+// adapter's filters and its hosts are counted on one tap.
 int loadHostProgram(const HostCounter* counter, int link, int root) {
   BpfEmit e;
   e.movReg(BPF_REG_6, BPF_REG_1);
@@ -148,26 +178,36 @@ int loadHostProgram(const HostCounter* counter, int link, int root) {
   e.loadField(BPF_W, BPF_REG_9, BPF_REG_6, offsetof(__sk_buff, protocol));
   size_t v4 = e.jump(BPF_JEQ | BPF_K, BPF_REG_9, htons(ETH_P_IP));
   size_t notIp = e.jump(BPF_JNE | BPF_K, BPF_REG_9, htons(ETH_P_IPV6));
-  // IPv6: the source at 8, the destination at 24.
-  e.movReg(BPF_REG_2, BPF_REG_8);
-  e.op(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_2, 0, 0, 4);
-  e.addImm(BPF_REG_2, link + 8);
-  e.movImm(BPF_REG_4, 16);
-  e.stackPtr(BPF_REG_3, -24);
+  e.movImm(BPF_REG_4, 40);
   size_t load = e.jump(BPF_JA, 0, 0);
-  // IPv4: the source at 12, the destination at 16, after ::ffff:.
   e.fix(v4);
-  e.storeImm(BPF_DW, BPF_REG_10, -24, 0);
-  e.storeImm(BPF_W, BPF_REG_10, -16, static_cast<int32_t>(htonl(0xffff)));
-  e.movReg(BPF_REG_2, BPF_REG_8);
-  e.op(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_2, 0, 0, 2);
-  e.addImm(BPF_REG_2, link + 12);
-  e.movImm(BPF_REG_4, 4);
-  e.stackPtr(BPF_REG_3, -12);
+  e.movImm(BPF_REG_4, 20);
   e.fix(load);
   e.movReg(BPF_REG_1, BPF_REG_6);
+  e.movImm(BPF_REG_2, link);
+  e.stackPtr(BPF_REG_3, -80);
   e.call(BPF_FUNC_skb_load_bytes);
   size_t truncated = e.jump(BPF_JNE | BPF_K, BPF_REG_0, 0);
+  size_t isV4 = e.jump(BPF_JEQ | BPF_K, BPF_REG_9, htons(ETH_P_IP));
+  // IPv6: the source at 8, the destination at 24; the payload's length at 4, after 40 bytes.
+  copyRemoteAddress(e, 16, -72, -56, -24);
+  loadLengthField(e, -76);
+  size_t whole6 = e.jump(BPF_JEQ | BPF_K, BPF_REG_1, 0);
+  e.addImm(BPF_REG_1, 40);
+  size_t bound = e.jump(BPF_JA, 0, 0);
+  // IPv4: the source at 12, the destination at 16, after ::ffff:; the total length at 2.
+  e.fix(isV4);
+  e.storeImm(BPF_DW, BPF_REG_10, -24, 0);
+  e.storeImm(BPF_W, BPF_REG_10, -16, static_cast<int32_t>(htonl(0xffff)));
+  copyRemoteAddress(e, 4, -68, -64, -12);
+  loadLengthField(e, -78);
+  size_t whole4 = e.jump(BPF_JEQ | BPF_K, BPF_REG_1, 0);
+  e.fix(bound);
+  size_t frameHolds = e.jump(BPF_JGE | BPF_X, BPF_REG_1, 0, BPF_REG_7);
+  e.movReg(BPF_REG_7, BPF_REG_1);
+  e.fix(frameHolds);
+  e.fix(whole6);
+  e.fix(whole4);
   e.loadMap(BPF_REG_1, counter->totals.get());
   e.stackPtr(BPF_REG_2, -4);
   e.call(BPF_FUNC_map_lookup_elem);

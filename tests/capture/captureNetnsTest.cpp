@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -1275,6 +1277,147 @@ TEST_F(CaptureNetnsTest, ApplicationsAndHostsGetExactlyTheirIpBytes) {
             whoSums(db, 2, sideB.v4Net));
   EXPECT_EQ(std::make_pair(0ull, ipBytes({bUp[0], rootFlows[0]})), whoSums(db, 2, sideB.v4Lan));
   EXPECT_EQ(std::make_pair(ipBytes(bDown), ipBytes({aUp[1]})), whoSums(db, 2, sideB.v6Lan));
+}
+
+void putWord(uint8_t* at, unsigned value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+// The sum of the big-endian 16-bit words of the bytes, an odd last byte as a word's high half.
+uint32_t wordSum(const uint8_t* bytes, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size; i += 2) sum += (bytes[i] << 8) | (i + 1 < size ? bytes[i + 1] : 0);
+  return sum;
+}
+
+unsigned internetChecksum(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return ~sum & 0xffff;
+}
+
+// The Ethernet frame of the flow's datagram, from B's card to A's, with pad bytes of zeros after
+// the IP packet's end, as a card delivers a frame it padded to the least Ethernet length.
+std::vector<uint8_t> paddedFrame(const Flow& flow, int pad) {
+  const bool v6 = strchr(flow.from, ':') != nullptr;
+  const unsigned udpLength = 8 + static_cast<unsigned>(flow.payload);
+  std::vector<uint8_t> frame(14 + static_cast<size_t>(flow.ip() + pad), 0);
+  for (int half = 0; half < 2; half++) {
+    const char* mac = half ? sideB.mac : sideA.mac;
+    uint8_t* at = &frame[6 * static_cast<size_t>(half)];
+    sscanf(mac, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", at, at + 1, at + 2, at + 3, at + 4, at + 5);
+  }
+  putWord(&frame[12], v6 ? ETH_P_IPV6 : ETH_P_IP);
+  uint8_t* ip = &frame[14];
+  uint8_t* udp = ip + (v6 ? 40 : 20);
+  // The addresses of the checksum's pseudo-header.
+  uint32_t sum = udpLength + IPPROTO_UDP;
+  if (v6) {
+    ip[0] = 0x60;
+    putWord(ip + 4, udpLength);
+    ip[6] = IPPROTO_UDP;
+    ip[7] = 64;
+    inet_pton(AF_INET6, flow.from, ip + 8);
+    inet_pton(AF_INET6, flow.to, ip + 24);
+    sum += wordSum(ip + 8, 32);
+  } else {
+    ip[0] = 0x45;
+    putWord(ip + 2, 20 + udpLength);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, flow.from, ip + 12);
+    inet_pton(AF_INET, flow.to, ip + 16);
+    putWord(ip + 10, internetChecksum(wordSum(ip, 20)));
+    sum += wordSum(ip + 12, 8);
+  }
+  putWord(udp, 40010);
+  putWord(udp + 2, static_cast<unsigned>(flow.port));
+  putWord(udp + 4, udpLength);
+  std::fill(udp + 8, udp + udpLength, 'p');
+  const unsigned check = internetChecksum(sum + wordSum(udp, udpLength));
+  putWord(udp + 6, check ? check : 0xffff);
+  return frame;
+}
+
+// Sends the flow's datagrams from B's device as whole frames, each with pad bytes after it.
+bool sendPadded(const NetnsPair& pair, const Flow& flow, int pad) {
+  int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/var/run/netns/" + pair.b()).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  unsigned ifindex = 0;
+  if (setns(target, CLONE_NEWNET) == 0) {
+    fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: it receives nothing
+    ifindex = if_nametoindex("vb");
+    setns(self, CLONE_NEWNET);
+  }
+  close(self);
+  close(target);
+  const std::vector<uint8_t> frame = paddedFrame(flow, pad);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(ifindex);
+  to.sll_halen = 6;
+  memcpy(to.sll_addr, frame.data(), 6);
+  bool ok = fd >= 0 && ifindex > 0;
+  for (int i = 0; ok && i < flow.count; i++) {
+    ok = sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(frame.size());
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Frames longer than their IP packets, as an Ethernet card delivers the short ones it padded to
+// 60 bytes: each remote host and the application that receives them get exactly the datagrams'
+// IP bytes (28 + payload over IPv4, 48 + payload over IPv6), and hosts plus other hosts still
+// equal the adapter's IP bytes.
+TEST_F(CaptureNetnsTest, PaddedFramesCountOnlyTheirIpBytes) {
+  TestCgroup app("kvpad" + std::to_string(getpid()));
+  if (!app.made()) GTEST_SKIP() << "needs cgroup v2";
+  struct Padded {
+    Flow flow;
+    int pad;
+  };
+  const Padded sent[] = {
+      {{sideB.v4Lan, sideA.v4Lan, 0, 200, false, 40014}, 18},  // an empty datagram in 60 bytes
+      {{sideB.v4Net, sideA.v4Net, 5, 150, true, 40014}, 13},
+      {{sideB.v4Net, sideA.v4Net, 300, 100, true, 40014}, 4},  // a trailer after a long one
+      {{sideB.v6Lan, sideA.v6Lan, 0, 120, false, 40015}, 2},
+      {{sideB.v6Net, sideA.v6Net, 100, 80, true, 40015}, 6},
+  };
+  ASSERT_TRUE(traffic.listenIn(app, AF_INET, 40014));
+  ASSERT_TRUE(traffic.listenIn(app, AF_INET6, 40015));
+  start(KAVRIN_CAPTURE_PROGRAM);
+  ASSERT_EQ(0, countOf(readFile(log), "not counted per")) << readFile(log);
+  const auto hostsBefore = whoSums(db, 2);
+  const auto before = NetnsPair::counters(pair.a(), "va");
+  unsigned long long padding = 0, ip = 0;
+  for (const Padded& p : sent) {
+    ASSERT_TRUE(sendPadded(pair, p.flow, p.pad)) << p.flow.from << " " << p.flow.payload;
+    padding += static_cast<unsigned long long>(p.pad) * p.flow.count;
+    ip += ipBytes({p.flow});
+  }
+  const auto after = NetnsPair::counters(pair.a(), "va");
+  const unsigned long long down = after[0] - before[0] - 14 * (after[1] - before[1]) - padding;
+  const unsigned long long up = after[2] - before[2] - 14 * (after[3] - before[3]);
+  auto hostsSince = [&] {
+    auto now = whoSums(db, 2);
+    return std::make_pair(now.first - hostsBefore.first, now.second - hostsBefore.second);
+  };
+  ASSERT_TRUE(waitFor([&] { return whoSums(db, 1, app.path()).first == ip; }, 5s))
+      << whoSums(db, 1, app.path()).first << " != " << ip;
+  ASSERT_TRUE(waitFor([&] { return hostsSince() == std::make_pair(down, up); }, 5s))
+      << hostsSince().first << " " << hostsSince().second << " != " << down << " " << up;
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+
+  for (const char* from : {sideB.v4Lan, sideB.v4Net, sideB.v6Lan, sideB.v6Net}) {
+    unsigned long long expected = 0;
+    for (const Padded& p : sent) expected += strcmp(p.flow.from, from) == 0 ? ipBytes({p.flow}) : 0;
+    EXPECT_EQ(std::make_pair(expected, 0ull), whoSums(db, 2, from)) << from;
+  }
+  EXPECT_EQ(std::make_pair(ip, 0ull), whoSums(db, 1, app.path()));
 }
 
 // Datagrams from B to A's receivers, each from a source address of its own, 198.19.x.y: the
