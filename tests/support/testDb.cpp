@@ -1,5 +1,7 @@
 #include "tests/support/testDb.h"
 
+#include <gtest/gtest.h>
+
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,7 +82,13 @@ std::string TestDb::scalar(const std::string& sql) const {
 
 LockHolder::LockHolder(const std::string& path) {
   sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // A program under test may be writing at this moment: wait for it, as another program would,
+  // and fail the test aloud if the lock still cannot be had, since every check after this one
+  // assumes it is held.
+  sqlite3_busy_timeout(conn_, 30000);
+  if (sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "could not take the write lock of " << path << ": " << sqlite3_errmsg(conn_);
+  }
 }
 
 void LockHolder::release() {
