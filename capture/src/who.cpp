@@ -100,11 +100,14 @@ int trimmedEarlier = 0;
 // next pass tries it again.
 std::vector<std::tuple<std::string, const BpfCounter*, int>> followed;
 
-// The reader: reads the counters about once a second until told to stop.
+// The reader: reads the counters about once a second until told to stop, half a period after
+// the latest store, so that a read of many hosts seldom runs beside a store.
+using Clock = std::chrono::steady_clock;
 std::thread reader;
 std::mutex readerLock;
 std::condition_variable readerWake;
 bool readerStop = false;
+Clock::time_point nextRead;
 
 int configOr(const char* key, int fallback) {
   int value = getConfigInt(key, 1);
@@ -262,6 +265,8 @@ uint64_t takeUnattributed(int dir, uint64_t adapter, uint64_t attributed) {
 // Both counters' bytes since the previous read, held for the minute of now. Reading and
 // holding are two steps, so that a store waits only for the holding.
 void readCounters(int64_t now) {
+  // A clock no row can carry leaves the bytes in the counters, for the first read it can.
+  if (!tsIsInRange(now)) return;
   const int64_t minute = whoMinuteOf(now);
   std::lock_guard<std::mutex> counting(countersLock);
   if (!hosts) return;  // the adapters' bytes are the measure of both kinds
@@ -297,12 +302,24 @@ void readCounters(int64_t now) {
 
 void readUntilStopped() {
   std::unique_lock<std::mutex> waiting(readerLock);
-  while (!readerWake.wait_for(waiting, std::chrono::milliseconds(READ_PERIOD_MS),
-                              [] { return readerStop; })) {
+  nextRead = Clock::now() + std::chrono::milliseconds(READ_PERIOD_MS);
+  while (!readerStop) {
+    const Clock::time_point due = nextRead;
+    if (readerWake.wait_until(waiting, due, [due] { return readerStop || nextRead != due; }))
+      continue;
+    nextRead = Clock::now() + std::chrono::milliseconds(READ_PERIOD_MS);
     waiting.unlock();
     readCounters(getTime());
     waiting.lock();
   }
+}
+
+void readAfterStore() {
+  {
+    std::lock_guard<std::mutex> moving(readerLock);
+    nextRead = Clock::now() + std::chrono::milliseconds(READ_PERIOD_MS / 2);
+  }
+  readerWake.notify_one();
 }
 
 // What the reader read since the pass's last store, in a transaction of its own; dropped when
@@ -365,6 +382,7 @@ void holdWhoRows(int kind, int64_t minute, const WhoRow* rows) {
 }
 
 int storeWhoHeld(int64_t now) {
+  if (reader.joinable()) readAfterStore();
   if (!topItems) topItems = readWhoTopItems();
   std::lock_guard<std::mutex> holding(totalsLock);
   // Minutes an earlier capture stored whole, killed before it trimmed them, keep their top keys.
