@@ -1,8 +1,8 @@
 // The pass's share of who used the traffic, with many applications and remote hosts, in two
-// forms interleaved over ROUNDS rounds, each round after traffic of its own: the pass that reads
-// both kernel counters itself, adds their bytes to the minute's totals and stores the minute's
-// top keys and the other share in one transaction; and the pass that only stores, beside the
-// reader's read (timed on a thread of its own, a second read running during the store). Beside
+// forms interleaved over ROUNDS rounds, each after traffic of its own: the pass that reads both
+// kernel counters itself, adds their bytes to the minute's totals and stores the minute's top
+// keys and the other share in one transaction; and the pass that only stores, beside the
+// reader's read (timed on a thread of its own), its store timed alone and during a read. Beside
 // them, writing every key counted as a row of its own: one row per key (the applications and
 // hosts, bytes as they sent) in one transaction, into a minute of its own. Run by
 // bench/who-bench.sh, which makes the namespaces, the veth va and the database:
@@ -155,9 +155,9 @@ void timeReadingPass(const Adapter* va, double* read, double* write) {
   *write = msSince(start);
 }
 
-// The pass beside a reader: the reader's read of the round's traffic, then the pass's store of
-// it while the reader reads again.
-void timeStoringPass(const Adapter* va, double* read, double* write) {
+// The pass beside a reader: the reader's read of the traffic, then the pass's store of it,
+// while the reader reads again when during is set (as it does in some 3 % of the passes).
+void timeStoringPass(const Adapter* va, bool during, double* read, double* write) {
   checkpoint();
   const int64_t now = getTime();
   std::thread first([now, read] {
@@ -166,11 +166,13 @@ void timeStoringPass(const Adapter* va, double* read, double* write) {
     *read = msSince(start);
   });
   first.join();
-  std::thread again([now] { readWhoCounters(now); });
+  std::thread again;
+  if (during) again = std::thread([now] { readWhoCounters(now); });
   auto start = std::chrono::steady_clock::now();
   countWhoPass(va, now);
   storeRead(now);
   *write = msSince(start);
+  if (!during) return;
   again.join();
   storeRead(now);
 }
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
   const int64_t farMinute = whoMinuteOf(getTime()) + 86400 * 365;
   printf("%zu applications, %d remote hosts, host hash of %s slots, top %d kept; load %s\n",
          fds.size(), hosts, argv[4], readWhoTopItems(), loadAverage().c_str());
-  std::vector<double> reads, writes, passes, readerReads, stores, perKey, hostReads;
+  std::vector<double> reads, writes, passes, readerReads, stores, storesDuring, perKey, hostReads;
   auto traffic = [&] {
     sendApps(fds);
     sendHosts(argv[6], argv[5], hosts);
@@ -239,32 +241,35 @@ int main(int argc, char** argv) {
   };
   for (int round = 1; round <= rounds; round++) {
     // The side that goes first alternates, so neither always finds the caches warm.
-    for (int side = 0; side < 2; side++) {
+    for (int side = 0; side < 3; side++) {
       traffic();
-      if ((side + round) % 2) {
+      if ((side + round) % 3 == 0) {
         timeReadingPass(&va, &read, &write);
         reads.push_back(read);
         writes.push_back(write);
         passes.push_back(read + write);
       } else {
-        timeStoringPass(&va, &read, &write);
+        const bool during = (side + round) % 3 == 2;
+        timeStoringPass(&va, during, &read, &write);
         readerReads.push_back(read);
-        stores.push_back(write);
+        (during ? storesDuring : stores).push_back(write);
       }
     }
     perKey.push_back(timePerKeyWrite(rows, farMinute));
     hostReads.push_back(timeHostRead(alone));
     printf(
         "round %d: reading pass %.2f ms (read and add %.2f, store %.2f); storing pass %.2f ms, "
-        "reader's read %.2f ms; host counter's read %.2f ms; per-key write %.2f ms\n",
-        round, passes.back(), reads.back(), writes.back(), stores.back(), readerReads.back(),
-        hostReads.back(), perKey.back());
+        "%.2f during a read; reader's read %.2f ms; host counter's read %.2f ms; per-key write "
+        "%.2f ms\n",
+        round, passes.back(), reads.back(), writes.back(), stores.back(), storesDuring.back(),
+        readerReads.back(), hostReads.back(), perKey.back());
   }
   printf("ms over %d rounds                   min   median\n", rounds);
   printf("reading pass: read and add    %s\n", minMedian(reads).c_str());
   printf("reading pass: store           %s\n", minMedian(writes).c_str());
   printf("reading pass: whole           %s\n", minMedian(passes).c_str());
   printf("storing pass: whole (store)   %s\n", minMedian(stores).c_str());
+  printf("  the same, during a read     %s\n", minMedian(storesDuring).c_str());
   printf("reader: one read and add      %s\n", minMedian(readerReads).c_str());
   printf("host counter's read           %s\n", minMedian(hostReads).c_str());
   printf("per-key write of %5d rows    %s\n", hosts + static_cast<int>(fds.size()),
