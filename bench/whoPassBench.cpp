@@ -1,10 +1,11 @@
-// The pass's share of who used the traffic, with many applications and remote hosts, side by
-// side with writing every key the pass counted as a row of its own, interleaved over ROUNDS
-// rounds. The pass reads both kernel counters, adds their bytes to the minute's totals and
-// stores the minute's top keys and the other share in one transaction; the per-key write stores
-// one row per key counted (the pass's applications and hosts, bytes as they sent) in one
-// transaction, into a minute of its own. Run by bench/who-bench.sh, which makes the namespaces,
-// the veth va and the database:
+// The pass's share of who used the traffic, with many applications and remote hosts, in two
+// forms interleaved over ROUNDS rounds, each after traffic of its own: the pass that reads both
+// kernel counters itself, adds their bytes to the minute's totals and stores the minute's top
+// keys and the other share in one transaction; and the pass that only stores, beside the
+// reader's read (timed on a thread of its own), its store timed alone and during a read. Beside
+// them, writing every key counted as a row of its own: one row per key (the applications and
+// hosts, bytes as they sent) in one transaction, into a minute of its own. Run by
+// bench/who-bench.sh, which makes the namespaces, the veth va and the database:
 //   whoPassBench CGROUP_DIR APPS HOSTS HOST_SLOTS NETNS_OF_VA NETNS_OF_PEER [ROUNDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -134,19 +135,47 @@ WhoRow* passRows(int apps, int hosts) {
 // Each side starts from an empty log, so neither pays for checkpointing the other's rows.
 void checkpoint() { executeSql("PRAGMA wal_checkpoint(TRUNCATE)", nullptr); }
 
-// The pass: counters read and added to the minute's totals, then the changed rows stored.
-void timePass(const Adapter* va, double* read, double* write) {
-  checkpoint();
-  const int64_t now = getTime();
-  auto start = std::chrono::steady_clock::now();
-  countWhoPass(va, now);
-  *read = msSince(start);
-  start = std::chrono::steady_clock::now();
+void storeRead(int64_t now) {
   beginTrans(1);
   storeWhoHeld(now);
   commitTrans();
   clearWhoHeld();
+}
+
+// The pass that reads the counters: read and added to the minute's totals, then the changed
+// rows stored.
+void timeReadingPass(const Adapter* va, double* read, double* write) {
+  checkpoint();
+  const int64_t now = getTime();
+  auto start = std::chrono::steady_clock::now();
+  countWhoPass(va, now);
+  readWhoCounters(now);
+  *read = msSince(start);
+  start = std::chrono::steady_clock::now();
+  storeRead(now);
   *write = msSince(start);
+}
+
+// The pass beside a reader: the reader's read of the traffic, then the pass's store of it,
+// while the reader reads again when during is set (as it does in some 3 % of the passes).
+void timeStoringPass(const Adapter* va, bool during, double* read, double* write) {
+  checkpoint();
+  const int64_t now = getTime();
+  std::thread first([now, read] {
+    auto start = std::chrono::steady_clock::now();
+    readWhoCounters(now);
+    *read = msSince(start);
+  });
+  first.join();
+  std::thread again;
+  if (during) again = std::thread([now] { readWhoCounters(now); });
+  auto start = std::chrono::steady_clock::now();
+  countWhoPass(va, now);
+  storeRead(now);
+  *write = msSince(start);
+  if (!during) return;
+  again.join();
+  storeRead(now);
 }
 
 // What reading the host counter alone costs of the pass's read: a second counter on va counts
@@ -192,11 +221,11 @@ int main(int argc, char** argv) {
   openDb();
   setConfigIntValue("cap.host_slots", atoi(argv[4]));
   ensureWhoTable();
-  startWhoCounting();
+  openWhoCounters();
   Adapter va{};
   va.name = const_cast<char*>("va");
   double read = 0, write = 0;
-  timePass(&va, &read, &write);  // opens the host counter's socket on va
+  timeReadingPass(&va, &read, &write);  // opens the host counter's socket on va
   HostCounter* alone = openHostCounter(atoi(argv[4]));
   if (!alone || !addHostDevice(alone, "va", nullptr)) return 1;
   timeHostRead(alone);
@@ -205,30 +234,46 @@ int main(int argc, char** argv) {
   const int64_t farMinute = whoMinuteOf(getTime()) + 86400 * 365;
   printf("%zu applications, %d remote hosts, host hash of %s slots, top %d kept; load %s\n",
          fds.size(), hosts, argv[4], readWhoTopItems(), loadAverage().c_str());
-  std::vector<double> reads, writes, passes, perKey, hostReads;
-  for (int round = 1; round <= rounds; round++) {
+  std::vector<double> reads, writes, passes, readerReads, stores, storesDuring, perKey, hostReads;
+  auto traffic = [&] {
     sendApps(fds);
     sendHosts(argv[6], argv[5], hosts);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  for (int round = 1; round <= rounds; round++) {
     // The side that goes first alternates, so neither always finds the caches warm.
-    if (round % 2) perKey.push_back(timePerKeyWrite(rows, farMinute));
-    timePass(&va, &read, &write);
-    if (round % 2 == 0) perKey.push_back(timePerKeyWrite(rows, farMinute));
+    for (int side = 0; side < 3; side++) {
+      traffic();
+      if ((side + round) % 3 == 0) {
+        timeReadingPass(&va, &read, &write);
+        reads.push_back(read);
+        writes.push_back(write);
+        passes.push_back(read + write);
+      } else {
+        const bool during = (side + round) % 3 == 2;
+        timeStoringPass(&va, during, &read, &write);
+        readerReads.push_back(read);
+        (during ? storesDuring : stores).push_back(write);
+      }
+    }
+    perKey.push_back(timePerKeyWrite(rows, farMinute));
     hostReads.push_back(timeHostRead(alone));
-    reads.push_back(read);
-    writes.push_back(write);
-    passes.push_back(read + write);
     printf(
-        "round %d: pass %.2f ms (read and add %.2f, store %.2f); host counter's read %.2f ms; "
-        "per-key write %.2f ms\n",
-        round, read + write, read, write, hostReads.back(), perKey.back());
+        "round %d: reading pass %.2f ms (read and add %.2f, store %.2f); storing pass %.2f ms, "
+        "%.2f during a read; reader's read %.2f ms; host counter's read %.2f ms; per-key write "
+        "%.2f ms\n",
+        round, passes.back(), reads.back(), writes.back(), stores.back(), storesDuring.back(),
+        readerReads.back(), hostReads.back(), perKey.back());
   }
-  printf("ms over %d rounds             min   median\n", rounds);
-  printf("pass: read and add      %s\n", minMedian(reads).c_str());
-  printf("pass: store             %s\n", minMedian(writes).c_str());
-  printf("pass: whole             %s\n", minMedian(passes).c_str());
-  printf("host counter's read     %s\n", minMedian(hostReads).c_str());
-  printf("per-key write of %5d rows %s\n", hosts + static_cast<int>(fds.size()),
+  printf("ms over %d rounds                   min   median\n", rounds);
+  printf("reading pass: read and add    %s\n", minMedian(reads).c_str());
+  printf("reading pass: store           %s\n", minMedian(writes).c_str());
+  printf("reading pass: whole           %s\n", minMedian(passes).c_str());
+  printf("storing pass: whole (store)   %s\n", minMedian(stores).c_str());
+  printf("  the same, during a read     %s\n", minMedian(storesDuring).c_str());
+  printf("reader: one read and add      %s\n", minMedian(readerReads).c_str());
+  printf("host counter's read           %s\n", minMedian(hostReads).c_str());
+  printf("per-key write of %5d rows    %s\n", hosts + static_cast<int>(fds.size()),
          minMedian(perKey).c_str());
   printf("load at the end %s\n", loadAverage().c_str());
   freeWhoRows(rows);

@@ -1521,4 +1521,18 @@ TEST_F(CaptureNetnsTest, AKillWhileCountingLosesNoStoredRowAndCountsNothingTwice
   EXPECT_LE(3ull * burst.count * burst.ip(), ip);  // the three bursts after the restart at least
 }
 
+// What the kernel counted since the last read before a stop is stored at the stop: a burst sent
+// just before the stop request is stored whole, after one stored while counting.
+TEST_F(CaptureNetnsTest, TheBytesCountedJustBeforeAStopAreStored) {
+  const Flow burst = {sideB.v4Net, sideA.v4Net, 300, 50, true};
+  const unsigned long long ip = static_cast<unsigned long long>(burst.count) * burst.ip();
+  start(KAVRIN_CAPTURE_PROGRAM);
+  ASSERT_TRUE(traffic.send(burst));
+  ASSERT_TRUE(waitFor([&] { return whoSums(db, 2, sideB.v4Net).first == ip; }, 5s));
+  ASSERT_TRUE(traffic.send(burst));
+  host->signal(SIGINT);
+  ASSERT_EQ(0, host->waitExit(5s)) << readFile(output);
+  EXPECT_EQ(2 * ip, whoSums(db, 2, sideB.v4Net).first);
+}
+
 }  // namespace

@@ -122,4 +122,50 @@ TEST_F(WhoTest, KeysPastTheMinutesRoomAreInItsOtherShare) {
                            "up AS r FROM who WHERE ts=120 ORDER BY down + up DESC, key)"));
 }
 
+// Reads go on while a pass's store commits. What a read adds to a minute after the store wrote
+// it is stored by the next store, also when the read was in a later minute, which leaves the
+// earlier one unfinished, and when the store was rolled back.
+TEST_F(WhoTest, ReadsDuringAStoreAreStoredByTheNext) {
+  static const struct {
+    const char* steps;   // "hold MINUTE ROWS", store (begun), commit (and cleared), rollback
+    const char* stored;  // ts,key,down,up
+    int heldAfter;       // minutes still to store at the end
+  } cases[] = {
+      {"hold 120 /a:10:0|store|hold 120 /a:5:0, /b:1:0|commit", "120,/a,10,0", 1},
+      {"hold 120 /a:10:0|store|hold 120 /a:5:0, /b:1:0|commit|store|commit",
+       "120,/a,15,0 120,/b,1,0", 0},
+      {"hold 120 /a:10:0|store|hold 120 /a:1:0|hold 180 /c:2:0|commit|store|commit",
+       "120,/a,11,0 180,/c,2,0", 0},
+      {"hold 120 /a:10:0|store|hold 120 /a:1:0|rollback|store|commit", "120,/a,11,0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    stopWhoCounting();
+    ASSERT_EQ(1, fixture.exec("DELETE FROM who WHERE ts>0"));
+    const std::string steps = c.steps;
+    for (size_t at = 0; at < steps.size();) {
+      size_t end = std::min(steps.find('|', at), steps.size());
+      const std::string step = steps.substr(at, end - at);
+      at = end + 1;
+      if (step.rfind("hold ", 0) == 0) {
+        WhoRow* rows = rowsOf(step.substr(9));
+        holdWhoRows(WHO_APP, std::stoll(step.substr(5, 3)), rows);
+        freeWhoRows(rows);
+      } else if (step == "store") {
+        ASSERT_EQ(1, beginTrans(1));
+        ASSERT_EQ(1, storeWhoHeld(100));
+      } else if (step == "commit") {
+        ASSERT_EQ(1, commitTrans());
+        clearWhoHeld();
+      } else {
+        rollbackTrans();
+      }
+    }
+    EXPECT_EQ(c.stored, fixture.scalar("SELECT group_concat(r, ' ') FROM (SELECT ts || ',' || key "
+                                       "|| ',' || down || ',' || up AS r FROM who WHERE ts>0 "
+                                       "ORDER BY ts, down + up DESC, key)"));
+    EXPECT_EQ(c.heldAfter, whoHeldCount());
+  }
+}
+
 }  // namespace
