@@ -9,11 +9,12 @@
 # packet beyond no meter, and against who-none: the rate's ratio and the ns each packet gains.
 # Each meter run's own account (hosts plus other hosts against the IP bytes, every map's memory)
 # follows. (2) The pass's time with ACTIVE_APPS applications (cgroups of their own, each with a
-# socket that sent traffic over the adapter) and REMOTE_HOSTS remote hosts: whoPassBench times
-# reading both counters, adding them to the minute's totals and storing the minute's top keys in
-# one transaction, interleaved with writing a row per key counted, PASS_ROUNDS times. (3) The
-# programs alone, timed in the kernel's test runs (whoCostMeter programs): the adapter counter's
-# chain, the same with the host count, and the per-application program. Needs root.
+# socket that sent traffic over the adapter) and REMOTE_HOSTS remote hosts: whoPassBench times a
+# pass that reads both counters itself beside the capture's pass, which only stores what the
+# who reader added to the minute's totals (alone and during a read), the reader's read, and
+# writing a row per key counted, PASS_ROUNDS times interleaved. (3) The programs alone, timed in
+# the kernel's test runs (whoCostMeter programs): the adapter counter's chain, the same with the
+# host count, and the per-application program. Needs root.
 #   ROUNDS (3), SECONDS_PER_CASE (5), ACTIVE_APPS (500), REMOTE_HOSTS (20000), HOST_SLOTS (32768),
 #   PASS_ROUNDS (5)
 #   PARTS (1 2 3)  which parts to run
