@@ -22,6 +22,7 @@
 #include "capture/src/bpfCounter.h"
 #include "capture/src/hostCounter.h"
 #include "shared/src/configStore.h"
+#include "shared/src/db.h"
 #include "shared/src/log.h"
 #include "shared/src/time.h"
 #include "shared/src/whoHistory.h"
