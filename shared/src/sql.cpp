@@ -144,6 +144,10 @@ struct Stage {
 static const Stage stages[] = {{&keepPerSecLimit, 1, 60, getNextMinForTs},
                                {&keepPerMinLimit, 60, 3600, getNextHourForTs}};
 
+// The boundary ending the bucket of a row: a row's ts is the end of its interval, so a row that
+// ends on a boundary belongs to the bucket it ends, not to the one after it.
+static long long bucketEnd(const Stage& stage, long long ts) { return stage.next(ts - 1); }
+
 // now - keep, and at least 1.
 static long long keepTsFor(int keep) {
   long long keepTs = getTime() - keep;
@@ -158,7 +162,7 @@ static StageResult compressDbStage(const Stage& stage, long long endMs) {
   long long keepTs = keepTsFor(*stage.keep);
   long long minTs = getMinTs(stage.oldDr, 0, keepTs);
   if (minTs < 0) return stageFailed;
-  long long minRounded = minTs ? stage.next(minTs) : 0;
+  long long minRounded = minTs ? bucketEnd(stage, minTs) : 0;
   logMsg(LOG_DEBUG, "In compressDbStage(%d,%d,%d), keep=%lld, minTs=%lld, minRounded=%lld",
          *stage.keep, stage.oldDr, stage.newDr, keepTs, minTs, minRounded);
   for (int merged = 0; minTs != 0 && minRounded <= keepTs; merged++) {
@@ -169,7 +173,7 @@ static StageResult compressDbStage(const Stage& stage, long long endMs) {
     // Every mergeable row up to the boundary is gone, so the next one lies after it.
     minTs = getMinTs(stage.oldDr, minRounded, keepTs);
     if (minTs < 0) return stageFailed;
-    if (minTs) minRounded = stage.next(minTs);
+    if (minTs) minRounded = bucketEnd(stage, minTs);
   }
   return stageDone;
 }

@@ -51,11 +51,13 @@ TEST_F(CompressTest, SecondRowsOfAMinuteBecomeOneRowPerFilter) {
   EXPECT_EQ("120,60,600,1 120,60,180,2", table());
 }
 
-TEST_F(CompressTest, RowOnABoundaryJoinsTheFollowingMinute) {
+// A row's ts ends its second, so the oldest row on a boundary closes the minute before it,
+// alone, and no minute row holds more than its 60 seconds.
+TEST_F(CompressTest, RowOnABoundaryStaysInTheMinuteItEnds) {
   limits(300, 0);
   rows(120, 180, 1, 1, 1);
   EXPECT_EQ(1, compressDb());
-  EXPECT_EQ("180,60,61,1", table());
+  EXPECT_EQ("120,60,1,1 180,60,60,1", table());
 }
 
 TEST_F(CompressTest, RecentRowsStayUntouched) {
@@ -71,7 +73,7 @@ TEST_F(CompressTest, MinuteRowsOfAnHourBecomeOneHourRow) {
   limits(0, h + 3600);
   rows(h, h + 3600, 60, 1, 2);
   EXPECT_EQ(1, compressDb());
-  EXPECT_EQ("10800,3600,122,1", table());
+  EXPECT_EQ("7200,3600,2,1 10800,3600,120,1", table());
 }
 
 TEST_F(CompressTest, AFailedStageLeavesTheTableAsItWas) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/configStore.h"
@@ -75,6 +76,51 @@ TEST_F(ClientCoverageTest, ThirtySecondsMissedSurviveCompression) {
     EXPECT_DOUBLE_EQ(expected, getCoverage(seen, hour, hour + 3600, now)) << s.lengths;
     EXPECT_EQ(3570, getSeenSeconds(seen, hour, hour + 3600));
     EXPECT_EQ(s.gaps, gapsText(getCoverageGaps(seen, hour, hour + 3600, now), hour));
+  }
+}
+
+// Two short runs of a capture with a stop between them, merged into minutes: over the whole
+// minutes around the record every second is either seen or missed, wherever in a minute the
+// runs begin and end. A second that ends on a minute's boundary belongs to the minute it ends.
+TEST_F(ClientCoverageTest, MergedMinutesAccountForEverySecondOfTheRuns) {
+  const int m = hour + 600;  // a minute boundary
+  static const struct {
+    const char* name;
+    int firstFrom, firstTo, secondFrom, secondTo;  // (from, to] of each run, from m
+  } cases[] = {
+      {"record starts mid-minute", 10, 16, 50, 56},
+      {"first row ends on a boundary", -1, 5, 40, 46},
+      {"second run's first row ends on a boundary", 10, 16, 119, 125},
+      {"last row ends on a boundary", 10, 16, 54, 60},
+      {"record starts on a boundary", 0, 6, 40, 46},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.exec("DELETE FROM data"));
+    seenSeconds(m + c.firstFrom, m + c.firstTo, seen);
+    seenSeconds(m + c.secondFrom, m + c.secondTo, seen);
+    const long long from = getSeenRecordStart(seen);
+    ASSERT_EQ(m + c.firstFrom, from);
+    const long long to = m + c.secondTo;
+    const long long minuteFrom = from - from % 60;
+    const long long minuteTo = to + 60 - to % 60;
+    const long long seconds = getSeenSeconds(seen, minuteFrom, minuteTo);
+    std::vector<long long> perMinute;
+    for (long long t = minuteFrom; t < minuteTo; t += 60) {
+      perMinute.push_back(getSeenSeconds(seen, t, t + 60));
+    }
+    compress(0, 2000000000);
+    EXPECT_EQ(minuteFrom, getSeenRecordStart(seen));
+    EXPECT_EQ(seconds, getSeenSeconds(seen, minuteFrom, minuteTo));
+    for (size_t i = 0; i < perMinute.size(); i++) {
+      const long long t = minuteFrom + 60 * static_cast<long long>(i);
+      EXPECT_EQ(perMinute[i], getSeenSeconds(seen, t, t + 60))
+          << "minute ending at m+" << t + 60 - m;
+    }
+    CoverageGapList gaps(getCoverageGaps(seen, minuteFrom, minuteTo, minuteTo + COVERAGE_LAG));
+    long long missing = 0;
+    for (const CoverageGap* g = gaps.get(); g; g = g->next) missing += g->missing;
+    EXPECT_EQ(minuteTo - minuteFrom - seconds, missing);
   }
 }
 
