@@ -26,9 +26,30 @@ static const char* const SQL_SAMPLES_IN_WINDOW =
 // ---------------------------------------------------------------------------------------------
 // Totals
 
-static uint64_t sumWindow(long long windowStart, long long now, int filter) {
-  return RangeSum().sum(filter, windowStart, now);
+// A sample after now, when there is one.
+static const char* const SQL_SAMPLE_AFTER = "SELECT 1 FROM data WHERE ts>? LIMIT 1;";
+
+// The end to sum a window up to now with, inside the read transaction of the sums: with no
+// sample after now, the window holds what the stored totals hold from its start on, so the hour
+// that now is in is read as its one stored bucket instead of sample by sample.
+static long long sumsUntil(long long now) {
+  StmtUse later(SQL_SAMPLE_AFTER);
+  sqlite3_bind_int64(later.get(), 1, now);
+  return sqlite3_step(later.get()) == SQLITE_ROW ? now : RANGE_OPEN_END;
 }
+
+// The window sums of one reading of the history.
+class WindowSums {
+ public:
+  explicit WindowSums(long long now) : now_(now), until_(sumsUntil(now)) {}
+  uint64_t sum(int filter, long long windowStart) { return sums_.sum(filter, windowStart, until_); }
+  long long now() const { return now_; }
+
+ private:
+  RangeSum sums_;
+  long long now_;
+  long long until_;
+};
 
 static uint64_t sumWindowInPeriods(long long windowStart, long long now, int filter,
                                    const DateCriteria* periods) {
@@ -48,9 +69,9 @@ static uint64_t sumWindowInPeriods(long long windowStart, long long now, int fil
   return total;
 }
 
-static uint64_t windowTotal(const Alert* alert, long long windowStart, long long now) {
-  return alert->periods ? sumWindowInPeriods(windowStart, now, alert->filter, alert->periods)
-                        : sumWindow(windowStart, now, alert->filter);
+static uint64_t windowTotal(const Alert* alert, long long windowStart, WindowSums& sums) {
+  return alert->periods ? sumWindowInPeriods(windowStart, sums.now(), alert->filter, alert->periods)
+                        : sums.sum(alert->filter, windowStart);
 }
 
 Data* getTotalsForAlert(Alert* alert, long long now) {
@@ -59,7 +80,8 @@ Data* getTotalsForAlert(Alert* alert, long long now) {
   if (!alert->bound) return total;
   long long windowStart = findFirstMatchingDate(alert->bound, now);
   if (windowStart < 0) return total;
-  total->vl = windowTotal(alert, windowStart, now);
+  WindowSums sums(now);
+  total->vl = windowTotal(alert, windowStart, sums);
   return total;
 }
 
@@ -292,32 +314,59 @@ static void forecastWindow(const Alert* alert, long long now, AlertWindow* w) {
   w->forecast = total >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
-int getAlertWindow(const Alert* alert, long long now, AlertWindow* w) {
-  *w = AlertWindow{};
-  w->windowStart = -1;
-  if (!alert->bound) return 0;
-  DateCriteriaList bound(copyDateCriteria(alert->bound));
-  const bool relative = hasRelativePart(bound.get());
-  w->windowStart = findFirstMatchingDate(bound.get(), now);
-  if (w->windowStart < 0) {
-    w->windowStart = -1;
-    return 0;
-  }
-  w->current = windowTotal(alert, w->windowStart, now);
-  // The pattern now holds absolute values where the relative ones stood.
-  w->windowEnd =
-      relative ? nextRelativeStart(alert->bound, now) : nextAbsoluteMatch(bound.get(), now);
+// The window's start at now, -1 when the bound has none; bound is left holding the pattern with
+// absolute values where the relative ones stood.
+static long long windowStartAt(const Alert* alert, long long now, DateCriteriaList* bound) {
+  if (!alert->bound) return -1;
+  bound->reset(copyDateCriteria(alert->bound));
+  long long start = findFirstMatchingDate(bound->get(), now);
+  return start < 0 ? -1 : start;
+}
+
+// The end and the forecast of a window whose start and total are known.
+static void finishWindow(const Alert* alert, const DateCriteria* bound, long long now,
+                         AlertWindow* w) {
+  w->windowEnd = hasRelativePart(alert->bound) ? nextRelativeStart(alert->bound, now)
+                                               : nextAbsoluteMatch(bound, now);
   w->forecast = w->current;
   if (w->windowEnd <= now) {
     w->windowEnd = 0;
     w->forecastKnown = 1;
-    return 1;
+    return;
   }
   forecastWindow(alert, now, w);
   if (w->current < alert->amount) {
     w->perDayLeft = (alert->amount - w->current) / daysLeftInWindow(w->windowEnd, now);
   }
+}
+
+int getAlertWindow(const Alert* alert, long long now, AlertWindow* w) {
+  *w = AlertWindow{};
+  DateCriteriaList bound;
+  w->windowStart = windowStartAt(alert, now, &bound);
+  if (w->windowStart < 0) return 0;
+  {
+    WindowSums sums(now);
+    w->current = windowTotal(alert, w->windowStart, sums);
+  }
+  finishWindow(alert, bound.get(), now, w);
   return 1;
+}
+
+void getAlertWindows(const Alert* const* alerts, int count, long long now, AlertWindow* windows,
+                     int* found) {
+  // One read transaction and one prepared statement per shape of range for every window.
+  WindowSums sums(now);
+  for (int i = 0; i < count; i++) {
+    AlertWindow* w = &windows[i];
+    *w = AlertWindow{};
+    DateCriteriaList bound;
+    w->windowStart = windowStartAt(alerts[i], now, &bound);
+    found[i] = w->windowStart >= 0;
+    if (!found[i]) continue;
+    w->current = windowTotal(alerts[i], w->windowStart, sums);
+    finishWindow(alerts[i], bound.get(), now, w);
+  }
 }
 
 long long getAlertWindowsStart(const Alert* alert, long long now, int count) {

@@ -23,6 +23,10 @@ struct AlertWindow {
 // The window of the alert at now; the alert itself is left unchanged. 0 (with windowStart -1
 // and every other field 0) when the bound has no window.
 int getAlertWindow(const Alert* alert, long long now, AlertWindow* window);
+// The windows of count alerts at now, as getAlertWindow makes them one by one (found[i] its
+// result for alerts[i]), with the totals of the windows read together.
+void getAlertWindows(const Alert* const* alerts, int count, long long now, AlertWindow* windows,
+                     int* found);
 
 // The start of the window count - 1 windows before the current one (count 1: the current
 // window's start), or -1 when there are not that many.

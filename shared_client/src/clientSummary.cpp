@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/src/clientFilter.h"
@@ -63,18 +64,27 @@ Data* calcPeriodTotals(long long after, long long until) {
 
 Data* getMonthEstimates(long long now) {
   FilterList filters(readFilters());
-  Data* estimates = nullptr;
+  // A monthly window of each filter from the first day's midnight with no limit to reach.
+  std::vector<AlertList> months;
   for (const Filter* f = filters.get(); f; f = f->next) {
-    // A monthly window from the first day's midnight with no limit to reach.
     AlertList month(allocAlert());
     month->bound = makeDateCriteria("*", "*", "1", "*", "0");
     month->filter = f->id;
     month->amount = UINT64_MAX;
-    AlertWindow w;
-    if (!getAlertWindow(month.get(), now, &w) || !w.forecastKnown) continue;
+    months.push_back(std::move(month));
+  }
+  const int count = static_cast<int>(months.size());
+  std::vector<const Alert*> alerts;
+  for (const AlertList& month : months) alerts.push_back(month.get());
+  std::vector<AlertWindow> windows(count);
+  std::vector<int> found(count);
+  getAlertWindows(alerts.data(), count, now, windows.data(), found.data());
+  Data* estimates = nullptr;
+  for (int i = 0; i < count; i++) {
+    if (!found[i] || !windows[i].forecastKnown) continue;
     Data* row = allocData();
-    row->vl = w.forecast;
-    row->fl = f->id;
+    row->vl = windows[i].forecast;
+    row->fl = alerts[i]->filter;
     appendData(&estimates, row);
   }
   return estimates;

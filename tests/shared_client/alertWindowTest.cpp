@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/src/db.h"
+#include "shared/src/storedTotals.h"
 #include "shared_client/src/alertWindow.h"
 #include "tests/support/testDb.h"
 #include "tests/support/testTime.h"
@@ -301,6 +302,45 @@ TEST_F(AlertWindowTest, AnAlertOverItsLimitHasNothingLeft) {
   EXPECT_EQ(-1, w.windowStart);
   EXPECT_EQ(0u, w.current);
   EXPECT_EQ(0, w.windowEnd);
+}
+
+// The current hour's stored bucket stands for its samples only while none lies after now: one
+// sample later than now keeps the window to the samples up to now, for one window and for many
+// read together, without the stored totals and over them (built once, then kept by triggers).
+TEST_F(AlertWindowTest, AWindowCountsTheSamplesUpToNow) {
+  setTimeZone("UTC0");
+  const int monthStart = local(2025, 3, 1);
+  const int now = local(2025, 3, 10) + 1800;
+  struct Case {
+    bool storedTotals;
+    bool sampleAfterNow;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "stored " << c.storedTotals << " later " << c.sampleAfterNow);
+    ASSERT_TRUE(db.exec("DELETE FROM data"));
+    addRow(monthStart, 60, 1 * MB);  // ends at the window's start: the month before
+    addRow(monthStart + 60, 60, 2 * MB);
+    addRow(now - 600, 60, 4 * MB);
+    addRow(now, 60, 8 * MB);  // ends at now: counted
+    addRow(now - 60, 60, 16 * MB, 2);
+    if (c.sampleAfterNow) addRow(now + 60, 60, 32 * MB);
+    if (c.storedTotals) {
+      ASSERT_EQ(1, ensureStoredTotals());
+    }
+    AlertList one(makeAlert({"*", "*", "1", "*", "0"}, 100 * MB));
+    AlertList other(makeAlert({"*", "*", "1", "*", "0"}, 100 * MB));
+    other->filter = 2;
+    EXPECT_EQ(14 * MB, windowOf(one.get(), now).current);
+    const Alert* alerts[] = {one.get(), other.get()};
+    AlertWindow windows[2];
+    int found[2];
+    getAlertWindows(alerts, 2, now, windows, found);
+    EXPECT_EQ(1, found[0]);
+    EXPECT_EQ(14 * MB, windows[0].current);
+    EXPECT_EQ(16 * MB, windows[1].current);
+    EXPECT_EQ(windowOf(one.get(), now).forecast, windows[0].forecast);
+  }
 }
 
 TEST_F(AlertWindowTest, EarlierWindowsStartWhereTheirBoundMatchedBefore) {

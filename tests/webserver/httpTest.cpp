@@ -47,6 +47,7 @@ class HttpTest : public testing::Test {
 TEST_F(HttpTest, JsonWritersProduceTheFragmentsThePagesParse) {
   static Data second = {100, 1, 5, 2, nullptr};
   static Data first = {160, 60, 18446744073709551615ull, 1, &second};
+  static Data lowest = {-9223372036854775807LL - 1, -1, 0, -2147483647 - 1, nullptr};
   static char* names[] = {const_cast<char*>("a"), const_cast<char*>("b"), nullptr};
   static char* none[] = {nullptr};
   static char* awkward[] = {const_cast<char*>("say \"hi\"\\\n\x01"), nullptr};
@@ -61,6 +62,8 @@ TEST_F(HttpTest, JsonWritersProduceTheFragmentsThePagesParse) {
        "[{\"vl\": 18446744073709551615,\"ts\": 160,\"dr\": 60,\"fl\": 1},"
        "{\"vl\": 5,\"ts\": 100,\"dr\": 1,\"fl\": 2}]"},
       {[](int fd) { writeSingleDataToJson(fd, nullptr); }, "{}"},
+      {[](int fd) { writeSingleDataToJson(fd, &lowest); },
+       "{\"vl\": 0,\"ts\": -9223372036854775808,\"dr\": -1,\"fl\": -2147483648}"},
       {[](int fd) { writeNumValueToJson(fd, "vl", 18446744073709551615ull); },
        "\"vl\" : 18446744073709551615"},
       {[](int fd) { writeTextArrayToJson(fd, nullptr, none); }, "[]"},

@@ -82,9 +82,15 @@ void writeJsonWithCoverage(int fd, const std::vector<int>& ids, long long from, 
     for (const Data* row = rows.get(); row; row = row->next, i++) {
       if (!first) out += ",";
       first = false;
-      appendf(out, "{\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d,\"coverage\": %s}",
-              static_cast<unsigned long long>(row->vl), row->ts, row->dr, row->fl,
-              coverageJson(coverage[static_cast<size_t>(i)]).c_str());
+      out += "{\"vl\": ";
+      appendInteger(out, row->vl);
+      out += ",\"ts\": ";
+      appendInteger(out, row->ts);
+      out += ",\"dr\": ";
+      appendInteger(out, row->dr);
+      out += ",\"fl\": ";
+      appendInteger(out, row->fl);
+      out += ",\"coverage\": " + coverageJson(coverage[static_cast<size_t>(i)]) + "}";
       writeChunk(fd, out, QUERY_CHUNK);
     }
   }

@@ -1,6 +1,7 @@
 #include "webserver/src/handleSummary.h"
 
 #include <string>
+#include <vector>
 
 #include "shared/src/clientFilter.h"
 #include "shared/src/common.h"
@@ -59,8 +60,8 @@ void appendCoverage(std::string& out, long long now) {
   // The estimate stands on what this month counted so far.
   out += ", \"coverage\": {\"today\": " + coverageJson(c.today) +
          ", \"month\": " + coverageJson(c.month) + ", \"year\": " + coverageJson(c.year) +
-         ", \"total\": " + coverageJson(c.total) + ", \"yesterday\": " +
-         coverageJson(c.yesterday) + ", \"lastMonth\": " + coverageJson(c.lastMonth) +
+         ", \"total\": " + coverageJson(c.total) + ", \"yesterday\": " + coverageJson(c.yesterday) +
+         ", \"lastMonth\": " + coverageJson(c.lastMonth) +
          ", \"estimate\": " + coverageJson(c.month) + "}, \"gaps\": ";
   CoverageGap* gaps =
       getCoverageGaps(getSeenFilterId(nullptr), getCurrentLocalMonthForTs(now) - 1, now, now);
@@ -81,9 +82,16 @@ uint64_t getValueForFilter(int fl, const Data* list) {
 void writeWindows(std::string& out, long long now) {
   out += "\"windows\": [";
   AlertList alerts(getAlerts());
-  for (const Alert* a = alerts.get(); a; a = a->next) {
-    AlertWindow w;
-    if (!getAlertWindow(a, now, &w)) continue;
+  std::vector<const Alert*> list;
+  for (const Alert* a = alerts.get(); a; a = a->next) list.push_back(a);
+  const int count = static_cast<int>(list.size());
+  std::vector<AlertWindow> windows(count);
+  std::vector<int> found(count);
+  getAlertWindows(list.data(), count, now, windows.data(), found.data());
+  for (int i = 0; i < count; i++) {
+    if (!found[i]) continue;
+    const Alert* a = list[i];
+    const AlertWindow& w = windows[i];
     if (out.back() != '[') out += ",";
     appendf(out, "{\"id\" : %d,\"name\" : \"", a->id);
     appendJsonText(out, a->name);

@@ -63,8 +63,14 @@ void sendText(int fd, const std::string& text) {
 void appendSingleData(std::string& out, const Data* data) {
   out += "{";
   if (data) {
-    appendf(out, "\"vl\": %llu,\"ts\": %lld,\"dr\": %lld,\"fl\": %d",
-            static_cast<unsigned long long>(data->vl), data->ts, data->dr, data->fl);
+    out += "\"vl\": ";
+    appendInteger(out, data->vl);
+    out += ",\"ts\": ";
+    appendInteger(out, data->ts);
+    out += ",\"dr\": ";
+    appendInteger(out, data->dr);
+    out += ",\"fl\": ";
+    appendInteger(out, data->fl);
   }
   out += "}";
 }
@@ -472,8 +478,14 @@ void appendFilterJson(std::string& out, const Filter* filter, int withExpr) {
 }
 
 void appendSyncData(std::string& out, const Data* data) {
-  appendf(out, "%lld,%lld,%llu,%d\r\n", data->ts, data->dr,
-          static_cast<unsigned long long>(data->vl), data->fl);
+  appendInteger(out, data->ts);
+  out += ",";
+  appendInteger(out, data->dr);
+  out += ",";
+  appendInteger(out, data->vl);
+  out += ",";
+  appendInteger(out, data->fl);
+  out += "\r\n";
 }
 
 void writeSyncData(int fd, const Data* data) {

@@ -1,6 +1,7 @@
 // The web server's response writers: status lines, headers, JSON fragments and the lines of the
 // sync format, written straight to a connection's socket. Every handler writes through them.
 #pragma once
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -83,6 +84,14 @@ void writeNumValueToJson(int fd, const char* key, uint64_t value);
 // "(null)") or a number as its digits.
 void appendJsonTextPair(std::string& out, const char* key, const char* value);
 void appendJsonNumPair(std::string& out, const char* key, const char* digits);
+// The decimal digits of an integer, as printf writes them, without printf's parsing of a format:
+// the rows of a long answer are written by the thousand.
+template <typename Number>
+requires std::is_integral_v<Number>
+void appendInteger(std::string& out, Number value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 template <typename Number>
 requires std::is_integral_v<Number>
 void appendJsonNumPair(std::string& out, const char* key, Number value) {
