@@ -14,11 +14,11 @@ tree() {
   for folder in shared shared_client webserver capture krclient krsync krdb; do
     mkdir -p "$root/$folder/src"
   done
-  for spec in "$@"; do
-    local module=${spec%%:*}
+  for entry in "$@"; do
+    local module=${entry%%:*}
     : >"$root/shared/src/$module.h"
     printf '#include "shared/src/%s.h"\n' "$module" >"$root/shared/src/$module.cpp"
-    for used in ${spec#*:}; do
+    for used in ${entry#*:}; do
       printf '#include "shared/src/%s.h"\n' "$used" >>"$root/shared/src/$module.cpp"
     done
   done
