@@ -325,7 +325,9 @@ void countRow(Data* row, void* count) {
 
 // The seen seconds are stored like traffic, but no total, monitor or dump of traffic shows them.
 TEST_F(ClientCoverageTest, SeenRowsAreNotTraffic) {
-  const int t = static_cast<int>(getTime());
+  // Half a minute past a whole hour, so never a local midnight, whose row would belong to the day
+  // before: 2026-03-10 12:00:30 UTC.
+  const int t = 1773144030;
   addSample(t, 1, 500, 1);
   seenSeconds(t - 3, t, seen);
   Summary summary = getSummaryValuesForTs(t);
