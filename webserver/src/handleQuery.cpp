@@ -82,14 +82,8 @@ void writeJsonWithCoverage(int fd, const std::vector<int>& ids, long long from, 
     for (const Data* row = rows.get(); row; row = row->next, i++) {
       if (!first) out += ",";
       first = false;
-      out += "{\"vl\": ";
-      appendInteger(out, row->vl);
-      out += ",\"ts\": ";
-      appendInteger(out, row->ts);
-      out += ",\"dr\": ";
-      appendInteger(out, row->dr);
-      out += ",\"fl\": ";
-      appendInteger(out, row->fl);
+      out += "{";
+      appendDataMembers(out, row);
       out += ",\"coverage\": " + coverageJson(coverage[static_cast<size_t>(i)]) + "}";
       writeChunk(fd, out, QUERY_CHUNK);
     }

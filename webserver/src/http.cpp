@@ -44,6 +44,17 @@ const HttpResponse HTTP_TOO_LARGE = {431, "Request Header Fields Too Large"};
 #define SLOW_AFTER_MS 1000
 #define MAX_SLOW_PER_ADDRESS 4
 
+void appendDataMembers(std::string& out, const Data* data) {
+  out += "\"vl\": ";
+  appendInteger(out, data->vl);
+  out += ",\"ts\": ";
+  appendInteger(out, data->ts);
+  out += ",\"dr\": ";
+  appendInteger(out, data->dr);
+  out += ",\"fl\": ";
+  appendInteger(out, data->fl);
+}
+
 namespace {
 
 // Set by the first failed send of a response; the connection thread handles one request.
@@ -62,16 +73,7 @@ void sendText(int fd, const std::string& text) {
 
 void appendSingleData(std::string& out, const Data* data) {
   out += "{";
-  if (data) {
-    out += "\"vl\": ";
-    appendInteger(out, data->vl);
-    out += ",\"ts\": ";
-    appendInteger(out, data->ts);
-    out += ",\"dr\": ";
-    appendInteger(out, data->dr);
-    out += ",\"fl\": ";
-    appendInteger(out, data->fl);
-  }
+  if (data) appendDataMembers(out, data);
   out += "}";
 }
 

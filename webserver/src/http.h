@@ -84,6 +84,8 @@ void writeNumValueToJson(int fd, const char* key, uint64_t value);
 // "(null)") or a number as its digits.
 void appendJsonTextPair(std::string& out, const char* key, const char* value);
 void appendJsonNumPair(std::string& out, const char* key, const char* digits);
+// A sample row's members "vl", "ts", "dr" and "fl", as every JSON answer of rows writes them.
+void appendDataMembers(std::string& out, const Data* data);
 // The decimal digits of an integer, as printf writes them, without printf's parsing of a format:
 // the rows of a long answer are written by the thousand.
 template <typename Number>
